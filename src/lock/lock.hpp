@@ -15,7 +15,9 @@ class RecoverableMutex {
 public:
     void lock() { mutex_.lock(); }
     void unlock() { mutex_.unlock(); }
+    bool try_lock() { return mutex_.try_lock(); }
     bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+    // Set when a guard is released during unwinding; also the hook tests use to poison it.
     void mark_poisoned() { poisoned_.store(true, std::memory_order_release); }
 
 private:

@@ -1,0 +1,290 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+// glibc 2.36 declares these without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lib/runtime.hpp"
+
+extern char** environ;
+
+namespace qh::platform {
+namespace {
+
+std::error_code errno_code(int err) { return {err, std::system_category()}; }
+
+ExitStatus from_siginfo(const siginfo_t& info) {
+    ExitStatus s;
+    if (info.si_code == CLD_EXITED) {
+        s.code = info.si_status;
+    } else {
+        s.signalled = true;
+        s.code = info.si_status;
+    }
+    return s;
+}
+
+ExitStatus from_wait_status(int status) {
+    ExitStatus s;
+    if (WIFEXITED(status)) {
+        s.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        s.signalled = true;
+        s.code = WTERMSIG(status);
+    }
+    return s;
+}
+
+// Reaps a child that may still run (blocking) through its pidfd or, lacking one, its pid.
+std::expected<ExitStatus, std::error_code> reap(pid_t pid, int pidfd) {
+    if (pidfd >= 0) {
+        siginfo_t info{};
+        int rc;
+        do {
+            rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) return std::unexpected(errno_code(errno));
+        return from_siginfo(info);
+    }
+    int status = 0;
+    pid_t rc;
+    do {
+        rc = ::waitpid(pid, &status, 0);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return std::unexpected(errno_code(errno));
+    return from_wait_status(status);
+}
+
+void deliver(ExitCallback& cb, std::expected<ExitStatus, std::error_code> result) {
+    if (!cb) return;
+    rt::spawn([cb = std::move(cb), result = std::move(result)]() mutable { cb(std::move(result)); });
+}
+
+// One thread waits on the pidfds of every watched child. The thread and its epoll set live as
+// long as the process, so an exit is never missed during static destruction.
+class ExitWaiter {
+public:
+    static ExitWaiter& instance() {
+        static auto* w = new ExitWaiter();
+        return *w;
+    }
+
+    // False when the child cannot be added (no epoll); the caller falls back to a thread.
+    bool add(pid_t pid, int pidfd, ExitCallback& cb) {
+        if (epfd_ < 0) return false;
+        auto* watch = new Watch{pid, pidfd, std::move(cb)};
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = watch;
+        if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, pidfd, &ev) != 0) {
+            cb = std::move(watch->cb);
+            delete watch;
+            return false;
+        }
+        return true;
+    }
+
+private:
+    struct Watch {
+        pid_t pid;
+        int pidfd;
+        ExitCallback cb;
+    };
+
+    ExitWaiter() : epfd_(::epoll_create1(EPOLL_CLOEXEC)) {
+        if (epfd_ >= 0) std::thread([this] { run(); }).detach();
+    }
+
+    void run() {
+        epoll_event events[16];
+        for (;;) {
+            const int n = ::epoll_wait(epfd_, events, 16, -1);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return;  // the set is broken; nothing left to wait with
+            }
+            for (int i = 0; i < n; ++i) {
+                auto* watch = static_cast<Watch*>(events[i].data.ptr);
+                ::epoll_ctl(epfd_, EPOLL_CTL_DEL, watch->pidfd, nullptr);
+                auto result = reap(watch->pid, watch->pidfd);
+                ::close(watch->pidfd);
+                deliver(watch->cb, std::move(result));
+                delete watch;
+            }
+        }
+    }
+
+    int epfd_;
+};
+
+// Ensures the three standard streams of the child are what the options ask for.
+int add_stream(posix_spawn_file_actions_t* fa, int fd, StdStream mode) {
+    if (mode == StdStream::Inherit) return 0;
+    return ::posix_spawn_file_actions_addopen(fa, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+}
+
+}  // namespace
+
+std::string format_exit_status(const ExitStatus& status) {
+    return fmt::format("ExitStatus(ExitStatus({}))", status.as_code());
+}
+
+ChildProcess::~ChildProcess() {
+    if (valid()) watch_child_exit(std::move(*this), nullptr);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_), pidfd_(other.pidfd_) {
+    other.pid_ = -1;
+    other.pidfd_ = -1;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        if (valid()) watch_child_exit(std::move(*this), nullptr);
+        pid_ = other.pid_;
+        pidfd_ = other.pidfd_;
+        other.pid_ = -1;
+        other.pidfd_ = -1;
+    }
+    return *this;
+}
+
+pid_t ChildProcess::release_pid(int& pidfd) {
+    const pid_t pid = pid_;
+    pidfd = pidfd_;
+    pid_ = -1;
+    pidfd_ = -1;
+    return pid;
+}
+
+std::expected<ExitStatus, std::error_code> ChildProcess::wait() {
+    if (!valid()) return std::unexpected(errno_code(ECHILD));
+    auto result = reap(pid_, pidfd_);
+    if (pidfd_ >= 0) ::close(pidfd_);
+    pid_ = -1;
+    pidfd_ = -1;
+    return result;
+}
+
+std::error_code ChildProcess::kill() {
+    if (!valid()) return errno_code(ESRCH);
+    // The child is not reaped yet, so neither its pid nor its group id can have been reused.
+    const int group_rc = ::kill(-pid_, SIGKILL);
+    int rc = pidfd_ >= 0 ? ::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0) : ::kill(pid_, SIGKILL);
+    if (rc != 0 && group_rc != 0) return errno_code(errno);
+    return {};
+}
+
+std::expected<ExitStatus, std::error_code> ChildProcess::kill_and_reap() {
+    (void)kill();
+    return wait();
+}
+
+std::expected<ChildProcess, std::error_code> spawn_process(const SpawnOptions& options) {
+    // A relative program would be resolved after the child's chdir.
+    std::error_code abs_ec;
+    const std::filesystem::path program = std::filesystem::absolute(options.program, abs_ec);
+    if (abs_ec) return std::unexpected(abs_ec);
+    const std::string program_text = program.string();
+
+    std::vector<std::string> storage;
+    storage.reserve(options.args.size() + 1);
+    storage.push_back(program_text);
+    for (const auto& a : options.args) storage.push_back(a);
+    std::vector<char*> argv;
+    argv.reserve(storage.size() + 1);
+    for (auto& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    if (int rc = ::posix_spawn_file_actions_init(&fa); rc != 0) return std::unexpected(errno_code(rc));
+    if (int rc = ::posix_spawnattr_init(&attr); rc != 0) {
+        ::posix_spawn_file_actions_destroy(&fa);
+        return std::unexpected(errno_code(rc));
+    }
+
+    int rc = 0;
+    const std::string cwd = options.working_dir.string();
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    flags |= options.group == ProcessGroup::NewSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    if (rc == 0) rc = add_stream(&fa, STDIN_FILENO, options.stdin_mode);
+    if (rc == 0) rc = add_stream(&fa, STDOUT_FILENO, options.stdout_mode);
+    if (rc == 0) rc = add_stream(&fa, STDERR_FILENO, options.stderr_mode);
+    if (rc == 0 && !cwd.empty()) rc = ::posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    // Every descriptor of ours is close-on-exec already; this catches any a library opened
+    // without the flag.
+    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
+    if (rc == 0) rc = ::posix_spawnattr_setflags(&attr, flags);
+    if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr, 0);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
+    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
+
+    pid_t pid = -1;
+    if (rc == 0) rc = ::posix_spawn(&pid, program_text.c_str(), &fa, &attr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&fa);
+    ::posix_spawnattr_destroy(&attr);
+    if (rc != 0) return std::unexpected(errno_code(rc));
+
+    // Our unreaped child: its pid cannot be reused before we wait, so this names it.
+    const int pidfd = ::pidfd_open(pid, 0);
+    return ChildProcess(pid, pidfd);
+}
+
+void watch_child_exit(ChildProcess child, ExitCallback on_exit) {
+    if (!child.valid()) return;
+    int pidfd = -1;
+    const pid_t pid = child.release_pid(pidfd);
+    if (pidfd >= 0 && ExitWaiter::instance().add(pid, pidfd, on_exit)) return;
+    // No pidfd (old kernel) or no epoll: a thread of its own waits for this child.
+    std::thread([pid, pidfd, cb = std::move(on_exit)]() mutable {
+        auto result = reap(pid, pidfd);
+        if (pidfd >= 0) ::close(pidfd);
+        deliver(cb, std::move(result));
+    }).detach();
+}
+
+Liveness probe_process(std::uint64_t pid) {
+    // 0 and negative values would address process groups; larger ones cannot be pids.
+    if (pid == 0 || pid > static_cast<std::uint64_t>(INT_MAX)) return Liveness::Gone;
+    const pid_t p = static_cast<pid_t>(pid);
+    if (::kill(p, 0) != 0) {
+        if (errno == ESRCH) return Liveness::Gone;
+        if (errno != EPERM) return Liveness::ProbeFailed;  // EPERM: it exists, owned by another user
+    }
+    // A zombie answers kill() but no longer runs.
+    const std::string stat_path = "/proc/" + std::to_string(p) + "/stat";
+    const int fd = ::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buf[512];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        ::close(fd);
+        const std::string line(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+        const auto paren = line.rfind(')');
+        if (paren != std::string::npos && paren + 2 < line.size()) {
+            const char state = line[paren + 2];
+            if (state == 'Z' || state == 'X') return Liveness::Gone;
+        }
+    }
+    return Liveness::Alive;
+}
+
+}  // namespace qh::platform

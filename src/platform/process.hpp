@@ -1,0 +1,98 @@
+// Child processes: start, wait for the end without tying up a task, stop, and probe a pid.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace qh::platform {
+
+enum class StdStream : std::uint8_t {
+    Null,     // /dev/null
+    Inherit,  // the launcher's own descriptor
+};
+
+enum class ProcessGroup : std::uint8_t {
+    New,         // a process group of its own, led by the child
+    NewSession,  // a session (and group) of its own, detached from any terminal
+};
+
+struct SpawnOptions {
+    std::filesystem::path program;   // run as given; never looked up in PATH, never through a shell
+    std::vector<std::string> args;   // after argv[0], which is the program path
+    std::filesystem::path working_dir;  // empty: the launcher's own
+    StdStream stdin_mode = StdStream::Null;
+    StdStream stdout_mode = StdStream::Null;
+    StdStream stderr_mode = StdStream::Null;
+    ProcessGroup group = ProcessGroup::New;
+};
+
+// How a child ended.
+struct ExitStatus {
+    bool signalled = false;
+    int code = 0;    // exit code, or the signal number when signalled
+    // The exit code as a shell reports it: a death by signal N counts as 128 + N.
+    int as_code() const { return signalled ? 128 + code : code; }
+};
+
+// The "ExitStatus(ExitStatus(<code>))" form used in the exit log line.
+std::string format_exit_status(const ExitStatus& status);
+
+// A started child that has not been reaped yet. Dropping the handle neither stops nor
+// orphans the child: it is handed to the exit waiter, which reaps it when it ends.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+    ~ChildProcess();
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool valid() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    // Blocks this thread until the child ends, then reaps it. For short waits only
+    // (tests, a child just killed); long waits go through watch_child_exit.
+    std::expected<ExitStatus, std::error_code> wait();
+    // SIGKILL to the child and its process group. The child still has to be reaped.
+    std::error_code kill();
+    // Kills the child and its group, then reaps it.
+    std::expected<ExitStatus, std::error_code> kill_and_reap();
+
+    // Gives up ownership (for the exit waiter).
+    pid_t release_pid(int& pidfd);
+
+private:
+    pid_t pid_ = -1;
+    int pidfd_ = -1;  // -1 when the kernel offers no pidfd
+};
+
+// Starts the program. The child gets the launcher's environment, default signal
+// dispositions, an empty signal mask and no descriptor beyond its three standard streams.
+std::expected<ChildProcess, std::error_code> spawn_process(const SpawnOptions& options);
+
+using ExitCallback = std::function<void(std::expected<ExitStatus, std::error_code>)>;
+
+// Calls `on_exit` once, on a new run-time task, after the child has ended and been reaped.
+// One waiter thread serves every watched child; no task waits meanwhile.
+void watch_child_exit(ChildProcess child, ExitCallback on_exit);
+
+enum class Liveness : std::uint8_t {
+    Alive,
+    Gone,
+    ProbeFailed,  // the system could not say
+};
+
+// Whether a process with this id exists. Ids outside 1..INT_MAX cannot name a process
+// here and are never handed to the system: they count as gone.
+Liveness probe_process(std::uint64_t pid);
+
+}  // namespace qh::platform

@@ -1,0 +1,127 @@
+// The release server fixture itself: the behaviour the download tests rely on, checked with
+// plain libcurl so that a fault here is not mistaken for one in the launcher's client.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "fixtures/release_server/release_server.hpp"
+
+namespace fs = std::filesystem;
+using qh::testing::Faults;
+using qh::testing::ReleaseServer;
+
+namespace {
+
+struct Got {
+    long status = 0;
+    std::string body;
+    std::string headers;
+    CURLcode code = CURLE_OK;
+};
+
+Got get(const ReleaseServer& server, const std::string& path, const std::vector<std::string>& extra = {}) {
+    Got g;
+    CURL* c = curl_easy_init();
+    const std::string url = server.base_url() + path;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_CAINFO, server.tls().ca.c_str());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+    curl_slist* list = nullptr;
+    for (const auto& h : extra) list = curl_slist_append(list, h.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    auto sink = +[](char* p, size_t s, size_t n, void* u) {
+        static_cast<std::string*>(u)->append(p, s * n);
+        return s * n;
+    };
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, sink);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &g.body);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, sink);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &g.headers);
+    g.code = curl_easy_perform(c);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &g.status);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(c);
+    return g;
+}
+
+class ReleaseServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("qh-rs-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir / "root" / "a");
+        content.resize(10000);
+        for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+        std::ofstream(dir / "root" / "a" / "file.bin", std::ios::binary) << content;
+        server = std::make_unique<ReleaseServer>(ReleaseServer::Options{dir / "root", dir / "tls"});
+    }
+    void TearDown() override {
+        server.reset();
+        fs::remove_all(dir);
+    }
+    std::string etag() const { return qh::testing::release_server_etag(dir / "root" / "a" / "file.bin"); }
+    fs::path dir;
+    std::string content;
+    std::unique_ptr<ReleaseServer> server;
+};
+
+TEST_F(ReleaseServerTest, ServesRangesByEntityTag) {
+    auto full = get(*server, "a/file.bin");
+    ASSERT_EQ(full.code, CURLE_OK) << curl_easy_strerror(full.code);
+    EXPECT_EQ(full.status, 200);
+    EXPECT_EQ(full.body, content);
+    EXPECT_NE(full.headers.find("ETag: " + etag()), std::string::npos) << full.headers;
+
+    auto part = get(*server, "a/file.bin", {"Range: bytes=9000-", "If-Range: " + etag()});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, content.substr(9000));
+    EXPECT_NE(part.headers.find("Content-Range: bytes 9000-9999/10000"), std::string::npos);
+
+    auto stale = get(*server, "a/file.bin", {"Range: bytes=9000-", "If-Range: \"other\""});
+    EXPECT_EQ(stale.status, 200);
+    EXPECT_EQ(stale.body, content);
+
+    auto beyond = get(*server, "a/file.bin", {"Range: bytes=10000-", "If-Range: " + etag()});
+    EXPECT_EQ(beyond.status, 416);
+
+    auto cond = get(*server, "a/file.bin", {"If-None-Match: " + etag()});
+    EXPECT_EQ(cond.status, 304);
+
+    EXPECT_EQ(get(*server, "a/../a/file.bin").status, 404);
+    EXPECT_EQ(get(*server, "a/%2e%2e/a/file.bin").status, 404);
+    EXPECT_EQ(get(*server, "missing").status, 404);
+    const auto reqs = server->requests();
+    ASSERT_GE(reqs.size(), 3u);
+    EXPECT_EQ(reqs[1].range, "bytes=9000-");
+    EXPECT_EQ(reqs[1].if_range, etag());
+    EXPECT_EQ(reqs[1].body_bytes, 1000u);
+}
+
+TEST_F(ReleaseServerTest, FaultsOnDemand) {
+    server->set_faults(Faults{.times = 1, .cut_after = 4000});
+    auto cut = get(*server, "a/file.bin");
+    EXPECT_NE(cut.code, CURLE_OK);
+    EXPECT_EQ(cut.body, content.substr(0, 4000));
+    EXPECT_EQ(get(*server, "a/file.bin").body, content);  // the fault was for one request
+
+    server->set_faults(Faults{.no_etag = true, .chunked = true});
+    auto chunked = get(*server, "a/file.bin");
+    EXPECT_EQ(chunked.body, content);
+    EXPECT_EQ(chunked.headers.find("ETag"), std::string::npos);
+    EXPECT_NE(chunked.headers.find("Transfer-Encoding: chunked"), std::string::npos);
+
+    server->set_faults(Faults{.answer_416 = true});
+    EXPECT_EQ(get(*server, "a/file.bin", {"Range: bytes=10-"}).status, 416);
+
+    server->set_faults(Faults{.wrong_bytes = true});
+    auto wrong = get(*server, "a/file.bin");
+    EXPECT_EQ(wrong.body.size(), content.size());
+    EXPECT_NE(wrong.body, content);
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+import { Show } from "solid-js";
+import { formatBytes } from "../lib/format";
+import {
+  dismissLauncherUpdate,
+  startLauncherUpdate,
+  updateApplying,
+  updateError,
+  visibleUpdate,
+} from "../lib/update";
+
+export default function UpdateBanner() {
+  return (
+    <Show when={visibleUpdate()}>
+      {(update) => (
+        <div
+          class="mx-4 mt-4 mb-0 py-3 pr-3 pl-4 bg-yellow-950/30 border border-yellow-800/60 rounded-lg flex items-center justify-between gap-4"
+          data-testid="update-banner"
+        >
+          <div class="text-sm min-w-0">
+            <span class="font-display tracking-wide text-yellow-200">Launcher update available</span>
+            <span class="ml-2 font-mono text-xs text-neutral-400" data-testid="update-detail">
+              v{update().current_version} → v{update().latest_version} · {formatBytes(update().size_bytes)}
+            </span>
+            <Show when={updateError()}>
+              <div class="mt-1 text-xs text-red-300" data-testid="update-error">
+                {updateError()}
+              </div>
+            </Show>
+          </div>
+          <div class="flex items-center gap-2 shrink-0">
+            <button
+              type="button"
+              class="text-xs underline text-neutral-500 hover:text-neutral-300 disabled:cursor-default"
+              disabled={updateApplying()}
+              onClick={() => dismissLauncherUpdate()}
+            >
+              Later
+            </button>
+            <button
+              type="button"
+              class="px-3 py-1 bg-yellow-700/90 hover:bg-yellow-600 text-neutral-950 font-semibold text-sm rounded disabled:opacity-60"
+              disabled={updateApplying()}
+              onClick={() => void startLauncherUpdate()}
+            >
+              {updateApplying() ? "Updating…" : "Update now"}
+            </button>
+          </div>
+        </div>
+      )}
+    </Show>
+  );
+}

@@ -1,0 +1,120 @@
+import { Channel, invoke } from "./ipc";
+import type {
+  AppConfig,
+  AvailableLauncherUpdate,
+  AvailableVersion,
+  DataPaths,
+  InstallEvent,
+  InstalledVersion,
+  Manifest,
+  ManifestFetchResult,
+  RepairEvent,
+  RepairReport,
+  RunningGameEntry,
+  ServerListing,
+  ServerProfile,
+  ServerStatus,
+  VerifyReport,
+} from "./types";
+
+export { errorMessage, formatBytes } from "./format";
+export * from "./errors";
+export type * from "./types";
+
+// Hands a call's progress messages to its handler in sequence order. The bridge
+// numbers them as it delivers them; anything that arrives ahead of its turn waits
+// until the gap before it is filled.
+export class ProgressChannel<T> {
+  readonly channel: Channel<T>;
+  private next = 0;
+  private arrived = 0;
+  private held = new Map<number, T>();
+
+  constructor(private readonly handler: (event: T) => void) {
+    this.channel = new Channel<T>((message) => this.receive(this.arrived++, message));
+  }
+
+  receive(seq: number, message: T): void {
+    if (seq < this.next || this.held.has(seq)) return;
+    this.held.set(seq, message);
+    while (this.held.has(this.next)) {
+      const msg = this.held.get(this.next) as T;
+      this.held.delete(this.next);
+      this.next++;
+      this.handler(msg);
+    }
+  }
+
+  // Every message of a call arrives before its answer, so the call's end releases it.
+  close(): void {
+    this.channel.close();
+  }
+
+  toJSON(): string {
+    return this.channel.toJSON();
+  }
+}
+
+function withProgress<R, E>(
+  cmd: string,
+  args: Record<string, unknown>,
+  onEvent: (event: E) => void,
+): Promise<R> {
+  const progress = new ProgressChannel<E>(onEvent);
+  return invoke<R>(cmd, { ...args, onEvent: progress }).finally(() => progress.close());
+}
+
+export const api = {
+  getConfig: () => invoke<AppConfig>("get_config", {}),
+  setManifestUrl: (url: string) => invoke<AppConfig>("set_manifest_url", { url }),
+  setChannel: (channel: string) => invoke<AppConfig>("set_channel", { channel }),
+  setLastPlayed: (version: string) => invoke<AppConfig>("set_last_played", { version }),
+  setUseSteam: (enabled: boolean) => invoke<AppConfig>("set_use_steam", { enabled }),
+  fetchManifest: (force = false) => invoke<ManifestFetchResult>("fetch_manifest", { force }),
+  getCachedManifest: () => invoke<Manifest | null>("get_cached_manifest", {}),
+  listInstalled: () => invoke<InstalledVersion[]>("list_installed", {}),
+  listAvailable: () => invoke<AvailableVersion[]>("list_available", {}),
+  installVersion: (version: string, onEvent: (event: InstallEvent) => void) =>
+    withProgress<null, InstallEvent>("install_version", { version }, onEvent),
+  cancelInstall: (version: string) => invoke<null>("cancel_install", { version }),
+  verifyVersion: (version: string) => invoke<VerifyReport>("verify_version", { version }),
+  repairVersion: (version: string, onEvent: (event: RepairEvent) => void) =>
+    withProgress<RepairReport, RepairEvent>("repair_version", { version }, onEvent),
+  deleteVersion: (version: string) => invoke<null>("delete_version", { version }),
+  // The page never passes extra game arguments.
+  launchVersion: (version: string) => invoke<number>("launch_version", { version }),
+  isRunning: (version: string) => invoke<boolean>("is_running", { version }),
+  listRunning: () => invoke<RunningGameEntry[]>("list_running", {}),
+  openInstallFolder: (version: string) => invoke<null>("open_install_folder", { version }),
+  openLogsFolder: () => invoke<null>("open_logs_folder", {}),
+  openVersionsFolder: () => invoke<null>("open_versions_folder", {}),
+  createDiagnosticsBundle: () => invoke<string>("create_diagnostics_bundle", {}),
+  getPaths: () => invoke<DataPaths>("get_paths", {}),
+  getDataSize: () => invoke<number>("get_data_size", {}),
+  uninstallLauncher: (removeData: boolean) => invoke<null>("uninstall_launcher", { removeData }),
+  checkLauncherUpdate: () => invoke<AvailableLauncherUpdate | null>("check_launcher_update", {}),
+  applyLauncherUpdate: () => invoke<null>("apply_launcher_update", {}),
+  listServerProfiles: () => invoke<ServerProfile[]>("list_server_profiles", {}),
+  saveServerProfile: (profile: ServerProfile) => invoke<null>("save_server_profile", { profile }),
+  deleteServerProfile: (name: string) => invoke<null>("delete_server_profile", { name }),
+  startDedicatedServer: (profile: ServerProfile) =>
+    invoke<ServerListing>("start_dedicated_server", { profile }),
+  // An undefined key is dropped from the JSON, so a forced stop carries no grace period.
+  stopDedicatedServer: (serverId: string, graceful: boolean, graceSeconds?: number) =>
+    invoke<null>("stop_dedicated_server", {
+      serverId,
+      graceful,
+      graceSeconds: graceful ? graceSeconds : undefined,
+    }),
+  listDedicatedServers: () => invoke<ServerListing[]>("list_dedicated_servers", {}),
+  queryDedicatedServer: (serverId: string) =>
+    invoke<ServerStatus>("query_dedicated_server", { serverId }),
+  kickPlayer: (serverId: string, peerId: number) =>
+    invoke<null>("kick_player", { serverId, peerId }),
+  broadcastMessage: (serverId: string, message: string) =>
+    invoke<null>("broadcast_message", { serverId, message }),
+};
+
+export function getAppVersion(): Promise<string> {
+  return invoke<string>("plugin:app|version", {});
+}

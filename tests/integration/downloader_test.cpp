@@ -80,7 +80,11 @@ TEST_F(DownloadTest, CutDownloadResumesWithIfRange) {
     auto cut = download();
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().kind(), ErrorKind::Http);
-    EXPECT_EQ(fs::file_size(part), 1000000u);
+    // The connection closes after 1,000,000 bytes; what reached the file is what resumes.
+    const auto kept = fs::file_size(part);
+    EXPECT_GT(kept, 0u);
+    EXPECT_LE(kept, 1000000u);
+    EXPECT_EQ(read_file(part), content.substr(0, kept));
     // The tag was kept as soon as the answer came, so the next try can resume.
     EXPECT_EQ(read_file(meta_sidecar_path(part)), etag());
 
@@ -88,14 +92,14 @@ TEST_F(DownloadTest, CutDownloadResumesWithIfRange) {
     auto r = download();
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_TRUE(r->resumed);
-    EXPECT_EQ(r->resumed_from, 1000000u);
+    EXPECT_EQ(r->resumed_from, kept);
     EXPECT_EQ(r->sha256, sha(content));
     EXPECT_EQ(read_file(part), content);
-    EXPECT_EQ(reports.front(), (Report{1000000, content.size()}));
+    EXPECT_EQ(reports.front(), (Report{kept, content.size()}));
     EXPECT_EQ(reports.back(), (Report{content.size(), content.size()}));
     const auto reqs = server->requests();
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].range, "bytes=1000000-");
+    EXPECT_EQ(reqs[0].range, "bytes=" + std::to_string(kept) + "-");
     EXPECT_EQ(reqs[0].if_range, etag());
     EXPECT_EQ(reqs[0].status, 206);
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log/log_capture.hpp"
 #include "paths/paths.hpp"
 #include "proc/pid_sweep.hpp"
 
@@ -33,11 +34,13 @@ protected:
         std::ofstream(p, std::ios::binary) << content;
         return p;
     }
-    // The sweep's console output.
+    // The sweep's log lines.
     std::string sweep(const ProcessProbe& probe) {
-        ::testing::internal::CaptureStderr();
+        log::LogCapture capture;
         sweep_pid_files(root_, probe);
-        return ::testing::internal::GetCapturedStderr();
+        std::string out;
+        for (const auto& line : capture.lines()) out += line + "\n";
+        return out;
     }
 
     fs::path root_;

@@ -60,10 +60,16 @@ public:
 
     const Options& options() const { return options_; }
 
-    explicit HttpClient(Options options) : options_(std::move(options)) {}
+    explicit HttpClient(Options options);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    struct Shared;
 
 private:
     Options options_;
+    std::unique_ptr<Shared> shared_;  // connection pool, proxy and CA settings
 };
 
 }  // namespace qh::http

@@ -1,0 +1,56 @@
+#include "install/record.hpp"
+
+#include <system_error>
+
+#include "paths/paths.hpp"
+
+namespace qh {
+
+nlohmann::ordered_json install_record_json(const InstallRecord& r) {
+    auto j = json::to_json(r);
+    if (r.files.empty()) j.erase("files");  // an archive install writes seven keys
+    return j;
+}
+
+std::string write_install_record(const InstallRecord& r) { return json::dump_pretty(install_record_json(r)); }
+
+Result<InstallRecord> read_install_record(std::string_view content) {
+    auto r = json::parse<InstallRecord>(content);
+    if (!r) return fail(r.error().to_launcher_error());
+    return std::move(*r);
+}
+
+Status commit_install(const fs::path& root, std::string_view version, const fs::path& staging,
+                      const InstallRecord& record) {
+    std::string body;
+    try {
+        body = write_install_record(record);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(LauncherError::json(e.what()));
+    }
+    QH_TRY(write_atomic(staging / ".install.json", body));
+
+    const fs::path target = version_dir(root, version);
+    std::error_code ec;
+    const auto st = fs::status(target, ec);
+    if (ec || !fs::exists(st)) {
+        fs::rename(staging, target, ec);
+        if (ec) return fail(LauncherError::io(ec));
+        return {};
+    }
+
+    const fs::path side = versions_dir(root) / (".old-" + new_uuid_v4());
+    fs::rename(target, side, ec);
+    if (ec) return fail(LauncherError::io(ec));
+    fs::rename(staging, target, ec);
+    if (ec) {
+        std::error_code restore;
+        fs::rename(side, target, restore);  // best effort; the rename's own error is the answer
+        return fail(LauncherError::io(ec));
+    }
+    std::error_code cleanup;
+    fs::remove_all(side, cleanup);  // the new version is in place; a leftover side folder is harmless
+    return {};
+}
+
+}  // namespace qh

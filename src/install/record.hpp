@@ -1,0 +1,69 @@
+// The install record `.install.json`, the only proof that a version folder holds a complete
+// install, and the commit that moves a finished staging folder into place.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/json_record.hpp"
+#include "core/time.hpp"
+#include "core/time_codec.hpp"
+
+namespace qh {
+
+// One file of a packaged install.
+struct PackageFile {
+    std::string path;
+    std::uint64_t size_bytes = 0;
+    std::string sha256;
+};
+
+struct InstallRecord {
+    std::string version;   // as the manifest names it, not sanitised
+    std::string platform;  // "windows-x86_64"
+    std::string sha256;    // the archive's digest, or "packaged:<file count>"
+    UtcDateTime installed_at;
+    std::string source_url;
+    std::string client_exe;
+    std::optional<std::string> server_exe;
+    std::vector<PackageFile> files;  // empty for an archive install
+};
+
+inline const auto& json_record(json::tag<PackageFile>) {
+    static const auto r = json::record<PackageFile>("PackageFile", json::required("path", &PackageFile::path),
+                                                    json::required("size_bytes", &PackageFile::size_bytes),
+                                                    json::required("sha256", &PackageFile::sha256));
+    return r;
+}
+inline const auto& json_record(json::tag<InstallRecord>) {
+    static const auto r = json::record<InstallRecord>(
+        "InstallRecord", json::required("version", &InstallRecord::version),
+        json::required("platform", &InstallRecord::platform), json::required("sha256", &InstallRecord::sha256),
+        json::required("installed_at", &InstallRecord::installed_at, DateTimeCodec{}),
+        json::required("source_url", &InstallRecord::source_url),
+        json::required("client_exe", &InstallRecord::client_exe),
+        json::optional("server_exe", &InstallRecord::server_exe),
+        json::defaulted("files", &InstallRecord::files, std::vector<PackageFile>{}));
+    return r;
+}
+
+// The file form: two-space indentation, no line break at the end; `files` only when there are any.
+std::string write_install_record(const InstallRecord& record);
+nlohmann::ordered_json install_record_json(const InstallRecord& record);
+
+// The whole file content in; the reader's error (kind "json") when it is not a record.
+Result<InstallRecord> read_install_record(std::string_view content);
+
+// Writes the record into `staging`, then renames `staging` to versions/<sanitised version>,
+// moving an existing folder aside to versions/.old-<uuid> first and removing it afterwards.
+Status commit_install(const std::filesystem::path& root, std::string_view version,
+                      const std::filesystem::path& staging, const InstallRecord& record);
+
+}  // namespace qh

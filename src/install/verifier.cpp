@@ -1,0 +1,106 @@
+#include "install/verifier.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <openssl/evp.h>
+
+namespace qh {
+namespace {
+
+constexpr std::size_t kReadBlock = 1 << 20;
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+struct Sha256::Ctx {
+    EVP_MD_CTX* md = nullptr;
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
+    ctx_->md = EVP_MD_CTX_new();
+    if (!ctx_->md || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) program_fault("SHA-256 unavailable");
+}
+
+Sha256::~Sha256() {
+    if (ctx_) EVP_MD_CTX_free(ctx_->md);
+}
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(std::string_view bytes) {
+    if (!bytes.empty()) EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size());
+}
+
+void Sha256::reset() { EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr); }
+
+std::string Sha256::finish_hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_->md, digest, &len);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned i = 0; i < len; ++i) {
+        out.push_back(kHex[digest[i] >> 4]);
+        out.push_back(kHex[digest[i] & 0xF]);
+    }
+    reset();
+    return out;
+}
+
+Status sha256_update_from_file(Sha256& hasher, const std::filesystem::path& path, std::uint64_t length) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(LauncherError::io_errno(errno));
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::vector<char> buf(kReadBlock);
+    std::uint64_t left = length;
+    while (left > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+        const ssize_t n = ::read(fd.get(), buf.data(), want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(LauncherError::io_errno(errno));
+        }
+        if (n == 0) return fail(LauncherError::io_message("unexpected end of file"));
+        hasher.update({buf.data(), static_cast<std::size_t>(n)});
+        left -= static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+Result<std::string> sha256_file(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(LauncherError::io_errno(errno));
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    Sha256 hasher;
+    std::vector<char> buf(kReadBlock);
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(LauncherError::io_errno(errno));
+        }
+        if (n == 0) break;
+        hasher.update({buf.data(), static_cast<std::size_t>(n)});
+    }
+    return hasher.finish_hex();
+}
+
+}  // namespace qh

@@ -1,0 +1,377 @@
+#include "install/extractor.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <map>
+
+#include "install/verifier.hpp"
+#include "unit/install/test_dir.hpp"
+#include "unit/install/zip_builder.hpp"
+
+namespace fs = std::filesystem;
+using namespace qh;
+using qh::testing::read_file;
+using qh::testing::TempDir;
+using qh::testing::write_file;
+using qh::testing::write_zip;
+using qh::testing::ZipItem;
+
+namespace {
+
+// Every path below `dir`, relative, with a mark for its kind.
+std::map<std::string, char> tree(const fs::path& dir) {
+    std::map<std::string, char> out;
+    if (!fs::exists(dir)) return out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        const auto st = it->symlink_status();
+        out[it->path().lexically_relative(dir).generic_string()] =
+            fs::is_symlink(st) ? 'l' : fs::is_directory(st) ? 'd' : fs::is_regular_file(st) ? 'f' : '?';
+    }
+    return out;
+}
+
+TEST(ExtractArchive, TellsTheFormatFromTheFirstSixBytes) {
+    TempDir t;
+    struct Case {
+        std::string bytes;
+        ErrorKind kind;
+        std::string message;  // empty: only the kind is checked
+    };
+    const Case cases[] = {
+        {"", ErrorKind::Other, "archive too small to identify format (0 bytes)"},
+        {std::string("PK\x03\x04\x00", 5), ErrorKind::Other, "archive too small to identify format (5 bytes)"},
+        {std::string("MZ\x90\x00\x03\x00\x00\x00", 8), ErrorKind::Other,
+         "unknown archive format (header: [4D, 5A, 90, 00, 03, 00]) — expected zip (50 4B …) or 7z (37 7A BC AF 27 1C)"},
+        {"PKjunk", ErrorKind::Zip, ""},                        // taken for zip, no central directory
+        {"PK\x03\x04 and then nothing useful", ErrorKind::Zip, ""},
+        {std::string("7z\xBC\xAF\x27\x1C garbage", 14), ErrorKind::Other, ""},
+    };
+    for (const auto& c : cases) {
+        write_file(t / "a.bin", c.bytes);
+        auto r = extract_archive(t / "a.bin", t / "out", "game");
+        ASSERT_FALSE(r) << c.message;
+        EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.error().display(), c.message);
+        }
+        fs::remove_all(t / "out");
+    }
+    auto missing = extract_archive(t / "nope.zip", t / "out", "game");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+}
+
+TEST(ExtractZip, StoredAndDeflateEntriesWithFoldersAndRunnableFiles) {
+    TempDir t;
+    const std::string big(300000, 'q');
+    write_zip(t / "a.zip", {
+                               {.name = "dir/"},
+                               {.name = "dir2/f.txt", .data = "deflated text", .deflate = true},
+                               {.name = "bin\\game.exe", .data = big, .deflate = true},
+                               {.name = "same.txt", .data = "first"},
+                               {.name = "same.txt", .data = "second"},
+                               {.name = "./dot/./x.txt", .data = "x"},
+                           });
+    ASSERT_TRUE(extract_archive(t / "a.zip", t / "out", "bin/game.exe"));
+    EXPECT_EQ(tree(t / "out"), (std::map<std::string, char>{{"bin", 'd'},
+                                                              {"bin/game.exe", 'f'},
+                                                              {"dir", 'd'},
+                                                              {"dir2", 'd'},
+                                                              {"dir2/f.txt", 'f'},
+                                                              {"dot", 'd'},
+                                                              {"dot/x.txt", 'f'},
+                                                              {"same.txt", 'f'}}));
+    EXPECT_EQ(read_file(t / "out/dir2/f.txt"), "deflated text");
+    EXPECT_EQ(read_file(t / "out/bin/game.exe"), big);
+    EXPECT_EQ(read_file(t / "out/same.txt"), "second");
+    struct stat st{};
+    ASSERT_EQ(::stat((t / "out/bin/game.exe").c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IXUSR);
+}
+
+TEST(ExtractZip, UnsafeNamesAreSkippedOrRefused) {
+    TempDir t;
+    // Skipped (with a warning) and the extraction goes on.
+    write_zip(t / "skip.zip", {
+                                  {.name = "../evil.txt", .data = "e"},
+                                  {.name = "a/../../evil2.txt", .data = "e"},
+                                  {.name = "/abs.txt", .data = "e"},
+                                  {.name = "\\abs2.txt", .data = "e"},
+                                  {.name = "D:/drive.txt", .data = "e"},
+                                  {.name = "ok.txt", .data = "fine"},
+                              });
+    ASSERT_TRUE(extract_zip(t / "skip.zip", t / "stage/out"));
+    EXPECT_EQ(tree(t / "stage"), (std::map<std::string, char>{{"out", 'd'}, {"out/ok.txt", 'f'}}));
+
+    // Refused by the relative path rule: the extraction stops there.
+    const std::pair<std::string, std::string> refused[] = {
+        {"a/../b.txt", "unsafe zip entry path 'a/../b.txt': "},
+        {"con.txt", "unsafe zip entry path 'con.txt': "},
+        {"dir/name.", "unsafe zip entry path 'dir/name.': "},
+        {"trailing /x", "unsafe zip entry path 'trailing /x': "},
+    };
+    for (const auto& [name, prefix] : refused) {
+        fs::remove_all(t / "stage");
+        write_zip(t / "bad.zip", {{.name = "first.txt", .data = "1"}, {.name = name, .data = "x"}});
+        auto r = extract_zip(t / "bad.zip", t / "stage/out");
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().kind(), ErrorKind::Other);
+        EXPECT_EQ(r.error().display().rfind(prefix, 0), 0u) << r.error().display();
+        EXPECT_EQ(tree(t / "stage"), (std::map<std::string, char>{{"out", 'd'}, {"out/first.txt", 'f'}}));
+    }
+}
+
+TEST(ExtractZip, LinksAndDevicesBecomeRegularFilesAndPlantedLinksAreNotFollowed) {
+    TempDir t;
+    write_zip(t / "l.zip", {
+                               {.name = "link", .data = "/etc/passwd", .unix_mode = 0120777},
+                               {.name = "dev", .data = "", .unix_mode = 0020644},
+                               {.name = "setuid", .data = "s", .unix_mode = 0104777},
+                           });
+    ASSERT_TRUE(extract_zip(t / "l.zip", t / "out"));
+    EXPECT_EQ(tree(t / "out"), (std::map<std::string, char>{{"dev", 'f'}, {"link", 'f'}, {"setuid", 'f'}}));
+    EXPECT_EQ(read_file(t / "out/link"), "/etc/passwd");
+    struct stat st{};
+    ASSERT_EQ(::stat((t / "out/setuid").c_str(), &st), 0);
+    EXPECT_FALSE(st.st_mode & (S_ISUID | S_IWOTH));
+
+    // A link already standing in the staging folder is not written through.
+    fs::create_directories(t / "outside");
+    fs::create_directories(t / "stage");
+    fs::create_directory_symlink(t / "outside", t / "stage/sub");
+    fs::create_symlink(t / "outside/f.txt", t / "stage/f.txt");
+    write_zip(t / "p.zip", {{.name = "sub/x.txt", .data = "x"}});
+    auto r = extract_zip(t / "p.zip", t / "stage");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+    write_zip(t / "q.zip", {{.name = "f.txt", .data = "x"}});
+    ASSERT_FALSE(extract_zip(t / "q.zip", t / "stage"));
+    EXPECT_TRUE(fs::is_empty(t / "outside"));
+}
+
+TEST(ExtractZip, DamageEncryptionAndOtherMethodsFail) {
+    TempDir t;
+    const std::string data(20000, 'd');
+    struct Case {
+        const char* what;
+        ZipItem item;
+        ErrorKind kind;
+    };
+    const Case cases[] = {
+        {"stored CRC", {.name = "f.bin", .data = data, .crc = 0x1234}, ErrorKind::Io},
+        {"deflate CRC", {.name = "f.bin", .data = data, .deflate = true, .crc = 0x1234}, ErrorKind::Io},
+        {"encrypted", {.name = "f.bin", .data = data, .flags = 1}, ErrorKind::Zip},
+        {"bzip2", {.name = "f.bin", .data = data, .method_override = 12}, ErrorKind::Zip},
+        {"lzma", {.name = "f.bin", .data = data, .method_override = 14}, ErrorKind::Zip},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(t / "out");
+        write_zip(t / "d.zip", {c.item});
+        auto r = extract_zip(t / "d.zip", t / "out");
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().kind(), c.kind) << c.what << ": " << r.error().display();
+    }
+    // After a CRC mismatch the file keeps what was written.
+    write_zip(t / "d.zip", {{.name = "f.bin", .data = data, .crc = 7}});
+    fs::remove_all(t / "out");
+    ASSERT_FALSE(extract_zip(t / "d.zip", t / "out"));
+    EXPECT_EQ(read_file(t / "out/f.bin"), data);
+}
+
+TEST(RequireClientExe, PresentAbsentOrFolder) {
+    TempDir t;
+    write_file(t / "bin/game.exe", "x");
+    auto ok = require_client_exe(t.path(), "bin/game.exe");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, t.path() / "bin" / "game.exe");
+    EXPECT_TRUE(require_client_exe(t.path(), "bin"));
+    auto missing = require_client_exe(t.path(), "bin/other.exe");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), ErrorKind::MissingClientExe);
+    EXPECT_EQ(missing.error().display(), "Client executable 'bin/other.exe' missing after extract");
+
+    write_zip(t / "a.zip", {{.name = "readme.txt", .data = "r"}});
+    auto r = extract_archive(t / "a.zip", t / "out", "bin/game.exe");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::MissingClientExe);
+}
+
+TEST(ValidateExtractedTree, RefusesNamesTheRuleRefuses) {
+    TempDir t;
+    write_file(t / "root/ok/file.txt", "x");
+    EXPECT_TRUE(validate_extracted_tree(t / "root", t / "root"));
+    write_file(t / "root/ok/aux.txt", "x");
+    auto r = validate_extracted_tree(t / "root", t / "root");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display().rfind("unsafe extracted path 'ok/aux.txt': ", 0), 0u) << r.error().display();
+    fs::remove(t / "root/ok/aux.txt");
+    write_file(t / "root/zz.txt", "x");
+    auto escaped = validate_extracted_tree(t / "root/ok", t / "root");
+    ASSERT_FALSE(escaped);
+    EXPECT_EQ(escaped.error().display(), "extract path escaped root: prefix not found");
+}
+
+// ---- 7z, made with Debian's 7zz at test time ----
+
+bool have_7zz() { return qh::testing::run("command -v 7zz >/dev/null 2>&1") == 0; }
+
+std::string make_7z(const TempDir& t, const std::string& name, const std::string& switches) {
+    const fs::path out = t / name;
+    fs::remove(out);
+    const std::string cmd = "cd '" + (t / "src").string() + "' && 7zz a -t7z -bso0 -bsp0 " + switches + " '" +
+                            out.string() + "' . >/dev/null 2>&1";
+    return qh::testing::run(cmd) == 0 ? out.string() : std::string();
+}
+
+void fill_source(const TempDir& t) {
+    std::string code;
+    for (int i = 0; i < 40000; ++i) code += static_cast<char>((i * 7919) % 251);
+    write_file(t / "src/bin/game.exe", code);
+    write_file(t / "src/data/readme.txt", std::string(5000, 'r'));
+    fs::create_directories(t / "src/empty");
+}
+
+TEST(Extract7z, MethodAndFilterMatrix) {
+    if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
+    TempDir t;
+    fill_source(t);
+    struct Method {
+        const char* name;
+        const char* switches;
+        bool must_work;  // the reader decodes it on every supported platform
+    };
+    // The methods and filters the launcher promises, then multi-stream BCJ2 and Deflate.
+    const Method methods[] = {
+        {"Copy", "-m0=Copy", true},          {"LZMA", "-m0=LZMA", true},
+        {"LZMA2", "-m0=LZMA2", true},        {"PPMd", "-m0=PPMd", true},
+        {"BZip2", "-m0=BZip2", true},        {"Delta", "-mf=Delta:4", true},
+        {"BCJ x86", "-mf=BCJ", true},        {"BCJ PowerPC", "-mf=PPC", false},
+        {"BCJ IA-64", "-mf=IA64", false},    {"BCJ ARM", "-mf=ARM", false},
+        {"BCJ ARM Thumb", "-mf=ARMT", false}, {"BCJ SPARC", "-mf=SPARC", false},
+        {"ARM64", "-mf=ARM64", false},       {"RISC-V", "-mf=RISCV", false},
+        {"BCJ2", "-mf=BCJ2", false},         {"Deflate", "-m0=Deflate", false},
+        {"Deflate64", "-m0=Deflate64", false},
+    };
+    std::string matrix;
+    for (const auto& m : methods) {
+        const std::string archive = make_7z(t, "m.7z", m.switches);
+        ASSERT_FALSE(archive.empty()) << "7zz could not make " << m.name;
+        fs::remove_all(t / "out");
+        auto r = extract_archive(archive, t / "out", "bin/game.exe");
+        if (r) {
+            EXPECT_EQ(read_file(t / "out/bin/game.exe"), read_file(t / "src/bin/game.exe")) << m.name;
+            EXPECT_EQ(read_file(t / "out/data/readme.txt"), std::string(5000, 'r')) << m.name;
+            EXPECT_TRUE(fs::is_directory(t / "out/empty")) << m.name;
+            matrix += std::string(m.name) + ": works\n";
+        } else {
+            EXPECT_FALSE(m.must_work) << m.name << ": " << r.error().display();
+            EXPECT_EQ(r.error().kind(), ErrorKind::Other);
+            EXPECT_EQ(r.error().display().rfind("7z extract: unsupported ", 0), 0u) << m.name << ": " << r.error().display();
+            matrix += std::string(m.name) + ": " + r.error().display() + "\n";
+        }
+    }
+    ::testing::Test::RecordProperty("sevenz_matrix", matrix);
+    std::cout << "7z method matrix on this platform:\n" << matrix;
+}
+
+TEST(Extract7z, EncryptedArchivesFail) {
+    if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
+    TempDir t;
+    fill_source(t);
+    for (const char* sw : {"-pSECRET", "-pSECRET -mhe=on"}) {
+        const std::string archive = make_7z(t, "e.7z", sw);
+        ASSERT_FALSE(archive.empty());
+        fs::remove_all(t / "out");
+        auto r = extract_archive(archive, t / "out", "bin/game.exe");
+        ASSERT_FALSE(r) << sw;
+        EXPECT_EQ(r.error().display().rfind("7z extract: ", 0), 0u) << r.error().display();
+    }
+}
+
+TEST(Extract7z, LinksAreNeverCreated) {
+    if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
+    TempDir t;
+    fill_source(t);
+    fs::create_directories(t / "elsewhere");
+    fs::create_symlink(t / "elsewhere", t / "src/dirlink");
+    fs::create_symlink("/etc/passwd", t / "src/filelink");
+    const std::string archive = make_7z(t, "l.7z", "-snl");
+    ASSERT_FALSE(archive.empty());
+    ASSERT_TRUE(extract_archive(archive, t / "out", "bin/game.exe"));
+    for (const auto& [path, kind] : tree(t / "out")) EXPECT_NE(kind, 'l') << path;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(t / "out/filelink")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(t / "out/dirlink")));
+}
+
+// Renames a stored name in an uncompressed 7z header ("xx" -> "..") and fixes both CRCs.
+bool patch_7z_name(const fs::path& path) {
+    std::string s = read_file(path);
+    if (s.size() < 32) return false;
+    auto le64 = [&](std::size_t at) {
+        std::uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+        return v;
+    };
+    const std::uint64_t off = le64(12), size = le64(20);
+    if (32 + off + size > s.size()) return false;
+    const std::string needle("x\0x\0/\0", 6);
+    const auto at = s.find(needle, 32 + off);
+    if (at == std::string::npos) return false;
+    s[at] = '.';
+    s[at + 2] = '.';
+    auto put32 = [&](std::size_t at2, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) s[at2 + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    put32(28, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data() + 32 + off), static_cast<uInt>(size))));
+    put32(8, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data() + 12), 20)));
+    std::ofstream(path, std::ios::binary) << s;
+    return true;
+}
+
+TEST(Extract7z, ClimbingNameWritesNothingOutside) {
+    if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
+    TempDir t;
+    write_file(t / "src/a.txt", "a");
+    write_file(t / "src/xx/evil.txt", "evil");
+    const std::string archive = make_7z(t, "c.7z", "-m0=Copy -mhc=off");
+    ASSERT_FALSE(archive.empty());
+    ASSERT_TRUE(patch_7z_name(archive));
+    auto r = extract_archive(archive, t / "stage/out", "a.txt");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display().rfind("unsafe extracted path '../evil.txt': ", 0), 0u) << r.error().display();
+    EXPECT_FALSE(fs::exists(t / "stage/evil.txt"));
+    for (const auto& [path, kind] : tree(t / "stage")) EXPECT_EQ(path.rfind("out", 0), 0u) << path;
+}
+
+// ---- sha256_file ----
+
+TEST(Sha256File, KnownDigestsAndErrors) {
+    TempDir t;
+    write_file(t / "empty", "");
+    write_file(t / "abc", "abc");
+    EXPECT_EQ(*sha256_file(t / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(*sha256_file(t / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    // Larger than any read block: the same digest as hashing the bytes at once.
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 253);
+    write_file(t / "big", big);
+    Sha256 once;
+    once.update(big);
+    EXPECT_EQ(*sha256_file(t / "big"), once.finish_hex());
+    Sha256 prefix;
+    ASSERT_TRUE(sha256_update_from_file(prefix, t / "big", 1000));
+    prefix.update(std::string_view(big).substr(1000));
+    EXPECT_EQ(prefix.finish_hex(), *sha256_file(t / "big"));
+
+    auto missing = sha256_file(t / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+    auto dir = sha256_file(t.path());
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().kind(), ErrorKind::Io);
+}
+
+}  // namespace

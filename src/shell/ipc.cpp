@@ -16,7 +16,7 @@ public:
     DocumentHandle(std::weak_ptr<Bridge> bridge, std::uint64_t document, StateRegistry& state)
         : bridge_(std::move(bridge)), document_(document), state_(state) {}
     StateRegistry& state() override { return state_; }
-    bool send_channel(ChannelId id, const nlohmann::json& message) override {
+    bool send_channel(ChannelId id, const OrderedJson& message) override {
         auto b = bridge_.lock();
         return b && document_ != 0 && b->channel(document_, id, message);
     }
@@ -63,7 +63,7 @@ std::expected<PageCall, PageCallError> parse_page_call(std::string_view text) {
     return out;
 }
 
-std::string json_for_script(const nlohmann::json& value) {
+std::string json_for_script(const OrderedJson& value) {
     const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string out;
     out.reserve(text.size());
@@ -81,8 +81,8 @@ std::string json_for_script(const nlohmann::json& value) {
     return out;
 }
 
-std::string deliver_script(const std::vector<nlohmann::json>& messages) {
-    return "window.__qhIpc&&window.__qhIpc.deliver(" + json_for_script(nlohmann::json(messages)) + ");";
+std::string deliver_script(const std::vector<OrderedJson>& messages) {
+    return "window.__qhIpc&&window.__qhIpc.deliver(" + json_for_script(OrderedJson(messages)) + ");";
 }
 
 void Outbox::set_wake(std::function<void()> wake) {
@@ -90,7 +90,7 @@ void Outbox::set_wake(std::function<void()> wake) {
     wake_ = std::move(wake);
 }
 
-void Outbox::push(nlohmann::json message) {
+void Outbox::push(OrderedJson message) {
     std::function<void()> wake;
     {
         std::lock_guard lock(mutex_);
@@ -101,9 +101,9 @@ void Outbox::push(nlohmann::json message) {
     if (wake) wake();
 }
 
-std::vector<nlohmann::json> Outbox::drain() {
+std::vector<OrderedJson> Outbox::drain() {
     std::lock_guard lock(mutex_);
-    std::vector<nlohmann::json> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+    std::vector<OrderedJson> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
     queue_.clear();
     return out;
 }
@@ -130,22 +130,22 @@ void Bridge::new_document() {
     outbox_.clear();
 }
 
-void Bridge::answer(std::uint64_t document, std::uint64_t call, std::string_view kind, const nlohmann::json& value) {
+void Bridge::answer(std::uint64_t document, std::uint64_t call, std::string_view kind, const OrderedJson& value) {
     if (call == 0 || document != document_.load()) return;
-    outbox_.push(nlohmann::json{{"kind", kind}, {"call", call}, {"value", value}});
+    outbox_.push(OrderedJson{{"kind", kind}, {"call", call}, {"value", value}});
 }
 
-void Bridge::resolve(std::uint64_t document, std::uint64_t call, const nlohmann::json& value) {
+void Bridge::resolve(std::uint64_t document, std::uint64_t call, const OrderedJson& value) {
     answer(document, call, "resolve", value);
 }
 
-void Bridge::reject(std::uint64_t document, std::uint64_t call, const nlohmann::json& value) {
+void Bridge::reject(std::uint64_t document, std::uint64_t call, const OrderedJson& value) {
     answer(document, call, "reject", value);
 }
 
-bool Bridge::channel(std::uint64_t document, ChannelId id, const nlohmann::json& message) {
+bool Bridge::channel(std::uint64_t document, ChannelId id, const OrderedJson& message) {
     if (document != document_.load()) return false;
-    outbox_.push(nlohmann::json{{"kind", "channel"}, {"channel", id}, {"message", message}});
+    outbox_.push(OrderedJson{{"kind", "channel"}, {"channel", id}, {"message", message}});
     return true;
 }
 
@@ -186,11 +186,11 @@ void Bridge::dispatch(PageCall call, const CallSource& source) {
     auto answered = std::make_shared<std::atomic<bool>>(false);
     const std::uint64_t id = call.call;
     std::weak_ptr<Bridge> weak = self;
-    invoke.resolve = [weak, doc, id, answered](const nlohmann::json& value) {
+    invoke.resolve = [weak, doc, id, answered](const OrderedJson& value) {
         if (answered->exchange(true)) return;
         if (auto b = weak.lock()) b->resolve(doc, id, value);
     };
-    invoke.reject = [weak, doc, id, answered](const nlohmann::json& value) {
+    invoke.reject = [weak, doc, id, answered](const OrderedJson& value) {
         if (answered->exchange(true)) return;
         if (auto b = weak.lock()) b->reject(doc, id, value);
     };

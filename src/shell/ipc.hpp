@@ -38,23 +38,23 @@ std::expected<PageCall, PageCallError> parse_page_call(std::string_view text);
 
 // JSON text that is also safe JavaScript source: invalid UTF-8 replaced, U+2028 and U+2029
 // escaped (they end a line in script source but not in JSON).
-std::string json_for_script(const nlohmann::json& value);
+std::string json_for_script(const OrderedJson& value);
 // The script that hands a batch of messages to the page-side module.
-std::string deliver_script(const std::vector<nlohmann::json>& messages);
+std::string deliver_script(const std::vector<OrderedJson>& messages);
 
 // Every message to the page passes through here, in the order it was pushed.
 class Outbox {
 public:
     // `wake` runs (on the pushing thread) when a push finds the box empty.
     void set_wake(std::function<void()> wake);
-    void push(nlohmann::json message);
-    std::vector<nlohmann::json> drain();
+    void push(OrderedJson message);
+    std::vector<OrderedJson> drain();
     // Drops everything queued and wakes no one until the next push.
     void clear();
 
 private:
     std::mutex mutex_;
-    std::deque<nlohmann::json> queue_;
+    std::deque<OrderedJson> queue_;
     std::function<void()> wake_;
 };
 
@@ -88,14 +88,14 @@ public:
     void dispatch(PageCall call, const CallSource& source);
 
     // Messages of the page protocol, queued in order.
-    void resolve(std::uint64_t document, std::uint64_t call, const nlohmann::json& value);
-    void reject(std::uint64_t document, std::uint64_t call, const nlohmann::json& value);
-    bool channel(std::uint64_t document, ChannelId id, const nlohmann::json& message);
+    void resolve(std::uint64_t document, std::uint64_t call, const OrderedJson& value);
+    void reject(std::uint64_t document, std::uint64_t call, const OrderedJson& value);
+    bool channel(std::uint64_t document, ChannelId id, const OrderedJson& message);
 
 private:
     Bridge(const AppContext& context, HostOps ops, Dispatcher dispatcher);
     void run_plugin(PageCall call, std::uint64_t document);
-    void answer(std::uint64_t document, std::uint64_t call, std::string_view kind, const nlohmann::json& value);
+    void answer(std::uint64_t document, std::uint64_t call, std::string_view kind, const OrderedJson& value);
 
     const AppContext& context_;
     HostOps ops_;

@@ -11,7 +11,7 @@
 namespace qh {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 namespace lb = shell::loopback;
 
 TEST(LoopbackGuards, HostOriginAndCookie) {

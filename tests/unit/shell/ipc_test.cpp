@@ -9,7 +9,7 @@
 namespace qh {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 struct Harness {
     AppContext context = generate_context(embedded_assets());

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Liveness;
 
-constexpr const char* kDeadLine = "startup sweep: removed dead pid file ";
+constexpr const char* kDeadLine = "DEBUG quillhaven_launcher_lib::install::sweep: startup sweep: removed dead pid file ";
 
 class PidSweepTest : public ::testing::Test {
 protected:
@@ -34,9 +34,9 @@ protected:
         std::ofstream(p, std::ios::binary) << content;
         return p;
     }
-    // The sweep's log lines.
+    // The sweep's log lines, one per line.
     std::string sweep(const ProcessProbe& probe) {
-        log::LogCapture capture;
+        log::LogCapture capture("trace");
         sweep_pid_files(root_, probe);
         std::string out;
         for (const auto& line : capture.lines()) out += line + "\n";

@@ -4,6 +4,7 @@ import { waitFor } from "./lib/env.mjs";
 
 export const tests = [
   {
+    needs: ["plugin:app|version"],
     name: "About shows name, icon, version in capitals and the description",
     async run() {
       await withApp({}, async (app) => {
@@ -28,6 +29,7 @@ export const tests = [
     },
   },
   {
+    needs: [],
     name: "theme: fonts load, page text is not selectable but fields are",
     async run() {
       await withApp({}, async (app) => {

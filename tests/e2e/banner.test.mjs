@@ -32,6 +32,7 @@ const banner = "[data-testid=update-banner]";
 
 export const tests = [
   {
+    needs: ["get_config", "check_launcher_update", "apply_launcher_update"],
     name: "an offered update shows the banner; Later hides it for this page life",
     async run() {
       const installer = Buffer.alloc(1536, 7);
@@ -63,6 +64,7 @@ export const tests = [
     },
   },
   {
+    needs: ["get_config", "check_launcher_update", "apply_launcher_update"],
     name: "Update now shows Updating…, sends one apply, and a failed apply shows its message and allows a retry",
     async run() {
       const installer = Buffer.alloc(1536, 7);
@@ -105,6 +107,7 @@ export const tests = [
     },
   },
   {
+    needs: ["get_config", "check_launcher_update", "apply_launcher_update"],
     name: "no banner when the manifest offers no newer launcher",
     async run() {
       const routes = {

@@ -8,6 +8,7 @@ const current = (app) =>
 
 export const tests = [
   {
+    needs: [],
     name: "sidebar and footer links switch screens without a reload, and history moves back",
     async run() {
       await withApp({}, async (app) => {
@@ -48,6 +49,7 @@ export const tests = [
     },
   },
   {
+    needs: [],
     name: "a reload on a deep route shows that screen; an unknown path shows an empty main area",
     async run() {
       await withApp({}, async (app) => {

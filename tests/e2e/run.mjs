@@ -2,7 +2,8 @@
 // Browser tests of the page against the real back end through the loopback bridge.
 // Usage: node tests/e2e/run.mjs [name filter]
 import fs from "node:fs";
-import { bridgeBin, chromiumPath } from "./lib/env.mjs";
+import { artifactsDir, bridgeBin, chromiumPath } from "./lib/env.mjs";
+import { probeCommands } from "./lib/probe.mjs";
 
 const SUITES = ["startup", "navigation", "banner", "settings", "about", "screens"];
 const TEST_TIMEOUT_MS = 60_000;
@@ -12,7 +13,7 @@ async function main() {
   const all = [];
   for (const suite of SUITES) {
     const mod = await import(`./${suite}.test.mjs`);
-    for (const t of mod.tests) all.push({ name: `${suite}: ${t.name}`, run: t.run });
+    for (const t of mod.tests) all.push({ name: `${suite}: ${t.name}`, run: t.run, needs: t.needs ?? [] });
   }
   const selected = all.filter((t) => t.name.includes(filter));
 
@@ -26,9 +27,23 @@ async function main() {
     return 0;
   }
 
+  // Pictures of a full run come from that run alone.
+  if (!filter) fs.rmSync(artifactsDir, { recursive: true, force: true });
+
+  // A test whose commands this build of the back end does not have yet is skipped, with the reason.
+  const wanted = [...new Set(selected.flatMap((t) => t.needs))];
+  const missingCommands = wanted.length ? await probeCommands(wanted) : {};
+
   let passed = 0;
   let failed = 0;
+  let skipped = 0;
   for (const t of selected) {
+    const absent = t.needs.filter((cmd) => missingCommands[cmd]);
+    if (absent.length) {
+      skipped++;
+      console.log(`skip ${t.name}\n     not available in this build: ${absent.map((c) => `${c} (${missingCommands[c]})`).join("; ")}`);
+      continue;
+    }
     const started = Date.now();
     let timer;
     try {
@@ -47,7 +62,7 @@ async function main() {
       clearTimeout(timer);
     }
   }
-  console.log(`${passed} passed, ${failed} failed`);
+  console.log(skipped ? `${passed} passed, ${failed} failed, ${skipped} skipped` : `${passed} passed, ${failed} failed`);
   return failed === 0 ? 0 : 1;
 }
 

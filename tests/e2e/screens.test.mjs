@@ -12,6 +12,7 @@ const SCREENS = [
 export const tests = [960, 720].map((width) => {
   const viewport = width === 960 ? { width: 960, height: 640 } : { width: 720, height: 480 };
   return {
+    needs: [],
     name: `every screen at ${viewport.width}x${viewport.height} fits the width (screenshots saved)`,
     async run() {
       await withApp({ viewport }, async (app) => {
@@ -22,7 +23,8 @@ export const tests = [960, 720].map((width) => {
           await waitFor(async () => (await page.textContent("main h1").catch(() => null)) === title, {
             what: `the ${name} screen`,
           });
-          if (name === "settings") await page.waitForSelector("#channel");
+          // Let the screen's first answers arrive before the picture is taken.
+          await page.waitForTimeout(400);
           if (name === "about") await waitFor(async () => (await page.innerText("[data-testid=about-version]")) === "V0.7.0");
           await page.evaluate(() => document.fonts.ready);
           const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);

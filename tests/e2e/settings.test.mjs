@@ -38,6 +38,7 @@ function mendSettings(bridge) {
 
 export const tests = [
   {
+    needs: ["get_config", "set_manifest_url", "fetch_manifest", "get_paths"],
     name: "manifest URL: the field shows the stored URL, Save stores it, Test reports fresh, cached and failed answers",
     async run() {
       const server = await startReleaseServer({
@@ -89,6 +90,7 @@ export const tests = [
     },
   },
   {
+    needs: ["get_config", "set_manifest_url", "fetch_manifest", "get_paths"],
     name: "manifest URL: Test without a cache reports the offline error; blanks refill the field",
     async run() {
       await withApp({}, async (app) => {
@@ -107,6 +109,7 @@ export const tests = [
     },
   },
   {
+    needs: ["get_config", "set_manifest_url"],
     name: "manifest URL: a failed save shows the back end's message",
     async run() {
       await withApp({}, async (app) => {
@@ -122,6 +125,7 @@ export const tests = [
     },
   },
   {
+    needs: ["get_config", "set_channel", "set_use_steam"],
     name: "channel and Steam: changes are stored; a failed save shows its message and restores the stored value",
     async run() {
       await withApp({}, async (app) => {
@@ -164,6 +168,7 @@ export const tests = [
     },
   },
   {
+    needs: ["get_config"],
     name: "channel: the drop-down shows the stored channel, and none for one outside the list",
     async run() {
       for (const [stored, shown] of [["nightly", "nightly"], ["beta", ""]]) {
@@ -176,6 +181,7 @@ export const tests = [
     },
   },
   {
+    needs: ["get_config", "get_paths"],
     name: "the screen fills in when the settings answer late",
     async run() {
       await withApp({}, async (app) => {
@@ -199,6 +205,7 @@ export const tests = [
     },
   },
   {
+    needs: ["get_paths", "open_versions_folder", "open_logs_folder", "create_diagnostics_bundle"],
     name: "folders and diagnostics bundle",
     async run() {
       await withApp({}, async (app) => {
@@ -231,6 +238,7 @@ export const tests = [
     },
   },
   {
+    needs: ["get_paths", "get_data_size", "uninstall_launcher"],
     name: "uninstall dialog: label names all data with the size, choice is kept, failure shown, busy state locks it",
     async run() {
       const prepare = (root) => {

@@ -15,6 +15,7 @@ const order = (app, cmd) => app.calls.findIndex((c) => c.cmd === cmd);
 
 export const tests = [
   {
+    needs: ["plugin:app|version", "get_config", "check_launcher_update"],
     name: "asks for the version, then the settings, then checks for an update 500 ms later",
     async run() {
       await withApp({}, async (app) => {
@@ -43,6 +44,7 @@ export const tests = [
     },
   },
   {
+    needs: ["get_config", "get_paths", "check_launcher_update"],
     name: "a failed settings load is logged and the update check still follows",
     async run() {
       const prepare = (root) => {

@@ -20,6 +20,7 @@
 #include "lib/dispatch.hpp"
 #include "lib/runtime.hpp"
 #include "log/log.hpp"
+#include "platform/data_root.hpp"
 #include "platform/opener.hpp"
 #include "shell/serve.hpp"
 #include "shell/setup_hook.hpp"
@@ -51,16 +52,6 @@ constexpr const char* kLinkHandler = R"JS((function () {
       JSON.stringify({ call: 0, cmd: "plugin:opener|open_url", args: { url: url.href } }));
   });
 })();)JS";
-
-// The data root's place, for the web view's profile. The setup hook resolves the root for
-// everything else; this only names the folder WebKit keeps its profile in.
-std::optional<fs::path> data_root_for_profile(const std::string& identifier) {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg) / identifier;
-    const char* home = std::getenv("HOME");
-    if (home && *home && fs::path(home).is_absolute()) return fs::path(home) / ".local" / "share" / identifier;
-    return std::nullopt;
-}
 
 std::vector<std::string> own_arguments() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -115,7 +106,9 @@ public:
         if (!config) program_fault("Failed to setup app: the context lists no window \"main\"");
 
         WebKitWebsiteDataManager* data = nullptr;
-        if (auto root = data_root_for_profile(context_.identifier)) {
+        // The setup hook resolves the same root for everything else; here it only names the
+        // folder WebKit keeps its profile in, and WebKit creates it on first use.
+        if (auto root = platform::resolve_data_root()) {
             const std::string base = (*root / "webview").string();
             const std::string cache = (*root / "webview" / "cache").string();
             data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",

@@ -43,7 +43,7 @@ enum class ReadOutcome { Missing, Unreadable, Read };
 ReadOutcome read_file(const fs::path& path, std::string& out, int& err) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return ReadOutcome::Missing;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not hang a command
     if (fd < 0) {
         err = errno;
         return ReadOutcome::Unreadable;

@@ -1,5 +1,6 @@
 // The page's commands in registration order. Each command group adds its rows here.
 #include "commands/config.hpp"
+#include "commands/launch.hpp"
 #include "lib/dispatch.hpp"
 
 namespace qh {
@@ -11,6 +12,9 @@ constexpr CommandEntry kCommands[] = {
     {"set_channel", &set_channel_handler},
     {"set_last_played", &set_last_played_handler},
     {"set_use_steam", &set_use_steam_handler},
+    {"launch_version", &launch_version_handler},
+    {"is_running", &is_running_handler},
+    {"list_running", &list_running_handler},
 };
 
 }  // namespace

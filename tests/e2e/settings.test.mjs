@@ -164,6 +164,18 @@ export const tests = [
     },
   },
   {
+    name: "channel: the drop-down shows the stored channel, and none for one outside the list",
+    async run() {
+      for (const [stored, shown] of [["nightly", "nightly"], ["beta", ""]]) {
+        await withApp({ settings: { manifest_base_url: UNREACHABLE_URL, channel: stored } }, async (app) => {
+          await app.open("/settings");
+          await app.page.waitForSelector("#channel");
+          assert.equal(await app.page.inputValue("#channel"), shown, `stored ${stored}`);
+        });
+      }
+    },
+  },
+  {
     name: "the screen fills in when the settings answer late",
     async run() {
       await withApp({}, async (app) => {

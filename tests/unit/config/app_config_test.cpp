@@ -8,6 +8,7 @@
 
 #include "commands/config.hpp"
 #include "config/app_config.hpp"
+#include "log/log_capture.hpp"
 #include "unit/lib/fake_app.hpp"
 #include "paths/paths.hpp"
 
@@ -313,6 +314,22 @@ TEST_F(ConfigCommandsTest, SetUseSteamAndInvalidFileRecovery) {
     auto file = read_app_config(read_text(settings_path(root)));
     ASSERT_TRUE(file);
     EXPECT_FALSE(file->use_steam);
+}
+
+TEST_F(ConfigCommandsTest, EventsCarryTheCommandSpan) {
+    log::LogCapture capture("debug");
+    ok("set_manifest_url", {{"url", "https://m.example/r"}});
+    ok("set_use_steam", {{"enabled", false}});
+    ok("set_channel", {{"channel", "x"}});
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with(
+        "  INFO set_manifest_url{url=https://m.example/r}: quillhaven_launcher_lib::commands::config: manifest base "
+        "URL updated url=https://m.example/r/"))
+        << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("  INFO set_use_steam{enabled=false}: quillhaven_launcher_lib::commands::config: "
+                                   "use_steam toggled use_steam=false"))
+        << lines[1];
 }
 
 TEST_F(ConfigCommandsTest, UnreadableSettingsFailEveryCommandWithIo) {

@@ -2,6 +2,7 @@
 #include "commands/config.hpp"
 #include "commands/install.hpp"
 #include "commands/launch.hpp"
+#include "commands/paths.hpp"
 #include "lib/dispatch.hpp"
 
 namespace qh {
@@ -18,6 +19,10 @@ constexpr CommandEntry kCommands[] = {
     {"list_running", &list_running_handler},
     {"install_version", &install_version_handler},
     {"cancel_install", &cancel_install_handler},
+    {"open_install_folder", &open_install_folder_handler},
+    {"open_logs_folder", &open_logs_folder_handler},
+    {"open_versions_folder", &open_versions_folder_handler},
+    {"get_paths", &get_paths_handler},
     {"get_data_size", &get_data_size_handler},
 };
 

@@ -2,6 +2,7 @@
 // calls setup_app once, before it serves any command.
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "core/error.hpp"
@@ -22,5 +23,6 @@ struct LauncherLockSlot {
 // Resolves and prepares the data root, starts logging, takes the launcher lock, sweeps,
 // builds the HTTP client and registers the shared state objects on `app`.
 Status setup_app(AppHandle& app);
+inline Status setup_app(const std::shared_ptr<AppHandle>& app) { return setup_app(*app); }
 
 }  // namespace qh

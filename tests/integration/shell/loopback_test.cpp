@@ -147,6 +147,8 @@ TEST_F(Loopback, InvokeAnswersOnTheEventStream) {
                          "application/json");
     ASSERT_TRUE(posted);
     EXPECT_EQ(posted->status, 204);
+    // The echo answers on a thread of its own: let it finish before the second call is posted.
+    ASSERT_TRUE(wait_for(5));
     c.Post("/__qh/invoke", auth(), R"({"call":2,"cmd":"get_nothing"})", "application/json");
     ASSERT_TRUE(wait_for(6));
     {

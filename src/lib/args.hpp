@@ -9,6 +9,22 @@
 //                  cmd::state<AppPaths>("paths"), cmd::text("channel"));
 //     }
 //
+// Readers: cmd::app() (the application handle), cmd::state<T>("paths"), cmd::text,
+// cmd::optional_text, cmd::boolean, cmd::i32, cmd::optional_u32, cmd::optional_texts,
+// cmd::channel("onEvent") (a ChannelRef), and cmd::arg<T>("key") for any type the JSON record
+// layer reads (cmd::arg<ServerProfile>("profile")). Then add the row to command_table.cpp:
+//     {"set_channel", &set_channel_handler},
+//
+// A span with chosen fields:
+//     cmd::run_with(std::move(call), kDedicatedTarget,
+//                   [](const auto&, const auto&, const auto&, const ServerProfile& p) {
+//                       return std::vector{log::display("profile", std::string_view(p.name)),
+//                                          log::display("version", std::string_view(p.version))};
+//                   },
+//                   &start_dedicated_server, cmd::state<AppPaths>("paths"),
+//                   cmd::state<ServerRegistry>("registry"), cmd::state<PortAllocator>("allocator"),
+//                   cmd::arg<ServerProfile>("profile"));
+//
 // The body receives the values in the readers' order: state objects as std::shared_ptr<T>,
 // arguments by value (std::string, bool, std::int32_t, std::optional<std::uint32_t>, ...).
 // It returns Result<T> (T written through the JSON record layer; Result<void> answers null),

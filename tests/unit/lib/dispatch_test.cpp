@@ -5,6 +5,7 @@
 #include "config/app_config.hpp"
 #include "lib/args.hpp"
 #include "lib/dispatch.hpp"
+#include "log/log_capture.hpp"
 #include "paths/paths.hpp"
 #include "unit/lib/fake_app.hpp"
 
@@ -171,6 +172,47 @@ TEST(DispatchTest, BodyErrorsAnswerTheErrorObject) {
                          cmd::text("version"));
     EXPECT_FALSE(a.resolved);
     EXPECT_EQ(a.value.dump(), R"({"kind":"not_installed","message":"Version '1.2.0' is not installed"})");
+}
+
+TEST(DispatchTest, SpanFieldsFollowTheWrapperKind) {
+    auto app = std::make_shared<FakeApp>();
+    log::LogCapture capture("debug");
+    auto emit = [](auto&&...) {
+        QH_INFO("quillhaven_launcher_lib::commands::test", "body ran");
+        return true;
+    };
+    auto call = [&](const char* name, nlohmann::json args) {
+        InvokeCall c;
+        c.command = name;
+        c.args = std::move(args);
+        c.app = app;
+        c.resolve = [](const OrderedJson&) {};
+        c.reject = [](const OrderedJson& v) { ADD_FAILURE() << v.dump(); };
+        return c;
+    };
+    const char* target = "quillhaven_launcher_lib::commands::test";
+    cmd::run(call("uninstall_launcher", {{"removeData", true}}), target, emit, cmd::boolean("removeData"));
+    cmd::run(call("set_last_played", {{"version", "1.2"}}), target, emit, cmd::optional_text("version"));
+    cmd::run(call("set_last_played", nlohmann::json::object()), target, emit, cmd::optional_text("version"));
+    cmd::run_fields(call("kick_player", {{"serverId", "s-1"}, {"peerId", 7}}), target, {"serverId"}, emit,
+                    cmd::text("serverId"), cmd::i32("peerId"));
+    cmd::run_with(
+        call("start_dedicated_server", {{"profile", {"p", "1.0.0", "S", "", 8, "b", nullptr, "q"}}}), target,
+        [](const ServerProfile& p) {
+            return std::vector{log::display("profile", std::string_view(p.name)),
+                               log::display("version", std::string_view(p.version))};
+        },
+        emit, cmd::arg<ServerProfile>("profile"));
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 5u);
+    const char* expected[] = {
+        " INFO uninstall_launcher{remove_data=true}: quillhaven_launcher_lib::commands::test: body ran",
+        " INFO set_last_played{version=Some(\"1.2\")}: quillhaven_launcher_lib::commands::test: body ran",
+        " INFO set_last_played{version=None}: quillhaven_launcher_lib::commands::test: body ran",
+        " INFO kick_player{server_id=s-1}: quillhaven_launcher_lib::commands::test: body ran",
+        " INFO start_dedicated_server{profile=p version=1.0.0}: quillhaven_launcher_lib::commands::test: body ran",
+    };
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(lines[i].ends_with(expected[i])) << lines[i];
 }
 
 TEST(DispatchTest, SnakeCaseOfKeys) {

@@ -3,6 +3,7 @@
 // Usage: node tests/e2e/run.mjs [name filter]
 import fs from "node:fs";
 import { artifactsDir, bridgeBin, chromiumPath } from "./lib/env.mjs";
+import { closeBrowser } from "./lib/app.mjs";
 import { probeCommands } from "./lib/probe.mjs";
 
 const SUITES = ["startup", "navigation", "banner", "settings", "about", "screens"];
@@ -62,6 +63,7 @@ async function main() {
       clearTimeout(timer);
     }
   }
+  await closeBrowser();
   console.log(skipped ? `${passed} passed, ${failed} failed, ${skipped} skipped` : `${passed} passed, ${failed} failed`);
   return failed === 0 ? 0 : 1;
 }

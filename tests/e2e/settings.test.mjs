@@ -152,7 +152,8 @@ export const tests = [
         assert.match(await channelError.textContent(), /^I\/O error: /);
         assert.equal(await page.inputValue("#channel"), "nightly");
 
-        await steam.check();
+        // click, not check: the box may already be back by the time the click returns.
+        await steam.click();
         const steamError = await page.waitForSelector("[data-testid=steam-error]", { timeout: 10000 });
         assert.match(await steamError.textContent(), /^I\/O error: /);
         assert.equal(await steam.isChecked(), false);
@@ -205,8 +206,8 @@ export const tests = [
     },
   },
   {
-    needs: ["get_paths", "open_versions_folder", "open_logs_folder", "create_diagnostics_bundle"],
-    name: "folders and diagnostics bundle",
+    needs: ["get_paths", "open_versions_folder", "open_logs_folder"],
+    name: "folders: the versions folder is shown, Open and Open logs folder hand it to the opener",
     async run() {
       await withApp({}, async (app) => {
         const { page, bridge } = app;
@@ -220,7 +221,16 @@ export const tests = [
         await waitFor(() => opened().includes(versionsDir), { what: "the versions folder to be opened" });
         await page.click("main button:text-is('Open logs folder')");
         await waitFor(() => opened().includes(path.join(bridge.dataRoot, "logs")), { what: "the logs folder" });
-
+      });
+    },
+  },
+  {
+    needs: ["create_diagnostics_bundle"],
+    name: "diagnostics bundle: its path is shown, and a failure's message in its place",
+    async run() {
+      await withApp({}, async (app) => {
+        const { page, bridge } = app;
+        await app.open("/settings");
         await page.click("main button:text-is('Create diagnostics bundle')");
         const shown = await page.waitForSelector("[data-testid=diagnostics-path]", { timeout: 15000 });
         const bundle = await shown.textContent();

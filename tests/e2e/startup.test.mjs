@@ -15,7 +15,7 @@ const order = (app, cmd) => app.calls.findIndex((c) => c.cmd === cmd);
 
 export const tests = [
   {
-    needs: ["plugin:app|version", "get_config", "check_launcher_update"],
+    needs: ["plugin:app|version", "get_config"],
     name: "asks for the version, then the settings, then checks for an update 500 ms later",
     async run() {
       await withApp({}, async (app) => {
@@ -44,7 +44,7 @@ export const tests = [
     },
   },
   {
-    needs: ["get_config", "get_paths", "check_launcher_update"],
+    needs: ["get_paths"],
     name: "a failed settings load is logged and the update check still follows",
     async run() {
       const prepare = (root) => {

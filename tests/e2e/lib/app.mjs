@@ -2,7 +2,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { startBridge } from "./bridge.mjs";
-import { artifactsDir, chromium, chromiumPath, tempDir } from "./env.mjs";
+import { artifactsDir, chromium, chromiumPath } from "./env.mjs";
 
 const CHROMIUM_ARGS = [
   "--headless",
@@ -15,20 +15,34 @@ const CHROMIUM_ARGS = [
   "--disable-sync",
 ];
 
+// One browser per run; each test gets its own context (cookies, storage). Playwright starts
+// the browser on a fresh temporary --user-data-dir of its own and removes it on close.
+let browser = null;
+
+async function sharedBrowser() {
+  if (!browser) {
+    browser = chromium.launch({ executablePath: chromiumPath, headless: true, args: CHROMIUM_ARGS });
+    browser.catch(() => (browser = null));
+  }
+  return browser;
+}
+
+export async function closeBrowser() {
+  const b = browser;
+  browser = null;
+  if (b) await b.then((x) => x.close()).catch(() => {});
+}
+
 export async function withApp(options, body) {
   const bridge = await startBridge(options);
-  const profile = tempDir("profile");
   let context;
   try {
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: chromiumPath,
-      headless: true,
-      args: CHROMIUM_ARGS,
+    context = await (await sharedBrowser()).newContext({
       locale: "en-US",
       timezoneId: "UTC",
       viewport: options?.viewport ?? { width: 960, height: 640 },
     });
-    const page = context.pages()[0] ?? (await context.newPage());
+    const page = await context.newPage();
     // Page-side record of every command post, timed by the page's own clock.
     await context.addInitScript(() => {
       const calls = [];
@@ -94,7 +108,6 @@ export async function withApp(options, body) {
     throw err;
   } finally {
     await context?.close().catch(() => {});
-    fs.rmSync(profile, { recursive: true, force: true });
     await bridge.stop();
   }
 }

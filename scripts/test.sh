@@ -4,9 +4,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 status=0
 
-# The page: build it, then its unit tests.
+# The page: build it, then its unit tests, then the browser tests against the real back end
+# (they skip with a reason while the loopback bridge is not built).
 (cd ui && npm run build --silent) || status=$?
 (cd ui && npm test --silent) || status=$?
+node tests/e2e/run.mjs || status=$?
 
 ctest --preset default || status=$?
 exit $status

@@ -55,13 +55,18 @@ private:
 
 using ChannelId = std::uint32_t;
 
+// Answers and channel messages are ordered_json so that records reach the page with their keys
+// in declaration order. Keep them ordered_json all the way to the page: converting one to
+// nlohmann::json sorts its keys.
+using OrderedJson = nlohmann::ordered_json;
+
 class AppHandle {
 public:
     virtual ~AppHandle() = default;
     virtual StateRegistry& state() = 0;
     // Queues one message on a page channel, in order with every other message and answer
     // to the page. False when the page can no longer receive it.
-    virtual bool send_channel(ChannelId id, const nlohmann::json& message) = 0;
+    virtual bool send_channel(ChannelId id, const OrderedJson& message) = 0;
     // Opens a path or URL with the desktop's default handler (argument vector, no shell).
     virtual Status open_with_default(const std::string& target) = 0;
     // Ends the application with `code`; callable from any thread.
@@ -75,7 +80,7 @@ public:
     ChannelRef(std::shared_ptr<AppHandle> app, ChannelId id) : app_(std::move(app)), id_(id) {}
     ChannelId id() const { return id_; }
     // Best effort: false when the message could not be delivered.
-    bool send(const nlohmann::json& message) const { return app_ && app_->send_channel(id_, message); }
+    bool send(const OrderedJson& message) const { return app_ && app_->send_channel(id_, message); }
 
 private:
     std::shared_ptr<AppHandle> app_;
@@ -87,8 +92,8 @@ struct InvokeCall {
     std::string command;
     nlohmann::json args = nlohmann::json::object();
     std::shared_ptr<AppHandle> app;
-    std::function<void(const nlohmann::json&)> resolve;
-    std::function<void(const nlohmann::json&)> reject;
+    std::function<void(const OrderedJson&)> resolve;
+    std::function<void(const OrderedJson&)> reject;
 };
 
 }  // namespace qh

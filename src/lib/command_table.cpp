@@ -1,15 +1,24 @@
 // The page's commands in registration order. Each command group adds its rows here.
+#include "commands/config.hpp"
+#include "commands/launch.hpp"
 #include "lib/dispatch.hpp"
 
 namespace qh {
 namespace {
 
 constexpr CommandEntry kCommands[] = {
-    {"__placeholder_never_called__", nullptr},
+    {"get_config", &get_config_handler},
+    {"set_manifest_url", &set_manifest_url_handler},
+    {"set_channel", &set_channel_handler},
+    {"set_last_played", &set_last_played_handler},
+    {"set_use_steam", &set_use_steam_handler},
+    {"launch_version", &launch_version_handler},
+    {"is_running", &is_running_handler},
+    {"list_running", &list_running_handler},
 };
 
 }  // namespace
 
-std::span<const CommandEntry> command_table() { return {kCommands, 0}; }
+std::span<const CommandEntry> command_table() { return kCommands; }
 
 }  // namespace qh

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "lock/lock.hpp"
+#include "log/log_capture.hpp"
 #include "paths/paths.hpp"
 
 extern char** environ;
@@ -254,6 +255,7 @@ TEST(RecoverableMutexTest, GuardExcludesAndReleases) {
 }
 
 TEST(RecoverableMutexTest, UnwindingHolderPoisonsAndLaterLocksRecover) {
+    log::LogCapture capture;
     RecoverableMutex m;
     std::vector<int> data;
     try {
@@ -269,6 +271,22 @@ TEST(RecoverableMutexTest, UnwindingHolderPoisonsAndLaterLocksRecover) {
     }
     EXPECT_EQ(data, (std::vector<int>{1, 2, 2}));
     EXPECT_TRUE(m.poisoned());
+    // One warning per lock taken after the poisoning, none for the first.
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.substr(27), "  WARN quillhaven_launcher_lib::lock: recovering from poisoned mutex");
+    }
+}
+
+TEST(RecoverableMutexTest, MarkedMutexWarnsOnEveryLock) {
+    log::LogCapture capture;
+    RecoverableMutex m;
+    { auto g = lock_or_recover(m); }
+    EXPECT_EQ(capture.count("recovering from poisoned mutex"), 0u);
+    m.mark_poisoned();
+    for (int i = 0; i < 3; ++i) { auto g = lock_or_recover(m); }
+    EXPECT_EQ(capture.count("recovering from poisoned mutex"), 3u);
 }
 
 TEST(RecoverableMutexTest, GuardTakenDuringUnwindingDoesNotPoison) {

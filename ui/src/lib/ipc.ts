@@ -91,7 +91,6 @@ function webkitHandler(): WebkitHandler | undefined {
 }
 
 // Loopback bridge: one event stream per page, opened before the first call.
-let stream: EventSource | null = null;
 let streamReady: Promise<void> | null = null;
 
 function failAllPending(reason: string): void {
@@ -105,7 +104,6 @@ function openStream(): Promise<void> {
   streamReady = new Promise<void>((resolve, reject) => {
     let ready = false;
     const es = new EventSource("/__qh/events");
-    stream = es;
     es.onmessage = (ev: MessageEvent<string>) => {
       let msg: unknown;
       try {
@@ -123,7 +121,6 @@ function openStream(): Promise<void> {
     };
     es.onerror = () => {
       if (es.readyState !== EventSource.CLOSED) return; // the browser reconnects by itself
-      stream = null;
       streamReady = null;
       if (!ready) reject("IPC event stream could not be opened");
       failAllPending("IPC event stream closed");

@@ -1,0 +1,92 @@
+#include "commands/launch.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "install/record.hpp"
+
+namespace qh {
+namespace {
+
+std::optional<struct stat> stat_following_links(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return st;
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(LauncherError::io_errno(errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return fail(LauncherError::io_errno(err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+Status check_record_path(std::string_view kind_word, std::string_view path) {
+    if (auto ok = validate_relative_path(path); !ok) {
+        return fail(LauncherError::install_corrupt(
+            fmt::format("invalid {} path {}: {}", kind_word, debug_quote(path), ok.error())));
+    }
+    return {};
+}
+
+Result<std::filesystem::path> check_installed_client(const std::filesystem::path& root, const std::string& version) {
+    const std::filesystem::path dir = version_dir(root, version);
+    if (!stat_following_links(dir)) return fail(LauncherError::not_installed(version));
+    const std::filesystem::path record_path = install_record_path(root, version);
+    if (!stat_following_links(record_path)) return fail(LauncherError::not_installed(version));
+
+    auto bytes = read_whole_file(record_path);
+    if (!bytes) return fail(std::move(bytes).error());
+    auto record = read_install_record(*bytes);
+    if (!record) return fail(std::move(record).error());
+
+    QH_TRY(check_record_path("client_exe", record->client_exe));
+    const std::filesystem::path exe = join_relative(dir, record->client_exe);
+    const auto exe_stat = stat_following_links(exe);
+    if (!exe_stat || !S_ISREG(exe_stat->st_mode)) return fail(LauncherError::missing_client_exe(record->client_exe));
+
+    if (record->server_exe) QH_TRY(check_record_path("server_exe", *record->server_exe));
+
+    // Sizes only: full verification is verify_version's work.
+    for (const auto& file : record->files) {
+        QH_TRY(check_record_path("file", file.path));
+        const auto st = stat_following_links(join_relative(dir, file.path));
+        if (!st) return fail(LauncherError::install_corrupt(fmt::format("missing file {}", file.path)));
+        if (!S_ISREG(st->st_mode)) return fail(LauncherError::install_corrupt(fmt::format("not a file: {}", file.path)));
+        const auto actual = static_cast<std::uint64_t>(st->st_size);
+        if (actual != file.size_bytes) {
+            return fail(LauncherError::install_corrupt(
+                fmt::format("size mismatch for {}: expected {} bytes, got {}", file.path, file.size_bytes, actual)));
+        }
+    }
+    return exe;
+}
+
+std::vector<std::string> game_arguments(bool use_steam, const std::optional<std::vector<std::string>>& extra_args) {
+    std::vector<std::string> args;
+    if (!use_steam) args.emplace_back("--no-steam");
+    if (extra_args) args.insert(args.end(), extra_args->begin(), extra_args->end());
+    return args;
+}
+
+}  // namespace qh

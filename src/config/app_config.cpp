@@ -1,0 +1,170 @@
+#include "config/app_config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "lock/lock.hpp"
+#include "log/log.hpp"
+#include "paths/paths.hpp"
+
+namespace qh {
+namespace {
+
+constexpr const char* kTarget = QH_TARGET("config");
+
+bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Trims ASCII white space and the Unicode spaces that UTF-8 texts from the page may carry.
+std::string_view trim(std::string_view s) {
+    static constexpr std::string_view kWide[] = {
+        "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007",
+        "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000", "\u0085"};
+    for (bool again = true; again;) {
+        again = false;
+        while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1), again = true;
+        while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1), again = true;
+        for (auto w : kWide) {
+            if (s.starts_with(w)) s.remove_prefix(w.size()), again = true;
+            if (s.ends_with(w)) s.remove_suffix(w.size()), again = true;
+        }
+    }
+    return s;
+}
+
+enum class ReadOutcome { Missing, Unreadable, Read };
+
+// Reads the whole file; Missing when its metadata cannot be had.
+ReadOutcome read_file(const fs::path& path, std::string& out, int& err) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return ReadOutcome::Missing;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not hang a command
+    if (fd < 0) {
+        err = errno;
+        return ReadOutcome::Unreadable;
+    }
+    out.clear();
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            ::close(fd);
+            return ReadOutcome::Unreadable;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return ReadOutcome::Read;
+}
+
+std::string utc_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    return buf;
+}
+
+// A settings file that does not parse is kept under a new name before it is replaced.
+Status move_aside_if_corrupt(const fs::path& path) {
+    std::string bytes;
+    int err = 0;
+    if (read_file(path, bytes, err) != ReadOutcome::Read) return {};
+    auto parsed = read_app_config(bytes);
+    if (parsed) return {};
+    fs::path aside = path;
+    aside += ".corrupt-" + utc_stamp();
+    for (int n = 1; fs::exists(fs::symlink_status(aside)); ++n) {
+        aside = path;
+        aside += fmt::format(".corrupt-{}-{}", utc_stamp(), n);
+    }
+    std::error_code ec;
+    fs::rename(path, aside, ec);
+    if (ec) return fail(LauncherError::io(ec));
+    QH_WARN(kTarget, "settings file did not parse; moved aside before saving", log::display("path", path),
+            log::display("moved_to", aside), log::display("error", std::string_view(parsed.error().message)));
+    return {};
+}
+
+RecoverableMutex& settings_mutex() {
+    static RecoverableMutex m;
+    return m;
+}
+
+}  // namespace
+
+AppConfig default_app_config() {
+    AppConfig c;
+    c.manifest_base_url = std::string(default_manifest_base_url);
+    c.channel = std::string(default_channel);
+    c.last_played_version = std::nullopt;
+    c.use_steam = true;
+    return c;
+}
+
+std::string ensure_trailing_slash(std::string_view url) {
+    const std::string_view t = trim(url);
+    if (t.empty()) return {};
+    std::string out(t);
+    if (out.back() != '/') out.push_back('/');
+    return out;
+}
+
+AppConfig normalize_app_config(AppConfig config) {
+    if (trim(config.manifest_base_url).empty()) config.manifest_base_url = std::string(default_manifest_base_url);
+    config.manifest_base_url = ensure_trailing_slash(config.manifest_base_url);
+    return config;
+}
+
+std::expected<AppConfig, json::Error> read_app_config(std::string_view bytes) { return json::parse<AppConfig>(bytes); }
+
+std::expected<ServerProfile, json::Error> read_server_profile_arg(const nlohmann::json& value) {
+    return json::from_value<ServerProfile>(value);
+}
+
+std::string write_app_config(const AppConfig& config) { return json::dump_compact(config); }
+
+nlohmann::ordered_json write_server_profiles(const std::vector<ServerProfile>& profiles) {
+    return json::to_json(profiles);
+}
+
+Result<AppConfig> load_app_config(const fs::path& root) {
+    std::string bytes;
+    int err = 0;
+    switch (read_file(settings_path(root), bytes, err)) {
+        case ReadOutcome::Missing: return default_app_config();
+        case ReadOutcome::Unreadable: return fail(LauncherError::io_errno(err));
+        case ReadOutcome::Read: break;
+    }
+    auto parsed = read_app_config(bytes);
+    return normalize_app_config(parsed ? std::move(*parsed) : default_app_config());
+}
+
+Status save_app_config(const fs::path& root, const AppConfig& config) {
+    const fs::path path = settings_path(root);
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail(LauncherError::io(ec));
+    QH_TRY(move_aside_if_corrupt(path));
+    return write_atomic(path, json::dump_pretty(config));
+}
+
+Result<AppConfig> update_app_config(const fs::path& root, const std::function<void(AppConfig&)>& change) {
+    auto guard = lock_or_recover(settings_mutex());
+    auto config = load_app_config(root);
+    if (!config) return config;
+    change(*config);
+    QH_TRY(save_app_config(root, *config));
+    return config;
+}
+
+}  // namespace qh

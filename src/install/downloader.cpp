@@ -1,0 +1,306 @@
+#include "install/downloader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "install/verifier.hpp"
+#include "log/log.hpp"
+
+namespace qh {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = QH_TARGET("install::downloader");
+constexpr std::size_t kWriteBuffer = 1 << 20;
+
+std::string_view reason_phrase(long status) {
+    switch (status) {
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 408: return "Request Timeout";
+        case 410: return "Gone";
+        case 416: return "Range Not Satisfiable";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return "";
+    }
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::optional<std::string> read_stored_tag(const fs::path& sidecar) {
+    std::ifstream in(sidecar, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    std::string text = s.str();
+    if (!valid_utf8(text)) return std::nullopt;
+    const auto ws = " \t\r\n\v\f";
+    const auto b = text.find_first_not_of(ws);
+    if (b == std::string::npos) return std::nullopt;
+    const auto e = text.find_last_not_of(ws);
+    return text.substr(b, e - b + 1);
+}
+
+// What a header value may hold: no control character but the tab, no DEL.
+bool valid_header_value(std::string_view v) {
+    for (unsigned char c : v)
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    return true;
+}
+
+// Only visible ASCII and tabs make a tag worth keeping.
+std::optional<std::string> usable_tag(const http::Response& head) {
+    auto tag = head.header("etag");
+    if (!tag) return std::nullopt;
+    for (unsigned char c : *tag)
+        if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return std::nullopt;
+    return tag;
+}
+
+std::optional<std::uint64_t> content_length(const http::Response& head) {
+    if (head.header("transfer-encoding")) return std::nullopt;
+    auto v = head.header("content-length");
+    if (!v) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec != std::errc() || p != v->data() + v->size()) return std::nullopt;
+    return n;
+}
+
+void write_sidecar(const fs::path& sidecar, const std::string& tag) {
+    std::ofstream out(sidecar, std::ios::binary | std::ios::trunc);
+    out << tag;
+}
+
+// The target, written through one large buffer.
+class TargetFile {
+public:
+    ~TargetFile() { close(); }
+    Status open(const fs::path& path, bool append) {
+        const int flags = append ? (O_WRONLY | O_APPEND | O_CLOEXEC) : (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+        fd_ = ::open(path.c_str(), flags, 0644);
+        if (fd_ < 0) return fail(LauncherError::io_errno(errno));
+        buffer_.reserve(kWriteBuffer);
+        return {};
+    }
+    Status write(std::string_view data) {
+        if (buffer_.size() + data.size() > kWriteBuffer) QH_TRY(flush());
+        if (data.size() >= kWriteBuffer) return write_out(data);
+        buffer_.append(data);
+        return {};
+    }
+    Status flush() {
+        auto r = write_out(buffer_);
+        buffer_.clear();
+        return r;
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    bool is_open() const { return fd_ >= 0; }
+
+private:
+    Status write_out(std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = ::write(fd_, data.data(), data.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fail(LauncherError::io_errno(errno));
+            }
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+struct Attempt {
+    std::optional<DownloadOutcome> outcome;
+    std::optional<LauncherError> error;
+    bool got_416_to_range = false;
+};
+
+Attempt attempt_download(const HttpClient& client, const std::string& url, const fs::path& target,
+                         const CancelToken& cancel, const ProgressCallback& on_progress, const DownloadOptions& options,
+                         bool allow_range) {
+    Attempt result;
+    const fs::path sidecar = meta_sidecar_path(target);
+    std::uint64_t existing = 0;
+    {
+        struct stat st{};
+        if (::stat(target.c_str(), &st) == 0) existing = static_cast<std::uint64_t>(st.st_size);
+    }
+    const auto stored = read_stored_tag(sidecar);
+
+    http::Request req;
+    req.url = url;
+    req.stall_timeout = options.stall_timeout;
+    const bool range_sent = allow_range && existing > 0 && stored.has_value();
+    if (range_sent) {
+        QH_DEBUG(kTarget, "attempting range-resume", log::display("url", std::string_view(url)), log::num("existing_bytes", existing),
+                 log::str("etag", *stored));
+        if (!valid_header_value(*stored)) {
+            result.error = LauncherError::other("invalid stored etag: failed to parse header value");
+            return result;
+        }
+        req.headers.emplace_back("Range", fmt::format("bytes={}-", existing));
+        req.headers.emplace_back("If-Range", *stored);
+    }
+
+    TargetFile file;
+    Sha256 hasher;
+    std::optional<LauncherError> failure;
+    bool resumed = false;
+    std::uint64_t offset = 0, count = 0;
+    std::optional<std::uint64_t> total;
+
+    auto on_head = [&](const http::Response& head) -> bool {
+        const long status = head.status;
+        if (status >= 400 && status <= 599) {
+            if (range_sent && status == 416) result.got_416_to_range = true;
+            failure = LauncherError::http(http_status_error_text(status, head.url.empty() ? url : head.url));
+            return false;
+        }
+        if (status < 200 || status > 299) {
+            failure = LauncherError::http(fmt::format("unexpected HTTP status {} for url ({})", status, url));
+            return false;
+        }
+        const auto new_tag = usable_tag(head);
+        resumed = range_sent && status == 206;
+        offset = resumed ? existing : 0;
+        if (auto len = content_length(head)) total = *len + offset;
+        if (range_sent && status != 206)
+            QH_INFO(kTarget, "server returned 200 to a range request; restarting full download", log::display("url", std::string_view(url)));
+        std::error_code ec;
+        if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+        if (ec) {
+            failure = LauncherError::io(ec);
+            return false;
+        }
+        if (auto r = file.open(target, resumed); !r) {
+            failure = std::move(r).error();
+            return false;
+        }
+        if (options.hash && resumed) {
+            if (auto r = sha256_update_from_file(hasher, target, offset); !r) {
+                failure = std::move(r).error();
+                return false;
+            }
+        }
+        // The tag goes down now, not after the body, so that a cut-off download can resume.
+        if (new_tag) {
+            write_sidecar(sidecar, *new_tag);
+        } else if (!resumed) {
+            std::error_code ignored;
+            fs::remove(sidecar, ignored);
+        }
+        count = offset;
+        on_progress(count, total);
+        return true;
+    };
+    auto on_data = [&](std::string_view chunk) -> bool {
+        if (chunk.empty()) return true;
+        if (cancel.is_cancelled()) {
+            (void)file.flush();
+            file.close();
+            failure = LauncherError::cancelled();
+            return false;
+        }
+        if (auto r = file.write(chunk); !r) {
+            failure = std::move(r).error();
+            return false;
+        }
+        if (options.hash) hasher.update(chunk);
+        count += chunk.size();
+        on_progress(count, total);
+        return true;
+    };
+
+    auto sent = client.stream(req, on_head, on_data);
+    if (!sent || failure) {
+        if (file.is_open()) (void)file.flush();
+        result.error = failure ? std::move(*failure) : std::move(sent).error();
+        return result;
+    }
+    if (!file.is_open()) {
+        // No body callback ever ran: a head the client did not hand over.
+        result.error = LauncherError::http(fmt::format("no response body for url ({})", url));
+        return result;
+    }
+    if (auto r = file.flush(); !r) {
+        result.error = std::move(r).error();
+        return result;
+    }
+    file.close();
+    DownloadOutcome out;
+    out.resumed = resumed;
+    out.resumed_from = offset;
+    if (options.hash) out.sha256 = hasher.finish_hex();
+    result.outcome = std::move(out);
+    return result;
+}
+
+}  // namespace
+
+std::string http_status_error_text(long status, const std::string& url) {
+    const char* cls = status >= 500 ? "server error" : "client error";
+    const auto reason = reason_phrase(status);
+    return reason.empty() ? fmt::format("HTTP status {} ({}) for url ({})", cls, status, url)
+                          : fmt::format("HTTP status {} ({} {}) for url ({})", cls, status, reason, url);
+}
+
+fs::path meta_sidecar_path(const fs::path& target) {
+    fs::path p = target;
+    p += ".meta";
+    return p;
+}
+
+void remove_download_sidecar(const fs::path& target) {
+    std::error_code ec;
+    fs::remove(meta_sidecar_path(target), ec);
+}
+
+Result<DownloadOutcome> download_resumable(const HttpClient& client, const std::string& url, const fs::path& target,
+                                           const CancelToken& cancel, const ProgressCallback& on_progress,
+                                           const DownloadOptions& options) {
+    auto first = attempt_download(client, url, target, cancel, on_progress, options, true);
+    if (first.outcome) return std::move(*first.outcome);
+    if (!first.got_416_to_range) return fail(std::move(*first.error));
+    // The kept bytes no longer fit the resource (it shrank, or the part is already whole):
+    // start over once from the first byte.
+    QH_INFO(kTarget, "server answered 416 to a range request; restarting full download", log::display("url", std::string_view(url)));
+    auto second = attempt_download(client, url, target, cancel, on_progress, options, false);
+    if (second.outcome) return std::move(*second.outcome);
+    return fail(std::move(*second.error));
+}
+
+}  // namespace qh

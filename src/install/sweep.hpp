@@ -1,0 +1,17 @@
+// The start-up sweep: what earlier runs left behind. No stage fails start-up; problems are
+// logged (or ignored where that is the rule) and the sweep goes on.
+#pragma once
+
+#include <filesystem>
+
+namespace qh {
+
+// Every stage in order: staging, pid files, stale partial downloads, store collection.
+void run_startup_sweep(const std::filesystem::path& root);
+
+// Empties staging/.
+void sweep_staging(const std::filesystem::path& root);
+// Deletes downloads/*.part files last written more than seven days before `now`.
+void sweep_stale_downloads(const std::filesystem::path& root, std::filesystem::file_time_type now);
+
+}  // namespace qh

@@ -1,0 +1,77 @@
+#include "lib/setup.hpp"
+
+#include <array>
+#include <filesystem>
+#include <system_error>
+
+#include "http/http.hpp"
+#include "install/sweep.hpp"
+#include "log/log.hpp"
+#include "paths/paths.hpp"
+#include "platform/data_root.hpp"
+#include "proc/running_games.hpp"
+
+namespace qh {
+namespace {
+
+constexpr const char* kTarget = QH_TARGET_ROOT;
+
+}  // namespace
+
+Status setup_app(AppHandle& app) {
+    // 1. The data root. Nothing is created or logged before it is known.
+    auto resolved = platform::resolve_data_root();
+    if (!resolved) return fail(LauncherError::other("resolve app_local_data_dir: " + resolved.error()));
+    const fs::path root = *resolved;
+
+    // 2. The first-level folders, in this order; the first failure ends set-up.
+    const std::array<fs::path, 9> folders = {
+        settings_path(root).parent_path(), cached_manifest_path(root).parent_path(),
+        downloads_dir(root), staging_dir(root), versions_dir(root), store_dir(root),
+        locks_dir(root), running_dir(root), logs_dir(root),
+    };
+    for (const auto& dir : folders) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return fail(LauncherError::io(ec));
+    }
+
+    // 3-4. Logging, then the first line of every run.
+    std::shared_ptr<log::LogWriterGuard> log_guard = log::start_logging(root);
+    QH_INFO(kTarget, "launcher starting", log::str("version", kLauncherVersion), log::display("root", root));
+
+    // 5. One launcher per data root.
+    auto lock = try_lock_file(locks_dir(root) / "launcher.lock");
+    if (!lock) {
+        QH_ERROR(kTarget, "failed to acquire launcher lock: " + lock.error().display());
+        log_guard.reset();  // the queued lines reach the file before the process ends
+        return fail(lock.error());
+    }
+
+    // 6. What earlier runs left behind.
+    run_startup_sweep(root);
+
+    // 7. The one HTTP client.
+    auto http = HttpClient::build();
+    if (!http) {
+        release_lock_file(std::move(*lock));
+        log_guard.reset();
+        return fail(http.error());
+    }
+
+    // 8. Discovery of dedicated servers starts here (the watcher of the discovery folder).
+
+    // 9. The shared state objects, in this order. State objects of later command groups
+    // (cancels, dataSize, registry, allocator, watcher) go between `running` and `lockSlot`.
+    auto& state = app.state();
+    state.manage(std::make_shared<AppPaths>(AppPaths{root}));
+    state.manage(*http);
+    state.manage(std::make_shared<RunningGames>());
+    auto slot = std::make_shared<LauncherLockSlot>();
+    slot->file = std::move(*lock);
+    state.manage(std::move(slot));
+    state.manage(std::move(log_guard));
+    return {};
+}
+
+}  // namespace qh

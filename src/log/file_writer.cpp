@@ -1,0 +1,84 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "log/logger.hpp"
+
+namespace qh::log {
+
+namespace fs = std::filesystem;
+
+// A day whose file could not be opened is retried at most this often; meanwhile lines go to
+// the previous day's file.
+static constexpr std::chrono::seconds kReopenRetry{60};
+
+DailyFileWriter::DailyFileWriter(fs::path dir, std::string prefix, std::size_t max_files, Clock clock)
+    : dir_(std::move(dir)), prefix_(std::move(prefix)), max_files_(max_files), clock_(std::move(clock)) {}
+
+DailyFileWriter::~DailyFileWriter() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Status DailyFileWriter::open() { return open_for(format_utc_date(clock_())); }
+
+fs::path DailyFileWriter::current_path() const { return dir_ / (prefix_ + "." + date_); }
+
+Status DailyFileWriter::open_for(const std::string& date) {
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    if (ec) return fail(LauncherError::io(ec));
+    const std::string name = prefix_ + "." + date;
+    if (max_files_ > 0) prune(name);
+    const fs::path path = dir_ / name;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(LauncherError::io_errno(errno));
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    date_ = date;
+    return {};
+}
+
+void DailyFileWriter::prune(const std::string& keep_name) const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code type_ec;
+        if (name == keep_name || !name.starts_with(prefix_) || !it->is_regular_file(type_ec)) continue;
+        names.push_back(name);
+    }
+    // The dated names sort oldest first.
+    std::sort(names.begin(), names.end());
+    const std::size_t keep = max_files_ - 1;
+    for (std::size_t i = 0; names.size() - i > keep; ++i) {
+        std::error_code rm_ec;
+        fs::remove(dir_ / names[i], rm_ec);
+    }
+}
+
+void DailyFileWriter::write(std::string_view line) {
+    const TimePoint now = clock_();
+    const std::string date = format_utc_date(now);
+    if (date != date_ && (fd_ < 0 || now >= next_retry_)) {
+        if (!open_for(date)) next_retry_ = now + kReopenRetry;
+    }
+    if (fd_ < 0) return;
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd_, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // the line is lost; logging goes on
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace qh::log

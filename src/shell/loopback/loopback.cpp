@@ -1,0 +1,214 @@
+#include "shell/loopback/loopback.hpp"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "log/log.hpp"
+#include "shell/serve.hpp"
+
+namespace qh::shell::loopback {
+namespace {
+
+constexpr const char* kTarget = QH_TARGET("shell::loopback");
+constexpr auto kKeepAlive = std::chrono::seconds(15);
+
+std::string random_token() {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) program_fault("no random bytes for the bridge token");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+bool host_allowed(std::string_view host, int port) {
+    const std::string p = std::to_string(port);
+    return host == "127.0.0.1:" + p || host == "localhost:" + p;
+}
+
+bool origin_allowed(std::string_view origin, int port) {
+    if (origin.empty()) return true;
+    const std::string p = std::to_string(port);
+    return origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p;
+}
+
+std::string cookie_token(std::string_view header) {
+    while (!header.empty()) {
+        const auto semi = header.find(';');
+        std::string_view part = header.substr(0, semi);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        if (part.starts_with("qh_token=")) return std::string(part.substr(9));
+        if (semi == std::string_view::npos) break;
+        header.remove_prefix(semi + 1);
+    }
+    return {};
+}
+
+bool same_token(std::string_view a, std::string_view b) {
+    if (a.size() != b.size() || a.empty()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+struct LoopbackBridge::Impl {
+    const AppContext& context;
+    std::shared_ptr<Bridge> bridge;
+    httplib::Server server;
+    std::string token = random_token();
+    int port = 0;
+    std::thread thread;
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::uint64_t stream = 0;  // the newest event stream; older ones end
+    bool pending = false;
+    bool stopping = false;
+
+    Impl(const AppContext& c, HostOps ops, Dispatcher d) : context(c) {
+        bridge = Bridge::create(context, std::move(ops), std::move(d));
+        bridge->outbox().set_wake([this] {
+            std::lock_guard lock(mutex);
+            pending = true;
+            cv.notify_all();
+        });
+    }
+
+    // The guard in front of every route. Sets the cookie on the first request with a valid
+    // token in its query.
+    bool admit(const httplib::Request& req, httplib::Response& res) {
+        if (!host_allowed(req.get_header_value("Host"), port)) {
+            res.status = 403;
+            res.set_content("Host not allowed", "text/plain");
+            return false;
+        }
+        if (!origin_allowed(req.get_header_value("Origin"), port)) {
+            res.status = 403;
+            res.set_content("Origin not allowed", "text/plain");
+            return false;
+        }
+        if (same_token(cookie_token(req.get_header_value("Cookie")), token)) return true;
+        if (same_token(req.get_param_value("qh_token"), token)) {
+            res.set_header("Set-Cookie", "qh_token=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+            return true;
+        }
+        res.status = 403;
+        res.set_content("missing or invalid qh_token", "text/plain");
+        return false;
+    }
+
+    void routes() {
+        server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                                   : httplib::Server::HandlerResponse::Handled;
+        });
+        server.Post("/__qh/invoke", [this](const httplib::Request& req, httplib::Response& res) {
+            auto call = parse_page_call(req.body);
+            if (!call && !call.error().call) {
+                res.status = 400;
+                res.set_content(call.error().message, "text/plain");
+                return;
+            }
+            res.status = 204;
+            bridge->receive(req.body, CallSource{"main", true});
+        });
+        server.Get("/__qh/events", [this](const httplib::Request&, httplib::Response& res) {
+            std::uint64_t mine;
+            {
+                std::lock_guard lock(mutex);
+                mine = ++stream;
+                cv.notify_all();
+            }
+            // A new stream is a new page: what was meant for the last one is dropped.
+            bridge->new_document();
+            res.set_header("Cache-Control", "no-store");
+            auto sent_ready = std::make_shared<bool>(false);
+            res.set_chunked_content_provider(
+                "text/event-stream", [this, mine, sent_ready](size_t, httplib::DataSink& sink) {
+                    if (!*sent_ready) {
+                        *sent_ready = true;
+                        const std::string ready = "data: {\"kind\":\"ready\"}\n\n";
+                        return sink.write(ready.data(), ready.size());
+                    }
+                    {
+                        std::unique_lock lock(mutex);
+                        cv.wait_for(lock, kKeepAlive, [&] { return pending || stopping || stream != mine; });
+                        if (stopping || stream != mine) return false;
+                        pending = false;
+                    }
+                    std::string text;
+                    for (const auto& m : bridge->outbox().drain()) text += "data: " + json_for_script(m) + "\n\n";
+                    if (text.empty()) text = ": keep-alive\n\n";
+                    return sink.write(text.data(), text.size());
+                });
+        });
+        server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+            auto asset = serve_asset(context.assets, req.path);
+            if (!asset) {
+                res.status = 404;
+                res.set_content("the page build holds no index.html", "text/plain");
+                return;
+            }
+            res.set_header("Content-Security-Policy", std::string(kFramePolicy));
+            res.set_header("Cache-Control", "no-cache");
+            res.set_content(std::move(asset->body), asset->content_type);
+        });
+    }
+};
+
+LoopbackBridge::LoopbackBridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+LoopbackBridge::~LoopbackBridge() {
+    stop();
+    wait();
+}
+
+Result<std::unique_ptr<LoopbackBridge>> LoopbackBridge::start(const AppContext& context, HostOps ops,
+                                                              Dispatcher dispatcher, int port) {
+    auto impl = std::make_unique<Impl>(context, std::move(ops), std::move(dispatcher));
+    impl->routes();
+    if (port == 0) {
+        impl->port = impl->server.bind_to_any_port("127.0.0.1");
+    } else {
+        impl->port = impl->server.bind_to_port("127.0.0.1", port) ? port : -1;
+    }
+    if (impl->port <= 0) return fail(LauncherError::other("cannot bind the loopback bridge on 127.0.0.1"));
+    auto* raw = impl.get();
+    impl->thread = std::thread([raw] { raw->server.listen_after_bind(); });
+    QH_DEBUG(kTarget, "loopback bridge listening", log::num("port", raw->port));
+    return std::unique_ptr<LoopbackBridge>(new LoopbackBridge(std::move(impl)));
+}
+
+int LoopbackBridge::port() const { return impl_->port; }
+const std::string& LoopbackBridge::token() const { return impl_->token; }
+std::string LoopbackBridge::url() const {
+    return fmt::format("http://127.0.0.1:{}/?qh_token={}", impl_->port, impl_->token);
+}
+std::shared_ptr<Bridge> LoopbackBridge::bridge() const { return impl_->bridge; }
+
+void LoopbackBridge::stop() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+        impl_->cv.notify_all();
+    }
+    impl_->server.stop();
+}
+
+void LoopbackBridge::wait() {
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+}  // namespace qh::shell::loopback

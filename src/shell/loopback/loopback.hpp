@@ -1,0 +1,48 @@
+// The headless bridge for browser tests and tools: the page and its IPC over HTTP on
+// 127.0.0.1, guarded by a random per-run token and a Host check. Never part of the launcher.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "shell/ipc.hpp"
+
+namespace qh::shell::loopback {
+
+// True for "127.0.0.1:<port>" and "localhost:<port>" (the names the page is opened under).
+bool host_allowed(std::string_view host, int port);
+// True when `origin` is absent or names the bridge itself.
+bool origin_allowed(std::string_view origin, int port);
+// The qh_token value of a Cookie header, empty when there is none.
+std::string cookie_token(std::string_view cookie_header);
+// Equal texts, compared in time that does not depend on where they differ.
+bool same_token(std::string_view a, std::string_view b);
+
+class LoopbackBridge {
+public:
+    // Binds a free port on 127.0.0.1 and starts serving. `port` 0 picks one.
+    static Result<std::unique_ptr<LoopbackBridge>> start(const AppContext& context, HostOps ops, Dispatcher dispatcher,
+                                                          int port = 0);
+    ~LoopbackBridge();
+    LoopbackBridge(const LoopbackBridge&) = delete;
+    LoopbackBridge& operator=(const LoopbackBridge&) = delete;
+
+    int port() const;
+    const std::string& token() const;
+    // The URL to open: http://127.0.0.1:<port>/?qh_token=<token>
+    std::string url() const;
+    std::shared_ptr<Bridge> bridge() const;
+    // Stops serving and ends open event streams; wait() then returns.
+    void stop();
+    void wait();
+
+    struct Impl;
+
+private:
+    explicit LoopbackBridge(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qh::shell::loopback

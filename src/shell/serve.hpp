@@ -1,0 +1,30 @@
+// How the application's own origin answers a request for a path: the same rules for the
+// window's URI scheme and the loopback bridge.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "context/assets.hpp"
+
+namespace qh::shell {
+
+struct ServedAsset {
+    std::string path;  // the entry actually served
+    std::string body;  // decoded bytes
+    std::string content_type;
+};
+
+// The content type that belongs to a file's extension.
+std::string_view content_type_for(std::string_view path);
+
+// A trailing "/" is dropped and an empty path means index.html; then the path, the path with
+// ".html", the path with "/index.html" and last index.html are tried, so every route of the
+// page loads the page document. Nothing only when the build holds no index.html.
+std::optional<ServedAsset> serve_asset(const AssetProvider& assets, std::string_view request_path);
+
+// Sent with every asset: no document of ours may hold or be held in a frame.
+inline constexpr std::string_view kFramePolicy = "frame-src 'none'; frame-ancestors 'none'";
+
+}  // namespace qh::shell

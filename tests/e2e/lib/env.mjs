@@ -1,0 +1,33 @@
+// Paths and shared helpers of the browser tests.
+import { createRequire } from "node:module";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
+// QH_UI_BRIDGE points the tests at another build of the bridge (for example a debug build).
+export const bridgeBin = process.env.QH_UI_BRIDGE || path.join(repoRoot, "build/bin/quillhaven-ui-bridge");
+export const artifactsDir = path.join(repoRoot, "test-artifacts");
+export const chromiumPath = "/usr/bin/chromium";
+
+// playwright-core is one of the page's dev packages.
+export const { chromium } = createRequire(path.join(repoRoot, "ui/package.json"))("playwright-core");
+
+export function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), `qh-e2e-${prefix}-`));
+}
+
+export function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+export async function waitFor(predicate, { timeout = 5000, interval = 25, what = "condition" } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await predicate();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(interval);
+  }
+}

@@ -1,0 +1,261 @@
+#include "install/downloader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "install/verifier.hpp"
+#include "integration/release_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace qh;
+using qh::testing::Faults;
+using qh::testing::read_file;
+using qh::testing::write_file;
+
+namespace {
+
+struct Report {
+    std::uint64_t downloaded;
+    std::optional<std::uint64_t> total;
+    bool operator==(const Report&) const = default;
+};
+
+class DownloadTest : public qh::testing::ReleaseFixture {
+protected:
+    void SetUp() override {
+        ReleaseFixture::SetUp();
+        content.resize(3 * 1024 * 1024 + 123);
+        for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+        write_file(dir / "release/a.zip", content);
+        part = dir / "downloads/v-1.archive.part";
+    }
+    std::string etag() const { return qh::testing::release_server_etag(dir / "release/a.zip"); }
+    Result<DownloadOutcome> download(const CancelToken& token = {}, DownloadOptions opts = {.hash = true},
+                                     std::function<void(std::uint64_t)> hook = {}) {
+        reports.clear();
+        return download_resumable(*client, url("a.zip"), part, token,
+                                  [&](std::uint64_t d, std::optional<std::uint64_t> t) {
+                                      reports.push_back({d, t});
+                                      if (hook) hook(d);
+                                  },
+                                  opts);
+    }
+    std::string sha(const std::string& s) {
+        Sha256 h;
+        h.update(s);
+        return h.finish_hex();
+    }
+    std::string content;
+    fs::path part;
+    std::vector<Report> reports;
+};
+
+TEST_F(DownloadTest, FreshDownloadWritesTargetTagAndDigest) {
+    auto r = download();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_FALSE(r->resumed);
+    EXPECT_EQ(r->resumed_from, 0u);
+    EXPECT_EQ(r->sha256, sha(content));
+    EXPECT_EQ(read_file(part), content);
+    EXPECT_EQ(read_file(meta_sidecar_path(part)), etag());
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(reports.front(), (Report{0, content.size()}));
+    EXPECT_EQ(reports.back(), (Report{content.size(), content.size()}));
+    const auto reqs = server->requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_FALSE(reqs[0].range);
+    EXPECT_FALSE(reqs[0].if_range);
+    EXPECT_EQ(reqs[0].user_agent, "QuillhavenLauncher/0.7.0");
+
+    remove_download_sidecar(part);
+    EXPECT_FALSE(fs::exists(meta_sidecar_path(part)));
+    EXPECT_TRUE(fs::exists(part));
+    remove_download_sidecar(part);  // a missing sidecar is no error
+}
+
+TEST_F(DownloadTest, CutDownloadResumesWithIfRange) {
+    server->set_faults(Faults{.times = 1, .cut_after = 1000000});
+    auto cut = download();
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind(), ErrorKind::Http);
+    // The connection closes after 1,000,000 bytes; what reached the file is what resumes.
+    const auto kept = fs::file_size(part);
+    EXPECT_GT(kept, 0u);
+    EXPECT_LE(kept, 1000000u);
+    EXPECT_EQ(read_file(part), content.substr(0, kept));
+    // The tag was kept as soon as the answer came, so the next try can resume.
+    EXPECT_EQ(read_file(meta_sidecar_path(part)), etag());
+
+    server->clear_requests();
+    auto r = download();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(r->resumed);
+    EXPECT_EQ(r->resumed_from, kept);
+    EXPECT_EQ(r->sha256, sha(content));
+    EXPECT_EQ(read_file(part), content);
+    EXPECT_EQ(reports.front(), (Report{kept, content.size()}));
+    EXPECT_EQ(reports.back(), (Report{content.size(), content.size()}));
+    const auto reqs = server->requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].range, "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(reqs[0].if_range, etag());
+    EXPECT_EQ(reqs[0].status, 206);
+}
+
+TEST_F(DownloadTest, ChangedEntityRestartsFromTheFirstByte) {
+    write_file(part, std::string(5000, 'x'));
+    write_file(meta_sidecar_path(part), "  \"an-older-build\"\r\n");
+    auto r = download();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_FALSE(r->resumed);
+    EXPECT_EQ(r->resumed_from, 0u);
+    EXPECT_EQ(read_file(part), content);
+    EXPECT_EQ(r->sha256, sha(content));
+    EXPECT_EQ(reports.front(), (Report{0, content.size()}));
+    EXPECT_EQ(read_file(meta_sidecar_path(part)), etag());
+    const auto reqs = server->requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].if_range, "\"an-older-build\"");  // trimmed
+    EXPECT_EQ(reqs[0].status, 200);
+}
+
+TEST_F(DownloadTest, RangeNotSatisfiableRestartsOnce) {
+    // The part is already whole: the range starts at the end of the resource.
+    write_file(part, content);
+    write_file(meta_sidecar_path(part), etag());
+    auto r = download();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_FALSE(r->resumed);
+    EXPECT_EQ(read_file(part), content);
+    auto reqs = server->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].status, 416);
+    EXPECT_FALSE(reqs[1].range);
+    EXPECT_EQ(reqs[1].status, 200);
+
+    // A server that keeps answering 416 is not asked a third time.
+    server->clear_requests();
+    server->set_faults(Faults{.answer_416 = true, .status_500 = false});
+    write_file(part, "abc");
+    write_file(meta_sidecar_path(part), etag());
+    server->set_faults(Faults{.times = 1, .answer_416 = true});
+    ASSERT_TRUE(download());
+    EXPECT_EQ(server->requests().size(), 2u);
+}
+
+TEST_F(DownloadTest, AnswersWithoutUsableTagDeleteTheSidecar) {
+    write_file(meta_sidecar_path(part), "\"stale\"");  // no target: no range request
+    server->set_faults(Faults{.no_etag = true});
+    ASSERT_TRUE(download());
+    EXPECT_FALSE(server->requests().back().range);
+    EXPECT_FALSE(fs::exists(meta_sidecar_path(part)));
+
+    // A tag with a byte outside visible ASCII is not kept either.
+    server->set_faults(Faults{.etag = std::string("\"caf\xC3\xA9\"")});
+    ASSERT_TRUE(download());
+    EXPECT_FALSE(fs::exists(meta_sidecar_path(part)));
+
+    // A weak tag is kept and sent back byte for byte.
+    server->set_faults(Faults{.times = 1, .cut_after = 100, .etag = std::string("W/\"weak\"")});
+    ASSERT_FALSE(download());
+    EXPECT_EQ(read_file(meta_sidecar_path(part)), "W/\"weak\"");
+    server->clear_requests();
+    ASSERT_TRUE(download());
+    EXPECT_EQ(server->requests().front().if_range, "W/\"weak\"");
+    EXPECT_EQ(read_file(part), content);  // weak tags never match If-Range: a full restart
+}
+
+TEST_F(DownloadTest, SidecarEdgeCases) {
+    // Only white space in the sidecar: no stored tag, no range request.
+    write_file(part, "partial");
+    write_file(meta_sidecar_path(part), " \n\t ");
+    ASSERT_TRUE(download());
+    EXPECT_FALSE(server->requests().back().range);
+    EXPECT_EQ(read_file(part), content);
+
+    // A stored tag that is no valid header value fails before anything is sent.
+    server->clear_requests();
+    write_file(meta_sidecar_path(part), "\"a\x01z\"");
+    auto r = download();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Other);
+    EXPECT_EQ(r.error().display(), "invalid stored etag: failed to parse header value");
+    EXPECT_TRUE(server->requests().empty());
+    EXPECT_EQ(read_file(part), content);
+}
+
+TEST_F(DownloadTest, ChunkedBodyHasNoTotal) {
+    server->set_faults(Faults{.chunked = true});
+    auto r = download();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(read_file(part), content);
+    ASSERT_FALSE(reports.empty());
+    for (const auto& rep : reports) EXPECT_FALSE(rep.total);
+}
+
+TEST_F(DownloadTest, EmptyBodyAndErrorStatuses) {
+    write_file(dir / "release/empty.bin", "");
+    reports.clear();
+    auto r = download_resumable(*client, url("empty.bin"), part, {},
+                                [&](std::uint64_t d, std::optional<std::uint64_t> t) { reports.push_back({d, t}); });
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(fs::exists(part));
+    EXPECT_EQ(fs::file_size(part), 0u);
+    EXPECT_EQ(reports, (std::vector<Report>{{0, 0}}));
+
+    write_file(part, "kept");
+    auto missing = download_resumable(*client, url("nope.zip"), part, {}, [](auto, auto) {});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), ErrorKind::Http);
+    EXPECT_NE(missing.error().display().find("404"), std::string::npos) << missing.error().display();
+    EXPECT_NE(missing.error().display().find(url("nope.zip")), std::string::npos);
+    EXPECT_EQ(read_file(part), "kept");
+
+    server->set_faults(Faults{.status_500 = true});
+    auto broken = download();
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind(), ErrorKind::Http);
+    EXPECT_EQ(read_file(part), "kept");
+}
+
+TEST_F(DownloadTest, CancelBeforeAndDuringTheBody) {
+    CancelToken early;
+    early.cancel();
+    write_file(part, "old bytes");
+    auto r = download(early);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
+    EXPECT_EQ(fs::file_size(part), 0u);  // opened and truncated, nothing of this answer written
+
+    CancelToken during;
+    r = download(during, {.hash = true}, [&](std::uint64_t d) {
+        if (d >= 500000) during.cancel();
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
+    const auto kept = fs::file_size(part);
+    EXPECT_GE(kept, 500000u);
+    EXPECT_LT(kept, content.size());
+    EXPECT_EQ(read_file(part), content.substr(0, kept));
+
+    auto resumed = download();
+    ASSERT_TRUE(resumed) << resumed.error().display();
+    EXPECT_TRUE(resumed->resumed);
+    EXPECT_EQ(resumed->resumed_from, kept);
+    EXPECT_EQ(resumed->sha256, sha(content));
+}
+
+TEST_F(DownloadTest, StalledBodyAbortsAfterTheStallTimeout) {
+    server->set_faults(Faults{.stall_after = 300000, .stall_seconds = 60});
+    const auto started = std::chrono::steady_clock::now();
+    auto r = download({}, {.hash = true, .stall_timeout = std::chrono::seconds(2)});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Http);
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_EQ(fs::file_size(part), 300000u);
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "shell/loopback/loopback.hpp"
+
+namespace qh {
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace lb = shell::loopback;
+
+TEST(LoopbackGuards, HostOriginAndCookie) {
+    EXPECT_TRUE(lb::host_allowed("127.0.0.1:4000", 4000));
+    EXPECT_TRUE(lb::host_allowed("localhost:4000", 4000));
+    EXPECT_FALSE(lb::host_allowed("127.0.0.1:4001", 4000));
+    EXPECT_FALSE(lb::host_allowed("evil.test:4000", 4000));
+    EXPECT_FALSE(lb::host_allowed("127.0.0.1", 4000));
+    EXPECT_FALSE(lb::host_allowed("", 4000));
+    EXPECT_TRUE(lb::origin_allowed("", 4000));
+    EXPECT_TRUE(lb::origin_allowed("http://localhost:4000", 4000));
+    EXPECT_FALSE(lb::origin_allowed("http://evil.test", 4000));
+    EXPECT_FALSE(lb::origin_allowed("null", 4000));
+    EXPECT_EQ(lb::cookie_token("a=1; qh_token=abc; b=2"), "abc");
+    EXPECT_EQ(lb::cookie_token("xqh_token=abc"), "");
+    EXPECT_FALSE(lb::same_token("", ""));
+    EXPECT_FALSE(lb::same_token("abc", "abd"));
+    EXPECT_TRUE(lb::same_token("abc", "abc"));
+}
+
+class Loopback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        context_ = generate_context(embedded_assets());
+        auto started = lb::LoopbackBridge::start(context_, {}, [](InvokeCall call) {
+            if (call.command != "echo") return false;
+            std::thread([call = std::move(call)] {
+                const auto ch = call.args.at("onEvent").get<ChannelId>();
+                for (int i = 0; i < 3; ++i) call.app->send_channel(ch, i);
+                call.resolve(call.args);
+            }).detach();
+            return true;
+        });
+        ASSERT_TRUE(started) << started.error().display();
+        bridge_ = std::move(*started);
+        cookie_ = "qh_token=" + bridge_->token();
+    }
+    httplib::Client client() {
+        httplib::Client c("127.0.0.1", bridge_->port());
+        c.set_read_timeout(5, 0);
+        return c;
+    }
+    httplib::Headers auth() { return {{"Cookie", cookie_}}; }
+
+    AppContext context_;
+    std::unique_ptr<lb::LoopbackBridge> bridge_;
+    std::string cookie_;
+};
+
+TEST_F(Loopback, Rejections) {
+    auto c = client();
+    const std::string port = std::to_string(bridge_->port());
+    struct Case {
+        const char* name;
+        httplib::Headers headers;
+        std::string path;
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"no token", {}, "/", 403, "missing or invalid qh_token"},
+        {"wrong token", {{"Cookie", "qh_token=0000"}}, "/", 403, "missing or invalid qh_token"},
+        {"wrong token in query", {}, "/?qh_token=1234", 403, "missing or invalid qh_token"},
+        {"foreign host", {{"Cookie", cookie_}, {"Host", "evil.test:" + port}}, "/", 403, "Host not allowed"},
+        {"rebound host", {{"Cookie", cookie_}, {"Host", "127.0.0.1.evil.test:" + port}}, "/", 403, "Host not allowed"},
+        {"foreign origin", {{"Cookie", cookie_}, {"Origin", "http://evil.test"}}, "/", 403, "Origin not allowed"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto res = c.Get(k.path, k.headers);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, k.status);
+        EXPECT_EQ(res->body, k.body);
+    }
+    auto bad = c.Post("/__qh/invoke", auth(), "{oops", "application/json");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+    EXPECT_EQ(bad->body, "invalid IPC message: not a JSON object");
+    auto unauth = c.Post("/__qh/invoke", "{\"call\":1,\"cmd\":\"echo\"}", "application/json");
+    ASSERT_TRUE(unauth);
+    EXPECT_EQ(unauth->status, 403);
+}
+
+TEST_F(Loopback, TokenInQuerySetsTheCookieAndServesThePage) {
+    auto c = client();
+    auto res = c.Get("/?qh_token=" + bridge_->token());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html");
+    EXPECT_EQ(res->get_header_value("Set-Cookie"),
+              "qh_token=" + bridge_->token() + "; Path=/; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(res->body, context_.assets.get("/index.html").value());
+    auto route = c.Get("/servers", auth());
+    ASSERT_TRUE(route);
+    EXPECT_EQ(route->body, res->body);
+    EXPECT_EQ(bridge_->url(), "http://127.0.0.1:" + std::to_string(bridge_->port()) + "/?qh_token=" + bridge_->token());
+}
+
+// The event stream opens with "ready"; channel messages come before the call's answer.
+TEST_F(Loopback, InvokeAnswersOnTheEventStream) {
+    std::mutex m;
+    std::vector<json> events;
+    std::string buffer;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        auto c = client();
+        c.Get("/__qh/events", auth(), [&](const char* data, size_t n) {
+            std::lock_guard lock(m);
+            buffer.append(data, n);
+            for (size_t at; (at = buffer.find("\n\n")) != std::string::npos;) {
+                std::string event = buffer.substr(0, at);
+                buffer.erase(0, at + 2);
+                if (event.starts_with("data: ")) events.push_back(json::parse(event.substr(6)));
+            }
+            return !stop.load();
+        });
+    });
+    auto wait_for = [&](size_t n) {
+        for (int i = 0; i < 400; ++i) {
+            {
+                std::lock_guard lock(m);
+                if (events.size() >= n) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait_for(1));
+    EXPECT_EQ(events[0], json({{"kind", "ready"}}));
+
+    auto c = client();
+    auto posted = c.Post("/__qh/invoke", auth(), R"({"call":1,"cmd":"echo","args":{"onEvent":9,"x":"\u2028"}})",
+                         "application/json");
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->status, 204);
+    // The echo answers on a thread of its own: let it finish before the second call is posted.
+    ASSERT_TRUE(wait_for(5));
+    c.Post("/__qh/invoke", auth(), R"({"call":2,"cmd":"get_nothing"})", "application/json");
+    ASSERT_TRUE(wait_for(6));
+    {
+        std::lock_guard lock(m);
+        const std::vector<json> expected = {
+            {{"kind", "ready"}},
+            {{"kind", "channel"}, {"channel", 9}, {"message", 0}},
+            {{"kind", "channel"}, {"channel", 9}, {"message", 1}},
+            {{"kind", "channel"}, {"channel", 9}, {"message", 2}},
+            {{"kind", "resolve"}, {"call", 1}, {"value", {{"onEvent", 9}, {"x", "\u2028"}}}},
+            {{"kind", "reject"}, {"call", 2}, {"value", "Command get_nothing not found"}},
+        };
+        EXPECT_EQ(events, expected);
+    }
+    stop = true;
+    bridge_->stop();
+    reader.join();
+}
+
+}  // namespace
+}  // namespace qh

@@ -1,0 +1,156 @@
+// quillhaven-invoke COMMAND [ARGS_JSON] [COMMAND [ARGS_JSON]]...
+//
+// Runs setup_app on the real data root, then the commands one after another through
+// handle_invoke, exactly as the page would, in one process that shares its state. Channel
+// messages are printed as {"channel":<n>,"message":...}, each call's answer as
+// {"command":"<name>","resolve":...} or {"command":"<name>","reject":...}. The pseudo-command
+// `wait {"ms":N}` pauses. Exit status: 0 all resolved, 1 a call was rejected, 2 set-up failed.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/app.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/setup.hpp"
+
+extern char** environ;
+
+namespace qh {
+namespace {
+
+std::mutex g_out;
+
+void print_line(const OrderedJson& j) {
+    const std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::lock_guard lock(g_out);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+class InvokeApp : public AppHandle {
+public:
+    StateRegistry& state() override { return state_; }
+
+    bool send_channel(ChannelId id, const OrderedJson& message) override {
+        OrderedJson line = OrderedJson::object();
+        line["channel"] = id;
+        line["message"] = message;
+        print_line(line);
+        return true;
+    }
+
+    // The desktop's default handler, started with an argument vector (never a shell).
+    Status open_with_default(const std::string& target) override {
+        std::string program = "xdg-open";
+        std::vector<char*> argv = {program.data(), const_cast<char*>(target.c_str()), nullptr};
+        pid_t pid = 0;
+        const int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ);
+        if (rc != 0) return fail(LauncherError::io_errno(rc));
+        std::thread([pid] {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }).detach();
+        return {};
+    }
+
+    void request_exit(int code) override {
+        exit_code_.store(code);
+        exit_requested_.store(true);
+    }
+
+    bool exit_requested() const { return exit_requested_.load(); }
+    int exit_code() const { return exit_code_.load(); }
+
+private:
+    StateRegistry state_;
+    std::atomic<bool> exit_requested_{false};
+    std::atomic<int> exit_code_{0};
+};
+
+struct Step {
+    std::string command;
+    nlohmann::json args = nlohmann::json::object();
+};
+
+int usage(const std::string& problem) {
+    std::cerr << "quillhaven-invoke: " << problem << "\n"
+              << "usage: quillhaven-invoke COMMAND [ARGS_JSON] [COMMAND [ARGS_JSON]]...\n";
+    return 2;
+}
+
+int run(int argc, char** argv) {
+    std::vector<Step> steps;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.starts_with("{")) {
+            if (steps.empty()) return usage("arguments given before any command: " + a);
+            auto parsed = nlohmann::json::parse(a, nullptr, false);
+            if (parsed.is_discarded() || !parsed.is_object()) return usage("not a JSON object: " + a);
+            steps.back().args = std::move(parsed);
+        } else {
+            steps.push_back({a});
+        }
+    }
+    if (steps.empty()) return usage("no command given");
+
+    auto app = std::make_shared<InvokeApp>();
+    if (auto ok = setup_app(*app); !ok) {
+        std::cerr << "Failed to setup app: error encountered during setup hook: " << ok.error().display() << "\n";
+        return 2;
+    }
+
+    int status = 0;
+    for (const auto& step : steps) {
+        if (app->exit_requested()) break;
+        if (step.command == "wait") {
+            const auto ms = step.args.value("ms", 0LL);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 0);
+            while (std::chrono::steady_clock::now() < until && !app->exit_requested()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            continue;
+        }
+        auto answer = std::make_shared<std::promise<std::pair<bool, OrderedJson>>>();
+        auto future = answer->get_future();
+        auto once = std::make_shared<std::once_flag>();
+        InvokeCall call;
+        call.command = step.command;
+        call.args = step.args;
+        call.app = app;
+        call.resolve = [answer, once](const OrderedJson& v) { std::call_once(*once, [&] { answer->set_value({true, v}); }); };
+        call.reject = [answer, once](const OrderedJson& v) { std::call_once(*once, [&] { answer->set_value({false, v}); }); };
+        std::pair<bool, OrderedJson> result;
+        if (handle_invoke(std::move(call))) {
+            result = future.get();
+        } else {
+            result = {false, OrderedJson(fmt::format("Command {} not found", step.command))};
+        }
+        OrderedJson line = OrderedJson::object();
+        line["command"] = step.command;
+        line[result.first ? "resolve" : "reject"] = std::move(result.second);
+        print_line(line);
+        if (!result.first) status = 1;
+    }
+    if (app->exit_requested()) status = app->exit_code();
+    // Dropping the state flushes the log writer.
+    app->state().clear();
+    return status;
+}
+
+}  // namespace
+}  // namespace qh
+
+int main(int argc, char** argv) { return qh::run(argc, argv); }

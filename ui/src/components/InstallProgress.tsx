@@ -1,0 +1,25 @@
+import { Show } from "solid-js";
+import { installProgressPercent, installProgressText, type ProgressEntry } from "../lib/installText";
+
+export default function InstallProgress(props: { event: ProgressEntry }) {
+  const percent = () => installProgressPercent(props.event);
+  return (
+    <div class="mt-2" data-testid="install-progress" data-type={props.event.type}>
+      <div
+        class={`font-sans text-xs mb-1 ${props.event.type === "failed" ? "text-red-400" : "text-neutral-400"}`}
+        data-testid="install-status"
+      >
+        {installProgressText(props.event)}
+      </div>
+      <Show when={percent() !== undefined}>
+        <div class="h-1 bg-neutral-800 rounded overflow-hidden" data-testid="install-bar">
+          <div
+            class="h-full bg-red-600 transition-all duration-150"
+            style={{ width: `${percent()}%` }}
+            data-testid="install-bar-fill"
+          />
+        </div>
+      </Show>
+    </div>
+  );
+}

@@ -1,0 +1,96 @@
+import { createSignal } from "solid-js";
+import { api } from "./api";
+import { isCancelled } from "./errors";
+import { errorMessage } from "./format";
+import { SpeedMeter, type ProgressEntry } from "./installText";
+
+export type { ProgressEntry } from "./installText";
+
+// Install state of the whole page, not of a screen: a download goes on, and keeps its
+// progress, while another screen is shown. Lost when the page is loaded again.
+const [progressMap, setProgressMap] = createSignal<Record<string, ProgressEntry>>({});
+const [generation, setGeneration] = createSignal(0);
+const [queue, setQueue] = createSignal<string[]>([]);
+const [current, setCurrent] = createSignal<string | null>(null);
+
+export const installProgress = progressMap;
+export const installGeneration = generation;
+export const installQueue = queue;
+export const currentInstall = current;
+
+// Each change is a shallow copy with one key replaced, so only that row redraws.
+function setEntry(version: string, entry: ProgressEntry | undefined): void {
+  setProgressMap((prev) => {
+    const next = { ...prev };
+    if (entry === undefined) delete next[version];
+    else next[version] = entry;
+    return next;
+  });
+}
+
+const bumpGeneration = () => setGeneration((n) => n + 1);
+
+export function isInstallBusy(version: string): boolean {
+  const entry = progressMap()[version];
+  return entry !== undefined && entry.type !== "done" && entry.type !== "failed";
+}
+
+export function requestInstall(version: string): void {
+  if (isInstallBusy(version) || queue().includes(version) || current() === version) return;
+  setEntry(version, { type: "queued" });
+  setQueue((q) => [...q, version]);
+  void pumpInstallQueue();
+}
+
+async function pumpInstallQueue(): Promise<void> {
+  if (current() !== null) return;
+  const [next, ...rest] = queue();
+  if (next === undefined) return;
+  setQueue(rest);
+  // Set before the first wait: a pump started meanwhile returns at once.
+  setCurrent(next);
+  try {
+    await runInstall(next);
+  } finally {
+    setCurrent(null);
+  }
+  if (queue().length > 0) void pumpInstallQueue();
+}
+
+async function runInstall(version: string): Promise<void> {
+  const meter = new SpeedMeter();
+  // A message that arrives after the answer would bring back an entry the answer removed.
+  let answered = false;
+  try {
+    await api.installVersion(version, (event) => {
+      if (answered) return;
+      setEntry(version, event.type === "downloading" ? meter.measure(event, Date.now()) : event);
+    });
+    answered = true;
+    setEntry(version, undefined);
+  } catch (err) {
+    answered = true;
+    setEntry(version, isCancelled(err) ? undefined : { type: "failed", reason: errorMessage(err) });
+  }
+  bumpGeneration();
+}
+
+export async function requestCancel(version: string): Promise<void> {
+  if (queue().includes(version) && current() !== version) {
+    setQueue((q) => q.filter((v) => v !== version));
+    setEntry(version, undefined);
+    return;
+  }
+  try {
+    await api.cancelInstall(version);
+  } catch (err) {
+    console.error("cancel install:", errorMessage(err));
+  }
+}
+
+// A failure reaches the caller unchanged and leaves the entry and the counter alone.
+export async function deleteInstalledVersion(version: string): Promise<void> {
+  await api.deleteVersion(version);
+  setEntry(version, undefined);
+  bumpGeneration();
+}

@@ -1,0 +1,112 @@
+import { describe, expect, it } from "vitest";
+import { connectorPathData, filterByChannel, installedSummary, noteLines, summarizeIssues } from "./library";
+import type { AvailableVersion } from "./types";
+
+const row = (version: string, channel: string | null): AvailableVersion => ({
+  version,
+  channel,
+  released_at: "2026-01-01T00:00:00Z",
+  release_notes_md: null,
+  yanked: false,
+  size_bytes: 0,
+  installed: false,
+  dedup_available: false,
+});
+
+describe("filterByChannel", () => {
+  const rows = [row("3.0.0", "nightly"), row("2.0.0", null), row("1.1.0", "qa"), row("1.0.0", "stable"), row("0.9.0", "QA")];
+  it.each([
+    ["all", ["3.0.0", "2.0.0", "1.1.0", "1.0.0", "0.9.0"]],
+    ["", ["3.0.0", "2.0.0", "1.1.0", "1.0.0", "0.9.0"]],
+    ["qa", ["1.1.0"]],
+    ["stable", ["1.0.0"]],
+    ["beta", []],
+  ])("channel %j keeps %j in order", (channel, versions) => {
+    expect(filterByChannel(rows, channel).map((r) => r.version)).toEqual(versions);
+  });
+});
+
+describe("summarizeIssues", () => {
+  const issues = (n: number) => Array.from({ length: n }, (_, i) => ({ path: `f${i}`, reason: "missing" }));
+  it.each([
+    [0, ""],
+    [1, "f0 (missing)"],
+    [3, "f0 (missing); f1 (missing); f2 (missing)"],
+    [4, "f0 (missing); f1 (missing); f2 (missing); +1 more"],
+    [5, "f0 (missing); f1 (missing); f2 (missing); +2 more"],
+  ])("%i issues", (n, text) => {
+    expect(summarizeIssues(issues(n))).toBe(text);
+  });
+  it("writes each reason as given", () => {
+    expect(summarizeIssues([{ path: "bin/game", reason: "size mismatch: expected 4 bytes, got 3" }])).toBe(
+      "bin/game (size mismatch: expected 4 bytes, got 3)",
+    );
+  });
+});
+
+describe("installedSummary", () => {
+  it.each([
+    [1, "1 version downloaded"],
+    [2, "2 versions downloaded"],
+    [12, "12 versions downloaded"],
+  ])("%i", (n, text) => expect(installedSummary(n)).toBe(text));
+});
+
+describe("noteLines", () => {
+  it("applies the first rule that fits, untrimmed", () => {
+    const md = [
+      "# Title",
+      "## Fixes",
+      "### Deeper",
+      "- item one",
+      "*\tstarred",
+      "  - indented",
+      "-glued",
+      "-",
+      "   ",
+      "",
+      "<b>bold</b> & <script>x()</script>",
+      "#nospace",
+      "##  two spaces",
+    ].join("\r\n");
+    expect(noteLines(md)).toEqual([
+      { kind: "heading", text: "Title" },
+      { kind: "subheading", text: "Fixes" },
+      { kind: "plain", text: "### Deeper" },
+      { kind: "item", text: "item one" },
+      { kind: "item", text: "starred" },
+      { kind: "plain", text: "  - indented" },
+      { kind: "plain", text: "-glued" },
+      { kind: "plain", text: "-" },
+      { kind: "blank" },
+      { kind: "blank" },
+      { kind: "plain", text: "<b>bold</b> & <script>x()</script>" },
+      { kind: "plain", text: "#nospace" },
+      { kind: "subheading", text: " two spaces" },
+    ]);
+  });
+
+  it("splits at line feeds with or without a carriage return, keeping a lone one", () => {
+    expect(noteLines("a\nb\r\nc\rd")).toEqual([
+      { kind: "plain", text: "a" },
+      { kind: "plain", text: "b" },
+      { kind: "plain", text: "c\rd" },
+    ]);
+  });
+});
+
+describe("connectorPathData", () => {
+  it("runs from under the card to 8 px before the row's middle, one decimal each", () => {
+    const body = { top: 100, left: 50, bottom: 600, height: 500 };
+    const card = { top: 100, left: 50, bottom: 180, height: 80 };
+    const r = { top: 300, left: 90, bottom: 350, height: 50 };
+    expect(connectorPathData(body, card, r)).toBe("M 14.0 82.0 L 14.0 215.0 Q 14.0 225.0 24.0 225.0 L 32.0 225.0");
+  });
+
+  it("never bends above its start nor reaches past its end", () => {
+    const body = { top: 0, left: 0, bottom: 100, height: 100 };
+    const card = { top: 0, left: 0, bottom: 40.25, height: 40.25 };
+    const r = { top: 38, left: 20, bottom: 48, height: 10 };
+    expect(connectorPathData(body, card, r)).toBe("M 14.0 42.3 L 14.0 42.3 Q 14.0 43.0 12.0 43.0 L 12.0 43.0");
+  });
+});

@@ -1,0 +1,70 @@
+import type { AvailableVersion, FileIssue } from "./types";
+
+// Rows of the chosen channel, in the command's order. "all" and an empty setting show
+// everything, rows without a channel included.
+export function filterByChannel(rows: readonly AvailableVersion[], channel: string): AvailableVersion[] {
+  if (channel === "all" || channel === "") return [...rows];
+  return rows.filter((r) => r.channel === channel);
+}
+
+export function summarizeIssues(issues: readonly FileIssue[]): string {
+  const head = issues
+    .slice(0, 3)
+    .map((i) => `${i.path} (${i.reason})`)
+    .join("; ");
+  return issues.length > 3 ? `${head}; +${issues.length - 3} more` : head;
+}
+
+export function installedSummary(count: number): string {
+  return `${count} ${count === 1 ? "version" : "versions"} downloaded`;
+}
+
+export function hasNotes(md: string | null | undefined): md is string {
+  return typeof md === "string" && md.trim() !== "";
+}
+
+export type NoteLine =
+  | { kind: "blank" }
+  | { kind: "subheading"; text: string }
+  | { kind: "heading"; text: string }
+  | { kind: "item"; text: string }
+  | { kind: "plain"; text: string };
+
+// Line rules of the release notes. Lines are not trimmed first, so an indented list
+// line, a dash glued to its text and "### " all stay plain lines.
+export function noteLines(md: string): NoteLine[] {
+  return md.split(/\r?\n/).map((line): NoteLine => {
+    if (line.trim() === "") return { kind: "blank" };
+    if (line.startsWith("## ")) return { kind: "subheading", text: line.slice(3) };
+    if (line.startsWith("# ")) return { kind: "heading", text: line.slice(2) };
+    const item = /^[-*]\s+/.exec(line);
+    if (item) return { kind: "item", text: line.slice(item[0].length) };
+    return { kind: "plain", text: line };
+  });
+}
+
+// The release date as the web view's locale writes a date; a text that is no date stays as sent.
+export function formatReleaseDate(rfc3339: string): string {
+  const d = new Date(rfc3339);
+  return Number.isNaN(d.getTime()) ? rfc3339 : d.toLocaleDateString();
+}
+
+export interface Box {
+  top: number;
+  left: number;
+  bottom: number;
+  height: number;
+}
+
+// Path of the connector from under the card to the left edge of the row, relative to the
+// body box: down at x 14, a 10 px bend, then across to 8 px before the row.
+export function connectorPathData(body: Box, card: Box, row: Box): string {
+  const x0 = 14;
+  const yStart = card.bottom - body.top + 2;
+  const xEnd = row.left - body.left - 8;
+  const yRow = row.top - body.top + row.height / 2;
+  const yBend = Math.max(yStart, yRow - 10);
+  const xCurve = Math.min(xEnd, x0 + 10);
+  const f = (n: number) => n.toFixed(1);
+  return `M ${f(x0)} ${f(yStart)} L ${f(x0)} ${f(yBend)} Q ${f(x0)} ${f(yRow)} ${f(xCurve)} ${f(yRow)} L ${f(xEnd)} ${f(yRow)}`;
+}

@@ -1,0 +1,206 @@
+import { createSignal, onCleanup, Show, type JSX } from "solid-js";
+import InstallProgress from "../../components/InstallProgress";
+import { formatBytes } from "../../lib/format";
+import type { ProgressEntry } from "../../lib/installText";
+import { formatReleaseDate, hasNotes } from "../../lib/library";
+import type { AvailableVersion } from "../../lib/types";
+import { CheckIcon, DotsIcon, FolderIcon, PlayIcon, TrashIcon, WrenchIcon } from "./icons";
+import ReleaseNotes from "./ReleaseNotes";
+
+export function RowMenuItem(props: { icon: JSX.Element; children: JSX.Element; danger?: boolean; onClick: () => void }) {
+  return (
+    <button
+      type="button"
+      role="menuitem"
+      class={`w-full flex items-center px-3 py-2 text-sm text-left transition-colors ${
+        props.danger
+          ? "text-red-300 hover:text-red-100 hover:bg-red-950/70"
+          : "text-neutral-300 hover:text-neutral-100 hover:bg-neutral-800/90"
+      }`}
+      onClick={() => props.onClick()}
+    >
+      <span class="w-5 flex items-center justify-center opacity-80 mr-2.5">{props.icon}</span>
+      {props.children}
+    </button>
+  );
+}
+
+const badge = "text-[10px] uppercase font-medium tracking-wider px-1.5 py-0.5 rounded";
+
+export interface VersionRowProps {
+  version: AvailableVersion;
+  progress?: ProgressEntry;
+  repairStatus?: string;
+  onInstall: () => void;
+  onCancel: () => void;
+  onLaunch: () => void;
+  onDelete: () => void;
+  onOpenFolder: () => void;
+  onVerify: () => void;
+  onRepair: () => void;
+}
+
+export default function VersionRow(props: VersionRowProps) {
+  const [notesShown, setNotesShown] = createSignal(false);
+  const [menuOpen, setMenuOpen] = createSignal(false);
+  let menuBox: HTMLDivElement | undefined;
+
+  const onPointer = (e: PointerEvent) => {
+    if (menuOpen() && menuBox && !menuBox.contains(e.target as Node)) setMenuOpen(false);
+  };
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key === "Escape" && menuOpen()) setMenuOpen(false);
+  };
+  document.addEventListener("pointerdown", onPointer);
+  document.addEventListener("keydown", onKey);
+  onCleanup(() => {
+    document.removeEventListener("pointerdown", onPointer);
+    document.removeEventListener("keydown", onKey);
+  });
+
+  const choose = (action: () => void) => () => {
+    setMenuOpen(false);
+    action();
+  };
+  const v = () => props.version;
+  const busy = () => props.progress !== undefined && props.progress.type !== "done" && props.progress.type !== "failed";
+
+  return (
+    <div
+      class={`p-3 pl-4 rounded-lg border border-l-2 bg-neutral-900/70 hover:bg-neutral-900 border-neutral-800/70 hover:border-neutral-700 transition-colors ${
+        v().installed ? "border-l-red-500/70" : "border-l-neutral-700"
+      }`}
+      data-version={v().version}
+      data-testid="version-row"
+    >
+      <div class="flex items-start justify-between gap-4">
+        <div class="min-w-0 flex-1">
+          <div class="flex flex-wrap items-baseline gap-2">
+            <span class="font-serif text-lg font-medium text-neutral-100" data-testid="row-version">
+              {v().version}
+            </span>
+            <Show when={v().channel}>
+              <span class={`${badge} text-neutral-400 bg-neutral-800/80`} data-testid="badge-channel">
+                {v().channel}
+              </span>
+            </Show>
+            <Show when={v().installed}>
+              <span class={`${badge} text-red-300 bg-red-900/50`} data-testid="badge-downloaded">
+                downloaded
+              </span>
+            </Show>
+            <Show when={v().yanked}>
+              <span class={`${badge} text-red-300 bg-red-900/40`} data-testid="badge-yanked">
+                yanked
+              </span>
+            </Show>
+          </div>
+          <div class="font-sans text-xs text-neutral-500 mt-0.5 flex flex-wrap gap-3">
+            <span data-testid="row-meta">
+              Released {formatReleaseDate(v().released_at)} · {formatBytes(v().size_bytes)}
+            </span>
+            <Show when={hasNotes(v().release_notes_md)}>
+              <button
+                type="button"
+                class="underline text-neutral-500 hover:text-neutral-300"
+                onClick={() => setNotesShown((s) => !s)}
+                data-testid="notes-toggle"
+              >
+                {notesShown() ? "Hide notes" : "Show notes"}
+              </button>
+            </Show>
+          </div>
+          <Show when={props.progress}>{(p) => <InstallProgress event={p()} />}</Show>
+          <Show when={props.repairStatus}>
+            <div class="mt-2 font-sans text-xs text-yellow-200/80" data-testid="repair-status">
+              {props.repairStatus}
+            </div>
+          </Show>
+        </div>
+        <div class="shrink-0 flex items-center">
+          <Show
+            when={v().installed}
+            fallback={
+              <Show
+                when={busy()}
+                fallback={
+                  <button
+                    type="button"
+                    class="px-3.5 py-1.5 bg-red-700 hover:bg-red-600 text-white font-semibold text-sm rounded shadow shadow-red-950/50 transition-colors"
+                    onClick={() => props.onInstall()}
+                    data-testid="row-download"
+                  >
+                    Download
+                  </button>
+                }
+              >
+                <button
+                  type="button"
+                  class="px-3 py-1.5 bg-neutral-800 hover:bg-neutral-700 text-neutral-200 text-sm rounded transition-colors"
+                  onClick={() => props.onCancel()}
+                  data-testid="row-cancel"
+                >
+                  Cancel
+                </button>
+              </Show>
+            }
+          >
+            <button
+              type="button"
+              class="flex items-center gap-1.5 px-4 py-1.5 bg-red-700 hover:bg-red-600 text-white font-semibold text-sm rounded shadow shadow-red-950/50 transition-colors"
+              onClick={() => props.onLaunch()}
+              data-testid="row-play"
+            >
+              <PlayIcon size={11} />
+              Play
+            </button>
+            <div class="relative ml-2" ref={menuBox}>
+              <button
+                type="button"
+                title="More actions"
+                aria-label="More actions"
+                aria-haspopup="menu"
+                aria-expanded={menuOpen()}
+                class={`w-8 h-8 flex items-center justify-center rounded border transition-colors ${
+                  menuOpen()
+                    ? "border-neutral-600 bg-neutral-700 text-neutral-100"
+                    : "border-neutral-800 bg-neutral-900 hover:bg-neutral-800 text-neutral-400 hover:text-neutral-100"
+                }`}
+                onClick={() => setMenuOpen((o) => !o)}
+                data-testid="row-menu-button"
+              >
+                <DotsIcon />
+              </button>
+              <Show when={menuOpen()}>
+                <div
+                  role="menu"
+                  class="absolute right-0 top-10 z-30 w-52 overflow-hidden rounded-md border border-neutral-700/90 bg-neutral-950/95 py-1 shadow-2xl shadow-black/60 backdrop-blur"
+                  data-testid="row-menu"
+                >
+                  <RowMenuItem icon={<FolderIcon />} onClick={choose(props.onOpenFolder)}>
+                    Open folder
+                  </RowMenuItem>
+                  <RowMenuItem icon={<CheckIcon />} onClick={choose(props.onVerify)}>
+                    Verify files
+                  </RowMenuItem>
+                  <RowMenuItem icon={<WrenchIcon />} onClick={choose(props.onRepair)}>
+                    Repair files
+                  </RowMenuItem>
+                  <div class="my-1 h-px bg-neutral-800/80" />
+                  <RowMenuItem icon={<TrashIcon />} danger onClick={choose(props.onDelete)}>
+                    Delete version
+                  </RowMenuItem>
+                </div>
+              </Show>
+            </div>
+          </Show>
+        </div>
+      </div>
+      <Show when={notesShown() && hasNotes(v().release_notes_md)}>
+        <div class="mt-3 p-3 bg-neutral-950/60 border border-neutral-800 rounded">
+          <ReleaseNotes md={v().release_notes_md ?? ""} />
+        </div>
+      </Show>
+    </div>
+  );
+}

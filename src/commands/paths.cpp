@@ -1,0 +1,109 @@
+#include "commands/paths.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "lib/args.hpp"
+#include "log/log.hpp"
+
+namespace qh {
+namespace {
+
+constexpr const char* kTarget = QH_TARGET("commands::launch");
+using PathsPtr = std::shared_ptr<AppPaths>;
+using AppPtr = std::shared_ptr<AppHandle>;
+
+Status open_folder(AppHandle& app, const fs::path& folder) {
+    Status opened = app.open_with_default(lossy_path_text(folder));
+    if (!opened) return fail(LauncherError::other(fmt::format("open_path: {}", opened.error().display())));
+    return {};
+}
+
+}  // namespace
+
+std::string lossy_path_text(const fs::path& path) {
+    const std::string& bytes = path.native();
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool ok = len > 0 && i + len <= bytes.size();
+        for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+        if (ok && len > 1) {
+            // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either.
+            std::uint32_t cp = c & (0x7F >> len);
+            for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
+            static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+            ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        }
+        if (ok) {
+            out.append(bytes, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+OrderedJson data_paths_json(const DataPaths& p) {
+    OrderedJson j = OrderedJson::object();
+    j["root"] = p.root;
+    j["versions_dir"] = p.versions_dir;
+    j["logs_dir"] = p.logs_dir;
+    return j;
+}
+
+DataPaths get_paths(const AppPaths& paths) {
+    return DataPaths{lossy_path_text(paths.root), lossy_path_text(paths.root / "versions"),
+                     lossy_path_text(paths.root / "logs")};
+}
+
+Status open_versions_folder(AppHandle& app, const AppPaths& paths) {
+    const fs::path folder = paths.root / "versions";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(LauncherError::io(ec));
+    return open_folder(app, folder);
+}
+
+Status open_logs_folder(AppHandle& app, const AppPaths& paths) { return open_folder(app, paths.root / "logs"); }
+
+Status open_install_folder(AppHandle& app, const AppPaths& paths, const std::string& version) {
+    const fs::path folder = version_dir(paths.root, version);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return fail(LauncherError::not_installed(version));
+    return open_folder(app, folder);
+}
+
+void get_paths_handler(InvokeCall call) {
+    cmd::run(std::move(call), kTarget, [](const PathsPtr& paths) { return data_paths_json(get_paths(*paths)); },
+             cmd::state<AppPaths>("paths"));
+}
+
+void open_install_folder_handler(InvokeCall call) {
+    cmd::run(
+        std::move(call), kTarget,
+        [](const AppPtr& app, const PathsPtr& paths, const std::string& version) {
+            return open_install_folder(*app, *paths, version);
+        },
+        cmd::app(), cmd::state<AppPaths>("paths"), cmd::text("version"));
+}
+
+void open_logs_folder_handler(InvokeCall call) {
+    cmd::run(std::move(call), kTarget,
+             [](const AppPtr& app, const PathsPtr& paths) { return open_logs_folder(*app, *paths); }, cmd::app(),
+             cmd::state<AppPaths>("paths"));
+}
+
+void open_versions_folder_handler(InvokeCall call) {
+    cmd::run(std::move(call), kTarget,
+             [](const AppPtr& app, const PathsPtr& paths) { return open_versions_folder(*app, *paths); }, cmd::app(),
+             cmd::state<AppPaths>("paths"));
+}
+
+}  // namespace qh

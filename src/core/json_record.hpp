@@ -41,7 +41,8 @@
 // Member types understood out of the box: std::string, bool, std::uint16_t, std::uint32_t,
 // std::uint64_t, std::int32_t, std::int64_t, std::optional<X>, std::vector<X>,
 // std::map<std::string, X> (later duplicate keys replace earlier ones), nlohmann::ordered_json
-// (any value, kept as is) and any declared record (nested records just work).
+// (any value, kept as is) and any declared record (nested records just work). A type with its
+// own `ordered_json to_json(const T&)` can be written (a command result) but not read.
 //
 // Custom value forms: pass a codec as the last argument of a field,
 //     json::required("generated_at", &Manifest::generated_at, DateTimeCodec{})
@@ -77,6 +78,15 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+
+// Looked up from outside qh::json so that only a record's own `to_json` (found by
+// argument-dependent lookup) counts, not json::to_json below.
+namespace qh_json_adl {
+template <class T>
+concept HasToJson = requires(const T& x) {
+    { to_json(x) } -> std::same_as<nlohmann::ordered_json>;
+};
+}  // namespace qh_json_adl
 
 namespace qh::json {
 
@@ -273,6 +283,14 @@ struct Codec<T> {
     static std::string expecting() { return "struct " + std::string(json_record(tag<T>{}).name()); }
     static Read<T> read(const Value& v) { return json_record(tag<T>{}).read(v); }
     static ordered_json write(const T& x) { return json_record(tag<T>{}).write(x); }
+};
+
+// A type that is only written (it has `ordered_json to_json(const T&)` of its own, next to
+// it): usable as a command result, not readable.
+template <class T>
+    requires(!Declared<T> && qh_json_adl::HasToJson<T>)
+struct Codec<T> {
+    static ordered_json write(const T& x) { return to_json(x); }
 };
 
 // ---- fields -------------------------------------------------------------------------------

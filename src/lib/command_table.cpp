@@ -1,5 +1,6 @@
 // The page's commands in registration order. Each command group adds its rows here.
 #include "commands/config.hpp"
+#include "commands/install.hpp"
 #include "commands/launch.hpp"
 #include "commands/paths.hpp"
 #include "lib/dispatch.hpp"
@@ -16,10 +17,13 @@ constexpr CommandEntry kCommands[] = {
     {"launch_version", &launch_version_handler},
     {"is_running", &is_running_handler},
     {"list_running", &list_running_handler},
+    {"install_version", &install_version_handler},
+    {"cancel_install", &cancel_install_handler},
     {"open_install_folder", &open_install_folder_handler},
     {"open_logs_folder", &open_logs_folder_handler},
     {"open_versions_folder", &open_versions_folder_handler},
     {"get_paths", &get_paths_handler},
+    {"get_data_size", &get_data_size_handler},
 };
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "http/http.hpp"
+#include "install/data_size.hpp"
+#include "install/pipeline.hpp"
 #include "install/sweep.hpp"
 #include "log/log.hpp"
 #include "paths/paths.hpp"
@@ -67,6 +69,8 @@ Status setup_app(AppHandle& app) {
     state.manage(std::make_shared<AppPaths>(AppPaths{root}));
     state.manage(*http);
     state.manage(std::make_shared<RunningGames>());
+    state.manage(std::make_shared<CancelMap>());
+    state.manage(std::make_shared<DataSizeCache>());
     auto slot = std::make_shared<LauncherLockSlot>();
     slot->file = std::move(*lock);
     state.manage(std::move(slot));

@@ -116,7 +116,8 @@ int run(int argc, char** argv) {
     for (const auto& step : steps) {
         if (app->exit_requested()) break;
         if (step.command == "wait") {
-            const auto ms = step.args.value("ms", 0LL);
+            const auto it = step.args.find("ms");
+            const long long ms = it != step.args.end() && it->is_number_integer() ? it->get<long long>() : 0;
             const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 0);
             while (std::chrono::steady_clock::now() < until && !app->exit_requested()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -163,6 +163,15 @@ TEST(JsonRecordTest, CustomCodecAndChecks) {
               "night equals day at line 1 column 27");
 }
 
+struct WriteOnly {
+    int n = 0;
+};
+json::ordered_json to_json(const WriteOnly& w) { return {{"n", w.n}, {"a", 1}}; }
+
+TEST(JsonRecordTest, TypesWithTheirOwnWriterAreWritten) {
+    EXPECT_EQ(json::dump_compact(std::vector<WriteOnly>{{2}, {3}}), R"([{"n":2,"a":1},{"n":3,"a":1}])");
+}
+
 TEST(JsonRecordTest, FromValueHasNoPositions) {
     auto r = json::from_value<Inner>(nlohmann::json::parse(R"({"id":1})"));
     ASSERT_FALSE(r);

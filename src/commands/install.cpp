@@ -1,0 +1,49 @@
+#include "commands/install.hpp"
+
+#include "install/data_size.hpp"
+#include "install/pipeline.hpp"
+#include "lib/args.hpp"
+#include "log/log.hpp"
+#include "paths/paths.hpp"
+
+namespace qh {
+namespace {
+
+constexpr const char* kInstallTarget = QH_TARGET("commands::install");
+constexpr const char* kMaintenanceTarget = QH_TARGET("commands::diagnostics");
+
+}  // namespace
+
+void install_version_handler(InvokeCall call) {
+    cmd::run(
+        std::move(call), kInstallTarget,
+        [](const std::shared_ptr<AppPaths>& paths, const std::shared_ptr<HttpClient>& http,
+           const std::shared_ptr<CancelMap>& cancels, const std::shared_ptr<DataSizeCache>& data_size,
+           const std::string& version, const ChannelRef& on_event) {
+            return install_version(paths->root, *http, *cancels, *data_size, version,
+                                   [on_event](const OrderedJson& message) { return on_event.send(message); });
+        },
+        cmd::state<AppPaths>("paths"), cmd::state<HttpClient>("http"), cmd::state<CancelMap>("cancels"),
+        cmd::state<DataSizeCache>("dataSize"), cmd::text("version"), cmd::channel("onEvent"));
+}
+
+void cancel_install_handler(InvokeCall call) {
+    cmd::run(
+        std::move(call), kInstallTarget,
+        [](const std::shared_ptr<CancelMap>& cancels, const std::string& version) -> Status {
+            cancel_install(*cancels, version);
+            return {};
+        },
+        cmd::state<CancelMap>("cancels"), cmd::text("version"));
+}
+
+void get_data_size_handler(InvokeCall call) {
+    cmd::run(
+        std::move(call), kMaintenanceTarget,
+        [](const std::shared_ptr<AppPaths>& paths, const std::shared_ptr<DataSizeCache>& data_size) {
+            return OrderedJson(data_size_cached(*data_size, paths->root));
+        },
+        cmd::state<AppPaths>("paths"), cmd::state<DataSizeCache>("dataSize"));
+}
+
+}  // namespace qh

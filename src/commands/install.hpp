@@ -1,0 +1,12 @@
+// The install commands: install_version, cancel_install and get_data_size.
+#pragma once
+
+#include "lib/app.hpp"
+
+namespace qh {
+
+void install_version_handler(InvokeCall call);
+void cancel_install_handler(InvokeCall call);
+void get_data_size_handler(InvokeCall call);
+
+}  // namespace qh

@@ -1,0 +1,381 @@
+#include "install/pipeline.hpp"
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "config/app_config.hpp"
+#include "core/time.hpp"
+#include "core/url.hpp"
+#include "install/downloader.hpp"
+#include "install/extractor.hpp"
+#include "install/record.hpp"
+#include "install/verifier.hpp"
+#include "lib/runtime.hpp"
+#include "log/log.hpp"
+#include "paths/paths.hpp"
+
+namespace qh {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCommandTarget = QH_TARGET("commands::install");
+constexpr const char* kRoadTarget = QH_TARGET("install::atomic");
+
+bool exists_by_metadata(const fs::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+std::optional<std::uint64_t> file_length(const fs::path& p) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+// The unbounded channel between the download task and the install task.
+class ProgressQueue {
+public:
+    void push(const DownloadProgress& p) {
+        {
+            std::lock_guard lock(mutex_);
+            items_.push_back(p);
+        }
+        cv_.notify_one();
+    }
+    void close(Result<DownloadOutcome> result) {
+        {
+            std::lock_guard lock(mutex_);
+            result_ = std::move(result);
+            closed_ = true;
+        }
+        cv_.notify_one();
+    }
+    // The next report, or none once the channel has closed and is drained.
+    std::optional<DownloadProgress> next() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return !items_.empty() || closed_; });
+        if (items_.empty()) return std::nullopt;
+        auto p = items_.front();
+        items_.pop_front();
+        return p;
+    }
+    Result<DownloadOutcome> result() {
+        std::lock_guard lock(mutex_);
+        return *result_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<DownloadProgress> items_;
+    bool closed_ = false;
+    std::optional<Result<DownloadOutcome>> result_;
+};
+
+Result<std::string> read_whole(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return fail(LauncherError::io_errno(errno ? errno : ENOENT));
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) return fail(LauncherError::io_message("read failed"));
+    return s.str();
+}
+
+struct ArchiveJob {
+    const fs::path& root;
+    const HttpClient& http;
+    const Url& base_url;
+    const std::string& version;
+    const PlatformArtifact& artifact;
+    const CancelToken& cancel;
+    const InstallEventSink& events;
+    const InstallOptions& options;
+};
+
+Status archive_road_locked(const ArchiveJob& job) {
+    const auto& a = job.artifact;
+    const std::string& sha = *a.sha256;
+    const std::uint64_t size = *a.size_bytes;
+    send_install_event(job.events, InstallEvent::queued());
+
+    if (exists_by_metadata(version_dir(job.root, job.version)) &&
+        exists_by_metadata(install_record_path(job.root, job.version))) {
+        send_install_event(job.events, InstallEvent::done());
+        return {};
+    }
+
+    const std::string stem = fmt::format("{}-{}", sanitize_component(job.version), sha.substr(0, 16));
+    const fs::path archive = downloads_dir(job.root) / fmt::format("{}.archive", stem);
+    const fs::path part = downloads_dir(job.root) / fmt::format("{}.archive.part", stem);
+    auto url = job.base_url.join(*a.file);
+    if (!url) return fail(std::move(url).error());
+
+    bool have_archive = false;
+    if (exists_by_metadata(archive)) {
+        send_install_event(job.events, InstallEvent::verifying());
+        auto digest = sha256_file(archive);
+        if (digest && *digest == sha) {
+            QH_INFO(kRoadTarget, "reusing cached archive (hash matches)", log::str("version", job.version));
+            send_install_event(job.events, InstallEvent::downloading(size, size));
+            have_archive = true;
+        } else {
+            std::error_code ignored;
+            fs::remove(archive, ignored);
+        }
+    }
+
+    if (!have_archive) {
+        const auto partial = file_length(part).value_or(0);
+        if (partial > 0) send_install_event(job.events, InstallEvent::resumed(partial));
+        send_install_event(job.events, InstallEvent::downloading(partial, size));
+
+        auto queue = std::make_shared<ProgressQueue>();
+        rt::spawn([queue, http = &job.http, url = url->str(), part, cancel = job.cancel,
+                   stall = job.options.stall_timeout]() {
+            try {
+                auto r = download_resumable(
+                    *http, url, part, cancel,
+                    [&](std::uint64_t d, std::optional<std::uint64_t> t) { queue->push({d, t}); },
+                    DownloadOptions{.hash = true, .stall_timeout = stall});
+                queue->close(std::move(r));
+            } catch (const std::exception& e) {
+                queue->close(fail(LauncherError::other(fmt::format("download task panicked: {}", e.what()))));
+            } catch (...) {
+                queue->close(fail(LauncherError::other("download task panicked: unknown failure")));
+            }
+        });
+        auto noted = std::chrono::steady_clock::now();
+        while (auto p = queue->next()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - noted >= job.options.progress_interval) {
+                noted = now;
+                send_install_event(job.events, InstallEvent::downloading(p->downloaded, p->total));
+            }
+        }
+        auto outcome = queue->result();
+        if (!outcome) return fail(std::move(outcome).error());
+        if (outcome->resumed)
+            QH_INFO(kRoadTarget, "archive download resumed", log::str("version", job.version),
+                    log::num("resumed_from", outcome->resumed_from));
+        send_install_event(job.events, InstallEvent::downloading(file_length(part).value_or(0), size));
+        if (job.cancel.is_cancelled()) return fail(LauncherError::cancelled());
+        std::error_code ec;
+        fs::rename(part, archive, ec);
+        if (ec) return fail(LauncherError::io(ec));
+        remove_download_sidecar(part);
+
+        // The digest was taken while the bytes were written: the archive is not read again.
+        send_install_event(job.events, InstallEvent::verifying());
+        const std::string& actual = *outcome->sha256;
+        if (actual != sha) {
+            std::error_code ignored;
+            fs::remove(archive, ignored);
+            remove_download_sidecar(part);
+            return fail(LauncherError::integrity_failed(sha, actual));
+        }
+    }
+
+    if (job.cancel.is_cancelled()) return fail(LauncherError::cancelled());
+    const fs::path staging = staging_path(job.root, new_uuid_v4());
+    send_install_event(job.events, InstallEvent::extracting(0, 1));
+    Status extracted;
+    try {
+        extracted = rt::blocking([&] { return extract_archive(archive, staging, a.client_exe); });
+    } catch (const std::exception& e) {
+        return fail(LauncherError::other(fmt::format("extract task panicked: {}", e.what())));
+    }
+    if (!extracted) {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+        return extracted;
+    }
+    send_install_event(job.events, InstallEvent::extracting(1, 1));
+
+    InstallRecord record;
+    record.version = job.version;
+    record.platform = std::string(kPlatformKey);
+    record.sha256 = sha;
+    record.installed_at = UtcDateTime::now();
+    record.source_url = url->str();
+    record.client_exe = a.client_exe;
+    record.server_exe = a.server_exe;
+    send_install_event(job.events, InstallEvent::finalizing());
+    QH_TRY(commit_install(job.root, job.version, staging, record));
+
+    std::error_code ignored;
+    fs::remove(archive, ignored);
+    QH_INFO(kRoadTarget, "install complete", log::str("version", job.version));
+    send_install_event(job.events, InstallEvent::done());
+    return {};
+}
+
+Status archive_road(const ArchiveJob& job) {
+    auto lock = try_lock_file(install_lock_path(job.root, job.version));
+    if (!lock) return fail(std::move(lock).error());
+    auto result = archive_road_locked(job);
+    release_lock_file(std::move(*lock));
+    return result;
+}
+
+}  // namespace
+
+nlohmann::ordered_json InstallEvent::to_json() const {
+    nlohmann::ordered_json j;
+    auto opt = [](const std::optional<std::uint64_t>& v) { return v ? nlohmann::ordered_json(*v) : nullptr; };
+    switch (type) {
+        case Type::Queued: j["type"] = "queued"; break;
+        case Type::DownloadPlan:
+            j["type"] = "download_plan";
+            j["cached"] = a;
+            j["to_download"] = b;
+            j["total"] = c;
+            j["files_cached"] = d;
+            j["files_total"] = e;
+            break;
+        case Type::Downloading:
+            j["type"] = "downloading";
+            j["downloaded"] = a;
+            j["total"] = opt(total);
+            break;
+        case Type::Resumed:
+            j["type"] = "resumed";
+            j["from_bytes"] = a;
+            break;
+        case Type::Verifying: j["type"] = "verifying"; break;
+        case Type::Extracting:
+            j["type"] = "extracting";
+            j["file_index"] = a;
+            j["total"] = opt(total);
+            break;
+        case Type::Finalizing: j["type"] = "finalizing"; break;
+        case Type::Done: j["type"] = "done"; break;
+        case Type::Failed:
+            j["type"] = "failed";
+            j["reason"] = reason;
+            break;
+    }
+    return j;
+}
+
+bool write_install_event(const InstallEventSink& sink, const InstallEvent& event) {
+    return sink && sink(event.to_json());
+}
+
+void send_install_event(const InstallEventSink& sink, const InstallEvent& event) {
+    if (!write_install_event(sink, event))
+        QH_WARN(kCommandTarget, "install_version: failed to send event: the page's channel is closed");
+}
+
+Result<CancelToken> register_install(CancelMap& cancels, const std::string& version) {
+    CancelToken token;
+    auto guard = lock_or_recover(cancels.mutex);
+    if (cancels.tokens.contains(version)) return fail(LauncherError::already_installing(version));
+    cancels.tokens.emplace(version, token);
+    return token;
+}
+
+void cancel_install(CancelMap& cancels, const std::string& version) {
+    std::optional<CancelToken> token;
+    {
+        auto guard = lock_or_recover(cancels.mutex);
+        auto it = cancels.tokens.find(version);
+        if (it == cancels.tokens.end()) return;
+        token = it->second;
+        cancels.tokens.erase(it);
+    }
+    token->cancel();
+}
+
+Result<InstallKind> choose_install_kind(const PlatformArtifact& artifact) {
+    if (artifact.file && artifact.size_bytes && artifact.sha256) return InstallKind::Archive;
+    if (artifact.package_manifest)
+        return fail(LauncherError::other(
+            "packaged installs (file by file through the content store) are not supported by this launcher yet"));
+    return fail(LauncherError::invalid_manifest("platform artifact has neither `package_manifest` nor archive fields"));
+}
+
+Result<PlatformArtifact> require_platform_artifact(const PlatformArtifact* artifact, const std::string& version) {
+    if (!artifact) return fail(LauncherError::platform_not_available(version, std::string(kPlatformKey)));
+    return *artifact;
+}
+
+Status remove_path_if_exists(const fs::path& path) {
+    std::error_code ec;
+    const auto st = fs::status(path, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) return {};
+        return fail(LauncherError::io(ec));
+    }
+    const auto lst = fs::symlink_status(path, ec);
+    if (!ec && fs::is_directory(st) && !fs::is_symlink(lst)) {
+        fs::remove_all(path, ec);
+    } else {
+        fs::remove(path, ec);
+    }
+    if (ec) return fail(LauncherError::io(ec));
+    return {};
+}
+
+Status install_version(const fs::path& root, const HttpClient& http, CancelMap& cancels, DataSizeCache& data_size,
+                       const std::string& version, const InstallEventSink& events, const InstallOptions& options) {
+    auto config = load_app_config(root);
+    if (!config) return fail(std::move(config).error());
+    if (config->manifest_base_url.empty()) return fail(LauncherError::no_manifest_url());
+    auto base_url = Url::parse(config->manifest_base_url);
+    if (!base_url) return fail(std::move(base_url).error());
+    const fs::path cached = cached_manifest_path(root);
+    if (!exists_by_metadata(cached)) return fail(LauncherError::offline_no_cache("no cached manifest — fetch first"));
+    auto body = read_whole(cached);
+    if (!body) return fail(std::move(body).error());
+    auto manifest = parse_and_validate_manifest(*body, *base_url);
+    if (!manifest) return fail(std::move(manifest).error());
+    const ManifestVersion* entry = nullptr;
+    for (const auto& v : manifest->versions) {
+        if (v.version == version) {
+            entry = &v;
+            break;
+        }
+    }
+    if (!entry) return fail(LauncherError::version_not_found(version));
+    const auto found = entry->platforms.find(std::string(kPlatformKey));
+    auto artifact = require_platform_artifact(found == entry->platforms.end() ? nullptr : &found->second, version);
+    if (!artifact) return fail(std::move(artifact).error());
+
+    auto token = register_install(cancels, version);
+    if (!token) return fail(std::move(token).error());
+    auto remove_entry = [&] {
+        auto guard = lock_or_recover(cancels.mutex);
+        cancels.tokens.erase(version);
+    };
+    auto kind = choose_install_kind(*artifact);
+    if (!kind) {
+        remove_entry();
+        return fail(std::move(kind).error());
+    }
+
+    const Status outcome =
+        archive_road(ArchiveJob{root, http, *base_url, version, *artifact, *token, events, options});
+
+    remove_entry();
+    clear_data_size(data_size);
+    if (outcome) {
+        QH_INFO(kCommandTarget, "install command completed", log::str("version", version));
+    } else if (outcome.error().kind() == ErrorKind::Cancelled) {
+        QH_INFO(kCommandTarget, "install cancelled", log::str("version", version));
+    } else {
+        const std::string reason = outcome.error().display();
+        QH_ERROR(kCommandTarget, fmt::format("install failed: {}", reason), log::str("version", version));
+        (void)write_install_event(events, InstallEvent::failed(reason));
+    }
+    return outcome;
+}
+
+}  // namespace qh

@@ -1,0 +1,389 @@
+#include "install/pipeline.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "config/app_config.hpp"
+#include "install/record.hpp"
+#include "install/downloader.hpp"
+#include "install/verifier.hpp"
+#include "integration/release_fixture.hpp"
+#include "paths/paths.hpp"
+#include "unit/install/zip_builder.hpp"
+
+namespace fs = std::filesystem;
+using namespace qh;
+using qh::testing::Faults;
+using qh::testing::read_file;
+using qh::testing::write_file;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// Collects the events of one call, as the page would see them.
+struct Events {
+    mutable std::mutex mutex;
+    std::vector<Json> list;
+    bool closed = false;
+    std::function<void(const Json&)> on_event;
+
+    InstallEventSink sink() {
+        return [this](const Json& j) {
+            {
+                std::lock_guard lock(mutex);
+                if (closed) return false;
+                list.push_back(j);
+            }
+            if (on_event) on_event(j);
+            return true;
+        };
+    }
+    std::vector<Json> all() const {
+        std::lock_guard lock(mutex);
+        return list;
+    }
+    // The sequence with repeated "downloading" progress in between folded away: only the
+    // first and the last of each run stay.
+    std::vector<std::string> dumps() const {
+        std::vector<std::string> out;
+        const auto l = all();
+        for (std::size_t i = 0; i < l.size(); ++i) {
+            const bool dl = l[i]["type"] == "downloading";
+            const bool prev_dl = i > 0 && l[i - 1]["type"] == "downloading";
+            const bool next_dl = i + 1 < l.size() && l[i + 1]["type"] == "downloading";
+            if (dl && prev_dl && next_dl) continue;
+            out.push_back(l[i].dump());
+        }
+        return out;
+    }
+};
+
+class InstallTest : public qh::testing::ReleaseFixture {
+protected:
+    void SetUp() override {
+        ReleaseFixture::SetUp();
+        root = dir / "data";
+        for (const char* sub : {"config", "cache", "downloads", "staging", "versions", "store", "runtime/locks"})
+            fs::create_directories(root / sub);
+        payload.resize(2 * 1024 * 1024);
+        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 2654435761u) >> 11);
+        fs::create_directories(dir / "release/1.0.0");
+        qh::testing::write_zip(dir / "release/1.0.0/game.zip",
+                               {{.name = "bin/", .data = ""},
+                                {.name = "bin/game.exe", .data = payload, .deflate = false},
+                                {.name = "data/readme.txt", .data = "hello", .deflate = true}});
+        archive_bytes = read_file(dir / "release/1.0.0/game.zip");
+        Sha256 h;
+        h.update(archive_bytes);
+        sha = h.finish_hex();
+        write_manifest(sha);
+        AppConfig cfg = default_app_config();
+        cfg.manifest_base_url = server->base_url();
+        ASSERT_TRUE(save_app_config(root, cfg));
+    }
+
+    void write_manifest(const std::string& digest) {
+        const std::string m = fmt::format(
+            R"({{"schema_version":1,"product":{{"id":"quillhaven","name":"Quillhaven"}},)"
+            R"("generated_at":"2026-01-01T00:00:00Z","versions":[)"
+            R"({{"version":"1.0.0","channel":"qa","released_at":"2026-01-01T00:00:00Z","platforms":{{)"
+            R"("windows-x86_64":{{"file":"1.0.0/game.zip","size_bytes":{},"sha256":"{}","client_exe":"bin/game.exe"}}}}}},)"
+            R"({{"version":"2.0.0-pkg","released_at":"2026-01-01T00:00:00Z","platforms":{{)"
+            R"("windows-x86_64":{{"package_manifest":"2.0.0/package.json","client_exe":"bin/game.exe"}}}}}},)"
+            R"({{"version":"3.0.0","released_at":"2026-01-01T00:00:00Z","platforms":{{)"
+            R"("linux-x86_64":{{"package_manifest":"3.0.0/package.json","client_exe":"game"}}}}}}]}})",
+            archive_bytes.size(), digest);
+        write_file(root / "cache/manifest.json", m);
+    }
+
+    Status install(Events& ev, const std::string& version = "1.0.0") {
+        return install_version(root, *client, cancels, data_size, version, ev.sink());
+    }
+
+    fs::path archive_path() const { return root / "downloads" / ("1.0.0-" + sha.substr(0, 16) + ".archive"); }
+    fs::path part_path() const { return root / "downloads" / ("1.0.0-" + sha.substr(0, 16) + ".archive.part"); }
+    std::string size() const { return std::to_string(archive_bytes.size()); }
+    std::string downloading(std::uint64_t n) const {
+        return R"({"type":"downloading","downloaded":)" + std::to_string(n) + R"(,"total":)" + size() + "}";
+    }
+    bool registered() {
+        auto guard = lock_or_recover(cancels.mutex);
+        return !cancels.tokens.empty();
+    }
+    void expect_installed() {
+        EXPECT_TRUE(fs::exists(root / "versions/1.0.0/.install.json"));
+        EXPECT_EQ(read_file(root / "versions/1.0.0/bin/game.exe"), payload);
+        EXPECT_EQ(read_file(root / "versions/1.0.0/data/readme.txt"), "hello");
+        EXPECT_FALSE(fs::exists(archive_path()));
+        EXPECT_FALSE(fs::exists(part_path()));
+        EXPECT_FALSE(registered());
+        EXPECT_TRUE(fs::is_empty(root / "staging"));
+    }
+
+    const std::vector<std::string> kTail = {R"({"type":"verifying"})", R"({"type":"extracting","file_index":0,"total":1})",
+                                            R"({"type":"extracting","file_index":1,"total":1})",
+                                            R"({"type":"finalizing"})", R"({"type":"done"})"};
+    std::vector<std::string> with_tail(std::vector<std::string> head) const {
+        head.insert(head.end(), kTail.begin(), kTail.end());
+        return head;
+    }
+
+    fs::path root;
+    std::string payload, archive_bytes, sha;
+    CancelMap cancels;
+    DataSizeCache data_size;
+};
+
+TEST_F(InstallTest, FreshInstallSendsTheEventsInOrder) {
+    data_size.value = 123;
+    Events ev;
+    auto r = install(ev);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(ev.dumps(), with_tail({R"({"type":"queued"})", downloading(0), downloading(archive_bytes.size())}));
+    expect_installed();
+    EXPECT_FALSE(data_size.value);  // cleared at the end step
+    auto record = read_install_record(read_file(root / "versions/1.0.0/.install.json"));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->sha256, sha);
+    EXPECT_EQ(record->source_url, server->base_url() + "1.0.0/game.zip");
+    EXPECT_EQ(record->client_exe, "bin/game.exe");
+    EXPECT_TRUE(record->files.empty());
+
+    // Installed already: queued and done, nothing downloaded.
+    server->clear_requests();
+    Events again;
+    ASSERT_TRUE(install(again));
+    EXPECT_EQ(again.dumps(), (std::vector<std::string>{R"({"type":"queued"})", R"({"type":"done"})"}));
+    EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(InstallTest, PartialFileResumes) {
+    const std::size_t n = 700000;
+    write_file(part_path(), archive_bytes.substr(0, n));
+    write_file(meta_sidecar_path(part_path()), qh::testing::release_server_etag(dir / "release/1.0.0/game.zip"));
+    Events ev;
+    auto r = install(ev);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(ev.dumps(), with_tail({R"({"type":"queued"})", R"({"type":"resumed","from_bytes":700000})",
+                                     downloading(n), downloading(archive_bytes.size())}));
+    expect_installed();
+    EXPECT_FALSE(fs::exists(meta_sidecar_path(part_path())));
+    ASSERT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(server->requests()[0].status, 206);
+
+    // A part of length 0 sends no "resumed".
+    fs::remove_all(root / "versions/1.0.0");
+    write_file(part_path(), "");
+    Events empty;
+    ASSERT_TRUE(install(empty));
+    EXPECT_EQ(empty.dumps()[1], downloading(0));
+}
+
+TEST_F(InstallTest, CachedArchiveIsReusedOnlyWhenItsDigestMatches) {
+    write_file(archive_path(), archive_bytes);
+    Events ev;
+    ASSERT_TRUE(install(ev));
+    EXPECT_EQ(ev.dumps(), (std::vector<std::string>{R"({"type":"queued"})", R"({"type":"verifying"})",
+                                                    downloading(archive_bytes.size()), kTail[1], kTail[2], kTail[3],
+                                                    kTail[4]}));
+    EXPECT_TRUE(server->requests().empty());
+    expect_installed();
+
+    fs::remove_all(root / "versions/1.0.0");
+    write_file(archive_path(), "not the archive");
+    Events bad;
+    ASSERT_TRUE(install(bad));
+    EXPECT_EQ(bad.dumps(), with_tail({R"({"type":"queued"})", R"({"type":"verifying"})", downloading(0),
+                                      downloading(archive_bytes.size())}));
+    EXPECT_EQ(server->requests().size(), 1u);
+    expect_installed();
+}
+
+TEST_F(InstallTest, FailuresAfterQueuedEndWithFailed) {
+    // A digest that does not match what the server sends.
+    server->set_faults(Faults{.wrong_bytes = true});
+    Events ev;
+    auto r = install(ev);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::IntegrityFailed);
+    auto all = ev.all();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back()["type"], "failed");
+    EXPECT_EQ(all.back()["reason"], r.error().display());
+    EXPECT_EQ(all[all.size() - 2]["type"], "verifying");
+    EXPECT_FALSE(fs::exists(archive_path()));
+    EXPECT_FALSE(fs::exists(part_path()));
+    EXPECT_FALSE(fs::exists(meta_sidecar_path(part_path())));
+    EXPECT_FALSE(registered());
+
+    // The next install downloads from byte 0 and succeeds.
+    server->clear_faults();
+    server->clear_requests();
+    Events retry;
+    ASSERT_TRUE(install(retry));
+    EXPECT_FALSE(server->requests()[0].range);
+
+    // A missing file on the server.
+    fs::remove_all(root / "versions/1.0.0");
+    fs::rename(dir / "release/1.0.0/game.zip", dir / "release/1.0.0/moved.zip");
+    Events missing;
+    r = install(missing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Http);
+    EXPECT_EQ(missing.dumps(),
+              (std::vector<std::string>{R"({"type":"queued"})", downloading(0),
+                                        Json{{"type", "failed"}, {"reason", r.error().display()}}.dump()}));
+    EXPECT_FALSE(registered());
+}
+
+TEST_F(InstallTest, ErrorsBeforeRegistrationSendNothing) {
+    struct Case {
+        std::function<void()> arrange;
+        std::string version;
+        ErrorKind kind;
+    };
+    const Case cases[] = {
+        {[] {}, "9.9.9", ErrorKind::VersionNotFound},
+        {[] {}, "3.0.0", ErrorKind::PlatformNotAvailable},
+        {[] {}, "2.0.0-pkg", ErrorKind::Other},  // the packaged road is not built yet
+        {[&] { fs::remove(root / "cache/manifest.json"); }, "1.0.0", ErrorKind::OfflineNoCache},
+        {[&] {
+             AppConfig cfg = default_app_config();
+             cfg.manifest_base_url = "no url at all";
+             ASSERT_TRUE(save_app_config(root, cfg));
+         },
+         "1.0.0", ErrorKind::Url},
+    };
+    for (const auto& c : cases) {
+        c.arrange();
+        Events ev;
+        auto r = install(ev, c.version);
+        ASSERT_FALSE(r) << c.version;
+        EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
+        EXPECT_TRUE(ev.all().empty());
+        EXPECT_FALSE(registered());
+    }
+}
+
+TEST_F(InstallTest, PackagedArtifactIsRefusedNamingTheMissingFeature) {
+    PlatformArtifact packaged;
+    packaged.package_manifest = "2.0.0/package.json";
+    packaged.client_exe = "bin/game.exe";
+    auto kind = choose_install_kind(packaged);
+    ASSERT_FALSE(kind);
+    EXPECT_EQ(kind.error().kind(), ErrorKind::Other);
+    EXPECT_NE(kind.error().display().find("packaged installs"), std::string::npos);
+    // With the archive triple as well, the archive road is taken.
+    packaged.file = "x.zip";
+    packaged.size_bytes = 1;
+    packaged.sha256 = std::string(64, 'a');
+    EXPECT_EQ(choose_install_kind(packaged), InstallKind::Archive);
+    PlatformArtifact neither;
+    EXPECT_EQ(choose_install_kind(neither).error().kind(), ErrorKind::InvalidManifest);
+}
+
+TEST_F(InstallTest, CancelDuringDownloadAndSecondInstallMeanwhile) {
+    server->set_faults(Faults{.times = 1, .stall_after = 300000, .stall_seconds = 1.5});
+    Events first;
+    auto running = std::async(std::launch::async, [&] { return install(first); });
+    while (!registered()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    Events second;
+    auto again = install(second);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), ErrorKind::AlreadyInstalling);
+    EXPECT_TRUE(second.all().empty());
+
+    cancel_install(cancels, "1.0.0");
+    cancel_install(cancels, "1.0.0");  // a second cancel does nothing
+    cancel_install(cancels, "7.7.7");  // nor does one for a version not installing
+    auto r = running.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
+    EXPECT_EQ(r.error().display(), "Install was cancelled");
+    for (const auto& e : first.all()) EXPECT_NE(e["type"], "failed");
+    ASSERT_TRUE(fs::exists(part_path()));  // kept for a resume
+    const auto kept = fs::file_size(part_path());
+    EXPECT_GT(kept, 0u);
+    EXPECT_FALSE(registered());
+
+    Events retry;
+    ASSERT_TRUE(install(retry));
+    EXPECT_EQ(retry.dumps()[1], R"({"type":"resumed","from_bytes":)" + std::to_string(kept) + "}");
+    expect_installed();
+}
+
+TEST_F(InstallTest, CancelOnceExtractionStartsHasNoEffect) {
+    Events ev;
+    ev.on_event = [&](const Json& j) {
+        if (j["type"] == "extracting" && j["file_index"] == 0) cancel_install(cancels, "1.0.0");
+    };
+    ASSERT_TRUE(install(ev));
+    expect_installed();
+}
+
+TEST_F(InstallTest, ClosedChannelDoesNotStopTheInstall) {
+    Events ev;
+    ev.closed = true;
+    ASSERT_TRUE(install(ev));
+    expect_installed();
+}
+
+TEST_F(InstallTest, InstallLockHeldByAnotherProcess) {
+    // util-linux flock(1) holds the lock file with flock(2) until its stdin closes.
+    int to_child[2], from_child[2];
+    ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    const std::string lock = install_lock_path(root, "1.0.0").string();
+    const char* argv[] = {"flock", "-x", lock.c_str(), "sh", "-c", "echo y; read x", nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawnp(&pid, "flock", &actions, nullptr, const_cast<char* const*>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    char ok = 0;
+    ASSERT_EQ(::read(from_child[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    Events ev;
+    auto r = install(ev);
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::AlreadyLocked);
+    EXPECT_EQ(ev.dumps(), (std::vector<std::string>{Json{{"type", "failed"}, {"reason", r.error().display()}}.dump()}));
+    EXPECT_FALSE(registered());
+    Events after;
+    ASSERT_TRUE(install(after));  // the lock went with the other process
+}
+
+TEST(InstallEvent, JsonFormsOfAllNineTypes) {
+    EXPECT_EQ(InstallEvent::queued().to_json().dump(), R"({"type":"queued"})");
+    EXPECT_EQ(InstallEvent::download_plan(1, 2, 3, 4, 5).to_json().dump(),
+              R"({"type":"download_plan","cached":1,"to_download":2,"total":3,"files_cached":4,"files_total":5})");
+    EXPECT_EQ(InstallEvent::downloading(7, std::nullopt).to_json().dump(),
+              R"({"type":"downloading","downloaded":7,"total":null})");
+    EXPECT_EQ(InstallEvent::resumed(9).to_json().dump(), R"({"type":"resumed","from_bytes":9})");
+    EXPECT_EQ(InstallEvent::verifying().to_json().dump(), R"({"type":"verifying"})");
+    EXPECT_EQ(InstallEvent::extracting(0, 1).to_json().dump(), R"({"type":"extracting","file_index":0,"total":1})");
+    EXPECT_EQ(InstallEvent::finalizing().to_json().dump(), R"({"type":"finalizing"})");
+    EXPECT_EQ(InstallEvent::done().to_json().dump(), R"({"type":"done"})");
+    EXPECT_EQ(InstallEvent::failed("why \"x\"").to_json().dump(), R"({"type":"failed","reason":"why \"x\""})");
+}
+
+}  // namespace

@@ -91,7 +91,7 @@ export const tests = [
   },
   {
     needs: ["get_config", "set_manifest_url", "fetch_manifest", "get_paths"],
-    name: "manifest URL: Test without a cache reports the offline error; blanks refill the field",
+    name: "manifest URL: Test without a cache reports the offline error; blanks are saved as empty",
     async run() {
       await withApp({}, async (app) => {
         const { page, bridge } = app;
@@ -101,10 +101,12 @@ export const tests = [
         assert.equal(offline.ok, false);
         assert.match(offline.text, /^Offline and no cached manifest available: /);
 
-        // A URL field drops surrounding blanks, so blanks alone count as emptied.
+        // Blanks alone are not an empty field: Save stays enabled and stores an empty URL.
         await page.fill(url, "   ");
-        assert.equal(await page.inputValue(url), UNREACHABLE_URL);
-        assert.equal(bridge.readSettings().manifest_base_url, UNREACHABLE_URL);
+        assert.equal(await page.isEnabled('main button:text-is("Save")'), true);
+        assert.deepEqual(await pressAndRead(page, "Save"), { text: "Saved", ok: true });
+        assert.deepEqual(app.callsOf("set_manifest_url").at(-1).args, { url: "   " });
+        assert.equal(bridge.readSettings().manifest_base_url, "");
       });
     },
   },

@@ -38,10 +38,12 @@ export interface Manifest {
   [key: string]: unknown;
 }
 
+// A cached answer carries its age inside `source`.
+export type ManifestSource = "fresh" | { cached: { age_seconds: number } };
+
 export interface ManifestFetchResult {
   manifest: Manifest;
-  source: "fresh" | "cached";
-  age_seconds: number;
+  source: ManifestSource;
 }
 
 export interface AvailableVersion {

@@ -3,6 +3,7 @@ import { Portal } from "solid-js/web";
 import { api } from "../lib/api";
 import { config, ensureConfigLoaded, saveChannel, saveManifestUrl, saveUseSteam } from "../lib/config";
 import { errorMessage, formatBytes } from "../lib/format";
+import { testResultMessage, type UrlMessage } from "../lib/settingsText";
 import type { DataPaths } from "../lib/types";
 
 export const channelOptions = ["qa", "stable", "nightly", "all"] as const;
@@ -14,24 +15,10 @@ const greyButton = "bg-neutral-800 hover:bg-neutral-700 px-3 py-1.5 rounded text
 const redButton =
   "bg-red-700 hover:bg-red-600 text-white font-medium px-3 py-1.5 rounded text-sm disabled:opacity-50";
 
-interface UrlMessage {
-  ok: boolean;
-  text: string;
-}
-
 interface DiagnosticsState {
   busy: boolean;
   path?: string;
   error?: string;
-}
-
-export function testResultMessage(result: { manifest: { versions: unknown[] }; source: string }): UrlMessage {
-  const n = Array.isArray(result.manifest?.versions) ? result.manifest.versions.length : 0;
-  if (result.source === "cached") {
-    // The answer came from the cache: the server itself was not reached.
-    return { ok: false, text: `Could not reach the release server — the cached manifest holds ${n} versions` };
-  }
-  return { ok: true, text: `Connected — ${n} versions found` };
 }
 
 export default function Settings() {
@@ -159,7 +146,11 @@ export default function Settings() {
             class={`${textControl} flex-1 min-w-0`}
             placeholder="https://releases.example.com/quillhaven/binaries/"
             value={urlText()}
-            onInput={(e) => setUrlText(e.currentTarget.value)}
+            onInput={(e) => {
+              setUrlText(e.currentTarget.value);
+              // An emptied field was refilled above; make sure the field shows it.
+              if (e.currentTarget.value !== urlText()) e.currentTarget.value = urlText();
+            }}
           />
           <button
             type="button"

@@ -148,7 +148,10 @@ TEST_F(DownloadTest, RangeNotSatisfiableRestartsOnce) {
 TEST_F(DownloadTest, AnswersWithoutUsableTagDeleteTheSidecar) {
     write_file(meta_sidecar_path(part), "\"stale\"");  // no target: no range request
     server->set_faults(Faults{.no_etag = true});
-    ASSERT_TRUE(download());
+    {
+        auto r = download();
+        ASSERT_TRUE(r) << r.error().display();
+    }
     EXPECT_FALSE(server->requests().back().range);
     EXPECT_FALSE(fs::exists(meta_sidecar_path(part)));
 

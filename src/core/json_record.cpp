@@ -287,9 +287,7 @@ std::string invalid_type(const Value& v, std::string_view expected) {
 }
 
 std::size_t error_offset(const Value& v) {
-    if (v.type == Value::Type::Array || v.type == Value::Type::Object) {
-        return v.begin == Value::npos ? Value::npos : v.begin + 1;
-    }
+    if (v.type == Value::Type::Array || v.type == Value::Type::Object) return v.begin;
     return v.end;
 }
 

@@ -142,7 +142,8 @@ using Read = std::expected<T, Failure>;
 std::string unexpected_text(const Value& v);
 // "invalid type: <value>, expected <expected>".
 std::string invalid_type(const Value& v, std::string_view expected);
-// Where an error about this value is reported: after a scalar, just inside a compound.
+// Where an error about this value is reported, as serde_json does: after a scalar, at the
+// opening bracket of a compound; a record's missing field or short array after its end.
 std::size_t error_offset(const Value& v);
 inline Failure fail_at(const Value& v, std::string message) { return Failure{std::move(message), error_offset(v)}; }
 inline Failure type_failure(const Value& v, std::string_view expected) { return fail_at(v, invalid_type(v, expected)); }
@@ -449,8 +450,7 @@ private:
             if (seen[i] || missing) return;
             switch (f.presence) {
                 case Presence::Required:
-                    missing = Failure{"missing field `" + std::string(f.key) + "`",
-                                      v.end == Value::npos ? Value::npos : v.end - 1};
+                    missing = Failure{"missing field `" + std::string(f.key) + "`", v.end};
                     break;
                 case Presence::Defaulted: out.*(f.member) = *f.default_value; break;
                 case Presence::Optional: out.*(f.member) = {}; break;
@@ -491,7 +491,7 @@ private:
         if (short_required) {
             return std::unexpected(Failure{"invalid length " + std::to_string(n) + ", expected struct " +
                                                std::string(name_) + " with " + std::to_string(kFields) + " elements",
-                                           v.end == Value::npos ? Value::npos : v.end - 1});
+                                           v.end});
         }
         return out;
     }

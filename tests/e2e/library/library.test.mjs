@@ -16,8 +16,10 @@ import {
 
 const LISTINGS = ["get_config", "list_available", "list_installed", "get_data_size"];
 const INSTALL = [...LISTINGS, "install_version"];
-// Downloads of files whose path holds "slow-" stop after 200,000 bytes until the server stops.
-const STALL = ["--fault-path", "slow-", "--stall-after", "200000", "--stall-seconds", "120"];
+// Downloads of files whose path holds "slow-" pause for 8 s after 200,000 bytes. The back end
+// sees a cancel when the next bytes arrive, so a cancel during the pause ends the install
+// once it is over.
+const STALL = ["--fault-path", "slow-", "--stall-after", "200000", "--stall-seconds", "8"];
 const MiB = 1024 * 1024;
 
 async function withLibrary({ versions, faults, settings, viewport }, body) {

@@ -42,6 +42,12 @@ std::string_view content_type_for(std::string_view path) {
     return "application/octet-stream";
 }
 
+bool is_app_origin(std::string_view uri) {
+    if (!uri.starts_with(kAppOrigin)) return false;
+    const auto rest = uri.substr(kAppOrigin.size());
+    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
 std::optional<ServedAsset> serve_asset(const AssetProvider& assets, std::string_view request_path) {
     std::string path(request_path);
     if (path.ends_with('/')) path.pop_back();

@@ -24,6 +24,14 @@ std::string_view content_type_for(std::string_view path);
 // page loads the page document. Nothing only when the build holds no index.html.
 std::optional<ServedAsset> serve_asset(const AssetProvider& assets, std::string_view request_path);
 
+// The application's own origin in the window; the page is served nowhere else.
+inline constexpr std::string_view kAppScheme = "quillhaven";
+inline constexpr std::string_view kAppOrigin = "quillhaven://localhost";
+
+// True when `uri` is on the application's own origin (and not, say, a host that merely
+// starts with the same letters).
+bool is_app_origin(std::string_view uri);
+
 // Sent with every asset: no document of ours may hold or be held in a frame.
 inline constexpr std::string_view kFramePolicy = "frame-src 'none'; frame-ancestors 'none'";
 

@@ -348,12 +348,6 @@ AppContext build_context() {
 
 }  // namespace
 
-bool is_app_origin(std::string_view uri) {
-    if (!uri.starts_with(kAppOrigin)) return false;
-    const auto rest = uri.substr(kAppOrigin.size());
-    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
-}
-
 Status Window::unminimize() {
     if (!window_) return fail(LauncherError::other("the window is gone"));
     gtk_window_deiconify(GTK_WINDOW(window_));

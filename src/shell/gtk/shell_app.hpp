@@ -10,18 +10,12 @@
 #include "context/context.hpp"
 #include "core/error.hpp"
 #include "shell/ipc.hpp"
+#include "shell/serve.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace qh::shell {
-
-// The application's own origin; the page is served nowhere else.
-inline constexpr std::string_view kAppScheme = "quillhaven";
-inline constexpr std::string_view kAppOrigin = "quillhaven://localhost";
-
-// True when `uri` is on the application's own origin.
-bool is_app_origin(std::string_view uri);
 
 class Window {
 public:

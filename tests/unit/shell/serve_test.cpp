@@ -149,3 +149,27 @@ TEST(EmbeddedAssets, MatchThePageBuild) {
 
 }  // namespace
 }  // namespace qh
+
+namespace qh {
+namespace {
+
+TEST(AppOrigin, OnlyTheApplicationsOwnOrigin) {
+    const std::pair<const char*, bool> cases[] = {
+        {"quillhaven://localhost/", true},
+        {"quillhaven://localhost", true},
+        {"quillhaven://localhost/servers?x=1#top", true},
+        {"quillhaven://localhost.evil.test/", false},
+        {"quillhaven://localhostx/", false},
+        {"quillhaven://localhost@evil.test/", false},
+        {"quillhaven://localhost:8080/", false},
+        {"quillhaven://other/", false},
+        {"file:///etc/passwd", false},
+        {"https://localhost/", false},
+        {"about:blank", false},
+        {"", false},
+    };
+    for (const auto& [uri, ok] : cases) EXPECT_EQ(shell::is_app_origin(uri), ok) << uri;
+}
+
+}  // namespace
+}  // namespace qh

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -158,7 +159,7 @@ TEST(HttpClientTest, ConnectionFailureNamesTheUrl) {
 }
 
 TEST(HttpClientTest, HttpsWithTestAuthorityAndNoDowngradeOnRedirect) {
-    const fs::path dir = fs::path(::testing::TempDir()) / "qh_http_tls";
+    const fs::path dir = fs::path(::testing::TempDir()) / ("qh_http_tls_" + std::to_string(::getpid()));
     const auto tls = qh::testing::write_test_tls(dir);
     std::atomic<int> plain_port{0};
     Running<httplib::Server> plain(std::make_unique<httplib::Server>());

@@ -15,6 +15,7 @@
 #include "install/manifest.hpp"
 #include "install/manifest_cache.hpp"
 #include "install/record.hpp"
+#include "lib/app.hpp"
 #include "paths/paths.hpp"
 #include "proc/running_games.hpp"
 
@@ -64,5 +65,10 @@ std::optional<AvailableVersion> available_entry_for(const ManifestVersion& versi
 
 void sort_available_newest_first(std::vector<AvailableVersion>& rows);
 void sort_installed_newest_first(std::vector<InstalledVersion>& rows);
+
+void fetch_manifest_handler(InvokeCall call);
+void get_cached_manifest_handler(InvokeCall call);
+void list_installed_handler(InvokeCall call);
+void list_available_handler(InvokeCall call);
 
 }  // namespace qh

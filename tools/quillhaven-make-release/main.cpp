@@ -1,5 +1,5 @@
 // Writes a sample release folder for the demo, the tests and the benchmark:
-//   quillhaven-make-release --out DIR [--client PATH] [--payload-mib N] [--only VERSION]
+//   quillhaven-make-release --out DIR [--client PATH] [--payload-mib N] [--only V1,V2]
 //       [--7z-level N]
 // DIR/manifest.json lists versions on the channels qa, stable and nightly; each version's
 // archive (zip or 7z) holds the demo client as bin/quillhaven-client, version.txt and, with
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
     nlohmann::ordered_json versions = nlohmann::ordered_json::array();
     nlohmann::ordered_json channels = nlohmann::ordered_json::object();
     for (const auto& s : kSamples) {
-        if (!only.empty() && only != s.version) continue;
+        if (!only.empty() && ("," + only + ",").find("," + std::string(s.version) + ",") == std::string::npos) continue;
         const std::string rel = std::string(s.version) + "/quillhaven-" + s.version + "." + s.format;
         const fs::path file = out / rel;
         fs::create_directories(file.parent_path());

@@ -9,6 +9,7 @@ status=0
 (cd ui && npm run build --silent) || status=$?
 (cd ui && npm test --silent) || status=$?
 node tests/e2e/run.mjs || status=$?
+node tests/e2e/run-library.mjs || status=$?
 
 ctest --preset default || status=$?
 exit $status

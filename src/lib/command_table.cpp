@@ -2,6 +2,7 @@
 #include "commands/config.hpp"
 #include "commands/install.hpp"
 #include "commands/launch.hpp"
+#include "commands/manifest.hpp"
 #include "commands/paths.hpp"
 #include "lib/dispatch.hpp"
 
@@ -14,6 +15,10 @@ constexpr CommandEntry kCommands[] = {
     {"set_channel", &set_channel_handler},
     {"set_last_played", &set_last_played_handler},
     {"set_use_steam", &set_use_steam_handler},
+    {"fetch_manifest", &fetch_manifest_handler},
+    {"get_cached_manifest", &get_cached_manifest_handler},
+    {"list_installed", &list_installed_handler},
+    {"list_available", &list_available_handler},
     {"launch_version", &launch_version_handler},
     {"is_running", &is_running_handler},
     {"list_running", &list_running_handler},

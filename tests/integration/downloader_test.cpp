@@ -35,12 +35,13 @@ protected:
     Result<DownloadOutcome> download(const CancelToken& token = {}, DownloadOptions opts = {.hash = true},
                                      std::function<void(std::uint64_t)> hook = {}) {
         reports.clear();
-        return download_resumable(*client, url("a.zip"), part, token,
+        auto r = download_resumable(*client, url("a.zip"), part, token,
                                   [&](std::uint64_t d, std::optional<std::uint64_t> t) {
                                       reports.push_back({d, t});
                                       if (hook) hook(d);
                                   },
                                   opts);
+        return r;
     }
     std::string sha(const std::string& s) {
         Sha256 h;
@@ -148,7 +149,10 @@ TEST_F(DownloadTest, RangeNotSatisfiableRestartsOnce) {
 TEST_F(DownloadTest, AnswersWithoutUsableTagDeleteTheSidecar) {
     write_file(meta_sidecar_path(part), "\"stale\"");  // no target: no range request
     server->set_faults(Faults{.no_etag = true});
-    ASSERT_TRUE(download());
+    {
+        auto r = download();
+        ASSERT_TRUE(r) << r.error().display();
+    }
     EXPECT_FALSE(server->requests().back().range);
     EXPECT_FALSE(fs::exists(meta_sidecar_path(part)));
 

@@ -212,7 +212,9 @@ export default function Library() {
           <h1 class="font-display text-2xl tracking-wide text-neutral-100">Library</h1>
           <div class="font-sans text-xs text-neutral-500 whitespace-nowrap overflow-hidden text-ellipsis" data-testid="library-summary">
             <Show when={installedCount() > 0} fallback="No versions downloaded yet">
-              <span class="text-neutral-400">{installedSummary(installedCount())}</span>
+              <span class="text-neutral-400" data-testid="library-count">
+                {installedSummary(installedCount())}
+              </span>
               <span class="mx-1.5">·</span>
               <span class="font-mono text-neutral-400" data-testid="library-size">
                 {formatBytes(totalDataSize.value() ?? 0)}

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# `make demo`: a sample release served on 127.0.0.1 over HTTPS by an authority made for this
+# run alone, and the launcher on a throw-away data root that points at it. Closing the
+# launcher (or Ctrl-C) stops the server and removes everything the demo made.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=build/bin
+
+for tool in quillhaven-launcher quillhaven-make-release quillhaven-release-server; do
+  if [ ! -x "$bin/$tool" ]; then
+    echo "demo: $bin/$tool is not built yet" >&2
+    exit 1
+  fi
+done
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "demo: no display (DISPLAY or WAYLAND_DISPLAY) to open the launcher's window on" >&2
+  exit 1
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quillhaven-demo.XXXXXX")
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+"$bin/quillhaven-make-release" --out "$work/release" >/dev/null
+
+# The server makes its authority and certificate in the TLS folder, and prints
+# "listening <base-url> ca=<ca.pem>" once it accepts connections.
+"$bin/quillhaven-release-server" --root "$work/release" --tls-dir "$work/tls" --prefix /tooling/releases/ \
+  >"$work/server.out" 2>"$work/server.log" &
+server_pid=$!
+line=""
+for _ in $(seq 150); do
+  line=$(head -n 1 "$work/server.out" 2>/dev/null || true)
+  [ -n "$line" ] && break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [[ ! "$line" =~ ^listening\ (https://127\.0\.0\.1:[0-9]+/[^[:space:]]*)\ ca=(.+)$ ]]; then
+  echo "demo: the release server did not start" >&2
+  cat "$work/server.log" >&2
+  exit 1
+fi
+base_url=${BASH_REMATCH[1]}
+ca_file=${BASH_REMATCH[2]}
+
+data_home="$work/data"
+mkdir -p "$data_home/com.quillhaven.launcher/config"
+cat >"$data_home/com.quillhaven.launcher/config/settings.json" <<JSON
+{
+  "manifest_base_url": "$base_url",
+  "channel": "qa"
+}
+JSON
+
+echo "demo: release at $base_url (data root $data_home/com.quillhaven.launcher)"
+# Only the launcher trusts the demo's authority; the loopback server is reached directly.
+status=0
+env -u http_proxy -u https_proxy -u all_proxy -u HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY \
+  NO_PROXY=127.0.0.1 no_proxy=127.0.0.1 \
+  XDG_DATA_HOME="$data_home" SSL_CERT_FILE="$ca_file" \
+  "$bin/quillhaven-launcher" || status=$?
+exit $status

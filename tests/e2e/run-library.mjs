@@ -1,0 +1,68 @@
+#!/usr/bin/env node
+// Browser tests of the Library screen against the real back end (loopback bridge) and the
+// release server fixture. Usage: node tests/e2e/run-library.mjs [name filter]
+// A test whose tools or commands are not built yet is skipped, and the reason is printed.
+import fs from "node:fs";
+import { bridgeBin, chromiumPath } from "./lib/env.mjs";
+import { gameClientBin, missingCommands, releaseServerBin } from "./library/fixture.mjs";
+
+const TEST_TIMEOUT_MS = 90_000;
+
+function skipReason(t) {
+  for (const [file, what] of [
+    [chromiumPath, "Debian's chromium is not installed"],
+    [bridgeBin, "build/bin/quillhaven-ui-bridge is not built"],
+    [releaseServerBin, "build/bin/quillhaven-release-server is not built"],
+    [gameClientBin, "build/bin/game_client is not built"],
+  ]) {
+    if (!fs.existsSync(file)) return what;
+  }
+  const missing = missingCommands(bridgeBin, t.requires ?? []);
+  return missing.length ? `the back end has no ${missing.join(", ")} yet` : null;
+}
+
+async function main() {
+  const filter = process.argv[2] ?? "";
+  const { tests } = await import("./library/library.test.mjs");
+  const selected = tests.filter((t) => `library: ${t.name}`.includes(filter));
+  let passed = 0;
+  let failed = 0;
+  let skipped = 0;
+  for (const t of selected) {
+    const name = `library: ${t.name}`;
+    const reason = skipReason(t);
+    if (reason) {
+      skipped++;
+      console.log(`skip ${name}: ${reason}`);
+      continue;
+    }
+    const started = Date.now();
+    let timer;
+    try {
+      await Promise.race([
+        t.run(),
+        new Promise((_, reject) => {
+          timer = setTimeout(() => reject(new Error(`timed out after ${TEST_TIMEOUT_MS} ms`)), TEST_TIMEOUT_MS);
+        }),
+      ]);
+      passed++;
+      console.log(`ok   ${name} (${Date.now() - started} ms)`);
+    } catch (err) {
+      failed++;
+      console.log(`FAIL ${name}\n     ${String(err?.stack ?? err).split("\n").join("\n     ")}`);
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+  console.log(`${passed} passed, ${failed} failed, ${skipped} skipped`);
+  return failed === 0 ? 0 : 1;
+}
+
+main().then(
+  (code) => process.exit(code),
+  (err) => {
+    console.error(err);
+    console.log("0 passed, 1 failed");
+    process.exit(1);
+  },
+);

@@ -4,6 +4,7 @@ import path from "node:path";
 import { withApp } from "../lib/app.mjs";
 import { sleep, waitFor } from "../lib/env.mjs";
 import {
+  CLIENT_EXE,
   recordStatusTexts,
   row,
   rowAction,
@@ -433,6 +434,64 @@ export const tests = [
         await waitAction(page, "1.0.0", "Download");
         assert.ok(!fs.existsSync(path.join(bridge.dataRoot, "versions", "1.0.0")));
         await page.waitForSelector("[data-testid=toast]", { state: "detached", timeout: 3000 });
+      });
+    },
+  },
+  {
+    name: "row menu actions: open folder, verify and repair answer in the banners",
+    requires: [...INSTALL, "open_install_folder"],
+    async run() {
+      const versions = [{ version: "1.0.0", released_at: "2026-11-01T10:00:00Z" }];
+      await withLibrary({ versions }, async ({ app, page, bridge }) => {
+        await install(page, "1.0.0");
+        const choose = async (label) => {
+          await openMenu(page, "1.0.0");
+          await page.click(`${row("1.0.0")} [role=menuitem]:has-text("${label}")`);
+        };
+
+        await choose("Open folder");
+        const folder = path.join(bridge.dataRoot, "versions", "1.0.0");
+        await waitFor(() => fs.existsSync(bridge.openerLog) && fs.readFileSync(bridge.openerLog, "utf8").includes(folder), {
+          what: "the opener to get the version folder",
+        });
+        assert.equal(await page.$("[data-testid=error-banner]"), null);
+
+        // Whether or not the back end has these commands yet, their answer reaches a banner.
+        await choose("Verify files");
+        await waitFor(() => app.callsOf("verify_version").length === 1, { what: "verify_version" });
+        assert.deepEqual(app.callsOf("verify_version")[0].args, { version: "1.0.0" });
+        const verified = await page.waitForSelector("[data-testid=success-banner], [data-testid=error-banner]");
+        if ((await verified.getAttribute("data-testid")) === "success-banner") {
+          assert.match(await verified.textContent(), /^1\.0\.0 verified \(\d+ files checked\)$/);
+        }
+
+        await choose("Repair files");
+        await waitFor(() => app.callsOf("repair_version").length === 1, { what: "repair_version" });
+        assert.equal(app.callsOf("repair_version")[0].args.version, "1.0.0");
+        assert.match(String(app.callsOf("repair_version")[0].args.onEvent), /^__CHANNEL__:\d+$/);
+        await page.waitForSelector(`${row("1.0.0")} [data-testid=repair-status]`, { state: "detached", timeout: 15000 });
+        assert.ok(await page.$("[data-testid=success-banner], [data-testid=error-banner]"));
+      });
+    },
+  },
+  {
+    name: "a launch that finds the client missing offers Repair, which repairs that version",
+    requires: [...INSTALL, "launch_version"],
+    async run() {
+      const versions = [{ version: "1.0.0", released_at: "2026-11-01T10:00:00Z" }];
+      await withLibrary({ versions }, async ({ app, page, bridge }) => {
+        await install(page, "1.0.0");
+        fs.rmSync(path.join(bridge.dataRoot, "versions", "1.0.0", CLIENT_EXE));
+        await page.click(`${row("1.0.0")} [data-testid=row-play]`);
+        await page.waitForSelector("[data-testid=error-repair]", { timeout: 10000 });
+        assert.match(await text(page, "[data-testid=error-text]"), /^(Client executable '.+' missing after extract|Installed version is incomplete or corrupt: .+)$/);
+        assert.equal(await page.$("[data-testid=last-played-card]"), null, "a failed launch is not remembered");
+
+        await page.click("[data-testid=error-repair]");
+        await waitFor(() => app.callsOf("repair_version").length === 1, { what: "repair_version" });
+        assert.equal(app.callsOf("repair_version")[0].args.version, "1.0.0");
+        await page.waitForSelector("[data-testid=success-banner], [data-testid=error-banner]");
+        assert.equal(await page.$("[data-testid=error-repair]"), null, "the repair clears the offer");
       });
     },
   },

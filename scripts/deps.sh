@@ -10,7 +10,7 @@ PKGS=(
   libarchive-dev libarchive-tools libbrotli-dev brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev
-  7zip zip unzip openssl
+  7zip zip unzip openssl time
   nodejs chromium xvfb xauth x11-utils xdotool imagemagick librsvg2-bin
   dbus-x11 at-spi2-core
 )

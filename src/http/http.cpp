@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <fcntl.h>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -173,6 +175,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// Sockets must not leak into the games and servers the launcher starts.
+int on_socket_opened(void*, curl_socket_t fd, curlsocktype) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    return CURL_SOCKOPT_OK;
+}
+
 struct EasyDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -221,6 +230,7 @@ Result<Response> HttpClient::stream(const Request& request, const std::function<
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &on_socket_opened);
         curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
         if (shared_->share) curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
 

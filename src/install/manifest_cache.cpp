@@ -148,10 +148,21 @@ Result<ManifestFetchResult> fetch_manifest_from(const AppPaths& paths, const Htt
 
     http::Request request;
     request.url = url->str();
+    // A header value with control characters is never sent (it could add header lines); the
+    // request is refused like one the client cannot carry.
+    std::optional<std::string> refused;
     if (!force) {
         std::lock_guard lock(cache_mutex());
-        if (file_exists(cache_file))
-            if (auto tag = read_trimmed_text(etag_file)) request.headers.emplace_back("If-None-Match", *tag);
+        if (file_exists(cache_file)) {
+            if (auto tag = read_trimmed_text(etag_file)) {
+                const bool carriable = std::none_of(tag->begin(), tag->end(), [](char c) {
+                    auto b = static_cast<unsigned char>(c);
+                    return (b < 0x20 && b != '\t') || b == 0x7f;
+                });
+                if (carriable) request.headers.emplace_back("If-None-Match", *tag);
+                else refused = fmt::format("invalid If-None-Match header value for {}", request.url);
+            }
+        }
     }
 
     // The body is counted whole but kept only up to one byte over the limit, so an
@@ -173,7 +184,8 @@ Result<ManifestFetchResult> fetch_manifest_from(const AppPaths& paths, const Htt
             body.append(chunk.substr(0, std::min(chunk.size(), kMaxManifestBytes + 1 - body.size())));
         return true;
     };
-    auto sent = http.stream(request, on_head, on_data);
+    Result<http::Response> sent =
+        refused ? Result<http::Response>(fail(LauncherError::http(*refused))) : http.stream(request, on_head, on_data);
 
     if (!got_head) {
         std::string message = sent ? std::string("no response") : sent.error().text();

@@ -32,7 +32,12 @@ inline constexpr std::string_view kAppOrigin = "quillhaven://localhost";
 // starts with the same letters).
 bool is_app_origin(std::string_view uri);
 
-// Sent with every asset: no document of ours may hold or be held in a frame.
-inline constexpr std::string_view kFramePolicy = "frame-src 'none'; frame-ancestors 'none'";
+// Sent with every asset. Scripts come only from the page's own files, so markup that slips
+// into the page cannot run script, and no document of ours holds or is held in a frame
+// (a srcdoc frame would otherwise reach the IPC handler like the page itself).
+inline constexpr std::string_view kContentPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "font-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+    "frame-src 'none'; frame-ancestors 'none'";
 
 }  // namespace qh::shell

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "install/verifier.hpp"
+#include "log/log_capture.hpp"
 #include "integration/release_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -35,12 +36,13 @@ protected:
     Result<DownloadOutcome> download(const CancelToken& token = {}, DownloadOptions opts = {.hash = true},
                                      std::function<void(std::uint64_t)> hook = {}) {
         reports.clear();
-        return download_resumable(*client, url("a.zip"), part, token,
+        auto r = download_resumable(*client, url("a.zip"), part, token,
                                   [&](std::uint64_t d, std::optional<std::uint64_t> t) {
                                       reports.push_back({d, t});
                                       if (hook) hook(d);
                                   },
                                   opts);
+        return r;
     }
     std::string sha(const std::string& s) {
         Sha256 h;
@@ -107,6 +109,7 @@ TEST_F(DownloadTest, CutDownloadResumesWithIfRange) {
 TEST_F(DownloadTest, ChangedEntityRestartsFromTheFirstByte) {
     write_file(part, std::string(5000, 'x'));
     write_file(meta_sidecar_path(part), "  \"an-older-build\"\r\n");
+    qh::log::LogCapture capture;
     auto r = download();
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_FALSE(r->resumed);
@@ -119,6 +122,10 @@ TEST_F(DownloadTest, ChangedEntityRestartsFromTheFirstByte) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].if_range, "\"an-older-build\"");  // trimmed
     EXPECT_EQ(reqs[0].status, 200);
+    EXPECT_EQ(capture.count("INFO quillhaven_launcher_lib::install::downloader: server returned 200 to a range "
+                            "request; restarting full download url=" + url("a.zip")),
+              1u);
+    EXPECT_EQ(capture.count("DEBUG quillhaven_launcher_lib::install::downloader: attempting range-resume"), 1u);
 }
 
 TEST_F(DownloadTest, RangeNotSatisfiableRestartsOnce) {
@@ -148,7 +155,10 @@ TEST_F(DownloadTest, RangeNotSatisfiableRestartsOnce) {
 TEST_F(DownloadTest, AnswersWithoutUsableTagDeleteTheSidecar) {
     write_file(meta_sidecar_path(part), "\"stale\"");  // no target: no range request
     server->set_faults(Faults{.no_etag = true});
-    ASSERT_TRUE(download());
+    {
+        auto r = download();
+        ASSERT_TRUE(r) << r.error().display();
+    }
     EXPECT_FALSE(server->requests().back().range);
     EXPECT_FALSE(fs::exists(meta_sidecar_path(part)));
 

@@ -16,6 +16,7 @@
 #include "install/record.hpp"
 #include "install/downloader.hpp"
 #include "install/verifier.hpp"
+#include "log/log_capture.hpp"
 #include "integration/release_fixture.hpp"
 #include "paths/paths.hpp"
 #include "unit/install/zip_builder.hpp"
@@ -212,7 +213,10 @@ TEST_F(InstallTest, FailuresAfterQueuedEndWithFailed) {
     // A digest that does not match what the server sends.
     server->set_faults(Faults{.wrong_bytes = true});
     Events ev;
+    std::optional<qh::log::LogCapture> capture(std::in_place);
     auto r = install(ev);
+    EXPECT_EQ(capture->count("ERROR quillhaven_launcher_lib::commands::install: install failed: Integrity check failed: expected " + sha), 1u);
+    capture.reset();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::IntegrityFailed);
     auto all = ev.all();
@@ -335,8 +339,13 @@ TEST_F(InstallTest, CancelOnceExtractionStartsHasNoEffect) {
 TEST_F(InstallTest, ClosedChannelDoesNotStopTheInstall) {
     Events ev;
     ev.closed = true;
+    qh::log::LogCapture capture;
     ASSERT_TRUE(install(ev));
     expect_installed();
+    // One warning per event of the road (queued, 2+ downloading, verifying, 2 extracting,
+    // finalizing, done), and the install goes on.
+    EXPECT_GE(capture.count("WARN quillhaven_launcher_lib::commands::install: install_version: failed to send event: "), 8u);
+    EXPECT_EQ(capture.count("install command completed"), 1u);
 }
 
 TEST_F(InstallTest, InstallLockHeldByAnotherProcess) {

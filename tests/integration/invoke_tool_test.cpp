@@ -82,7 +82,7 @@ Run run(const fs::path& data_home, const std::vector<std::string>& args, const s
 }
 
 fs::path fresh(const std::string& name) {
-    fs::path p = fs::path(::testing::TempDir()) / ("qh_invoke_" + name);
+    fs::path p = fs::path(::testing::TempDir()) / ("qh_invoke_" + std::to_string(::getpid()) + "_" + name);
     fs::remove_all(p);
     fs::create_directories(p);
     return p;

@@ -131,6 +131,15 @@ TEST_F(ManifestFetch, WhenTheRequestIsConditional) {
         EXPECT_EQ(last_if_none_match(), std::nullopt) << blank;
     }
 
+    // A tag that would need control characters in the header is not sent: the request is
+    // refused and the cache answers.
+    put(tag(), "\"a\"\r\nX-Injected: 1");
+    const auto before = server->requests().size();
+    auto refused = fetch();
+    ASSERT_TRUE(refused) << refused.error().display();
+    EXPECT_TRUE(refused->source.cached);
+    EXPECT_EQ(server->requests().size(), before);
+
     put(tag(), etag);
     fs::remove(cache());
     ASSERT_TRUE(fetch());  // a tag without its manifest is not used

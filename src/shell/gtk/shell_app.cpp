@@ -22,6 +22,7 @@
 #include "log/log.hpp"
 #include "platform/data_root.hpp"
 #include "platform/opener.hpp"
+#include "shell/link_handler.hpp"
 #include "shell/serve.hpp"
 #include "shell/setup_hook.hpp"
 #include "shell/single_instance.hpp"
@@ -32,26 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kTarget = QH_TARGET("shell::window");
 constexpr size_t kContextStack = 8 * 1024 * 1024;
-
-// Opener link handling injected into the application's page: a primary-button click without
-// Alt or Meta on a link that opens a new window (target "_blank", Ctrl or Shift) to an http,
-// https, mailto or tel URL goes to the desktop's handler instead of the web view. The URL is
-// JSON-encoded by JSON.stringify, never spliced into source.
-constexpr const char* kLinkHandler = R"JS((function () {
-  if (window.top !== window) return;
-  document.addEventListener("click", function (e) {
-    if (e.defaultPrevented || e.button !== 0 || e.altKey || e.metaKey) return;
-    var a = e.target && e.target.closest ? e.target.closest("a[href]") : null;
-    if (!a) return;
-    if (!(a.target === "_blank" || e.ctrlKey || e.shiftKey)) return;
-    var url;
-    try { url = new URL(a.href, window.location.href); } catch (_) { return; }
-    if (!/^(https?|mailto|tel):$/.test(url.protocol)) return;
-    e.preventDefault();
-    window.webkit.messageHandlers.qhIpc.postMessage(
-      JSON.stringify({ call: 0, cmd: "plugin:opener|open_url", args: { url: url.href } }));
-  });
-})();)JS";
 
 std::vector<std::string> own_arguments() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -128,7 +109,7 @@ public:
         g_signal_connect(content, "script-message-with-reply-received::qhIpc", G_CALLBACK(&GtkShellApp::on_message),
                          this);
         webkit_user_content_manager_register_script_message_handler_with_reply(content, "qhIpc", nullptr);
-        WebKitUserScript* links = webkit_user_script_new(kLinkHandler, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WebKitUserScript* links = webkit_user_script_new(kOpenerLinkHandler, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, links);
         webkit_user_script_unref(links);
@@ -237,7 +218,7 @@ private:
         WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
         webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        const std::string policy(kFramePolicy);
+        const std::string policy(kContentPolicy);
         soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
         webkit_uri_scheme_response_set_http_headers(response, headers);
         webkit_uri_scheme_request_finish_with_response(request, response);

@@ -161,7 +161,7 @@ struct LoopbackBridge::Impl {
                 res.set_content("the page build holds no index.html", "text/plain");
                 return;
             }
-            res.set_header("Content-Security-Policy", std::string(kFramePolicy));
+            res.set_header("Content-Security-Policy", std::string(kContentPolicy));
             res.set_header("Cache-Control", "no-cache");
             res.set_content(std::move(asset->body), asset->content_type);
         });

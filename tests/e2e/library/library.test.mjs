@@ -4,6 +4,7 @@ import path from "node:path";
 import { withApp } from "../lib/app.mjs";
 import { sleep, waitFor } from "../lib/env.mjs";
 import {
+  CLIENT_EXE,
   recordStatusTexts,
   row,
   rowAction,
@@ -16,8 +17,10 @@ import {
 
 const LISTINGS = ["get_config", "list_available", "list_installed", "get_data_size"];
 const INSTALL = [...LISTINGS, "install_version"];
-// Downloads of files whose path holds "slow-" stop after 200,000 bytes until the server stops.
-const STALL = ["--fault-path", "slow-", "--stall-after", "200000", "--stall-seconds", "120"];
+// Downloads of files whose path holds "slow-" pause for 8 s after 200,000 bytes. The back end
+// sees a cancel when the next bytes arrive, so a cancel during the pause ends the install
+// once it is over.
+const STALL = ["--fault-path", "slow-", "--stall-after", "200000", "--stall-seconds", "8"];
 const MiB = 1024 * 1024;
 
 async function withLibrary({ versions, faults, settings, viewport }, body) {
@@ -104,6 +107,20 @@ function assertConnector(g) {
   near(yBend, Math.max(g.yStart, g.yRow - 10), "bends 10 px above the row");
   near(xCurve, Math.min(g.xEnd, 24), "bend reaches 10 px to the right");
 }
+
+async function openMenu(page, version) {
+  await page.click(`${row(version)} [data-testid=row-menu-button]`);
+  await page.waitForSelector(`${row(version)} [role=menu]`);
+}
+
+async function openDeleteDialog(page, version) {
+  await openMenu(page, version);
+  await page.click(`${row(version)} [role=menuitem]:has-text("Delete version")`);
+  await page.waitForSelector("[data-testid=confirm-dialog]");
+  assert.equal(await page.$(`${row(version)} [role=menu]`), null, "choosing closes the menu");
+}
+
+const dialogClosed = (page) => page.waitForSelector("[data-testid=confirm-dialog]", { state: "detached", timeout: 3000 });
 
 export const tests = [
   {
@@ -334,23 +351,20 @@ export const tests = [
     },
   },
   {
-    name: "row menu and delete dialog keys; the toast",
-    requires: [...INSTALL, "delete_version"],
+    name: "row menu and delete dialog keys",
+    requires: INSTALL,
     async run() {
       const versions = [
         { version: "1.0.0", released_at: "2026-11-01T10:00:00Z" },
         { version: "0.9.0", released_at: "2026-10-01T10:00:00Z" },
       ];
-      await withLibrary({ versions }, async ({ app, page, bridge }) => {
+      await withLibrary({ versions }, async ({ app, page }) => {
         await install(page, "1.0.0");
         const menuButton = `${row("1.0.0")} [data-testid=row-menu-button]`;
-        const openMenu = async () => {
-          await page.click(menuButton);
-          await page.waitForSelector(`${row("1.0.0")} [role=menu]`);
-        };
         assert.equal(await page.getAttribute(menuButton, "aria-label"), "More actions");
         assert.equal(await page.getAttribute(menuButton, "aria-haspopup"), "menu");
-        await openMenu();
+        assert.equal(await page.getAttribute(menuButton, "aria-expanded"), "false");
+        await openMenu(page, "1.0.0");
         assert.equal(await page.getAttribute(menuButton, "aria-expanded"), "true");
         assert.deepEqual(
           await page.$$eval(`${row("1.0.0")} [role=menuitem]`, (els) => els.map((e) => e.textContent.trim())),
@@ -358,59 +372,126 @@ export const tests = [
         );
         await page.keyboard.press("Escape");
         await page.waitForSelector(`${row("1.0.0")} [role=menu]`, { state: "detached" });
-        await openMenu();
+        await openMenu(page, "1.0.0");
         await page.mouse.click(700, 600); // outside the button and the menu
         await page.waitForSelector(`${row("1.0.0")} [role=menu]`, { state: "detached" });
 
-        const openDialog = async () => {
-          await openMenu();
-          await page.click(`${row("1.0.0")} [role=menuitem]:has-text("Delete version")`);
-          await page.waitForSelector("[data-testid=confirm-dialog]");
-          assert.equal(await page.$(`${row("1.0.0")} [role=menu]`), null, "choosing closes the menu");
-        };
-        const closed = () => page.waitForSelector("[data-testid=confirm-dialog]", { state: "detached", timeout: 3000 });
-
-        await openDialog();
+        await openDeleteDialog(page, "1.0.0");
         assert.equal(await text(page, "[data-testid=confirm-dialog] h2"), "Delete this version?");
         assert.equal(await text(page, "[data-testid=confirm-dialog] p"), "Removes the downloaded files for 1.0.0 from your disk.");
         assert.equal(await text(page, "[data-testid=confirm-ok]"), "Delete");
         assert.equal(await text(page, "[data-testid=confirm-cancel]"), "Cancel");
         await page.keyboard.press("Escape");
-        await closed();
+        await dialogClosed(page);
 
-        await openDialog();
+        await openDeleteDialog(page, "1.0.0");
         await page.click("[data-testid=confirm-dialog] p"); // inside the box: stays open
         assert.ok(await page.$("[data-testid=confirm-dialog]"));
         await page.mouse.click(5, 5); // the backdrop
-        await closed();
+        await dialogClosed(page);
 
         // Enter on the focused Cancel button cancels.
-        await openDialog();
+        await openDeleteDialog(page, "1.0.0");
         await page.focus("[data-testid=confirm-cancel]");
         await page.keyboard.press("Enter");
-        await closed();
+        await dialogClosed(page);
         await sleep(300);
         assert.equal(app.callsOf("delete_version").length, 0);
         assert.equal(await rowAction(page, "1.0.0"), "Play");
 
-        // Enter anywhere else confirms.
-        await openDialog();
+        // Enter anywhere else confirms; whatever the back end answers is shown.
+        await openDeleteDialog(page, "1.0.0");
         await page.focus("[data-testid=confirm-ok]");
         await page.keyboard.press("Enter");
-        await closed();
+        await dialogClosed(page);
+        await waitFor(() => app.callsOf("delete_version").length === 1, { what: "delete_version" });
+        assert.deepEqual(app.callsOf("delete_version")[0].args, { version: "1.0.0" });
+        await page.waitForSelector("[data-testid=toast], [data-testid=error-banner]", { timeout: 10000 });
+      });
+    },
+  },
+  {
+    name: "a delete confirms with a toast that lets clicks through and goes after a second",
+    requires: [...INSTALL, "delete_version"],
+    async run() {
+      const versions = [{ version: "1.0.0", released_at: "2026-11-01T10:00:00Z" }];
+      await withLibrary({ versions }, async ({ app, page, bridge }) => {
+        await install(page, "1.0.0");
+        await openDeleteDialog(page, "1.0.0");
+        await page.click("[data-testid=confirm-ok]");
+        await dialogClosed(page);
         const toast = await page.waitForSelector("[data-testid=toast]", { timeout: 10000 });
         assert.equal((await toast.textContent()).trim(), "Deleted 1.0.0");
         assert.deepEqual(
           await toast.evaluate((e) => {
             const s = getComputedStyle(e);
-            return [s.position, s.pointerEvents, s.animationName];
+            return [s.position, s.pointerEvents, s.animationName, s.animationFillMode];
           }),
-          ["fixed", "none", "toast-pop"],
+          ["fixed", "none", "toast-pop", "forwards"],
         );
+        assert.equal(await page.$("[data-testid=error-banner]"), null);
         assert.deepEqual(app.callsOf("delete_version").map((c) => c.args), [{ version: "1.0.0" }]);
         await waitAction(page, "1.0.0", "Download");
         assert.ok(!fs.existsSync(path.join(bridge.dataRoot, "versions", "1.0.0")));
         await page.waitForSelector("[data-testid=toast]", { state: "detached", timeout: 3000 });
+      });
+    },
+  },
+  {
+    name: "row menu actions: open folder, verify and repair answer in the banners",
+    requires: [...INSTALL, "open_install_folder"],
+    async run() {
+      const versions = [{ version: "1.0.0", released_at: "2026-11-01T10:00:00Z" }];
+      await withLibrary({ versions }, async ({ app, page, bridge }) => {
+        await install(page, "1.0.0");
+        const choose = async (label) => {
+          await openMenu(page, "1.0.0");
+          await page.click(`${row("1.0.0")} [role=menuitem]:has-text("${label}")`);
+        };
+
+        await choose("Open folder");
+        const folder = path.join(bridge.dataRoot, "versions", "1.0.0");
+        await waitFor(() => fs.existsSync(bridge.openerLog) && fs.readFileSync(bridge.openerLog, "utf8").includes(folder), {
+          what: "the opener to get the version folder",
+        });
+        assert.equal(await page.$("[data-testid=error-banner]"), null);
+
+        // Whether or not the back end has these commands yet, their answer reaches a banner.
+        await choose("Verify files");
+        await waitFor(() => app.callsOf("verify_version").length === 1, { what: "verify_version" });
+        assert.deepEqual(app.callsOf("verify_version")[0].args, { version: "1.0.0" });
+        const verified = await page.waitForSelector("[data-testid=success-banner], [data-testid=error-banner]");
+        if ((await verified.getAttribute("data-testid")) === "success-banner") {
+          assert.match(await verified.textContent(), /^1\.0\.0 verified \(\d+ files checked\)$/);
+        }
+
+        await choose("Repair files");
+        await waitFor(() => app.callsOf("repair_version").length === 1, { what: "repair_version" });
+        assert.equal(app.callsOf("repair_version")[0].args.version, "1.0.0");
+        assert.match(String(app.callsOf("repair_version")[0].args.onEvent), /^__CHANNEL__:\d+$/);
+        await page.waitForSelector(`${row("1.0.0")} [data-testid=repair-status]`, { state: "detached", timeout: 15000 });
+        assert.ok(await page.$("[data-testid=success-banner], [data-testid=error-banner]"));
+      });
+    },
+  },
+  {
+    name: "a launch that finds the client missing offers Repair, which repairs that version",
+    requires: [...INSTALL, "launch_version"],
+    async run() {
+      const versions = [{ version: "1.0.0", released_at: "2026-11-01T10:00:00Z" }];
+      await withLibrary({ versions }, async ({ app, page, bridge }) => {
+        await install(page, "1.0.0");
+        fs.rmSync(path.join(bridge.dataRoot, "versions", "1.0.0", CLIENT_EXE));
+        await page.click(`${row("1.0.0")} [data-testid=row-play]`);
+        await page.waitForSelector("[data-testid=error-repair]", { timeout: 10000 });
+        assert.match(await text(page, "[data-testid=error-text]"), /^(Client executable '.+' missing after extract|Installed version is incomplete or corrupt: .+)$/);
+        assert.equal(await page.$("[data-testid=last-played-card]"), null, "a failed launch is not remembered");
+
+        await page.click("[data-testid=error-repair]");
+        await waitFor(() => app.callsOf("repair_version").length === 1, { what: "repair_version" });
+        assert.equal(app.callsOf("repair_version")[0].args.version, "1.0.0");
+        await page.waitForSelector("[data-testid=success-banner], [data-testid=error-banner]");
+        assert.equal(await page.$("[data-testid=error-repair]"), null, "the repair clears the offer");
       });
     },
   },

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "shell/loopback/loopback.hpp"
+#include "shell/serve.hpp"
 
 namespace qh {
 namespace {
@@ -104,6 +105,7 @@ TEST_F(Loopback, TokenInQuerySetsTheCookieAndServesThePage) {
     EXPECT_EQ(res->get_header_value("Set-Cookie"),
               "qh_token=" + bridge_->token() + "; Path=/; HttpOnly; SameSite=Strict");
     EXPECT_EQ(res->body, context_.assets.get("/index.html").value());
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), shell::kContentPolicy);
     auto route = c.Get("/servers", auth());
     ASSERT_TRUE(route);
     EXPECT_EQ(route->body, res->body);

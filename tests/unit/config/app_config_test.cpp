@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -18,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path fresh_root(const std::string& name) {
-    fs::path root = fs::path(::testing::TempDir()) / ("qh_config_" + name);
+    fs::path root = fs::path(::testing::TempDir()) / ("qh_config_" + std::to_string(::getpid()) + "_" + name);
     fs::remove_all(root);
     fs::create_directories(root);
     return root;
@@ -247,11 +249,12 @@ TEST(AppConfigFileTest, ConcurrentChangesAreAllKept) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&, i] {
-            ASSERT_TRUE(update_app_config(root, [&](AppConfig& c) {
+            auto r = update_app_config(root, [&](AppConfig& c) {
                 ServerProfile p = *read_server_profile_arg(nlohmann::json::parse(kProfile));
                 p.name = "p" + std::to_string(i);
                 c.server_profiles.push_back(p);
-            }));
+            });
+            EXPECT_TRUE(r) << r.error().display();
         });
     }
     for (auto& t : threads) t.join();

@@ -2,6 +2,12 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -153,7 +159,7 @@ TEST(HttpClientTest, ConnectionFailureNamesTheUrl) {
 }
 
 TEST(HttpClientTest, HttpsWithTestAuthorityAndNoDowngradeOnRedirect) {
-    const fs::path dir = fs::path(::testing::TempDir()) / "qh_http_tls";
+    const fs::path dir = fs::path(::testing::TempDir()) / ("qh_http_tls_" + std::to_string(::getpid()));
     const auto tls = qh::testing::write_test_tls(dir);
     std::atomic<int> plain_port{0};
     Running<httplib::Server> plain(std::make_unique<httplib::Server>());
@@ -289,6 +295,33 @@ TEST(HttpClientTest, ProxiesFromUpperAndLowerCaseVariables) {
     ASSERT_TRUE(res) << res.error().display();
     EXPECT_EQ(res->body, "hello world");
     EXPECT_EQ(proxied.load(), 3);
+}
+
+// The client's connection must not leak into the processes the launcher starts.
+TEST(HttpClientTest, ConnectionsAreCloseOnExec) {
+    Running<httplib::Server> srv(std::make_unique<httplib::Server>());
+    add_routes(srv.server());
+    auto client = *HttpClient::build();
+    int client_sockets = 0;
+    bool all_cloexec = true;
+    auto res = client->stream(
+        {.url = base(srv.port()) + "/hello"},
+        [&](const http::Response&) {
+            for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+                const int fd = std::stoi(e.path().filename().string());
+                sockaddr_in peer{};
+                socklen_t len = sizeof peer;
+                if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
+                if (ntohs(peer.sin_port) != srv.port()) continue;  // the server's side, not ours
+                ++client_sockets;
+                all_cloexec = all_cloexec && (::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+            }
+            return true;
+        },
+        [](std::string_view) { return true; });
+    ASSERT_TRUE(res) << res.error().display();
+    EXPECT_GE(client_sockets, 1);
+    EXPECT_TRUE(all_cloexec);
 }
 
 TEST(HttpClientTest, OneClientServesManyThreads) {

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "install/verifier.hpp"
+#include "log/log_capture.hpp"
 #include "unit/install/test_dir.hpp"
 #include "unit/install/zip_builder.hpp"
 
@@ -103,7 +104,12 @@ TEST(ExtractZip, UnsafeNamesAreSkippedOrRefused) {
                                   {.name = "D:/drive.txt", .data = "e"},
                                   {.name = "ok.txt", .data = "fine"},
                               });
-    ASSERT_TRUE(extract_zip(t / "skip.zip", t / "stage/out"));
+    {
+        qh::log::LogCapture capture;
+        ASSERT_TRUE(extract_zip(t / "skip.zip", t / "stage/out"));
+        EXPECT_EQ(capture.count("WARN quillhaven_launcher_lib::install::extractor: skipping zip entry with unsafe name: "), 5u);
+        EXPECT_EQ(capture.count("skipping zip entry with unsafe name: ../evil.txt"), 1u);
+    }
     EXPECT_EQ(tree(t / "stage"), (std::map<std::string, char>{{"out", 'd'}, {"out/ok.txt", 'f'}}));
 
     // Refused by the relative path rule: the extraction stops there.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +17,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 fs::path fresh(const std::string& name) {
-    fs::path p = fs::path(::testing::TempDir()) / ("qh_sweep_" + name);
+    fs::path p = fs::path(::testing::TempDir()) / ("qh_sweep_" + std::to_string(::getpid()) + "_" + name);
     fs::remove_all(p);
     fs::create_directories(p);
     return p;

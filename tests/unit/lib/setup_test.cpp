@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,7 +34,7 @@ private:
 };
 
 fs::path fresh(const std::string& name) {
-    fs::path p = fs::path(::testing::TempDir()) / ("qh_setup_" + name);
+    fs::path p = fs::path(::testing::TempDir()) / ("qh_setup_" + std::to_string(::getpid()) + "_" + name);
     fs::remove_all(p);
     fs::create_directories(p);
     return p;

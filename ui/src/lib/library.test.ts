@@ -1,5 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { connectorPathData, filterByChannel, installedSummary, noteLines, summarizeIssues } from "./library";
+import {
+  connectorPathData,
+  filterByChannel,
+  installedSummary,
+  noteLines,
+  repairResultText,
+  summarizeIssues,
+  verifyResultText,
+} from "./library";
 import type { AvailableVersion } from "./types";
 
 const row = (version: string, channel: string | null): AvailableVersion => ({
@@ -109,4 +117,33 @@ describe("connectorPathData", () => {
     const r = { top: 38, left: 20, bottom: 48, height: 10 };
     expect(connectorPathData(body, card, r)).toBe("M 14.0 42.3 L 14.0 42.3 Q 14.0 43.0 12.0 43.0 L 12.0 43.0");
   });
+});
+
+describe("verify and repair banners", () => {
+  const issues = (n: number) => Array.from({ length: n }, (_, i) => ({ path: `f${i}`, reason: "missing" }));
+  it.each([
+    [{ ok: true, issues: [], checked_files: 12 }, { success: "1.0.0 verified (12 files checked)" }],
+    [
+      { ok: false, issues: issues(5), checked_files: 12 },
+      { error: "1.0.0 has 5 issue(s): f0 (missing); f1 (missing); f2 (missing); +2 more" },
+    ],
+    [{ ok: false, issues: issues(1), checked_files: 2 }, { error: "1.0.0 has 1 issue(s): f0 (missing)" }],
+  ])("verify %#", (report, banner) => expect(verifyResultText("1.0.0", report)).toEqual(banner));
+
+  it.each([
+    [{ repaired_files: 0, remaining_issues: [] }, { success: "Repaired 0 file(s) in 1.0.0" }],
+    [{ repaired_files: 3, remaining_issues: [] }, { success: "Repaired 3 file(s) in 1.0.0" }],
+    [
+      {
+        repaired_files: 0,
+        remaining_issues: [
+          { path: "<install>", reason: "this legacy archive install has no per-file manifest; delete and reinstall to repair" },
+        ],
+      },
+      {
+        error:
+          "1.0.0 still has 1 issue(s): <install> (this legacy archive install has no per-file manifest; delete and reinstall to repair)",
+      },
+    ],
+  ])("repair %#", (report, banner) => expect(repairResultText("1.0.0", report)).toEqual(banner));
 });

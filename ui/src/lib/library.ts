@@ -1,4 +1,4 @@
-import type { AvailableVersion, FileIssue } from "./types";
+import type { AvailableVersion, FileIssue, RepairReport, VerifyReport } from "./types";
 
 // Rows of the chosen channel, in the command's order. "all" and an empty setting show
 // everything, rows without a channel included.
@@ -67,4 +67,17 @@ export function connectorPathData(body: Box, card: Box, row: Box): string {
   const xCurve = Math.min(xEnd, x0 + 10);
   const f = (n: number) => n.toFixed(1);
   return `M ${f(x0)} ${f(yStart)} L ${f(x0)} ${f(yBend)} Q ${f(x0)} ${f(yRow)} ${f(xCurve)} ${f(yRow)} L ${f(xEnd)} ${f(yRow)}`;
+}
+
+export type BannerText = { success: string } | { error: string };
+
+export function verifyResultText(version: string, report: VerifyReport): BannerText {
+  if (report.ok) return { success: `${version} verified (${report.checked_files} files checked)` };
+  return { error: `${version} has ${report.issues.length} issue(s): ${summarizeIssues(report.issues)}` };
+}
+
+export function repairResultText(version: string, report: RepairReport): BannerText {
+  const left = report.remaining_issues;
+  if (left.length > 0) return { error: `${version} still has ${left.length} issue(s): ${summarizeIssues(left)}` };
+  return { success: `Repaired ${report.repaired_files} file(s) in ${version}` };
 }

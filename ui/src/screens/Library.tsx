@@ -13,7 +13,14 @@ import {
   requestInstall,
 } from "../lib/install";
 import { repairStatusText } from "../lib/installText";
-import { connectorPathData, filterByChannel, installedSummary, summarizeIssues } from "../lib/library";
+import {
+  connectorPathData,
+  filterByChannel,
+  installedSummary,
+  repairResultText,
+  verifyResultText,
+  type BannerText,
+} from "../lib/library";
 import { createLoaded } from "../lib/loaded";
 import type { AvailableVersion } from "../lib/types";
 import { refreshLauncherUpdate } from "../lib/update";
@@ -74,6 +81,15 @@ export default function Library() {
       return next;
     });
 
+  // A result sets one banner; a red one also clears the green one.
+  const showBanner = (text: BannerText) => {
+    if ("success" in text) setSuccessText(text.success);
+    else {
+      setErrorText(text.error);
+      setSuccessText(null);
+    }
+  };
+
   async function playVersion(version: string) {
     setErrorText(null);
     setSuccessText(null);
@@ -92,9 +108,7 @@ export default function Library() {
     setErrorText(null);
     setSuccessText(null);
     try {
-      const report = await api.verifyVersion(version);
-      if (report.ok) setSuccessText(`${version} verified (${report.checked_files} files checked)`);
-      else setErrorText(`${version} has ${report.issues.length} issue(s): ${summarizeIssues(report.issues)}`);
+      showBanner(verifyResultText(version, await api.verifyVersion(version)));
     } catch (err) {
       setErrorText(errorMessage(err));
     }
@@ -107,14 +121,7 @@ export default function Library() {
     setRepairLine(version, "Repairing...");
     try {
       const report = await api.repairVersion(version, (event) => setRepairLine(version, repairStatusText(event)));
-      if (report.remaining_issues.length > 0) {
-        setErrorText(
-          `${version} still has ${report.remaining_issues.length} issue(s): ${summarizeIssues(report.remaining_issues)}`,
-        );
-        setSuccessText(null);
-      } else {
-        setSuccessText(`Repaired ${report.repaired_files} file(s) in ${version}`);
-      }
+      showBanner(repairResultText(version, report));
       refreshAll();
     } catch (err) {
       setSuccessText(null);

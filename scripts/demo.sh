@@ -29,7 +29,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-"$bin/quillhaven-make-release" --out "$work/release" >/dev/null
+# A payload in each archive, so that a download shows its progress for a moment even on loopback.
+echo "demo: writing the sample release"
+"$bin/quillhaven-make-release" --out "$work/release" --payload-mib 16 --7z-level 1 >/dev/null
 
 # The server makes its authority and certificate in the TLS folder, and prints
 # "listening <base-url> ca=<ca.pem>" once it accepts connections.

@@ -250,8 +250,8 @@ export const tests = [
     },
   },
   {
-    needs: ["get_paths", "get_data_size", "uninstall_launcher"],
-    name: "uninstall dialog: label names all data with the size, choice is kept, failure shown, busy state locks it",
+    needs: ["get_paths", "get_data_size"],
+    name: "uninstall dialog: label names all data with the size, the choice is kept, the busy state locks it",
     async run() {
       const prepare = (root) => {
         fs.mkdirSync(path.join(root, "versions/1.0.0"), { recursive: true });
@@ -286,12 +286,6 @@ export const tests = [
         assert.equal(await page.locator("[role=dialog]").count(), 0);
 
         await openDialog();
-        await page.click("[role=dialog] button:text-is('Uninstall')");
-        const err = await page.waitForSelector("[data-testid=uninstall-error]", { timeout: 10000 });
-        assert.match(await err.textContent(), /^NSIS uninstaller not found at /);
-        assert.deepEqual(app.callsOf("uninstall_launcher").at(-1).args, { removeData: false });
-        assert.ok(fs.existsSync(path.join(bridge.dataRoot, "versions/1.0.0/data.bin")), "data was removed");
-
         let release;
         const held = new Promise((r) => (release = r));
         await app.intercept("uninstall_launcher", async (route) => {
@@ -308,6 +302,28 @@ export const tests = [
         release();
         await page.waitForSelector("[data-testid=uninstall-error]", { timeout: 10000 });
         assert.equal(await page.isEnabled("[role=dialog] button:text-is('Uninstall')"), true);
+      });
+    },
+  },
+  {
+    needs: ["uninstall_launcher"],
+    name: "uninstall: without an uninstaller the back end refuses, the message shows and nothing is deleted",
+    async run() {
+      const prepare = (root) => {
+        fs.mkdirSync(path.join(root, "versions/1.0.0"), { recursive: true });
+        fs.writeFileSync(path.join(root, "versions/1.0.0/data.bin"), Buffer.alloc(16));
+      };
+      await withApp({ prepare }, async (app) => {
+        const { page, bridge } = app;
+        await app.open("/settings");
+        await page.click("main button:text-is('Uninstall Quillhaven Launcher')");
+        await page.waitForSelector("[role=dialog]");
+        await page.locator("[role=dialog] input[type=checkbox]").uncheck();
+        await page.click("[role=dialog] button:text-is('Uninstall')");
+        const err = await page.waitForSelector("[data-testid=uninstall-error]", { timeout: 10000 });
+        assert.match(await err.textContent(), /^NSIS uninstaller not found at /);
+        assert.deepEqual(app.callsOf("uninstall_launcher").at(-1).args, { removeData: false });
+        assert.ok(fs.existsSync(path.join(bridge.dataRoot, "versions/1.0.0/data.bin")), "data was removed");
       });
     },
   },

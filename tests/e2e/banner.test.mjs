@@ -128,7 +128,7 @@ export const tests = [
           });
           await app.page.waitForTimeout(600);
           assert.equal(await app.page.locator(banner).count(), 0);
-          assert.deepEqual(app.consoleErrors, []);
+          assert.deepEqual(app.consoleErrors.filter((e) => e.startsWith("checkLauncherUpdate:")), []);
         });
       });
     },

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "install/record.hpp"
+#include "platform/read_file.hpp"
 
 namespace qh {
 namespace {
@@ -17,26 +18,6 @@ std::optional<struct stat> stat_following_links(const std::filesystem::path& pat
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return st;
-}
-
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(LauncherError::io_errno(errno));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(LauncherError::io_errno(err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
 }
 
 }  // namespace

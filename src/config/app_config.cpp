@@ -12,6 +12,7 @@
 #include "lock/lock.hpp"
 #include "log/log.hpp"
 #include "paths/paths.hpp"
+#include "platform/read_file.hpp"
 
 namespace qh {
 namespace {
@@ -43,25 +44,14 @@ enum class ReadOutcome { Missing, Unreadable, Read };
 ReadOutcome read_file(const fs::path& path, std::string& out, int& err) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return ReadOutcome::Missing;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not hang a command
-    if (fd < 0) {
-        err = errno;
+    // Non-blocking: a FIFO in place of the settings must not hang a command.
+    auto bytes = read_whole_file(path, ReadMode::NonBlocking);
+    if (!bytes) {
+        const auto os = bytes.error().os_error();
+        err = os ? os->value() : EIO;
         return ReadOutcome::Unreadable;
     }
-    out.clear();
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            ::close(fd);
-            return ReadOutcome::Unreadable;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    out = std::move(*bytes);
     return ReadOutcome::Read;
 }
 

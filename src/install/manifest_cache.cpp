@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "platform/read_file.hpp"
 
 namespace qh {
 namespace {
@@ -79,26 +80,6 @@ bool file_exists(const fs::path& p) {
     std::error_code ec;
     auto st = fs::status(p, ec);
     return !ec && fs::exists(st);
-}
-
-Result<std::string> read_whole_file(const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(LauncherError::io_errno(errno));
-    std::string out;
-    char buf[64 * 1024];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(LauncherError::io_errno(err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
 }
 
 std::optional<std::string> read_trimmed_text(const fs::path& path) {

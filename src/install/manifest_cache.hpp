@@ -13,6 +13,7 @@
 #include "http/http.hpp"
 #include "install/manifest.hpp"
 #include "paths/paths.hpp"
+#include "platform/read_file.hpp"
 
 namespace qh {
 
@@ -38,6 +39,5 @@ std::optional<std::string> read_trimmed_text(const std::filesystem::path& path);
 
 // Helpers shared with the commands.
 bool file_exists(const std::filesystem::path& path);
-Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace qh

@@ -9,7 +9,7 @@
 
 #include "fixtures/release_server/release_server.hpp"
 #include "http/http.hpp"
-#include "unit/install/test_dir.hpp"
+#include "support/test_dir.hpp"
 
 namespace qh::testing {
 

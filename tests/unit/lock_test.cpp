@@ -15,37 +15,19 @@
 #include "lock/lock.hpp"
 #include "log/log_capture.hpp"
 #include "paths/paths.hpp"
+#include "support/test_dir.hpp"
 
 extern char** environ;
 
 namespace qh {
 namespace {
 
+using ::qh::testing::TempDir;
+using ::qh::testing::read_file;
+
 using namespace std::chrono_literals;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qh-lock-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
 
-private:
-    fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Runs f on its own thread; the future tells whether it has finished.
 template <class F>

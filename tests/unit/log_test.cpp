@@ -16,44 +16,21 @@
 #include "log/log_capture.hpp"
 #include "log/logger.hpp"
 #include "paths/paths.hpp"
+#include "support/test_dir.hpp"
 
 namespace qh::log {
 namespace {
+
+using ::qh::testing::TempDir;
+using ::qh::testing::read_file;
+using ::qh::testing::entries;
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qh-log-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
 
-private:
-    fs::path path_;
-};
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // 2025-06-01 at hh:mm:ss.micros UTC.
 TimePoint june_first(int h, int m, int s, int micros = 0) {
@@ -290,7 +267,7 @@ TEST(LogFileTest, NewFileAtUtcMidnight) {
     clock.set(june_first(23, 59, 59, 999000) + 2ms);
     writer.write("after\n");
     writer.write("after again\n");
-    EXPECT_EQ(names_in(tmp.path() / "logs"),
+    EXPECT_EQ(entries(tmp.path() / "logs"),
               (std::vector<std::string>{"launcher.log.2025-06-01", "launcher.log.2025-06-02"}));
     EXPECT_EQ(read_file(tmp.path() / "logs" / "launcher.log.2025-06-01"), "before\n");
     EXPECT_EQ(read_file(tmp.path() / "logs" / "launcher.log.2025-06-02"), "after\nafter again\n");
@@ -326,7 +303,7 @@ TEST(LogFileTest, KeepsThirtyNewestAndLeavesOtherFilesAlone) {
     expected.push_back("notes.txt");
     expected.push_back("old-launcher.log.2020-01-01");
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(names_in(tmp.path()), expected);
+    EXPECT_EQ(entries(tmp.path()), expected);
 
     // The change of day prunes again: the oldest goes, 30 remain with the new file.
     clock.set(sys_days{year{2025} / January / 1} + days{36} + 1h);
@@ -344,7 +321,7 @@ TEST(LogFileTest, TodaysExistingFileCountsAndIsKept) {
     clock.set(sys_days{year{2025} / January / 1} + days{31} + 1h);
     DailyFileWriter writer(tmp.path(), "launcher.log", kMaxLogFiles, clock.clock());
     ASSERT_TRUE(writer.open());
-    EXPECT_EQ(names_in(tmp.path()).size(), 30u);
+    EXPECT_EQ(entries(tmp.path()).size(), 30u);
     EXPECT_EQ(read_file(tmp.path() / ("launcher.log." + day(31))), "31");
     EXPECT_FALSE(fs::exists(tmp.path() / ("launcher.log." + day(1))));
     EXPECT_TRUE(fs::exists(tmp.path() / ("launcher.log." + day(2))));
@@ -358,7 +335,7 @@ TEST(LogFileTest, WithoutLimitNothingIsDeleted) {
     clock.set(june_first(1, 0, 0));
     DailyFileWriter writer(tmp.path(), "launcher.log", 0, clock.clock());
     ASSERT_TRUE(writer.open());
-    EXPECT_EQ(names_in(tmp.path()).size(), 28u + 5u + 1u);
+    EXPECT_EQ(entries(tmp.path()).size(), 28u + 5u + 1u);
 }
 
 TEST(LogFileTest, NextDayThatCannotBeOpenedKeepsTheOldFile) {
@@ -499,7 +476,7 @@ void launcher_events(const fs::path& root) {
 
 // The one log file the child wrote (named by the date it ran on).
 std::string today_log(const fs::path& root) {
-    const auto names = names_in(logs_dir(root));
+    const auto names = entries(logs_dir(root));
     EXPECT_EQ(names.size(), 1u);
     if (names.size() != 1 || !names[0].starts_with("launcher.log.20")) return "<no single log file>";
     return read_file(logs_dir(root) / names[0]);

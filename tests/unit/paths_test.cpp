@@ -14,41 +14,17 @@
 #include <gtest/gtest.h>
 
 #include "paths/paths.hpp"
+#include "support/test_dir.hpp"
 
 namespace qh {
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qh-paths-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
+using ::qh::testing::TempDir;
+using ::qh::testing::read_file;
+using ::qh::testing::entries;
 
-private:
-    fs::path path_;
-};
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
-std::vector<std::string> entries(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 TEST(PathsTest, LayoutUnderRoot) {
     const fs::path root = "/data/com.quillhaven.launcher";

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "unit/install/test_dir.hpp"
+#include "support/test_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace qh;

@@ -9,7 +9,7 @@
 
 #include "install/verifier.hpp"
 #include "log/log_capture.hpp"
-#include "unit/install/test_dir.hpp"
+#include "support/test_dir.hpp"
 #include "unit/install/zip_builder.hpp"
 
 namespace fs = std::filesystem;

@@ -1,10 +1,11 @@
 import type { JSX } from "solid-js";
 
-function Outline(props: { children: JSX.Element }) {
+// Stroked 24-unit icon drawn in the current text colour.
+export function Outline(props: { size?: number; children: JSX.Element }) {
   return (
     <svg
-      width="16"
-      height="16"
+      width={props.size ?? 16}
+      height={props.size ?? 16}
       viewBox="0 0 24 24"
       fill="none"
       stroke="currentColor"

@@ -1,4 +1,5 @@
 import type { JSX } from "solid-js";
+import { Outline } from "../../components/icons";
 
 export function PlayIcon(props: { size: number }) {
   return (
@@ -19,21 +20,7 @@ export function DotsIcon() {
 }
 
 function Line(props: { children: JSX.Element }) {
-  return (
-    <svg
-      width="14"
-      height="14"
-      viewBox="0 0 24 24"
-      fill="none"
-      stroke="currentColor"
-      stroke-width="2"
-      stroke-linecap="round"
-      stroke-linejoin="round"
-      aria-hidden="true"
-    >
-      {props.children}
-    </svg>
-  );
+  return <Outline size={14}>{props.children}</Outline>;
 }
 
 export function FolderIcon() {

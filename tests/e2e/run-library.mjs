@@ -4,6 +4,7 @@
 // A test whose tools or commands are not built yet is skipped, and the reason is printed.
 import fs from "node:fs";
 import { bridgeBin, chromiumPath } from "./lib/env.mjs";
+import { runTests } from "./lib/runner.mjs";
 import { gameClientBin, missingCommands, releaseServerBin } from "./library/fixture.mjs";
 
 const TEST_TIMEOUT_MS = 90_000;
@@ -25,35 +26,16 @@ async function main() {
   const filter = process.argv[2] ?? "";
   const { tests } = await import("./library/library.test.mjs");
   const selected = tests.filter((t) => `library: ${t.name}`.includes(filter));
-  let passed = 0;
-  let failed = 0;
-  let skipped = 0;
-  for (const t of selected) {
-    const name = `library: ${t.name}`;
-    const reason = skipReason(t);
-    if (reason) {
-      skipped++;
-      console.log(`skip ${name}: ${reason}`);
-      continue;
-    }
-    const started = Date.now();
-    let timer;
-    try {
-      await Promise.race([
-        t.run(),
-        new Promise((_, reject) => {
-          timer = setTimeout(() => reject(new Error(`timed out after ${TEST_TIMEOUT_MS} ms`)), TEST_TIMEOUT_MS);
-        }),
-      ]);
-      passed++;
-      console.log(`ok   ${name} (${Date.now() - started} ms)`);
-    } catch (err) {
-      failed++;
-      console.log(`FAIL ${name}\n     ${String(err?.stack ?? err).split("\n").join("\n     ")}`);
-    } finally {
-      clearTimeout(timer);
-    }
-  }
+  const { passed, failed, skipped } = await runTests(
+    selected.map((t) => ({ ...t, name: `library: ${t.name}` })),
+    {
+      timeoutMs: TEST_TIMEOUT_MS,
+      skipReason(t) {
+        const reason = skipReason(t);
+        return reason ? `: ${reason}` : null;
+      },
+    },
+  );
   console.log(`${passed} passed, ${failed} failed, ${skipped} skipped`);
   return failed === 0 ? 0 : 1;
 }

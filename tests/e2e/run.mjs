@@ -5,6 +5,7 @@ import fs from "node:fs";
 import { artifactsDir, bridgeBin, chromiumPath } from "./lib/env.mjs";
 import { closeBrowser } from "./lib/app.mjs";
 import { probeCommands } from "./lib/probe.mjs";
+import { runTests } from "./lib/runner.mjs";
 
 const SUITES = ["startup", "navigation", "banner", "settings", "about", "screens"];
 const TEST_TIMEOUT_MS = 60_000;
@@ -35,34 +36,14 @@ async function main() {
   const wanted = [...new Set(selected.flatMap((t) => t.needs))];
   const missingCommands = wanted.length ? await probeCommands(wanted) : {};
 
-  let passed = 0;
-  let failed = 0;
-  let skipped = 0;
-  for (const t of selected) {
-    const absent = t.needs.filter((cmd) => missingCommands[cmd]);
-    if (absent.length) {
-      skipped++;
-      console.log(`skip ${t.name}\n     not available in this build: ${absent.map((c) => `${c} (${missingCommands[c]})`).join("; ")}`);
-      continue;
-    }
-    const started = Date.now();
-    let timer;
-    try {
-      await Promise.race([
-        t.run(),
-        new Promise((_, reject) => {
-          timer = setTimeout(() => reject(new Error(`timed out after ${TEST_TIMEOUT_MS} ms`)), TEST_TIMEOUT_MS);
-        }),
-      ]);
-      passed++;
-      console.log(`ok   ${t.name} (${Date.now() - started} ms)`);
-    } catch (err) {
-      failed++;
-      console.log(`FAIL ${t.name}\n     ${String(err?.stack ?? err).split("\n").join("\n     ")}`);
-    } finally {
-      clearTimeout(timer);
-    }
-  }
+  const { passed, failed, skipped } = await runTests(selected, {
+    timeoutMs: TEST_TIMEOUT_MS,
+    skipReason(t) {
+      const absent = t.needs.filter((cmd) => missingCommands[cmd]);
+      if (!absent.length) return null;
+      return `\n     not available in this build: ${absent.map((c) => `${c} (${missingCommands[c]})`).join("; ")}`;
+    },
+  });
   await closeBrowser();
   console.log(skipped ? `${passed} passed, ${failed} failed, ${skipped} skipped` : `${passed} passed, ${failed} failed`);
   return failed === 0 ? 0 : 1;

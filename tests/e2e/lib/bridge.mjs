@@ -4,6 +4,7 @@ import fs from "node:fs";
 import path from "node:path";
 import readline from "node:readline";
 import { bridgeBin, tempDir } from "./env.mjs";
+import { stopChild } from "./runner.mjs";
 
 export const DATA_DIR_NAME = "com.quillhaven.launcher";
 // A loopback port that nothing listens on.
@@ -81,12 +82,7 @@ export async function startBridge({ settings, caFile, prepare } = {}) {
       return JSON.parse(fs.readFileSync(path.join(dataRoot, "config/settings.json"), "utf8"));
     },
     async stop() {
-      if (child.exitCode === null && child.signalCode === null) {
-        child.kill("SIGTERM");
-        const t = setTimeout(() => child.kill("SIGKILL"), 3000);
-        await exited;
-        clearTimeout(t);
-      }
+      await stopChild(child, exited);
       fs.rmSync(base, { recursive: true, force: true });
     },
   };

@@ -5,6 +5,7 @@ import fs from "node:fs";
 import path from "node:path";
 import readline from "node:readline";
 import { repoRoot, tempDir, waitFor } from "../lib/env.mjs";
+import { stopChild } from "../lib/runner.mjs";
 
 export const releaseServerBin = path.join(repoRoot, "build/bin/quillhaven-release-server");
 export const gameClientBin = path.join(repoRoot, "build/bin/game_client");
@@ -86,12 +87,7 @@ export async function serveRelease(root, faults = []) {
     baseUrl: m[1],
     caFile: m[2],
     async stop() {
-      if (child.exitCode === null && child.signalCode === null) {
-        child.kill("SIGTERM");
-        const t = setTimeout(() => child.kill("SIGKILL"), 3000);
-        await exited;
-        clearTimeout(t);
-      }
+      await stopChild(child, exited);
       fs.rmSync(root, { recursive: true, force: true });
       fs.rmSync(tlsDir, { recursive: true, force: true });
     },

@@ -1,0 +1,41 @@
+// Runs browser tests one after another, each under a time limit, and prints one line per test.
+// `skipReason(t)` answers why a test cannot run in this build, or nothing.
+export async function runTests(tests, { timeoutMs, skipReason = () => null }) {
+  const counts = { passed: 0, failed: 0, skipped: 0 };
+  for (const t of tests) {
+    const reason = skipReason(t);
+    if (reason) {
+      counts.skipped++;
+      console.log(`skip ${t.name}${reason}`);
+      continue;
+    }
+    const started = Date.now();
+    let timer;
+    try {
+      await Promise.race([
+        t.run(),
+        new Promise((_, reject) => {
+          timer = setTimeout(() => reject(new Error(`timed out after ${timeoutMs} ms`)), timeoutMs);
+        }),
+      ]);
+      counts.passed++;
+      console.log(`ok   ${t.name} (${Date.now() - started} ms)`);
+    } catch (err) {
+      counts.failed++;
+      console.log(`FAIL ${t.name}\n     ${String(err?.stack ?? err).split("\n").join("\n     ")}`);
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+  return counts;
+}
+
+// Ends a child started by a fixture: SIGTERM, then SIGKILL after 3 s.
+export async function stopChild(child, exited) {
+  if (child.exitCode === null && child.signalCode === null) {
+    child.kill("SIGTERM");
+    const t = setTimeout(() => child.kill("SIGKILL"), 3000);
+    await exited;
+    clearTimeout(t);
+  }
+}

@@ -133,6 +133,15 @@ TEST(InvokeToolTest, CommandsShareOneProcessAndRejectionsSetTheStatus) {
     EXPECT_TRUE(got[4].starts_with(R"({"command":"set_last_played","resolve":)")) << got[4];
 }
 
+TEST(InvokeToolTest, ArgumentsCanNameMembersOfEarlierAnswers) {
+    const fs::path home = fresh("substitute");
+    auto r = run(home, {"set_channel", R"({"channel":"nightly"})", "set_last_played", R"({"version":"@set_channel.channel"})",
+                        "set_channel", R"({"channel":"@nothing.channel"})"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(R"("last_played_version":"nightly")"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(R"("channel":"@nothing.channel")"), std::string::npos) << "unknown names stay as written";
+}
+
 TEST(InvokeToolTest, SetupFailureExitsWithTwo) {
     const fs::path dir = fresh("relative");
     Child c = start("relative/data", dir, {"get_config"}, "rel");

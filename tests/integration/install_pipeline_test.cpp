@@ -258,7 +258,6 @@ TEST_F(InstallTest, ErrorsBeforeRegistrationSendNothing) {
     const Case cases[] = {
         {[] {}, "9.9.9", ErrorKind::VersionNotFound},
         {[] {}, "3.0.0", ErrorKind::PlatformNotAvailable},
-        {[] {}, "2.0.0-pkg", ErrorKind::Other},  // the packaged road is not built yet
         {[&] { fs::remove(root / "cache/manifest.json"); }, "1.0.0", ErrorKind::OfflineNoCache},
         {[&] {
              AppConfig cfg = default_app_config();
@@ -278,14 +277,11 @@ TEST_F(InstallTest, ErrorsBeforeRegistrationSendNothing) {
     }
 }
 
-TEST_F(InstallTest, PackagedArtifactIsRefusedNamingTheMissingFeature) {
+TEST_F(InstallTest, InstallKindOfAnArtifact) {
     PlatformArtifact packaged;
     packaged.package_manifest = "2.0.0/package.json";
     packaged.client_exe = "bin/game.exe";
-    auto kind = choose_install_kind(packaged);
-    ASSERT_FALSE(kind);
-    EXPECT_EQ(kind.error().kind(), ErrorKind::Other);
-    EXPECT_NE(kind.error().display().find("packaged installs"), std::string::npos);
+    EXPECT_EQ(choose_install_kind(packaged), InstallKind::Packaged);
     // With the archive triple as well, the archive road is taken.
     packaged.file = "x.zip";
     packaged.size_bytes = 1;

@@ -12,24 +12,16 @@ FILES=${FILES:-10000}
 KIB=${KIB:-4}
 WORK=${WORK:-$(mktemp -d /tmp/qh-bench-packaged.XXXXXX)}
 trap 'kill "${SERVER_PID:-}" 2>/dev/null || true; rm -rf "$WORK"' EXIT
+. "$ROOT/bench/lib/release.sh"
 
 echo "making two packaged versions of $FILES files of $KIB KiB, every second one shared, in $WORK" >&2
 "$BIN/quillhaven-make-release" --out "$WORK/release" --only 1.1.0,1.1.1 --packaged-files "$FILES" \
     --packaged-kib "$KIB" --packaged-changed-every 2 >/dev/null
-"$BIN/quillhaven-release-server" --root "$WORK/release" --tls-dir "$WORK/tls" --port-file "$WORK/port" \
-    --request-log "$WORK/requests.log" >"$WORK/server.log" 2>&1 &
-SERVER_PID=$!
-for _ in $(seq 100); do [ -s "$WORK/port" ] && break; sleep 0.05; done
-BASE="https://127.0.0.1:$(cat "$WORK/port")/"
-export XDG_DATA_HOME="$WORK/data" SSL_CERT_FILE="$WORK/tls/ca.pem" NO_COLOR=1
-
+start_release_server --request-log "$WORK/requests.log"
 echo "installing the first version (not timed)" >&2
-"$BIN/quillhaven-invoke" set_manifest_url "{\"url\":\"$BASE\"}" fetch_manifest '{"force":true}' \
-    install_version '{"version":"1.1.0"}' >"$WORK/first.out" 2>/dev/null ||
-    { echo "install of 1.1.0 failed" >&2; cat "$WORK/first.out" >&2; exit 1; }
+install_from_server 1.1.0 "$WORK/first.out"
 : >"$WORK/requests.log"
 
-now() { date +%s.%N; }
 t0=$(now)
 /usr/bin/time -f '%M' -o "$WORK/rss" "$BIN/quillhaven-invoke" install_version \
     '{"version":"1.1.1","onEvent":"__CHANNEL__:1"}' >"$WORK/second.out" 2>/dev/null ||

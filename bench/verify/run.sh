@@ -14,26 +14,19 @@ TOTAL_MIB=${TOTAL_MIB:-2048}
 KIB=$(( TOTAL_MIB * 1024 / FILES ))
 WORK=${WORK:-$(mktemp -d /tmp/qh-bench-verify.XXXXXX)}
 trap 'kill "${SERVER_PID:-}" 2>/dev/null || true; rm -rf "$WORK"' EXIT
+. "$ROOT/bench/lib/release.sh"
 
 echo "making a packaged version of $FILES files of $KIB KiB in $WORK (takes a while)" >&2
 "$BIN/quillhaven-make-release" --out "$WORK/release" --only 1.1.0 --packaged-files "$FILES" --packaged-kib "$KIB" >/dev/null
-"$BIN/quillhaven-release-server" --root "$WORK/release" --tls-dir "$WORK/tls" --port-file "$WORK/port" >"$WORK/server.log" 2>&1 &
-SERVER_PID=$!
-for _ in $(seq 100); do [ -s "$WORK/port" ] && break; sleep 0.05; done
-BASE="https://127.0.0.1:$(cat "$WORK/port")/"
-export XDG_DATA_HOME="$WORK/data" SSL_CERT_FILE="$WORK/tls/ca.pem" NO_COLOR=1
-
+start_release_server
 echo "installing it" >&2
-"$BIN/quillhaven-invoke" set_manifest_url "{\"url\":\"$BASE\"}" fetch_manifest '{"force":true}' \
-    install_version '{"version":"1.1.0"}' >"$WORK/install.out" 2>/dev/null ||
-    { echo "install failed" >&2; cat "$WORK/install.out" >&2; exit 1; }
+install_from_server 1.1.0 "$WORK/install.out"
 kill "$SERVER_PID"; SERVER_PID=""
 VERSION_DIR="$XDG_DATA_HOME/com.quillhaven.launcher/versions/1.1.0"
 BYTES=$(find "$VERSION_DIR" -type f ! -name .install.json -printf '%s\n' | awk '{ s += $1 } END { print s }')
 
 # Warm the cache, then each side once.
 find "$VERSION_DIR" -type f -print0 | xargs -0 cat >/dev/null
-now() { date +%s.%N; }
 t0=$(now)
 (cd "$VERSION_DIR" && find . -type f ! -name .install.json -print0 | xargs -0 sha256sum >/dev/null)
 t1=$(now)

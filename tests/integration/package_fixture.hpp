@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "install/verifier.hpp"
 #include "integration/release_fixture.hpp"
 #include "paths/paths.hpp"
+#include "support/event_log.hpp"
 
 namespace qh::testing {
 
@@ -47,37 +47,6 @@ inline std::string bytes_of(std::size_t size, unsigned seed) {
     }
     return out;
 }
-
-// Collects the events of one call, as the page would see them.
-struct EventLog {
-    mutable std::mutex mutex;
-    std::vector<Json> list;
-    bool closed = false;
-
-    std::function<bool(const Json&)> sink() {
-        return [this](const Json& j) {
-            std::lock_guard lock(mutex);
-            if (closed) return false;
-            list.push_back(j);
-            return true;
-        };
-    }
-    std::vector<Json> all() const {
-        std::lock_guard lock(mutex);
-        return list;
-    }
-    std::vector<std::string> types() const {
-        std::vector<std::string> out;
-        for (const auto& e : all()) out.push_back(e["type"]);
-        return out;
-    }
-    std::vector<Json> of(const std::string& type) const {
-        std::vector<Json> out;
-        for (const auto& e : all())
-            if (e["type"] == type) out.push_back(e);
-        return out;
-    }
-};
 
 class PackageFixture : public ReleaseFixture {
 protected:

@@ -271,6 +271,8 @@ TEST_F(UpkeepTest, RepairRefusesRecordEntriesThatCouldNameAnythingElse) {
          R"(Installed version is incomplete or corrupt: invalid sha256 for package file "data/b.txt": sha256 must be 64 hex chars (got 19))"},
         {[](InstallRecord& r) { r.files[2].sha256 = std::string(64, 'G'); },
          R"(Installed version is incomplete or corrupt: invalid sha256 for package file "data/b.txt": sha256 must be lowercase hex)"},
+        {[&](InstallRecord& r) { r.files.push_back({"./.", c.size(), sha_of(c)}); },
+         R"(Installed version is incomplete or corrupt: invalid package file path "./.": names no file)"},
         {[](InstallRecord& r) { r.files.push_back({"../escape.txt", 3, std::string(64, 'a')}); },
          R"(Installed version is incomplete or corrupt: invalid package file path "../escape.txt": contains '..' or other special component: ../escape.txt)"},
     };

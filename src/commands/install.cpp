@@ -2,9 +2,12 @@
 
 #include "install/data_size.hpp"
 #include "install/pipeline.hpp"
+#include "install/repair.hpp"
+#include "install/verify.hpp"
 #include "lib/args.hpp"
 #include "log/log.hpp"
 #include "paths/paths.hpp"
+#include "proc/running_games.hpp"
 
 namespace qh {
 namespace {
@@ -35,6 +38,39 @@ void cancel_install_handler(InvokeCall call) {
             return {};
         },
         cmd::state<CancelMap>("cancels"), cmd::text("version"));
+}
+
+void verify_version_handler(InvokeCall call) {
+    cmd::run(
+        std::move(call), kInstallTarget,
+        [](const std::shared_ptr<AppPaths>& paths, const std::string& version) {
+            return verify_version(paths->root, version);
+        },
+        cmd::state<AppPaths>("paths"), cmd::text("version"));
+}
+
+void repair_version_handler(InvokeCall call) {
+    cmd::run(
+        std::move(call), kInstallTarget,
+        [](const std::shared_ptr<AppPaths>& paths, const std::shared_ptr<HttpClient>& http,
+           const std::shared_ptr<RunningGames>& running, const std::shared_ptr<DataSizeCache>& data_size,
+           const std::string& version, const ChannelRef& on_event) {
+            return repair_version(paths->root, *http, *running, *data_size, version,
+                                  [on_event](const OrderedJson& message) { return on_event.send(message); });
+        },
+        cmd::state<AppPaths>("paths"), cmd::state<HttpClient>("http"), cmd::state<RunningGames>("running"),
+        cmd::state<DataSizeCache>("dataSize"), cmd::text("version"), cmd::channel("onEvent"));
+}
+
+void delete_version_handler(InvokeCall call) {
+    cmd::run(
+        std::move(call), kInstallTarget,
+        [](const std::shared_ptr<AppPaths>& paths, const std::shared_ptr<RunningGames>& running,
+           const std::shared_ptr<DataSizeCache>& data_size, const std::string& version) {
+            return delete_version(paths->root, *running, *data_size, version);
+        },
+        cmd::state<AppPaths>("paths"), cmd::state<RunningGames>("running"), cmd::state<DataSizeCache>("dataSize"),
+        cmd::text("version"));
 }
 
 void get_data_size_handler(InvokeCall call) {

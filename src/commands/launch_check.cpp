@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "install/record.hpp"
-#include "platform/read_file.hpp"
+#include "install/verify.hpp"
 
 namespace qh {
 namespace {
@@ -31,15 +31,10 @@ Status check_record_path(std::string_view kind_word, std::string_view path) {
 }
 
 Result<std::filesystem::path> check_installed_client(const std::filesystem::path& root, const std::string& version) {
-    const std::filesystem::path dir = version_dir(root, version);
-    if (!stat_following_links(dir)) return fail(LauncherError::not_installed(version));
-    const std::filesystem::path record_path = install_record_path(root, version);
-    if (!stat_following_links(record_path)) return fail(LauncherError::not_installed(version));
-
-    auto bytes = read_whole_file(record_path);
-    if (!bytes) return fail(std::move(bytes).error());
-    auto record = read_install_record(*bytes);
-    if (!record) return fail(std::move(record).error());
+    auto loaded = load_install_record(root, version);
+    if (!loaded) return fail(std::move(loaded).error());
+    const std::filesystem::path& dir = loaded->folder;
+    const InstallRecord* record = &loaded->record;
 
     QH_TRY(check_record_path("client_exe", record->client_exe));
     const std::filesystem::path exe = join_relative(dir, record->client_exe);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/digest.hpp"
 #include "core/semver.hpp"
 #include "paths/paths.hpp"
 
@@ -67,8 +68,7 @@ Status check_launcher(const LauncherUpdateInfo& l, const Url& base) {
 
 std::optional<std::string> check_sha256_text(std::string_view text) {
     if (text.size() != 64) return fmt::format("sha256 must be 64 hex chars (got {})", text.size());
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::string("sha256 must be lowercase hex");
+    if (!is_sha256_hex(text)) return std::string("sha256 must be lowercase hex");
     return std::nullopt;
 }
 

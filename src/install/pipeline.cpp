@@ -15,6 +15,7 @@
 #include "core/url.hpp"
 #include "install/downloader.hpp"
 #include "install/extractor.hpp"
+#include "install/packaged.hpp"
 #include "install/record.hpp"
 #include "install/verifier.hpp"
 #include "lib/runtime.hpp"
@@ -296,9 +297,7 @@ void cancel_install(CancelMap& cancels, const std::string& version) {
 
 Result<InstallKind> choose_install_kind(const PlatformArtifact& artifact) {
     if (artifact.file && artifact.size_bytes && artifact.sha256) return InstallKind::Archive;
-    if (artifact.package_manifest)
-        return fail(LauncherError::other(
-            "packaged installs (file by file through the content store) are not supported by this launcher yet"));
+    if (artifact.package_manifest) return InstallKind::Packaged;
     return fail(LauncherError::invalid_manifest("platform artifact has neither `package_manifest` nor archive fields"));
 }
 
@@ -362,7 +361,10 @@ Status install_version(const fs::path& root, const HttpClient& http, CancelMap& 
     }
 
     const Status outcome =
-        archive_road(ArchiveJob{root, http, *base_url, version, *artifact, *token, events, options});
+        *kind == InstallKind::Packaged
+            ? install_packaged(PackagedJob{root, http, *base_url, version, *artifact->package_manifest,
+                                           artifact->client_exe, artifact->server_exe, *token, events, options})
+            : archive_road(ArchiveJob{root, http, *base_url, version, *artifact, *token, events, options});
 
     remove_entry();
     clear_data_size(data_size);

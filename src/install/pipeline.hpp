@@ -1,4 +1,4 @@
-// The archive install road from the cached manifest to the committed version folder, with
+// The install road from the cached manifest to the committed version folder, with
 // its progress events, the registry of installs in progress and their cancellation.
 #pragma once
 
@@ -82,18 +82,22 @@ bool write_install_event(const InstallEventSink& sink, const InstallEvent& event
 void send_install_event(const InstallEventSink& sink, const InstallEvent& event);
 
 enum class InstallKind { Archive, Packaged };
-// Archive when file, size_bytes and sha256 are all there. The per-file road through the
-// content store is not built yet: an artifact that needs it is refused with Other.
+// Archive when file, size_bytes and sha256 are all there, whatever package_manifest holds;
+// else Packaged when there is a package manifest; else InvalidManifest.
 Result<InstallKind> choose_install_kind(const PlatformArtifact& artifact);
 Result<PlatformArtifact> require_platform_artifact(const PlatformArtifact* artifact, const std::string& version);
+
+// A hostile server cannot make the launcher hold more than this of one package manifest.
+inline constexpr std::size_t kMaxPackageManifestBytes = 64u << 20;
 
 struct InstallOptions {
     std::chrono::milliseconds progress_interval{200};
     std::chrono::seconds stall_timeout{60};
+    std::size_t max_package_manifest_bytes = kMaxPackageManifestBytes;
 };
 
-// The whole command body: settings, cached manifest, registration, the archive road and the
-// end step. Null on success (also when the version was installed already).
+// The whole command body: settings, cached manifest, registration, the archive or packaged
+// road and the end step. Null on success (also when the version was installed already).
 Status install_version(const std::filesystem::path& root, const HttpClient& http, CancelMap& cancels,
                        DataSizeCache& data_size, const std::string& version, const InstallEventSink& events,
                        const InstallOptions& options = {});

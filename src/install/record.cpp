@@ -20,6 +20,14 @@ Result<InstallRecord> read_install_record(std::string_view content) {
     return std::move(*r);
 }
 
+std::expected<PackageManifest, std::string> read_package_manifest(std::string_view body) {
+    auto r = json::parse<PackageManifest>(body);
+    if (!r) return std::unexpected(std::move(r.error().message));
+    return std::move(*r);
+}
+
+std::vector<PackageFile> clone_package_files(const std::vector<PackageFile>& files) { return files; }
+
 Status commit_install(const fs::path& root, std::string_view version, const fs::path& staging,
                       const InstallRecord& record) {
     std::string body;

@@ -25,6 +25,14 @@ struct PackageFile {
     std::string sha256;
 };
 
+// The document at an artifact's `package_manifest`: every file of a packaged version.
+struct PackageManifest {
+    std::uint32_t schema_version = 0;
+    std::string version;
+    std::string platform;
+    std::vector<PackageFile> files;
+};
+
 struct InstallRecord {
     std::string version;   // as the manifest names it, not sanitised
     std::string platform;  // "windows-x86_64"
@@ -40,6 +48,13 @@ inline const auto& json_record(json::tag<PackageFile>) {
     static const auto r = json::record<PackageFile>("PackageFile", json::required("path", &PackageFile::path),
                                                     json::required("size_bytes", &PackageFile::size_bytes),
                                                     json::required("sha256", &PackageFile::sha256));
+    return r;
+}
+inline const auto& json_record(json::tag<PackageManifest>) {
+    static const auto r = json::record<PackageManifest>(
+        "PackageManifest", json::required("schema_version", &PackageManifest::schema_version),
+        json::required("version", &PackageManifest::version), json::required("platform", &PackageManifest::platform),
+        json::required("files", &PackageManifest::files));
     return r;
 }
 inline const auto& json_record(json::tag<InstallRecord>) {
@@ -60,6 +75,11 @@ nlohmann::ordered_json install_record_json(const InstallRecord& record);
 
 // The whole file content in; the reader's error (kind "json") when it is not a record.
 Result<InstallRecord> read_install_record(std::string_view content);
+
+// The whole body in; the reader's message (with line and column) when it is not one.
+std::expected<PackageManifest, std::string> read_package_manifest(std::string_view body);
+// An element-by-element copy, for InstallRecord.files.
+std::vector<PackageFile> clone_package_files(const std::vector<PackageFile>& files);
 
 // Writes the record into `staging`, then renames `staging` to versions/<sanitised version>,
 // moving an existing folder aside to versions/.old-<uuid> first and removing it afterwards.

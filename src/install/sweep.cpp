@@ -8,6 +8,7 @@
 #include "log/log.hpp"
 #include "paths/paths.hpp"
 #include "proc/pid_sweep.hpp"
+#include "store/store.hpp"
 
 namespace qh {
 namespace {
@@ -65,7 +66,16 @@ void run_startup_sweep(const fs::path& root) {
     sweep_staging(root);
     sweep_pid_files(root);
     sweep_stale_downloads(root, fs::file_time_type::clock::now());
-    // Store collection (gc_store) joins here, as the last stage, once the content store exists.
+    sweep_store(root);
+}
+
+void sweep_store(const fs::path& root) {
+    auto freed = gc_store(root);
+    if (!freed) {
+        QH_WARN(kTarget, fmt::format("startup sweep: gc_store: {}", freed.error().display()));
+    } else if (*freed > 0) {
+        QH_INFO(kTarget, "startup sweep: gc_store freed", log::num("bytes", *freed));
+    }
 }
 
 }  // namespace qh

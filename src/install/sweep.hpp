@@ -13,5 +13,7 @@ void run_startup_sweep(const std::filesystem::path& root);
 void sweep_staging(const std::filesystem::path& root);
 // Deletes downloads/*.part files last written more than seven days before `now`.
 void sweep_stale_downloads(const std::filesystem::path& root, std::filesystem::file_time_type now);
+// Collects the content store: objects that no version links any more.
+void sweep_store(const std::filesystem::path& root);
 
 }  // namespace qh

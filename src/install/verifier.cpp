@@ -1,11 +1,13 @@
 #include "install/verifier.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 namespace qh {
@@ -86,11 +88,21 @@ Status sha256_update_from_file(Sha256& hasher, const std::filesystem::path& path
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::vector<char> buf(kReadBlock);
+    return sha256_file(path, buf);
+}
+
+Result<std::string> sha256_file(const std::filesystem::path& path, std::vector<char>& buf) {
+    // Opened without blocking and refused unless it is a regular file: a FIFO or a device at
+    // the path can never hang the caller.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) return fail(LauncherError::io_errno(errno));
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return fail(LauncherError::io_errno(errno));
+    if (!S_ISREG(st.st_mode)) return fail(LauncherError::io_message(fmt::format("{} is not a regular file", path.string())));
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     Sha256 hasher;
-    std::vector<char> buf(kReadBlock);
+    if (buf.empty()) buf.resize(kReadBlock);
     for (;;) {
         const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
         if (n < 0) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -27,8 +28,11 @@ private:
     std::unique_ptr<Ctx> ctx_;
 };
 
-// Hex digest of a whole file, read in large blocks; Io when it cannot be opened or read.
+// Hex digest of a whole regular file, read in large blocks; Io when it cannot be opened or
+// read, or is not a regular file.
 Result<std::string> sha256_file(const std::filesystem::path& path);
+// The same through the caller's buffer (sized to a large block when empty), for many files.
+Result<std::string> sha256_file(const std::filesystem::path& path, std::vector<char>& buffer);
 
 // Feeds the first `length` bytes of a file to `hasher`; Io on failure or a short file.
 Status sha256_update_from_file(Sha256& hasher, const std::filesystem::path& path, std::uint64_t length);

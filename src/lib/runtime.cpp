@@ -1,47 +1,77 @@
 #include "lib/runtime.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace qh::rt {
 namespace {
 
-// Blocking pool: a fixed set of threads fed from one queue. Threads are detached and live as
-// long as the process, so no job is ever cut off by static destruction.
+// Blocking pool: threads fed from one queue, made on demand so that a queued job never waits
+// behind jobs that wait themselves (file locks held by another install, a peer's fetch). A
+// core of threads stays; the others leave after a while without work. Threads are detached
+// and never joined, so no job is cut off by static destruction.
 class BlockingPool {
 public:
-    BlockingPool() {
-        const unsigned n = std::max(4u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < n; ++i) std::thread([this] { work(); }).detach();
-    }
+    BlockingPool() : core_(std::max(4u, std::thread::hardware_concurrency())) {}
     void post(std::function<void()> job) {
+        bool grow = false;
         {
             std::lock_guard lock(mutex_);
             jobs_.push_back(std::move(job));
+            if (jobs_.size() > idle_ && threads_ < kMaxThreads) {
+                ++threads_;
+                grow = true;
+            }
+        }
+        if (grow) {
+            try {
+                std::thread([this] { work(); }).detach();
+                return;
+            } catch (const std::system_error&) {
+                // No thread to be had now: the job waits for one of the running threads.
+                std::lock_guard lock(mutex_);
+                --threads_;
+            }
         }
         cv_.notify_one();
     }
 
 private:
+    static constexpr std::size_t kMaxThreads = 512;
+    static constexpr auto kKeepAlive = std::chrono::seconds(10);
+
     void work() {
+        std::unique_lock lock(mutex_);
         for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mutex_);
-                cv_.wait(lock, [this] { return !jobs_.empty(); });
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
+            ++idle_;
+            const bool got = cv_.wait_for(lock, kKeepAlive, [this] { return !jobs_.empty(); });
+            --idle_;
+            if (!got) {
+                if (threads_ > core_) {
+                    --threads_;
+                    return;
+                }
+                continue;
             }
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
             job();
+            lock.lock();
         }
     }
+    const std::size_t core_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> jobs_;
+    std::size_t threads_ = 0;
+    std::size_t idle_ = 0;
 };
 
 BlockingPool& pool() {

@@ -19,6 +19,7 @@
 #include "log/log_capture.hpp"
 #include "integration/release_fixture.hpp"
 #include "paths/paths.hpp"
+#include "support/event_log.hpp"
 #include "unit/install/zip_builder.hpp"
 
 namespace fs = std::filesystem;
@@ -30,43 +31,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-// Collects the events of one call, as the page would see them.
-struct Events {
-    mutable std::mutex mutex;
-    std::vector<Json> list;
-    bool closed = false;
-    std::function<void(const Json&)> on_event;
-
-    InstallEventSink sink() {
-        return [this](const Json& j) {
-            {
-                std::lock_guard lock(mutex);
-                if (closed) return false;
-                list.push_back(j);
-            }
-            if (on_event) on_event(j);
-            return true;
-        };
-    }
-    std::vector<Json> all() const {
-        std::lock_guard lock(mutex);
-        return list;
-    }
-    // The sequence with repeated "downloading" progress in between folded away: only the
-    // first and the last of each run stay.
-    std::vector<std::string> dumps() const {
-        std::vector<std::string> out;
-        const auto l = all();
-        for (std::size_t i = 0; i < l.size(); ++i) {
-            const bool dl = l[i]["type"] == "downloading";
-            const bool prev_dl = i > 0 && l[i - 1]["type"] == "downloading";
-            const bool next_dl = i + 1 < l.size() && l[i + 1]["type"] == "downloading";
-            if (dl && prev_dl && next_dl) continue;
-            out.push_back(l[i].dump());
-        }
-        return out;
-    }
-};
+using Events = qh::testing::EventLog;
 
 class InstallTest : public qh::testing::ReleaseFixture {
 protected:
@@ -258,7 +223,6 @@ TEST_F(InstallTest, ErrorsBeforeRegistrationSendNothing) {
     const Case cases[] = {
         {[] {}, "9.9.9", ErrorKind::VersionNotFound},
         {[] {}, "3.0.0", ErrorKind::PlatformNotAvailable},
-        {[] {}, "2.0.0-pkg", ErrorKind::Other},  // the packaged road is not built yet
         {[&] { fs::remove(root / "cache/manifest.json"); }, "1.0.0", ErrorKind::OfflineNoCache},
         {[&] {
              AppConfig cfg = default_app_config();
@@ -278,14 +242,11 @@ TEST_F(InstallTest, ErrorsBeforeRegistrationSendNothing) {
     }
 }
 
-TEST_F(InstallTest, PackagedArtifactIsRefusedNamingTheMissingFeature) {
+TEST_F(InstallTest, InstallKindOfAnArtifact) {
     PlatformArtifact packaged;
     packaged.package_manifest = "2.0.0/package.json";
     packaged.client_exe = "bin/game.exe";
-    auto kind = choose_install_kind(packaged);
-    ASSERT_FALSE(kind);
-    EXPECT_EQ(kind.error().kind(), ErrorKind::Other);
-    EXPECT_NE(kind.error().display().find("packaged installs"), std::string::npos);
+    EXPECT_EQ(choose_install_kind(packaged), InstallKind::Packaged);
     // With the archive triple as well, the archive road is taken.
     packaged.file = "x.zip";
     packaged.size_bytes = 1;

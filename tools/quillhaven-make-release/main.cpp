@@ -1,10 +1,14 @@
-// Writes a sample release folder for the demo, the tests and the benchmark:
+// Writes a sample release folder for the demo, the tests and the benchmarks:
 //   quillhaven-make-release --out DIR [--client PATH] [--server PATH] [--payload-mib N]
-//       [--only V1,V2] [--7z-level N]
-// DIR/manifest.json lists versions on the channels qa, stable and nightly; each version's
-// archive (zip or 7z) holds the demo client as bin/quillhaven-client, the stand-in dedicated
-// server as bin/quillhaven-server (its `server_exe`), version.txt and, with
+//       [--only V1,V2] [--7z-level N] [--packaged-files N] [--packaged-kib K]
+//       [--packaged-changed-every M]
+// DIR/manifest.json lists versions on the channels qa, stable and nightly; each archive
+// version's archive (zip or 7z) holds the demo client as bin/quillhaven-client, the stand-in
+// dedicated server as bin/quillhaven-server (its `server_exe`), version.txt and, with
 // --payload-mib, data/payload.bin of that many MiB. Digests and sizes are the archives' own.
+// The packaged versions have a package manifest DIR/<version>/package.json and their files as
+// objects under DIR/store/<aa>/<sha256>: the client, version.txt, readme.txt and N data files
+// of K KiB, of which every M-th differs from one packaged version to the next.
 #include <archive.h>
 #include <archive_entry.h>
 #include <unistd.h>
@@ -22,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "install/verifier.hpp"
+#include "packaged.hpp"
 
 namespace fs = std::filesystem;
 
@@ -30,7 +35,7 @@ namespace {
 struct Sample {
     const char* version;
     const char* channel;
-    const char* format;  // "zip" or "7z"
+    const char* format;  // "zip", "7z", or "packaged"
     const char* released_at;
     const char* notes;
 };
@@ -40,6 +45,8 @@ constexpr Sample kSamples[] = {
     {"1.0.0", "stable", "7z", "2026-11-02T12:00:00Z", "Stable release with the new map."},
     {"1.1.0-rc.1", "qa", "zip", "2026-12-01T09:30:00Z", "Release candidate for testers."},
     {"1.1.0-rc.2", "qa", "7z", "2026-12-10T09:30:00Z", "Second release candidate."},
+    {"1.1.0", "qa", "packaged", "2026-12-12T09:30:00Z", "Packaged build, installed file by file."},
+    {"1.1.1", "qa", "packaged", "2026-12-14T09:30:00Z", "Packaged build that shares most files with 1.1.0."},
     {"1.2.0-nightly.20261215", "nightly", "zip", "2026-12-15T03:00:00Z", "Nightly build."},
 };
 
@@ -149,6 +156,7 @@ int main(int argc, char** argv) {
     std::uint64_t payload_mib = 0;
     std::string only;
     int sevenz_level = 5;
+    make_release::PackagedOptions packaged;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -161,6 +169,9 @@ int main(int argc, char** argv) {
         else if (a == "--payload-mib") payload_mib = std::stoull(value());
         else if (a == "--only") only = value();
         else if (a == "--7z-level") sevenz_level = std::stoi(value());
+        else if (a == "--packaged-files") packaged.files = std::stoull(value());
+        else if (a == "--packaged-kib") packaged.file_kib = std::stoull(value());
+        else if (a == "--packaged-changed-every") packaged.changed_every = std::stoull(value());
         else die("unknown option " + a + " (see the comment at the top of the source for usage)");
     }
     if (out.empty()) die("usage: quillhaven-make-release --out DIR [--client PATH] [--payload-mib N] [--only VERSION]");
@@ -176,8 +187,23 @@ int main(int argc, char** argv) {
 
     nlohmann::ordered_json versions = nlohmann::ordered_json::array();
     nlohmann::ordered_json channels = nlohmann::ordered_json::object();
+    std::uint64_t packaged_generation = 0;
     for (const auto& s : kSamples) {
         if (!only.empty() && ("," + only + ",").find("," + std::string(s.version) + ",") == std::string::npos) continue;
+        if (std::string(s.format) == "packaged") {
+            ++packaged_generation;
+            nlohmann::ordered_json entry;
+            entry["version"] = s.version;
+            entry["channel"] = s.channel;
+            entry["released_at"] = s.released_at;
+            entry["release_notes_md"] = s.notes;
+            entry["platforms"] = {
+                {"windows-x86_64", make_release::write_packaged_version(out, s.version, packaged_generation, client, packaged)}};
+            versions.push_back(entry);
+            channels[s.channel] = {{"latest_version", s.version}};
+            std::cout << s.version << " " << s.channel << " " << s.version << "/package.json packaged\n";
+            continue;
+        }
         const std::string rel = std::string(s.version) + "/quillhaven-" + s.version + "." + s.format;
         const fs::path file = out / rel;
         fs::create_directories(file.parent_path());

@@ -1,12 +1,15 @@
 // Serves a release folder over HTTPS on 127.0.0.1 until SIGINT or SIGTERM.
 //   quillhaven-release-server --root DIR [--tls-dir DIR] [--port N] [--prefix /p/]
-//       [--port-file FILE] [fault options, see --help]
-// Prints "listening <base-url> ca=<ca.pem>" once it accepts connections.
+//       [--port-file FILE] [--request-log FILE] [--count-requests] [fault options, see --help]
+// Prints "listening <base-url> ca=<ca.pem>" once it accepts connections. --request-log appends
+// one line per answered request; --count-requests prints "requests <n> <path>" per path at exit.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -19,7 +22,8 @@ namespace {
 
 void usage() {
     std::cerr << "usage: quillhaven-release-server --root DIR [--tls-dir DIR] [--port N] [--prefix /p/]\n"
-                 "         [--port-file FILE] [--fault-path TEXT] [--fault-times N] [--cut-after N]\n"
+                 "         [--port-file FILE] [--request-log FILE] [--count-requests]\n"
+                 "         [--fault-path TEXT] [--fault-times N] [--cut-after N]\n"
                  "         [--stall-after N] [--stall-seconds S] [--wrong-bytes] [--answer-416]\n"
                  "         [--no-etag] [--chunked] [--status-500]\n"
                  "Clients trust the server with SSL_CERT_FILE=<tls-dir>/ca.pem.\n";
@@ -31,7 +35,8 @@ int main(int argc, char** argv) {
     qh::testing::ReleaseServer::Options opts;
     qh::testing::Faults faults;
     bool any_fault = false;
-    std::string port_file;
+    std::string port_file, request_log;
+    bool count_requests = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         auto value = [&]() -> std::string {
@@ -46,6 +51,8 @@ int main(int argc, char** argv) {
         else if (a == "--port") opts.port = std::stoi(value());
         else if (a == "--prefix") opts.prefix = value();
         else if (a == "--port-file") port_file = value();
+        else if (a == "--request-log") request_log = value();
+        else if (a == "--count-requests") count_requests = true;
         else if (a == "--fault-path") faults.path_contains = value(), any_fault = true;
         else if (a == "--fault-times") faults.times = std::stoi(value()), any_fault = true;
         else if (a == "--cut-after") faults.cut_after = std::stoull(value()), any_fault = true;
@@ -77,6 +84,16 @@ int main(int argc, char** argv) {
         sigaddset(&stop_signals, SIGINT);
         sigaddset(&stop_signals, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+        std::ofstream log;
+        std::mutex log_mutex;
+        if (!request_log.empty()) {
+            log.open(request_log, std::ios::app);
+            if (!log) throw std::runtime_error("cannot open the request log " + request_log);
+            opts.on_request = [&](const qh::testing::RequestRecord& r) {
+                std::lock_guard lock(log_mutex);
+                log << qh::testing::request_log_line(r) << std::endl;
+            };
+        }
         qh::testing::ReleaseServer server(opts);
         if (any_fault) server.set_faults(faults);
         if (!port_file.empty()) std::ofstream(port_file) << server.port() << "\n";
@@ -84,6 +101,9 @@ int main(int argc, char** argv) {
         int sig = 0;
         sigwait(&stop_signals, &sig);
         server.stop();
+        if (count_requests)
+            for (const auto& [path, n] : qh::testing::count_requests_by_path(server.requests()))
+                std::cout << "requests " << n << " " << path << "\n";
     } catch (const std::exception& e) {
         std::cerr << "quillhaven-release-server: " << e.what() << "\n";
         return 1;

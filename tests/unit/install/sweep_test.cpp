@@ -84,5 +84,33 @@ TEST(SweepTest, StalePartialDownloadsOnly) {
     EXPECT_TRUE(capture.lines().empty());
 }
 
+TEST(SweepTest, StoreStageCollectsObjectsNoVersionLinks) {
+    const fs::path root = fresh("store");
+    const fs::path shard = store_dir(root) / "ab";
+    fs::create_directories(shard);
+    std::ofstream(shard / std::string(64, 'a')) << "orphan";
+    std::ofstream(shard / std::string(64, 'b')) << "in use";
+    fs::create_directories(versions_dir(root) / "1.0.0");
+    fs::create_hard_link(shard / std::string(64, 'b'), versions_dir(root) / "1.0.0" / "file");
+
+    log::LogCapture capture("trace");
+    sweep_store(root);
+    EXPECT_FALSE(fs::exists(shard / std::string(64, 'a')));
+    EXPECT_TRUE(fs::exists(shard / std::string(64, 'b')));
+    EXPECT_EQ(capture.count("INFO quillhaven_launcher_lib::install::sweep: startup sweep: gc_store freed bytes=6"), 1u);
+
+    // Nothing to free: no line of its own.
+    const auto before = capture.count("quillhaven_launcher_lib::install::sweep");
+    sweep_store(root);
+    EXPECT_EQ(capture.count("quillhaven_launcher_lib::install::sweep"), before);
+
+    // The lock cannot be had: a warning, and start-up goes on.
+    fs::remove_all(locks_dir(root));
+    fs::create_directories(locks_dir(root).parent_path());
+    std::ofstream(locks_dir(root)) << "a file where the locks folder belongs";
+    sweep_store(root);
+    EXPECT_EQ(capture.count("WARN quillhaven_launcher_lib::install::sweep: startup sweep: gc_store: I/O error: "), 1u);
+}
+
 }  // namespace
 }  // namespace qh

@@ -1,0 +1,266 @@
+#include "install/packaged.hpp"
+
+#include <charconv>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/digest.hpp"
+#include "core/time.hpp"
+#include "install/downloader.hpp"
+#include "install/extractor.hpp"
+#include "install/manifest.hpp"
+#include "lib/runtime.hpp"
+#include "lock/lock.hpp"
+#include "log/log.hpp"
+#include "paths/paths.hpp"
+#include "platform/files.hpp"
+#include "store/store.hpp"
+
+namespace qh {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = QH_TARGET("install::packaged");
+
+bool exists_by_metadata(const fs::path& p) { return platform::file_stat(p, true).has_value(); }
+
+std::optional<std::uint64_t> declared_length(const http::Response& head) {
+    auto v = head.header("content-length");
+    if (!v || head.header("transfer-encoding")) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec != std::errc() || p != v->data() + v->size()) return std::nullopt;
+    return n;
+}
+
+// The whole body, held to `cap` bytes. A status from 400 to 599 is Http; any other status
+// hands its body on.
+Result<std::string> fetch_capped(const HttpClient& http, const std::string& url, std::size_t cap) {
+    http::Request req;
+    req.url = url;
+    std::string body;
+    bool error_status = false, too_large = false;
+    auto head = http.stream(
+        req,
+        [&](const http::Response& h) {
+            error_status = h.status >= 400 && h.status <= 599;
+            if (!error_status && declared_length(h).value_or(0) > cap) too_large = true;
+            return !too_large;
+        },
+        [&](std::string_view chunk) {
+            if (error_status) return true;  // an error page is not kept
+            if (body.size() + chunk.size() > cap) {
+                too_large = true;
+                return false;
+            }
+            body.append(chunk);
+            return true;
+        });
+    if (too_large)
+        return fail(LauncherError::invalid_manifest(
+            fmt::format("package manifest is larger than the limit of {} bytes", cap)));
+    if (!head) return fail(std::move(head).error());
+    if (head->status >= 400 && head->status <= 599)
+        return fail(LauncherError::http(http_status_error_text(head->status, head->url)));
+    return body;
+}
+
+Result<PackageManifest> read_checked_manifest(const std::string& body, const std::string& version) {
+    auto parsed = read_package_manifest(body);
+    if (!parsed) return fail(LauncherError::invalid_manifest(fmt::format("package manifest: {}", parsed.error())));
+    const PackageManifest& m = *parsed;
+    if (m.schema_version != 1)
+        return fail(LauncherError::invalid_manifest(
+            fmt::format("package manifest schema_version {} (need 1)", m.schema_version)));
+    if (m.files.empty()) return fail(LauncherError::invalid_manifest("package manifest has no files"));
+    if (m.version != version)
+        return fail(LauncherError::invalid_manifest(
+            fmt::format("package manifest version {} does not match requested {}", m.version, version)));
+    if (m.platform != kPlatformKey)
+        return fail(LauncherError::invalid_manifest(
+            fmt::format("package manifest platform {} does not match requested {}", m.platform, kPlatformKey)));
+    for (const auto& f : m.files) {
+        if (!is_sha256_hex(f.sha256)) return fail(LauncherError::invalid_manifest(fmt::format("bad sha256 for {}", f.path)));
+        if (auto ok = validate_relative_path(f.path); !ok)
+            return fail(LauncherError::invalid_manifest(fmt::format("file path {}: {}", debug_quote(f.path), ok.error())));
+    }
+    return std::move(*parsed);
+}
+
+// A waiting lock is taken on the blocking pool: a command never sits on a lock in its own
+// worker while the holder needs that worker to finish.
+Result<LockFile> wait_for_lock(std::function<Result<LockFile>()> take) { return rt::blocking(std::move(take)); }
+
+struct Progress {
+    std::uint64_t downloaded = 0;
+    std::uint64_t total = 0;
+    std::chrono::steady_clock::time_point last;
+    std::chrono::milliseconds interval;
+    const InstallEventSink& events;
+
+    void counted(std::uint64_t size) {
+        downloaded += size;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last >= interval || downloaded == total) {
+            last = now;
+            send_install_event(events, InstallEvent::downloading(downloaded, total));
+        }
+    }
+};
+
+// One missing object: under its lock, fetched unless another holder fetched it meanwhile.
+Status fetch_object(const PackagedJob& job, const PackageFile& entry, Progress& progress) {
+    if (job.cancel.is_cancelled()) return fail(LauncherError::cancelled());
+    auto lock = wait_for_lock([&] { return lock_file_exclusive(store_hash_lock_path(job.root, entry.sha256)); });
+    if (!lock) return fail(std::move(lock).error());
+
+    if (store_has_object(job.root, entry.sha256, entry.size_bytes)) {
+        progress.counted(entry.size_bytes);
+        return {};
+    }
+    QH_TRY(fetch_store_object(job.root, job.http, job.base_url, entry.sha256, job.cancel,
+                              [](std::uint64_t, std::optional<std::uint64_t>) {}, job.options.stall_timeout));
+    progress.counted(entry.size_bytes);
+    return {};
+}
+
+Status packaged_road(const PackagedJob& job) {
+    send_install_event(job.events, InstallEvent::queued());
+    if (exists_by_metadata(version_dir(job.root, job.version)) &&
+        exists_by_metadata(install_record_path(job.root, job.version))) {
+        send_install_event(job.events, InstallEvent::done());
+        return {};
+    }
+
+    auto manifest_url = job.base_url.join(job.package_manifest);
+    if (!manifest_url) return fail(std::move(manifest_url).error());
+    auto body = fetch_capped(job.http, manifest_url->str(), job.options.max_package_manifest_bytes);
+    if (!body) return fail(std::move(body).error());
+    auto manifest = read_checked_manifest(*body, job.version);
+    if (!manifest) return fail(std::move(manifest).error());
+    body->clear();
+    if (job.cancel.is_cancelled()) return fail(LauncherError::cancelled());
+
+    const auto& files = manifest->files;
+    std::uint64_t total = 0, cached = 0, to_download = 0;
+    std::vector<const PackageFile*> fetch_list;
+    for (const auto& f : files) {
+        total += f.size_bytes;
+        if (store_has_object(job.root, f.sha256, f.size_bytes)) {
+            cached += f.size_bytes;
+        } else {
+            fetch_list.push_back(&f);
+            to_download += f.size_bytes;
+        }
+    }
+    const std::uint64_t files_total = files.size();
+    const std::uint64_t files_cached = files_total - fetch_list.size();
+    QH_INFO(kTarget, "packaged install: dedup plan", log::str("version", job.version), log::num("total", total),
+            log::num("cached", cached), log::num("to_fetch", to_download), log::num("files_total", files_total),
+            log::num("files_to_fetch", fetch_list.size()));
+
+    send_install_event(job.events, InstallEvent::download_plan(cached, to_download, total, files_cached, files_total));
+    send_install_event(job.events, InstallEvent::downloading(cached, total));
+    Progress progress{cached, total, std::chrono::steady_clock::now(), job.options.progress_interval, job.events};
+    for (const PackageFile* f : fetch_list) QH_TRY(fetch_object(job, *f, progress));
+    if (job.cancel.is_cancelled()) return fail(LauncherError::cancelled());
+
+    const fs::path staging = staging_path(job.root, new_uuid_v4());
+    send_install_event(job.events, InstallEvent::extracting(0, files_total));
+    LinkJob link{{}, job.root, staging};
+    link.files.reserve(files.size());
+    for (const auto& f : files) link.files.emplace_back(f.path, f.sha256);
+    Status linked;
+    try {
+        linked = rt::blocking([&] { return link_staging_files(link); });
+    } catch (const std::exception& e) {
+        return fail(LauncherError::other(fmt::format("link task panicked: {}", e.what())));
+    }
+    if (!linked) {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+        return linked;
+    }
+    send_install_event(job.events, InstallEvent::extracting(files_total, files_total));
+
+    if (auto exe = require_client_exe(staging, job.client_exe); !exe) {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+        return fail(std::move(exe).error());
+    }
+
+    InstallRecord record;
+    record.version = job.version;
+    record.platform = std::string(kPlatformKey);
+    record.sha256 = fmt::format("packaged:{}", files_total);
+    record.installed_at = UtcDateTime::now();
+    record.source_url = manifest_url->str();
+    record.client_exe = job.client_exe;
+    record.server_exe = job.server_exe;
+    record.files = clone_package_files(files);
+    send_install_event(job.events, InstallEvent::finalizing());
+    QH_TRY(commit_install(job.root, job.version, staging, record));
+    QH_INFO(kTarget, "packaged install complete", log::str("version", job.version));
+    send_install_event(job.events, InstallEvent::done());
+    return {};
+}
+
+}  // namespace
+
+Status fetch_store_object(const fs::path& root, const HttpClient& http, const Url& base_url, const std::string& sha256,
+                          const CancelToken& cancel, const ProgressCallback& on_progress,
+                          std::chrono::seconds stall_timeout) {
+    // Never let a digest that is not 64 lowercase hex characters name a path or a URL.
+    if (!is_sha256_hex(sha256)) return fail(LauncherError::install_corrupt(fmt::format("invalid sha256 {}", debug_quote(sha256))));
+    auto url = base_url.join(fmt::format("store/{}/{}", sha256.substr(0, 2), sha256));
+    if (!url) return fail(std::move(url).error());
+
+    const fs::path object = store_object_path(root, sha256);
+    const fs::path part = store_part_path(root, sha256);
+    std::error_code ec;
+    fs::create_directories(object.parent_path(), ec);
+    if (ec) return fail(LauncherError::io(ec));
+    QH_TRY(remove_path_if_exists(object));
+    QH_TRY(remove_path_if_exists(part));
+
+    auto outcome = download_resumable(http, url->str(), part, cancel, on_progress,
+                                      DownloadOptions{.hash = true, .stall_timeout = stall_timeout});
+    if (!outcome) return fail(std::move(outcome).error());
+    // The digest was taken while the bytes were written, from the first byte on.
+    const std::string& actual = *outcome->sha256;
+    if (actual != sha256) {
+        std::error_code ignored;
+        fs::remove(part, ignored);
+        return fail(LauncherError::integrity_failed(sha256, actual));
+    }
+    if (const int err = platform::make_installed_mode(part); err != 0) return fail(LauncherError::io_errno(err));
+    fs::rename(part, object, ec);
+    if (ec) return fail(LauncherError::io(ec));
+    remove_download_sidecar(part);
+    return {};
+}
+
+Status link_staging_files(const LinkJob& job) {
+    for (const auto& [path, sha] : job.files) {
+        QH_TRY(place_store_object(store_object_path(job.root, sha), job.staging, path));
+    }
+    return {};
+}
+
+Status install_packaged(const PackagedJob& job) {
+    auto install_lock = try_lock_file(install_lock_path(job.root, job.version));
+    if (!install_lock) return fail(std::move(install_lock).error());
+    auto store_lock = wait_for_lock([&] { return lock_store_shared(job.root); });
+    if (!store_lock) {
+        release_lock_file(std::move(*install_lock));
+        return fail(std::move(store_lock).error());
+    }
+    auto result = packaged_road(job);
+    release_lock_file(std::move(*store_lock));
+    release_lock_file(std::move(*install_lock));
+    return result;
+}
+
+}  // namespace qh

@@ -1,0 +1,55 @@
+// The packaged install: a version file by file from its package manifest, through the content
+// store. Objects already in the store are linked, the others fetched once each.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/url.hpp"
+#include "http/http.hpp"
+#include "install/cancel_token.hpp"
+#include "install/downloader.hpp"
+#include "install/pipeline.hpp"
+#include "install/record.hpp"
+
+namespace qh {
+
+struct PackagedJob {
+    const std::filesystem::path& root;
+    const HttpClient& http;
+    const Url& base_url;
+    const std::string& version;
+    const std::string& package_manifest;  // relative reference, resolved against base_url
+    const std::string& client_exe;
+    const std::optional<std::string>& server_exe;
+    const CancelToken& cancel;
+    const InstallEventSink& events;
+    const InstallOptions& options;
+};
+
+// Install lock, shared store.lock, the package manifest and its checks, the dedup plan, the
+// fetches, the link job and the commit. Success also when the version was installed already.
+Status install_packaged(const PackagedJob& job);
+
+// Fetches store/<aa>/<sha256> from under the manifest base URL into the store: the way is
+// cleared first (a stale object and a cut-off ".part" are removed, never resumed), the digest
+// is checked while the bytes arrive, then the part is renamed into place. The caller holds
+// the object's lock.
+Status fetch_store_object(const std::filesystem::path& root, const HttpClient& http, const Url& base_url,
+                          const std::string& sha256, const CancelToken& cancel, const ProgressCallback& on_progress,
+                          std::chrono::seconds stall_timeout);
+
+// Links (or copies) each (path, sha256) store object into `staging`; the first failure ends it.
+struct LinkJob {
+    std::vector<std::pair<std::string, std::string>> files;  // (path, sha256), manifest order
+    std::filesystem::path root;
+    std::filesystem::path staging;
+};
+Status link_staging_files(const LinkJob& job);
+
+}  // namespace qh

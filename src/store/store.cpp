@@ -1,0 +1,111 @@
+#include "store/store.hpp"
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/digest.hpp"
+#include "lock/lock.hpp"
+#include "log/log.hpp"
+#include "paths/paths.hpp"
+
+namespace qh {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = QH_TARGET("store");
+
+std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+LauncherError placement_error(int err, const fs::path& folder, std::string_view relative) {
+    if (err == ELOOP || err == ENOTDIR)
+        return LauncherError::io_message(fmt::format(
+            "cannot place {}: a link or a file stands where a folder belongs under {}", relative, folder.string()));
+    return LauncherError::io_errno(err);
+}
+
+}  // namespace
+
+bool store_has_object(const fs::path& root, std::string_view sha256, std::uint64_t size_bytes) {
+    if (!is_sha256_hex(sha256)) return false;
+    auto st = platform::file_stat(store_object_path(root, sha256), false);
+    return st && st->kind == platform::FileKind::Regular && st->size == size_bytes;
+}
+
+Status place_store_object(const fs::path& source, const fs::path& folder, std::string_view relative,
+                          const LinkMaker& make_link) {
+    auto components = relative_path_components(relative);
+    if (components.empty()) return fail(LauncherError::io_message(fmt::format("no file name in {}", relative)));
+    const std::string name = components.back();
+    components.pop_back();
+    auto parent = platform::Folder::open_within(folder, components);
+    if (!parent) return fail(placement_error(parent.error(), folder, relative));
+
+    // The target is looked at as it stands: a link planted there is removed, never followed.
+    if (auto existing = parent->entry(name)) {
+        if (existing->kind == platform::FileKind::Directory) return fail(LauncherError::io_errno(EISDIR));
+        if (const int err = parent->remove_entry(name); err != 0) return fail(LauncherError::io_errno(err));
+    }
+    const int linked = make_link ? make_link(*parent, source, name) : parent->link_from(source, name);
+    if (linked == 0) return {};
+    // Any link failure (another volume, a file system without links, too many links) falls
+    // back to a copy; the link's own error is dropped.
+    if (const int err = parent->copy_from(source, name); err != 0) return fail(LauncherError::io_errno(err));
+    return {};
+}
+
+Status place_store_object(const fs::path& source, const fs::path& target) {
+    return place_store_object(source, target.parent_path(), target.filename().string());
+}
+
+Result<std::uint64_t> gc_store(const fs::path& root) {
+    const fs::path store = store_dir(root);
+    if (!platform::file_stat(store, true)) return std::uint64_t{0};
+
+    auto lock = lock_file_exclusive(store_lock_path(root));
+    if (!lock) return fail(std::move(lock).error());
+
+    std::uint64_t freed = 0;
+    std::error_code ec;
+    fs::directory_iterator shards(store, ec);
+    for (; !ec && shards != fs::directory_iterator(); shards.increment(ec)) {
+        const fs::path shard = shards->path();
+        // A link standing for a shard folder is passed over: collection never deletes
+        // anything outside the store.
+        auto shard_stat = platform::file_stat(shard, false);
+        if (!shard_stat || shard_stat->kind != platform::FileKind::Directory) continue;
+
+        std::error_code list_ec;
+        fs::directory_iterator entries(shard, list_ec);
+        for (; !list_ec && entries != fs::directory_iterator(); entries.increment(list_ec)) {
+            const fs::path entry = entries->path();
+            if (entry.extension() == ".part") continue;  // a fetch in progress or cut off
+            auto st = platform::file_stat(entry, false);
+            if (!st || st->kind != platform::FileKind::Regular) continue;
+            auto links = platform::regular_file_link_count(entry);
+            if (!links) {
+                QH_WARN(kTarget,
+                        fmt::format("gc_store: link count failed for {}: {}", entry.string(), system_text(links.error())));
+                continue;
+            }
+            if (*links >= 2) continue;
+            const std::uint64_t size = st->size;
+            if (const int err = platform::remove_file(entry); err != 0) {
+                QH_WARN(kTarget, fmt::format("gc_store: remove failed for {}: {}", entry.string(), system_text(err)));
+                continue;
+            }
+            freed += size;
+            QH_DEBUG(kTarget, fmt::format("gc_store: removed orphan {}", entry.string()));
+        }
+        std::error_code ignored;
+        fs::remove(shard, ignored);  // only an empty folder goes
+    }
+
+    release_lock_file(std::move(*lock));
+    return freed;
+}
+
+}  // namespace qh

@@ -1,0 +1,42 @@
+// The content store: every file's bytes once, under store/<aa>/<sha256>, hard-linked into the
+// version folders that hold them. The link count is the only use count: an object that no
+// version links any more is collected.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "platform/files.hpp"
+
+namespace qh {
+
+// True when store/<aa>/<sha256> is a regular file (a link there is no object) of exactly
+// `size_bytes`. Metadata only; takes no lock. A digest that is not 64 lowercase hex
+// characters names no object.
+bool store_has_object(const std::filesystem::path& root, std::string_view sha256, std::uint64_t size_bytes);
+
+// Makes the link; an errno value on failure. Tests replace it to make the link fail.
+using LinkMaker = std::function<int(const platform::Folder& folder, const std::filesystem::path& source,
+                                    const std::string& name)>;
+
+// Places the object `source` at `folder` joined with the (validated) relative path: the
+// parent folders below `folder` are created without following links, an existing file or
+// link at the target is removed (never followed), then a hard link is made, or a copy that
+// is created exclusively when no link can be made. A folder at the target is Io, unchanged.
+// Takes no lock: callers hold store.lock shared.
+Status place_store_object(const std::filesystem::path& source, const std::filesystem::path& folder,
+                          std::string_view relative, const LinkMaker& make_link = {});
+// The same for a target path whose parent folder is the caller's own.
+Status place_store_object(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Deletes every object whose link count is below 2 (and leftovers such as ".meta" sidecars;
+// ".part" files stay), removes emptied shard folders and answers the bytes freed. Holds
+// store.lock exclusively while it runs, waiting for it; no store folder means 0 and no lock.
+// Fails only when the lock cannot be had.
+Result<std::uint64_t> gc_store(const std::filesystem::path& root);
+
+}  // namespace qh

@@ -1,0 +1,360 @@
+#include "install/packaged.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "install/record.hpp"
+#include "integration/package_fixture.hpp"
+#include "log/log_capture.hpp"
+#include "store/store.hpp"
+
+namespace fs = std::filesystem;
+using namespace qh;
+using namespace qh::testing;
+
+namespace {
+
+class PackagedInstallTest : public PackageFixture {
+protected:
+    void SetUp() override {
+        PackageFixture::SetUp();
+        exe = bytes_of(300 * 1024, 1);
+        shared = bytes_of(200 * 1024, 2);
+        small = "small data";
+        readme = "readme of 1.0.0";
+        publish("1.0.0", {{"bin/game", exe}, {"data/shared.bin", shared}, {"data/small.txt", small}, {"readme.txt", readme}});
+    }
+    std::uint64_t size_of(const std::string& version) const {
+        std::uint64_t n = 0;
+        for (const auto& f : versions.at(version)) n += f.bytes.size();
+        return n;
+    }
+    bool registered() {
+        auto guard = lock_or_recover(cancels.mutex);
+        return !cancels.tokens.empty();
+    }
+
+    std::string exe, shared, small, readme;
+};
+
+TEST_F(PackagedInstallTest, FreshInstallLinksEveryFileAndRecordsThem) {
+    EventLog ev;
+    log::LogCapture capture("info");
+    auto r = install(ev, "1.0.0");
+    ASSERT_TRUE(r) << r.error().display();
+    const std::uint64_t total = size_of("1.0.0");
+
+    const auto all = ev.all();
+    ASSERT_GE(all.size(), 8u);
+    EXPECT_EQ(all[0].dump(), R"({"type":"queued"})");
+    EXPECT_EQ(all[1], (Json{{"type", "download_plan"}, {"cached", 0}, {"to_download", total}, {"total", total},
+                            {"files_cached", 0}, {"files_total", 4}}));
+    EXPECT_EQ(all[2], (Json{{"type", "downloading"}, {"downloaded", 0}, {"total", total}}));
+    const std::vector<std::string> tail = {
+        Json{{"type", "downloading"}, {"downloaded", total}, {"total", total}}.dump(),
+        R"({"type":"extracting","file_index":0,"total":4})", R"({"type":"extracting","file_index":4,"total":4})",
+        R"({"type":"finalizing"})", R"({"type":"done"})"};
+    std::vector<std::string> last;
+    for (std::size_t i = all.size() - tail.size(); i < all.size(); ++i) last.push_back(all[i].dump());
+    EXPECT_EQ(last, tail);
+    for (const auto& e : all) EXPECT_NE(e["type"], "verifying");
+
+    EXPECT_EQ(capture.count(fmt::format("INFO quillhaven_launcher_lib::install::packaged: packaged install: dedup plan "
+                                        "version=\"1.0.0\" total={} cached=0 to_fetch={} files_total=4 files_to_fetch=4",
+                                        total, total)),
+              1u);
+    EXPECT_EQ(capture.count("packaged install complete version=\"1.0.0\""), 1u);
+
+    for (const auto& f : versions["1.0.0"]) {
+        EXPECT_EQ(read_file(installed("1.0.0", f.path)), f.bytes) << f.path;
+        EXPECT_TRUE(fs::equivalent(installed("1.0.0", f.path), object(f.bytes))) << f.path;
+        EXPECT_EQ(fs::hard_link_count(object(f.bytes)), 2u);
+        EXPECT_FALSE(fs::exists(meta_sidecar_path(store_part_path(root, sha_of(f.bytes)))));
+    }
+    EXPECT_EQ(fs::status(installed("1.0.0", "bin/game")).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    EXPECT_TRUE(fs::is_empty(root / "staging"));
+    EXPECT_FALSE(registered());
+
+    auto record = read_install_record(read_file(root / "versions/1.0.0/.install.json"));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->sha256, "packaged:4");
+    EXPECT_EQ(record->source_url, server->base_url() + "1.0.0/package.json");
+    EXPECT_EQ(record->client_exe, "bin/game");
+    ASSERT_EQ(record->files.size(), 4u);
+    EXPECT_EQ(record->files[1].path, "data/shared.bin");
+    EXPECT_EQ(record->files[1].size_bytes, shared.size());
+    EXPECT_EQ(record->files[1].sha256, sha_of(shared));
+
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[0].path, "/1.0.0/package.json");
+    for (const auto& q : requests) EXPECT_FALSE(q.range) << q.path;
+
+    // Installed already: queued and done, nothing requested.
+    server->clear_requests();
+    EventLog again;
+    ASSERT_TRUE(install(again, "1.0.0"));
+    EXPECT_EQ(again.types(), (std::vector<std::string>{"queued", "done"}));
+    EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(PackagedInstallTest, ASecondVersionFetchesOnlyTheObjectsNoVersionHasYet) {
+    install_ok("1.0.0");
+    const std::string readme2 = "readme of 2.0.0";
+    publish("2.0.0", {{"bin/game", exe}, {"data/shared.bin", shared}, {"data/small.txt", small}, {"readme.txt", readme2}});
+    server->clear_requests();
+    EventLog ev;
+    ASSERT_TRUE(install(ev, "2.0.0"));
+    const std::uint64_t total = size_of("2.0.0");
+    EXPECT_EQ(ev.of("download_plan").at(0),
+              (Json{{"type", "download_plan"}, {"cached", total - readme2.size()}, {"to_download", readme2.size()},
+                    {"total", total}, {"files_cached", 3}, {"files_total", 4}}));
+    EXPECT_EQ(object_requests(), (std::map<std::string, std::size_t>{{object_path_of(readme2), 1}}));
+    EXPECT_EQ(fs::hard_link_count(object(shared)), 3u);
+    EXPECT_EQ(read_file(installed("2.0.0", "readme.txt")), readme2);
+}
+
+TEST_F(PackagedInstallTest, EveryObjectPresentFetchesOnlyThePackageManifest) {
+    install_ok("1.0.0");
+    fs::remove_all(version_dir(root, "1.0.0"));  // the objects stay in the store
+    server->clear_requests();
+    EventLog ev;
+    ASSERT_TRUE(install(ev, "1.0.0"));
+    const std::uint64_t total = size_of("1.0.0");
+    EXPECT_EQ(ev.of("download_plan").at(0),
+              (Json{{"type", "download_plan"}, {"cached", total}, {"to_download", 0}, {"total", total},
+                    {"files_cached", 4}, {"files_total", 4}}));
+    EXPECT_EQ(ev.of("downloading"), (std::vector<Json>{{{"type", "downloading"}, {"downloaded", total}, {"total", total}}}));
+    ASSERT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(server->requests()[0].path, "/1.0.0/package.json");
+}
+
+TEST_F(PackagedInstallTest, RepeatedDigestIsFetchedOnceAndCountedTwice) {
+    publish("3.0.0", {{"bin/game", exe}, {"a/copy1.bin", shared}, {"b/copy2.bin", shared}});
+    EventLog ev;
+    ASSERT_TRUE(install(ev, "3.0.0"));
+    const std::uint64_t total = exe.size() + 2 * shared.size();
+    EXPECT_EQ(ev.of("download_plan").at(0)["to_download"], total);
+    EXPECT_EQ(ev.of("download_plan").at(0)["files_cached"], 0);
+    EXPECT_EQ(ev.of("downloading").back(), (Json{{"type", "downloading"}, {"downloaded", total}, {"total", total}}));
+    EXPECT_EQ(object_requests()[object_path_of(shared)], 1u);
+    EXPECT_EQ(fs::hard_link_count(object(shared)), 3u);
+}
+
+TEST_F(PackagedInstallTest, StoreEntriesThatAreNoObjectAreFetchedAgain) {
+    // One byte short, and a link to an outside file of the right size.
+    write_file(object(shared), shared.substr(1));
+    write_file(dir / "outside", std::string(small.size(), 'x'));
+    fs::create_directories(object(small).parent_path());
+    fs::create_symlink(dir / "outside", object(small));
+    // The right size with other bytes counts as present and is linked unchanged.
+    const std::string forged(readme.size(), '?');
+    write_file(object(readme), forged);
+
+    EventLog ev;
+    ASSERT_TRUE(install(ev, "1.0.0"));
+    const auto requests = object_requests();
+    EXPECT_EQ(requests.count(object_path_of(shared)), 1u);
+    EXPECT_EQ(requests.count(object_path_of(small)), 1u);
+    EXPECT_EQ(requests.count(object_path_of(readme)), 0u);
+    EXPECT_EQ(read_file(installed("1.0.0", "data/shared.bin")), shared);
+    EXPECT_EQ(read_file(installed("1.0.0", "data/small.txt")), small);
+    EXPECT_FALSE(fs::is_symlink(object(small)));
+    EXPECT_EQ(read_file(dir / "outside"), std::string(small.size(), 'x'));
+    EXPECT_EQ(read_file(installed("1.0.0", "readme.txt")), forged);
+}
+
+TEST_F(PackagedInstallTest, EachManifestCheckHasItsMessage) {
+    const std::string sha = sha_of(exe);
+    auto doc = [&](const std::string& version, const std::string& platform, const std::string& files, int schema = 1) {
+        return fmt::format(R"({{"schema_version":{},"version":"{}","platform":"{}","files":{}}})", schema, version,
+                           platform, files);
+    };
+    const std::string one = fmt::format(R"([{{"path":"bin/game","size_bytes":{},"sha256":"{}"}}])", exe.size(), sha);
+    struct Case {
+        std::string body;
+        std::string message;  // exact, or a prefix when it ends in "..."
+    };
+    std::string upper = sha;
+    upper[10] = 'A';
+    const Case cases[] = {
+        {doc("1.0.0", "windows-x86_64", one, 2), "package manifest schema_version 2 (need 1)"},
+        {doc("1.0.0", "windows-x86_64", "[]"), "package manifest has no files"},
+        {doc("1.0.0+build", "windows-x86_64", one), "package manifest version 1.0.0+build does not match requested 1.0.0"},
+        {doc("1.0.0", "linux-x86_64", one),
+         "package manifest platform linux-x86_64 does not match requested windows-x86_64"},
+        {doc("1.0.0", "windows-x86_64", fmt::format(R"([["bin/Game",1,"{}"]])", upper)), "bad sha256 for bin/Game"},
+        {doc("1.0.0", "windows-x86_64", fmt::format(R"([["..\\a",1,"{}"]])", sha)),
+         R"(file path "..\\a": contains '..' or other special component: ..\a)"},
+        {"", "package manifest: EOF while parsing a value at line 1 column 0"},
+        {"<html>oops</html>", "package manifest: expected ..."},
+        {doc("1.0.0", "windows-x86_64", "[5]"),
+         "package manifest: invalid type: integer `5`, expected struct PackageFile at line 1 column ..."},
+        {"42", "package manifest: invalid type: integer `42`, expected struct PackageManifest at line 1 column 2"},
+        {doc("1.0.0", "windows-x86_64", one) + " x", "package manifest: trailing characters at line 1 column ..."},
+    };
+    for (const auto& c : cases) {
+        write_file(release() / "1.0.0" / "package.json", c.body);
+        server->clear_requests();
+        EventLog ev;
+        auto r = install(ev, "1.0.0");
+        ASSERT_FALSE(r) << c.body;
+        EXPECT_EQ(r.error().kind(), ErrorKind::InvalidManifest) << c.body;
+        if (c.message.ends_with("...")) {
+            EXPECT_TRUE(r.error().text().starts_with(c.message.substr(0, c.message.size() - 3))) << r.error().text();
+        } else {
+            EXPECT_EQ(r.error().text(), c.message);
+        }
+        EXPECT_EQ(ev.types(), (std::vector<std::string>{"queued", "failed"}));
+        EXPECT_TRUE(object_requests().empty());
+        EXPECT_FALSE(fs::exists(version_dir(root, "1.0.0")));
+        EXPECT_FALSE(registered());
+    }
+}
+
+TEST_F(PackagedInstallTest, PackageManifestIsHeldToItsLimitAndErrorStatusesFail) {
+    const std::string body = read_file(release() / "1.0.0" / "package.json");
+    EventLog big;
+    InstallOptions small_limit;
+    small_limit.max_package_manifest_bytes = body.size() - 1;
+    auto r = install(big, "1.0.0", small_limit);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidManifest);
+    EXPECT_EQ(r.error().text(), fmt::format("package manifest is larger than the limit of {} bytes", body.size() - 1));
+
+    // Without a length the body is cut off as it arrives.
+    server->set_faults(Faults{.path_contains = "package.json", .chunked = true});
+    EventLog chunked;
+    r = install(chunked, "1.0.0", small_limit);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidManifest);
+    server->clear_faults();
+
+    small_limit.max_package_manifest_bytes = body.size();
+    EventLog fits;
+    ASSERT_TRUE(install(fits, "1.0.0", small_limit));
+
+    fs::remove(release() / "2.0.0" / "package.json");
+    publish("2.0.0", {{"bin/game", exe}});
+    fs::remove(release() / "2.0.0" / "package.json");
+    EventLog missing;
+    r = install(missing, "2.0.0");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Http);
+    EXPECT_NE(r.error().display().find("404"), std::string::npos);
+}
+
+TEST_F(PackagedInstallTest, AMissingObjectKeepsTheObjectsFetchedBeforeIt) {
+    fs::remove(release() / "store" / sha_of(shared).substr(0, 2) / sha_of(shared));
+    EventLog ev;
+    auto r = install(ev, "1.0.0");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Http);
+    EXPECT_EQ(ev.all().back(), (Json{{"type", "failed"}, {"reason", r.error().display()}}));
+    EXPECT_TRUE(fs::exists(object(exe)));
+    EXPECT_FALSE(fs::exists(object(shared)));
+    EXPECT_FALSE(fs::exists(object(small)));
+    EXPECT_FALSE(fs::exists(version_dir(root, "1.0.0")));
+
+    // Once the server has it, only what is still missing is fetched.
+    write_file(release() / "store" / sha_of(shared).substr(0, 2) / sha_of(shared), shared);
+    server->clear_requests();
+    EventLog retry;
+    ASSERT_TRUE(install(retry, "1.0.0"));
+    EXPECT_EQ(object_requests().count(object_path_of(exe)), 0u);
+    EXPECT_EQ(object_requests().size(), 3u);
+}
+
+TEST_F(PackagedInstallTest, CancelDuringAnObjectKeepsItsPartWhichIsNeverResumed) {
+    server->set_faults(Faults{.path_contains = sha_of(exe), .times = 1, .stall_after = 100000, .stall_seconds = 1.0});
+    EventLog ev;
+    auto running = std::async(std::launch::async, [&] { return install(ev, "1.0.0"); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto fetching = [&] {
+        for (const auto& q : server->requests())
+            if (q.path == object_path_of(exe) && q.body_bytes >= 100000) return true;
+        return false;
+    };
+    while (!fetching() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancel_install(cancels, "1.0.0");
+    auto r = running.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
+    for (const auto& e : ev.all()) EXPECT_NE(e["type"], "failed");
+    const fs::path part = store_part_path(root, sha_of(exe));
+    ASSERT_TRUE(fs::exists(part));
+    EXPECT_GT(fs::file_size(part), 0u);
+    EXPECT_TRUE(fs::is_empty(root / "staging"));
+
+    server->clear_requests();
+    EventLog retry;
+    ASSERT_TRUE(install(retry, "1.0.0"));
+    for (const auto& q : server->requests()) EXPECT_FALSE(q.range) << q.path;
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_EQ(read_file(installed("1.0.0", "bin/game")), exe);
+}
+
+TEST_F(PackagedInstallTest, ConcurrentInstallsSharingAnObjectFetchItOnce) {
+    // More installs than the blocking pool keeps threads for, all waiting on the object that
+    // the first of them is still fetching: none may hold up the one that fetches.
+    const int n = static_cast<int>(std::max(4u, std::thread::hardware_concurrency())) + 4;
+    for (int i = 0; i < n; ++i) {
+        const std::string v = fmt::format("5.0.{}", i);
+        publish(v, {{"bin/game", exe}, {"own.txt", "own file of " + v}});
+    }
+    server->set_faults(Faults{.path_contains = sha_of(exe), .times = 1, .stall_after = 1000, .stall_seconds = 1.0});
+    server->clear_requests();
+    std::vector<std::future<Status>> runs;
+    std::vector<EventLog> logs(n);
+    for (int i = 0; i < n; ++i)
+        runs.push_back(std::async(std::launch::async, [&, i] { return install(logs[i], fmt::format("5.0.{}", i)); }));
+    for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(runs[i].wait_for(std::chrono::seconds(60)), std::future_status::ready) << i;
+        auto r = runs[i].get();
+        ASSERT_TRUE(r) << i << ": " << r.error().display();
+    }
+    EXPECT_EQ(object_requests()[object_path_of(exe)], 1u);
+    EXPECT_EQ(fs::hard_link_count(object(exe)), static_cast<std::uintmax_t>(n) + 1);
+}
+
+TEST_F(PackagedInstallTest, ObjectsFollowTheStallRuleNotTheTotalTimeOut) {
+    HttpClient::Options quick;
+    quick.total_timeout = std::chrono::milliseconds(500);
+    auto impatient = HttpClient::build(quick);
+    ASSERT_TRUE(impatient);
+    server->set_faults(Faults{.path_contains = sha_of(exe), .times = 1, .stall_after = 1000, .stall_seconds = 1.0});
+    EventLog ev;
+    auto r = install_version(root, **impatient, cancels, data_size, "1.0.0", ev.sink());
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(read_file(installed("1.0.0", "bin/game")), exe);
+}
+
+TEST_F(PackagedInstallTest, AMissingClientRemovesTheStagingFolder) {
+    client_exe = "bin/absent";
+    write_cached_manifest();
+    EventLog ev;
+    auto r = install(ev, "1.0.0");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::MissingClientExe);
+    EXPECT_TRUE(fs::is_empty(root / "staging"));
+    EXPECT_FALSE(fs::exists(version_dir(root, "1.0.0")));
+    EXPECT_TRUE(fs::exists(object(exe)));  // fetched objects stay for the next attempt
+}
+
+TEST(LinkStagingFiles, FirstFailureEndsTheJob) {
+    TempDir dir;
+    const fs::path root = dir / "data";
+    const std::string a(64, 'a'), b(64, 'b');
+    write_file(store_object_path(root, a), "A");
+    LinkJob job{{{"x/one", a}, {"x/two", b}, {"x/three", a}}, root, dir / "staging"};
+    auto r = link_staging_files(job);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+    EXPECT_TRUE(fs::exists(dir / "staging/x/one"));
+    EXPECT_FALSE(fs::exists(dir / "staging/x/three"));
+}
+
+}  // namespace

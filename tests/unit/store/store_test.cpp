@@ -1,0 +1,229 @@
+#include "store/store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "lock/lock.hpp"
+#include "log/log_capture.hpp"
+#include "paths/paths.hpp"
+#include "support/test_dir.hpp"
+
+namespace qh {
+namespace {
+
+namespace fs = std::filesystem;
+using qh::testing::read_file;
+using qh::testing::write_file;
+
+const std::string kA(64, 'a');
+const std::string kB = std::string(63, 'b') + "c";
+
+std::uint64_t links_of(const fs::path& p) { return fs::hard_link_count(p); }
+
+class StoreTest : public ::testing::Test {
+protected:
+    fs::path root() const { return dir.path() / "data"; }
+    fs::path object(const std::string& sha) const { return store_object_path(root(), sha); }
+    void put_object(const std::string& sha, const std::string& bytes) { write_file(object(sha), bytes); }
+    // A version file that shares the object, as the link job leaves it.
+    void link_into_version(const std::string& version, const std::string& sha, const std::string& rel) {
+        ASSERT_TRUE(place_store_object(object(sha), root() / "versions" / version, rel));
+    }
+
+    qh::testing::TempDir dir;
+};
+
+TEST_F(StoreTest, PresenceIsARegularFileOfExactlyTheSize) {
+    put_object(kA, "12345");
+    EXPECT_TRUE(store_has_object(root(), kA, 5));
+    EXPECT_FALSE(store_has_object(root(), kA, 4));
+    EXPECT_FALSE(store_has_object(root(), kA, 6));
+    EXPECT_FALSE(store_has_object(root(), kB, 5));  // missing
+
+    fs::create_directories(object(kB));
+    EXPECT_FALSE(store_has_object(root(), kB, 0));
+    EXPECT_FALSE(store_has_object(root(), kB, 4096));
+    fs::remove(object(kB));
+
+    ASSERT_EQ(::mkfifo(object(kB).c_str(), 0600), 0);
+    EXPECT_FALSE(store_has_object(root(), kB, 0));
+    fs::remove(object(kB));
+
+    // A link to a file of the right size is no object.
+    write_file(dir / "elsewhere", "12345");
+    fs::create_symlink(dir / "elsewhere", object(kB));
+    EXPECT_FALSE(store_has_object(root(), kB, 5));
+
+    // A digest of another form names no path at all.
+    EXPECT_FALSE(store_has_object(root(), "../../elsewhere", 5));
+    EXPECT_FALSE(store_has_object(root(), std::string(64, 'A'), 5));
+}
+
+TEST_F(StoreTest, PlacingLinksAndReplacesWhatStandsThere) {
+    put_object(kA, "object bytes");
+    const fs::path version = root() / "versions" / "1.0.0";
+    write_file(version / "bin" / "game", "old content");
+    ASSERT_TRUE(place_store_object(object(kA), version, "bin/game"));
+    EXPECT_EQ(read_file(version / "bin" / "game"), "object bytes");
+    EXPECT_EQ(links_of(object(kA)), 2u);
+
+    // Missing parents are made; a backslash separates as well.
+    ASSERT_TRUE(place_store_object(object(kA), version, "data\\deep\\file.bin"));
+    EXPECT_EQ(links_of(object(kA)), 3u);
+    EXPECT_TRUE(fs::equivalent(object(kA), version / "data" / "deep" / "file.bin"));
+
+    // The two-path form.
+    ASSERT_TRUE(place_store_object(object(kA), version / "top.bin"));
+    EXPECT_TRUE(fs::equivalent(object(kA), version / "top.bin"));
+
+    // A folder at the target is an error and stays as it was.
+    fs::create_directories(version / "folder" / "inner");
+    auto r = place_store_object(object(kA), version, "folder");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+    EXPECT_TRUE(fs::is_directory(version / "folder" / "inner"));
+}
+
+TEST_F(StoreTest, PlantedLinksNeverRedirectTheWrite) {
+    put_object(kA, "object bytes");
+    const fs::path version = root() / "versions" / "1.0.0";
+    const fs::path outside = dir / "outside";
+    write_file(outside / "precious", "keep me");
+
+    // A link at the target itself is removed, not followed.
+    fs::create_directories(version);
+    fs::create_symlink(outside / "precious", version / "game");
+    ASSERT_TRUE(place_store_object(object(kA), version, "game"));
+    EXPECT_FALSE(fs::is_symlink(version / "game"));
+    EXPECT_TRUE(fs::equivalent(object(kA), version / "game"));
+    EXPECT_EQ(read_file(outside / "precious"), "keep me");
+
+    // So is a dangling one.
+    fs::create_symlink(dir / "nowhere", version / "dangling");
+    ASSERT_TRUE(place_store_object(object(kA), version, "dangling"));
+    EXPECT_TRUE(fs::equivalent(object(kA), version / "dangling"));
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+
+    // A link standing for a parent folder refuses the placement.
+    fs::create_directory_symlink(outside, version / "bin");
+    auto r = place_store_object(object(kA), version, "bin/precious");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+    EXPECT_NE(r.error().display().find("a link or a file stands where a folder belongs"), std::string::npos);
+    EXPECT_EQ(read_file(outside / "precious"), "keep me");
+    EXPECT_EQ(qh::testing::entries(outside), std::vector<std::string>{"precious"});
+
+    // The copy fallback never writes through a link either.
+    fs::create_symlink(outside / "precious", version / "copied");
+    const LinkMaker failing = [](const platform::Folder&, const fs::path&, const std::string&) { return EXDEV; };
+    ASSERT_TRUE(place_store_object(object(kA), version, "copied", failing));
+    EXPECT_FALSE(fs::is_symlink(version / "copied"));
+    EXPECT_EQ(read_file(version / "copied"), "object bytes");
+    EXPECT_EQ(read_file(outside / "precious"), "keep me");
+}
+
+TEST_F(StoreTest, CopyFallbackKeepsTheVersionWhenTheObjectIsCollected) {
+    put_object(kA, "object bytes");
+    ::chmod(object(kA).c_str(), 0744);
+    const fs::path version = root() / "versions" / "1.0.0";
+    const LinkMaker failing = [](const platform::Folder&, const fs::path&, const std::string&) { return EXDEV; };
+    ASSERT_TRUE(place_store_object(object(kA), version, "bin/game", failing));
+    EXPECT_EQ(read_file(version / "bin" / "game"), "object bytes");
+    EXPECT_FALSE(fs::equivalent(object(kA), version / "bin" / "game"));
+    EXPECT_EQ(links_of(object(kA)), 1u);
+    // The copy keeps the object's mode: the client stays runnable.
+    EXPECT_EQ(fs::status(version / "bin" / "game").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+
+    auto freed = gc_store(root());
+    ASSERT_TRUE(freed);
+    EXPECT_EQ(*freed, 12u);
+    EXPECT_FALSE(fs::exists(object(kA)));
+    EXPECT_EQ(read_file(version / "bin" / "game"), "object bytes");
+
+    // Link and copy both failing is Io, and nothing is left at the target.
+    auto r = place_store_object(dir / "no-such-object", version, "other", failing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+    EXPECT_FALSE(fs::exists(version / "other"));
+}
+
+TEST_F(StoreTest, CollectionFreesWhatNoVersionLinks) {
+    put_object(kA, "shared by two");  // 13 bytes
+    put_object(kB, "only in 1.0.0");  // 13 bytes
+    link_into_version("1.0.0", kA, "a");
+    link_into_version("1.0.0", kB, "b");
+    link_into_version("2.0.0", kA, "a");
+    EXPECT_EQ(links_of(object(kA)), 3u);
+
+    auto freed = gc_store(root());
+    ASSERT_TRUE(freed);
+    EXPECT_EQ(*freed, 0u);
+
+    fs::remove_all(root() / "versions" / "1.0.0");
+    log::LogCapture capture("debug");
+    freed = gc_store(root());
+    ASSERT_TRUE(freed);
+    EXPECT_EQ(*freed, 13u);
+    EXPECT_TRUE(fs::exists(object(kA)));
+    EXPECT_EQ(links_of(object(kA)), 2u);
+    EXPECT_FALSE(fs::exists(object(kB)));
+    EXPECT_FALSE(fs::exists(object(kB).parent_path()));  // its emptied shard went too
+    EXPECT_EQ(capture.count("DEBUG quillhaven_launcher_lib::store: gc_store: removed orphan " + object(kB).string()), 1u);
+
+    fs::remove_all(root() / "versions" / "2.0.0");
+    freed = gc_store(root());
+    ASSERT_TRUE(freed);
+    EXPECT_EQ(*freed, 13u);
+    EXPECT_TRUE(fs::is_empty(store_dir(root())));
+}
+
+TEST_F(StoreTest, CollectionLeavesPartsLooseFilesAndWhatIsNoFile) {
+    const fs::path shard = store_dir(root()) / "cd";
+    write_file(shard / (std::string(64, 'c') + ".part"), "cut off");
+    write_file(shard / (std::string(64, 'c') + ".part.meta"), "\"etag\"");
+    write_file(store_dir(root()) / "loose", "outside any shard");
+    fs::create_directories(store_dir(root()) / "ee" / "nested");
+    write_file(store_dir(root()) / "ee" / "nested" / "deep", "not looked at");
+    ASSERT_EQ(::mkfifo((store_dir(root()) / "ee" / "fifo").c_str(), 0600), 0);
+    fs::create_directories(store_dir(root()) / "ff");  // empty before collection
+    // A link standing for a shard folder is never walked.
+    write_file(dir / "outside" / "precious", "keep");
+    fs::create_directory_symlink(dir / "outside", store_dir(root()) / "99");
+
+    auto freed = gc_store(root());
+    ASSERT_TRUE(freed);
+    EXPECT_EQ(*freed, 6u);  // the sidecar
+    EXPECT_EQ(qh::testing::entries(shard), std::vector<std::string>{std::string(64, 'c') + ".part"});
+    EXPECT_TRUE(fs::exists(store_dir(root()) / "loose"));
+    EXPECT_TRUE(fs::exists(store_dir(root()) / "ee" / "nested" / "deep"));
+    EXPECT_TRUE(fs::exists(store_dir(root()) / "ee" / "fifo"));
+    EXPECT_FALSE(fs::exists(store_dir(root()) / "ff"));
+    EXPECT_EQ(read_file(dir / "outside" / "precious"), "keep");
+}
+
+TEST_F(StoreTest, NoStoreMeansNoLockFile) {
+    auto freed = gc_store(root());
+    ASSERT_TRUE(freed);
+    EXPECT_EQ(*freed, 0u);
+    EXPECT_FALSE(fs::exists(store_lock_path(root())));
+}
+
+TEST_F(StoreTest, CollectionWaitsForAnInstallHoldingTheStoreShared) {
+    put_object(kA, "orphan");
+    auto shared = lock_store_shared(root());
+    ASSERT_TRUE(shared);
+    auto collecting = std::async(std::launch::async, [&] { return gc_store(root()); });
+    EXPECT_EQ(collecting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_TRUE(fs::exists(object(kA)));
+    release_lock_file(std::move(*shared));
+    auto freed = collecting.get();
+    ASSERT_TRUE(freed);
+    EXPECT_EQ(*freed, 6u);
+}
+
+}  // namespace
+}  // namespace qh

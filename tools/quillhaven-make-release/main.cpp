@@ -1,9 +1,12 @@
 // Writes a sample release folder for the demo, the tests and the benchmark:
 //   quillhaven-make-release --out DIR [--client PATH] [--payload-mib N] [--only V1,V2]
-//       [--7z-level N]
+//       [--7z-level N] [--launcher-prefix PREFIX [--launcher-binary PATH] [--launcher-version V]]
 // DIR/manifest.json lists versions on the channels qa, stable and nightly; each version's
 // archive (zip or 7z) holds the demo client as bin/quillhaven-client, version.txt and, with
 // --payload-mib, data/payload.bin of that many MiB. Digests and sizes are the archives' own.
+// --launcher-prefix adds a `launcher` block offering version V (0.8.0) through a stand-in
+// installer that puts the launcher binary (the one built beside this tool) into the layout
+// `cmake --install` made under PREFIX.
 #include <archive.h>
 #include <archive_entry.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "install/verifier.hpp"
+#include "launcher_block.hpp"
 
 namespace fs = std::filesystem;
 
@@ -134,6 +138,7 @@ int main(int argc, char** argv) {
     std::uint64_t payload_mib = 0;
     std::string only;
     int sevenz_level = 5;
+    LauncherUpdateOptions launcher;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -145,6 +150,9 @@ int main(int argc, char** argv) {
         else if (a == "--payload-mib") payload_mib = std::stoull(value());
         else if (a == "--only") only = value();
         else if (a == "--7z-level") sevenz_level = std::stoi(value());
+        else if (a == "--launcher-prefix") launcher.prefix = value();
+        else if (a == "--launcher-binary") launcher.payload = value();
+        else if (a == "--launcher-version") launcher.version = value();
         else die("unknown option " + a + " (see the comment at the top of the source for usage)");
     }
     if (out.empty()) die("usage: quillhaven-make-release --out DIR [--client PATH] [--payload-mib N] [--only VERSION]");
@@ -187,6 +195,15 @@ int main(int argc, char** argv) {
     manifest["generated_at"] = "2026-12-16T00:00:00Z";
     manifest["channels"] = channels;
     manifest["versions"] = versions;
+    if (!launcher.prefix.empty()) {
+        if (launcher.payload.empty()) launcher.payload = client_path.parent_path() / "quillhaven-launcher";
+        try {
+            manifest["launcher"] = write_launcher_block(out, launcher);
+        } catch (const std::exception& e) {
+            die(e.what());
+        }
+        std::cout << "launcher " << launcher.version << " " << manifest["launcher"]["platforms"]["windows-x86_64"]["file"].get<std::string>() << "\n";
+    }
     std::ofstream(out / "manifest.json") << manifest.dump(2) << "\n";
     std::cout << "wrote " << (out / "manifest.json").string() << "\n";
     return 0;

@@ -17,7 +17,7 @@
 #include "lib/args.hpp"
 #include "log/log.hpp"
 #include "platform/files.hpp"
-#include "platform/process.hpp"
+#include "platform/detached.hpp"
 #include "platform/read_file.hpp"
 
 namespace qh {
@@ -157,13 +157,8 @@ Status write_relaunch_script(const fs::path& exe, const fs::path& dir) {
         if (auto ec = file->close()) return fail(LauncherError::io(ec));
     }
     // The launcher's path travels as an argument, never inside the script's text.
-    platform::SpawnOptions options;
-    options.program = "/bin/sh";
-    options.args = {script.string(), exe.string()};
-    options.group = platform::ProcessGroup::NewSession;
-    auto child = platform::spawn_process(options);
-    if (!child) return fail(LauncherError::other(fmt::format("spawn relaunch script: {}", child.error().message())));
-    { platform::ChildProcess detached = std::move(*child); }
+    if (auto err = platform::spawn_detached("/bin/sh", {script.string(), exe.string()}))
+        return fail(LauncherError::other(fmt::format("spawn relaunch script: {}", err.message())));
     return {};
 }
 
@@ -223,13 +218,8 @@ Status apply_launcher_update_from(const std::shared_ptr<AppHandle>& app, const A
 
     release_launcher_lock(slot);
 
-    platform::SpawnOptions options;
-    options.program = installer;
-    options.args = {"/S"};
-    options.group = platform::ProcessGroup::NewSession;
-    auto child = platform::spawn_process(options);
-    if (!child) return fail(LauncherError::other(fmt::format("spawn installer: {}", child.error().message())));
-    { platform::ChildProcess detached = std::move(*child); }
+    if (auto err = platform::spawn_detached(installer, {"/S"}))
+        return fail(LauncherError::other(fmt::format("spawn installer: {}", err.message())));
     run.installer_started();
 
     QH_INFO(kTarget, "launcher update spawned; scheduling relaunch and exiting",

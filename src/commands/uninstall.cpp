@@ -11,7 +11,7 @@
 #include "log/log.hpp"
 #include "platform/data_root.hpp"
 #include "platform/files.hpp"
-#include "platform/process.hpp"
+#include "platform/detached.hpp"
 
 namespace qh {
 namespace {
@@ -62,14 +62,8 @@ Status uninstall_launcher_from(const std::shared_ptr<AppHandle>& app, const AppP
         if (auto err = platform::remove_tree_nofollow(paths.root)) QH_WARN(kTarget, "partial data delete: " + err.message());
     }
 
-    platform::SpawnOptions options;
-    options.program = uninstaller;
-    options.args = {"/S"};
-    options.group = platform::ProcessGroup::NewSession;
-    auto child = platform::spawn_process(options);
-    if (!child) return fail(LauncherError::other(fmt::format("spawn uninstaller: {}", child.error().message())));
-    // Not waited for: the exit waiter only reaps it whenever it ends.
-    { platform::ChildProcess detached = std::move(*child); }
+    if (auto err = platform::spawn_detached(uninstaller, {"/S"}))
+        return fail(LauncherError::other(fmt::format("spawn uninstaller: {}", err.message())));
 
     QH_INFO(kTarget, "uninstaller spawned; launcher will exit");
     exit_after_uninstall(app);

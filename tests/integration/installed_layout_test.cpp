@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/test_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace qh {
 namespace {
@@ -14,17 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
+using testing::wait_until;
 
 const fs::path kBin = QH_BIN_DIR;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 

@@ -12,6 +12,7 @@
 #include "unit/lib/fake_app.hpp"
 #include "log/log_capture.hpp"
 #include "release_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace qh {
 namespace {
@@ -19,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
+using testing::wait_until;
 
 const std::string kSha(64, 'a');
 
@@ -39,15 +41,6 @@ Json manifest_with(std::optional<Json> launcher) {
 Json launcher_block(const std::string& version, const std::string& sha = kSha, std::uint64_t size = 1536,
                     const std::string& key = "windows-x86_64", const std::string& file = "launcher/setup") {
     return Json{{"latest_version", version}, {"platforms", {{key, {{"file", file}, {"size_bytes", size}, {"sha256", sha}}}}}};
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 TEST(LauncherUpdateEvaluation, OffersOnlyANewerLauncherForThePlatform) {

@@ -7,6 +7,7 @@
 #include "unit/lib/fake_app.hpp"
 #include "log/log_capture.hpp"
 #include "support/test_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace qh {
 namespace {
@@ -14,15 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using testing::wait_until;
 
 // A launcher folder (the executable need not be real) and a data root whose lock is held.
 class Uninstall : public ::testing::Test {

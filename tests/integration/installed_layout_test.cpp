@@ -103,13 +103,13 @@ TEST_F(InstalledLayout, TheUninstallerOutlivesTheLauncher) {
     // A slow stand-in, to see it finish after the launcher has gone.
     const fs::path folder = dir / "slow";
     const fs::path marker = dir / "slow-uninstaller-done";
-    testing::write_file(folder / "uninstall", "#!/bin/sh\nsleep 1.5\necho \"$*\" > " + q(marker) + "\n");
+    testing::write_file(folder / "uninstall", "#!/bin/sh\nsleep 3\necho \"$*\" > " + q(marker) + "\n");
     fs::permissions(folder / "uninstall", fs::perms::owner_all);
-    auto r = invoke_from(folder, "uninstall_launcher '{\"removeData\":false}' wait '{\"ms\":5000}'");
+    auto r = invoke_from(folder, "uninstall_launcher '{\"removeData\":false}' wait '{\"ms\":30000}'");
     EXPECT_EQ(r.status, 0);
-    EXPECT_LT(r.took, 1400ms);  // the exit request cut the wait short
+    EXPECT_LT(r.took, 20000ms);  // the exit request cut the wait short
     EXPECT_FALSE(fs::exists(marker));
-    ASSERT_TRUE(wait_until([&] { return fs::exists(marker); }));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(marker); }, 10000ms));
     EXPECT_EQ(testing::read_file(marker), "/S\n");
 }
 

@@ -1,7 +1,8 @@
-# make build | make run | make test | make demo
-.PHONY: deps configure build run test demo clean
+# make build | make run | make test | make demo | make install [PREFIX=~/.local]
+.PHONY: deps configure build run test demo install clean
 
 JOBS ?= $(shell nproc)
+PREFIX ?= $(HOME)/.local
 
 deps:
 	@bash scripts/deps.sh
@@ -20,6 +21,9 @@ test: build
 
 demo: build
 	@bash scripts/demo.sh
+
+install: build
+	@cmake --install build --prefix "$(PREFIX)"
 
 clean:
 	rm -rf build build-debug ui/dist

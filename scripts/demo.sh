@@ -30,8 +30,13 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # A payload in each archive, so that a download shows its progress for a moment even on loopback.
+prefix="$work/prefix"
+cmake --install build --prefix "$prefix" >/dev/null
+launcher="$prefix/lib/quillhaven-launcher/quillhaven-launcher"
+
 echo "demo: writing the sample release"
-"$bin/quillhaven-make-release" --out "$work/release" --payload-mib 16 --7z-level 1 >/dev/null
+"$bin/quillhaven-make-release" --out "$work/release" --payload-mib 16 --7z-level 1 \
+  --launcher-prefix "$prefix" >/dev/null
 
 # The server makes its authority and certificate in the TLS folder, and prints
 # "listening <base-url> ca=<ca.pem>" once it accepts connections.
@@ -64,9 +69,27 @@ JSON
 
 echo "demo: release at $base_url (data root $data_home/com.quillhaven.launcher)"
 # Only the launcher trusts the demo's authority; the loopback server is reached directly.
+lock="$data_home/com.quillhaven.launcher/runtime/locks/launcher.lock"
+# A runtime folder of the demo's own: the update's installer lands there and goes with the
+# demo, and a launcher running outside the demo is not asked to take over.
+mkdir -m 700 "$work/run"
+updates() { cat "$data_home"/com.quillhaven.launcher/logs/launcher.log.* 2>/dev/null | grep -c "launcher update spawned" || true; }
 status=0
+seen=$(updates)
 env -u http_proxy -u https_proxy -u all_proxy -u HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY \
   NO_PROXY=127.0.0.1 no_proxy=127.0.0.1 \
-  XDG_DATA_HOME="$data_home" SSL_CERT_FILE="$ca_file" \
-  "$bin/quillhaven-launcher" || status=$?
+  XDG_DATA_HOME="$data_home" XDG_RUNTIME_DIR="$work/run" SSL_CERT_FILE="$ca_file" \
+  "$launcher" || status=$?
+# After "Update now" the launcher exits and its relaunch script starts the new one about 6 s
+# later, outside this script: the demo then lasts as long as that launcher holds its lock.
+while [ "$(updates)" != "$seen" ]; do
+  seen=$(updates)
+  echo "demo: launcher updated; waiting for it to come back"
+  for _ in $(seq 150); do
+    flock -n "$lock" true 2>/dev/null || break
+    sleep 0.1
+  done
+  while ! flock -n "$lock" true 2>/dev/null; do sleep 0.5; done
+  status=0
+done
 exit $status

@@ -14,6 +14,8 @@ PKGS=(
   nodejs chromium xvfb xauth x11-utils xdotool imagemagick librsvg2-bin
   dbus-x11 at-spi2-core
 )
+# The diagnostics bundle's zip writer.
+PKGS+=(libminizip-dev)
 
 missing=()
 for p in "${PKGS[@]}"; do

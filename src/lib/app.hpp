@@ -71,6 +71,9 @@ public:
     virtual Status open_with_default(const std::string& target) = 0;
     // Ends the application with `code`; callable from any thread.
     virtual void request_exit(int code) = 0;
+    // A command has scheduled request_exit shortly (uninstall, self-update). Hosts that end
+    // on their own once their work is done wait for that request instead.
+    virtual void exit_scheduled() {}
 };
 
 // A channel argument bound to the app that carries it.

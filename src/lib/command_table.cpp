@@ -1,10 +1,13 @@
 // The page's commands in registration order. Each command group adds its rows here.
 #include "commands/config.hpp"
 #include "commands/dedicated.hpp"
+#include "commands/diagnostics.hpp"
 #include "commands/install.hpp"
 #include "commands/launch.hpp"
+#include "commands/launcher_update.hpp"
 #include "commands/manifest.hpp"
 #include "commands/paths.hpp"
+#include "commands/uninstall.hpp"
 #include "lib/dispatch.hpp"
 
 namespace qh {
@@ -33,6 +36,10 @@ constexpr CommandEntry kCommands[] = {
     {"open_versions_folder", &open_versions_folder_handler},
     {"get_paths", &get_paths_handler},
     {"get_data_size", &get_data_size_handler},
+    {"uninstall_launcher", &uninstall_launcher_handler},
+    {"create_diagnostics_bundle", &create_diagnostics_bundle_handler},
+    {"check_launcher_update", &check_launcher_update_handler},
+    {"apply_launcher_update", &apply_launcher_update_handler},
     // Dedicated servers.
     {"start_dedicated_server", &start_dedicated_server_handler},
     {"stop_dedicated_server", &stop_dedicated_server_handler},

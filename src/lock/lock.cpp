@@ -86,4 +86,11 @@ void release_lock_file(LockFile&& file) {
     if (held.is_open()) platform::unlock_fd(held.fd());
 }
 
+void release_launcher_lock(LauncherLockSlot& slot) {
+    auto guard = lock_or_recover(slot.mutex);
+    std::optional<LockFile> file;
+    file.swap(slot.file);
+    if (file) release_lock_file(std::move(*file));
+}
+
 }  // namespace qh

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "core/error.hpp"
 
@@ -69,5 +70,18 @@ Result<LockFile> lock_file_exclusive(const std::filesystem::path& path);
 Result<LockFile> lock_store_shared(const std::filesystem::path& root);
 // Early release: unlock (errors ignored), then close.
 void release_lock_file(LockFile&& file);
+
+// The state object `lockSlot`: the open launcher lock, held for the launcher's life. Whoever
+// takes the file out releases it with release_lock_file (uninstall, self-update).
+struct LauncherLockSlot {
+    RecoverableMutex mutex;
+    std::optional<LockFile> file;
+    // Set while a self-update runs, and for good once one has started its installer: the
+    // launcher is then on its way out and must not start a second one.
+    std::atomic<bool> updating{false};
+};
+
+// Takes the launcher lock out of the slot and releases it; an empty slot stays empty.
+void release_launcher_lock(LauncherLockSlot& slot);
 
 }  // namespace qh

@@ -33,13 +33,11 @@ export const tests = [
         });
         assert.equal(await app.page.title(), "Quillhaven Launcher");
         assert.equal(await app.page.textContent("main h1"), "Library");
-        // The release server is unreachable here, so the check fails quietly.
-        await waitFor(() => app.consoleErrors.some((e) => e.startsWith("checkLauncherUpdate:")), {
-          what: "the logged check failure",
-        });
+        // The release server is unreachable here and nothing is cached: the check answers
+        // that there is no update, so no banner and nothing logged.
+        await app.page.waitForTimeout(1500);
         assert.equal(await app.page.locator("[data-testid=update-banner]").count(), 0);
-        const others = app.consoleErrors.filter((e) => !e.startsWith("checkLauncherUpdate:"));
-        assert.deepEqual(others, []);
+        assert.deepEqual(app.consoleErrors, []);
       });
     },
   },

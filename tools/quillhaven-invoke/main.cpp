@@ -7,7 +7,9 @@
 // `wait {"ms":N}` pauses. An argument text "@<command>.<key>" stands for member <key> of the
 // last answer of <command> in this run (for ids that the back end makes, such as a started
 // server's "@start_dedicated_server.server_id"). Exit status: 0 all resolved, 1 a call was
-// rejected, 2 set-up failed.
+// rejected, 2 set-up failed. A command that asks the launcher to exit (uninstall, self-update)
+// ends the run as it ends the window: once the exit request comes, after that call's answer,
+// with the requested status.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <map>
@@ -74,13 +77,16 @@ public:
         exit_code_.store(code);
         exit_requested_.store(true);
     }
+    void exit_scheduled() override { exit_scheduled_.store(true); }
 
     bool exit_requested() const { return exit_requested_.load(); }
+    bool exit_scheduled_flag() const { return exit_scheduled_.load(); }
     int exit_code() const { return exit_code_.load(); }
 
 private:
     StateRegistry state_;
     std::atomic<bool> exit_requested_{false};
+    std::atomic<bool> exit_scheduled_{false};
     std::atomic<int> exit_code_{0};
 };
 
@@ -105,6 +111,15 @@ struct Step {
     std::string command;
     nlohmann::json args = nlohmann::json::object();
 };
+
+// Ends the process the way the window's exit does: the log is flushed, tasks still running
+// are not waited for.
+[[noreturn]] int finish(InvokeApp& app, int code) {
+    app.state().clear();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
 
 int usage(const std::string& problem) {
     std::cerr << "quillhaven-invoke: " << problem << "\n"
@@ -158,6 +173,10 @@ int run(int argc, char** argv) {
         call.reject = [answer, once](const OrderedJson& v) { std::call_once(*once, [&] { answer->set_value({false, v}); }); };
         std::pair<bool, OrderedJson> result;
         if (handle_invoke(std::move(call))) {
+            // The window goes away on an exit request even while a call runs; so does this run.
+            while (future.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+                if (app->exit_requested()) return finish(*app, app->exit_code());
+            }
             result = future.get();
         } else {
             result = {false, OrderedJson(fmt::format("Command {} not found", step.command))};
@@ -169,7 +188,12 @@ int run(int argc, char** argv) {
         if (result.first) answers[step.command] = line["resolve"];
         if (!result.first) status = 1;
     }
-    if (app->exit_requested()) status = app->exit_code();
+    // An exit that a command scheduled is waited for, as the window would stay until it comes.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (app->exit_scheduled_flag() && !app->exit_requested() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (app->exit_requested()) return finish(*app, app->exit_code());
     // Dropping the state flushes the log writer.
     app->state().clear();
     return status;

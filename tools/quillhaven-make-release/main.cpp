@@ -2,6 +2,7 @@
 //   quillhaven-make-release --out DIR [--client PATH] [--server PATH] [--payload-mib N]
 //       [--only V1,V2] [--7z-level N] [--packaged-files N] [--packaged-kib K]
 //       [--packaged-changed-every M]
+//       [--launcher-prefix PREFIX [--launcher-binary PATH] [--launcher-version V]]
 // DIR/manifest.json lists versions on the channels qa, stable and nightly; each archive
 // version's archive (zip or 7z) holds the demo client as bin/quillhaven-client, the stand-in
 // dedicated server as bin/quillhaven-server (its `server_exe`), version.txt and, with
@@ -9,6 +10,9 @@
 // The packaged versions have a package manifest DIR/<version>/package.json and their files as
 // objects under DIR/store/<aa>/<sha256>: the client, version.txt, readme.txt and N data files
 // of K KiB, of which every M-th differs from one packaged version to the next.
+// --launcher-prefix adds a `launcher` block offering version V (0.8.0) through a stand-in
+// installer that puts the launcher binary (the one built beside this tool) into the layout
+// `cmake --install` made under PREFIX.
 #include <archive.h>
 #include <archive_entry.h>
 #include <unistd.h>
@@ -27,6 +31,7 @@
 
 #include "install/verifier.hpp"
 #include "packaged.hpp"
+#include "launcher_block.hpp"
 
 namespace fs = std::filesystem;
 
@@ -157,6 +162,7 @@ int main(int argc, char** argv) {
     std::string only;
     int sevenz_level = 5;
     make_release::PackagedOptions packaged;
+    LauncherUpdateOptions launcher;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -172,6 +178,9 @@ int main(int argc, char** argv) {
         else if (a == "--packaged-files") packaged.files = std::stoull(value());
         else if (a == "--packaged-kib") packaged.file_kib = std::stoull(value());
         else if (a == "--packaged-changed-every") packaged.changed_every = std::stoull(value());
+        else if (a == "--launcher-prefix") launcher.prefix = value();
+        else if (a == "--launcher-binary") launcher.payload = value();
+        else if (a == "--launcher-version") launcher.version = value();
         else die("unknown option " + a + " (see the comment at the top of the source for usage)");
     }
     if (out.empty()) die("usage: quillhaven-make-release --out DIR [--client PATH] [--payload-mib N] [--only VERSION]");
@@ -232,6 +241,15 @@ int main(int argc, char** argv) {
     manifest["generated_at"] = "2026-12-16T00:00:00Z";
     manifest["channels"] = channels;
     manifest["versions"] = versions;
+    if (!launcher.prefix.empty()) {
+        if (launcher.payload.empty()) launcher.payload = client_path.parent_path() / "quillhaven-launcher";
+        try {
+            manifest["launcher"] = write_launcher_block(out, launcher);
+        } catch (const std::exception& e) {
+            die(e.what());
+        }
+        std::cout << "launcher " << launcher.version << " " << manifest["launcher"]["platforms"]["windows-x86_64"]["file"].get<std::string>() << "\n";
+    }
     std::ofstream(out / "manifest.json") << manifest.dump(2) << "\n";
     std::cout << "wrote " << (out / "manifest.json").string() << "\n";
     return 0;

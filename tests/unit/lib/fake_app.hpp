@@ -2,6 +2,7 @@
 // blocking call helper that returns the one answer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -27,12 +28,12 @@ public:
         opened.push_back(target);
         return {};
     }
-    void request_exit(int code) override { exit_code = code; }
+    void request_exit(int code) override { exit_code.store(code); }
 
     std::mutex mutex_;
     std::vector<std::pair<ChannelId, OrderedJson>> channel_messages;
     std::vector<std::string> opened;
-    int exit_code = -1;
+    std::atomic<int> exit_code{-1};  // set from the exit thread
 
 private:
     StateRegistry state_;

@@ -1,0 +1,238 @@
+import { createEffect, createMemo, createSignal, For, Show, untrack, type JSX } from "solid-js";
+import { Portal } from "solid-js/web";
+import { createStore } from "solid-js/store";
+import {
+  BIND_OPTIONS,
+  errorSummary,
+  formFromProfile,
+  maxPlayersFromInput,
+  portFromInput,
+  profileFromForm,
+  validateProfileForm,
+  type ProfileErrorKey,
+  type ProfileErrors,
+} from "../../lib/profileForm";
+import type { InstalledVersion, ServerProfile } from "../../lib/types";
+import { overlayBox, overlayClass, primaryButton, textButton } from "./styles";
+
+export interface ProfileEditorProps {
+  profile: ServerProfile;
+  isNew: boolean;
+  installedVersions: InstalledVersion[];
+  onCancel: () => void;
+  onSave: (profile: ServerProfile) => void;
+}
+
+function Field(props: { caption: string; error?: string; children: JSX.Element }) {
+  return (
+    <label class="block">
+      <span class="block font-display text-[10px] uppercase tracking-[0.2em] text-neutral-500 mb-0.5">
+        {props.caption}
+      </span>
+      {props.children}
+      <Show when={props.error}>
+        <span class="block mt-0.5 text-[10px] text-red-400 normal-case tracking-normal" data-testid="field-error">
+          {props.error}
+        </span>
+      </Show>
+    </label>
+  );
+}
+
+// A drop-down whose value may be none of its entries: it then shows no entry, and the
+// value is kept until the user picks one.
+function Choice(props: {
+  value: string;
+  options: readonly { value: string; label: string }[];
+  onChange: (value: string) => void;
+  testid: string;
+}) {
+  let select!: HTMLSelectElement;
+  createEffect(() => {
+    const value = props.value;
+    // Entries drawn again lose the selection: set it after every change of either.
+    void props.options;
+    select.value = value;
+    if (select.value !== value) select.selectedIndex = -1;
+  });
+  return (
+    <select
+      ref={select}
+      class="input"
+      data-testid={props.testid}
+      onChange={(e) => props.onChange(e.currentTarget.value)}
+    >
+      <For each={props.options}>{(o) => <option value={o.value}>{o.label}</option>}</For>
+    </select>
+  );
+}
+
+export default function ProfileEditor(props: ProfileEditorProps) {
+  // Taken once: a later change of the property does not reach an open form.
+  const [form, setForm] = createStore(formFromProfile(untrack(() => props.profile)));
+  const title = untrack(() => (props.isNew ? "New profile" : `Edit "${props.profile.name}"`));
+  const [submitted, setSubmitted] = createSignal(false);
+  // Quiet until the first Save; from then on the messages follow the input.
+  const errors = (): ProfileErrors => (submitted() ? validateProfileForm(form) : {});
+
+  const fieldClass = (key: ProfileErrorKey) => `input${errors()[key] ? " border-red-600" : ""}`;
+  const versionOptions = createMemo(() => props.installedVersions.map((v) => ({ value: v.version, label: v.version })));
+
+  function save() {
+    setSubmitted(true);
+    if (Object.keys(validateProfileForm(form)).length > 0) return;
+    props.onSave(profileFromForm(form));
+  }
+
+  return (
+    <Portal>
+      <div class={overlayClass} data-testid="profile-editor">
+        <div role="dialog" aria-modal="true" class={`${overlayBox} w-[480px] flex flex-col max-h-[90vh]`}>
+          <div class="px-4 py-3 border-b border-neutral-800 flex items-baseline justify-between gap-3">
+            <h2 class="font-display text-base tracking-wide text-neutral-100 min-w-0 break-words" data-testid="editor-title">
+              {title}
+            </h2>
+            <button
+              type="button"
+              aria-label="Close"
+              class="text-lg leading-none text-neutral-500 hover:text-neutral-200"
+              onClick={() => props.onCancel()}
+            >
+              ×
+            </button>
+          </div>
+          {/* Scrolls when the window is too low for the whole form. */}
+          <div class="p-4 text-xs space-y-2 overflow-y-auto min-h-0">
+            <Field caption="Profile name" error={errors().name}>
+              <input
+                type="text"
+                class={fieldClass("name")}
+                placeholder="Main"
+                value={form.name}
+                onInput={(e) => setForm("name", e.currentTarget.value)}
+                data-testid="profile-name"
+              />
+            </Field>
+            <Field caption="Version">
+              <Choice
+                value={form.version}
+                options={versionOptions()}
+                onChange={(v) => setForm("version", v)}
+                testid="profile-version"
+              />
+            </Field>
+            <Field caption="Server name (shown to clients)" error={errors().server_name}>
+              <input
+                type="text"
+                class={fieldClass("server_name")}
+                placeholder="Quillhaven"
+                value={form.server_name}
+                onInput={(e) => setForm("server_name", e.currentTarget.value)}
+                data-testid="profile-server-name"
+              />
+            </Field>
+            <Field caption="Description">
+              <input
+                type="text"
+                class="input"
+                value={form.server_description}
+                onInput={(e) => setForm("server_description", e.currentTarget.value)}
+                data-testid="profile-description"
+              />
+            </Field>
+            <div class="grid grid-cols-2 gap-2">
+              <Field caption="Max players" error={errors().max_players}>
+                <input
+                  type="number"
+                  min="1"
+                  max="64"
+                  class={fieldClass("max_players")}
+                  value={form.max_players}
+                  onInput={(e) => setForm("max_players", maxPlayersFromInput(e.currentTarget.value))}
+                  data-testid="profile-max-players"
+                />
+              </Field>
+              <Field caption="Game port (blank = auto)" error={errors().game_port}>
+                <input
+                  type="number"
+                  min="1024"
+                  max="65535"
+                  placeholder="auto"
+                  class={fieldClass("game_port")}
+                  value={form.game_port}
+                  onInput={(e) => setForm("game_port", portFromInput(e.currentTarget.value))}
+                  data-testid="profile-game-port"
+                />
+              </Field>
+            </div>
+            <div class="grid grid-cols-2 gap-2">
+              <Field caption="Bind (game)">
+                <Choice
+                  value={form.bind}
+                  options={BIND_OPTIONS}
+                  onChange={(v) => setForm("bind", v)}
+                  testid="profile-bind"
+                />
+              </Field>
+              <Field caption="Bind (query)">
+                <Choice
+                  value={form.query_bind}
+                  options={BIND_OPTIONS}
+                  onChange={(v) => setForm("query_bind", v)}
+                  testid="profile-query-bind"
+                />
+              </Field>
+            </div>
+            <Field caption="Query port (blank = game + 1)" error={errors().query_port}>
+              <input
+                type="number"
+                min="1024"
+                max="65535"
+                placeholder="auto"
+                class={fieldClass("query_port")}
+                value={form.query_port}
+                onInput={(e) => setForm("query_port", portFromInput(e.currentTarget.value))}
+                data-testid="profile-query-port"
+              />
+            </Field>
+            <label class="flex items-center gap-2 text-neutral-300">
+              <input
+                type="checkbox"
+                class="w-4 h-4 accent-red-600"
+                checked={form.a2s_enabled}
+                onChange={(e) => setForm("a2s_enabled", e.currentTarget.checked)}
+                data-testid="profile-a2s"
+              />
+              <span>A2S UDP query (Valve server-browser compat)</span>
+            </label>
+            <label class="flex items-center gap-2 text-neutral-300">
+              <input
+                type="checkbox"
+                class="w-4 h-4 accent-red-600"
+                checked={form.public_player_names}
+                onChange={(e) => setForm("public_player_names", e.currentTarget.checked)}
+                data-testid="profile-public-names"
+              />
+              <span>Expose player names in /status</span>
+            </label>
+          </div>
+          <div class="px-4 py-3 border-t border-neutral-800 flex items-center justify-end gap-3">
+            <Show when={errorSummary(errors())}>
+              {(text) => (
+                <span class="mr-auto text-[10px] text-red-400" data-testid="editor-summary">
+                  {text()}
+                </span>
+              )}
+            </Show>
+            <button type="button" class={textButton} onClick={() => props.onCancel()}>
+              Cancel
+            </button>
+            <button type="button" class={primaryButton} onClick={save} data-testid="editor-save">
+              Save
+            </button>
+          </div>
+        </div>
+      </div>
+    </Portal>
+  );
+}

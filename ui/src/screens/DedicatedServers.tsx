@@ -101,8 +101,8 @@ export default function DedicatedServers() {
   return (
     <div class="p-6 max-w-4xl">
       <div class="flex items-baseline justify-between gap-4 mb-5">
-        <div class="flex items-baseline gap-3 min-w-0">
-          <h1 class="font-display text-2xl tracking-wide text-neutral-100">Dedicated Servers</h1>
+        <div class="flex flex-wrap items-baseline gap-x-3 min-w-0">
+          <h1 class="font-display text-2xl tracking-wide text-neutral-100 whitespace-nowrap">Dedicated Servers</h1>
           <div class="font-sans text-xs text-neutral-500 whitespace-nowrap" data-testid="servers-counts">
             {countsLine(screen.servers().length, screen.profiles().length)}
           </div>

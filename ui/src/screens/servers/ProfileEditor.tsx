@@ -55,15 +55,26 @@ function Choice(props: {
     select.value = value;
     if (select.value !== value) select.selectedIndex = -1;
   });
+  // Drawn by the page rather than the toolkit: WebKitGTK paints native drop-downs in the
+  // desktop's light theme, which leaves the light text of `input` unreadable.
   return (
-    <select
-      ref={select}
-      class="input"
-      data-testid={props.testid}
-      onChange={(e) => props.onChange(e.currentTarget.value)}
-    >
-      <For each={props.options}>{(o) => <option value={o.value}>{o.label}</option>}</For>
-    </select>
+    <span class="relative block">
+      <select
+        ref={select}
+        class="input appearance-none pr-6"
+        data-testid={props.testid}
+        onChange={(e) => props.onChange(e.currentTarget.value)}
+      >
+        <For each={props.options}>{(o) => <option value={o.value}>{o.label}</option>}</For>
+      </select>
+      <svg
+        class="pointer-events-none absolute right-2 top-1/2 -translate-y-1/2 w-2.5 h-2.5 text-neutral-500"
+        viewBox="0 0 10 10"
+        aria-hidden="true"
+      >
+        <path d="M1 3.5 L5 7.5 L9 3.5" fill="none" stroke="currentColor" stroke-width="1.5" />
+      </svg>
+    </span>
   );
 }
 

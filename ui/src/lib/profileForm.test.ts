@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { installedVersion } from "../test/records";
 import {
   errorSummary,
   formFromProfile,
@@ -12,17 +13,8 @@ import {
   type ProfileErrors,
   type ProfileForm,
 } from "./profileForm";
-import type { InstalledVersion } from "./types";
 
-const installed = (version: string, server_exe: string | null): InstalledVersion => ({
-  version,
-  platform: "windows-x86_64",
-  installed_at: "2026-12-01T10:00:00+00:00",
-  client_exe: "bin/quillhaven-client",
-  server_exe,
-  size_bytes_on_disk: 1,
-  running: false,
-});
+const installed = installedVersion;
 
 // What the user types into the text and number fields, as the editor stores it.
 interface Typed {

@@ -1,19 +1,10 @@
 import type { InstalledVersion, ServerProfile } from "./types";
 
 // What the server profile editor holds while it is open. Ports are "" for automatic.
-export interface ProfileForm {
-  name: string;
-  version: string;
-  server_name: string;
-  server_description: string;
-  max_players: number;
-  bind: string;
+export type ProfileForm = Omit<ServerProfile, "game_port" | "query_port"> & {
   game_port: number | "";
-  query_bind: string;
   query_port: number | "";
-  a2s_enabled: boolean;
-  public_player_names: boolean;
-}
+};
 
 export type ProfileErrorKey = "name" | "server_name" | "max_players" | "game_port" | "query_port";
 export type ProfileErrors = Partial<Record<ProfileErrorKey, string>>;

@@ -1,4 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installedVersion } from "../test/records";
+import { newProfile } from "./profileForm";
 import { installFakeBackend, type PostedCall } from "../test/fakeBackend";
 import type { InstalledVersion, ServerListing, ServerProfile, ServerStatus, ServerStatusPlayer } from "./types";
 
@@ -60,30 +62,14 @@ const status = (id: string, player_count: number, over: Partial<ServerStatus> = 
   ...over,
 });
 
+// The editor's defaults for a new profile on version 1.2.0.
 const profile = (name: string, over: Partial<ServerProfile> = {}): ServerProfile => ({
+  ...newProfile([installedVersion("1.2.0", "bin/server")]),
   name,
-  version: "1.2.0",
-  server_name: "Quillhaven",
-  server_description: "Private quillhaven session",
-  max_players: 8,
-  bind: "0.0.0.0",
-  game_port: null,
-  query_bind: "0.0.0.0",
-  query_port: null,
-  a2s_enabled: true,
-  public_player_names: false,
   ...over,
 });
 
-const installed = (version: string, server_exe: string | null): InstalledVersion => ({
-  version,
-  platform: "windows-x86_64",
-  installed_at: "2026-12-01T10:00:00+00:00",
-  client_exe: "bin/quillhaven-client",
-  server_exe,
-  size_bytes_on_disk: 1,
-  running: false,
-});
+const installed = installedVersion;
 
 // Lets answered promises run their continuations without moving the clock.
 const settle = () => vi.advanceTimersByTimeAsync(0);

@@ -25,6 +25,28 @@ const mono = "font-mono";
 
 const KILL_TOOLTIP = "Force kill (no graceful shutdown — use Stop on launcher-owned servers)";
 
+// "spaced" buttons keep a small gap to the one before them.
+function RowButton(props: {
+  kind: keyof typeof rowButton;
+  spaced?: boolean;
+  label: string;
+  title?: string;
+  onClick: () => void;
+  testid: string;
+}) {
+  return (
+    <button
+      type="button"
+      class={`${rowButton[props.kind]}${props.spaced ? " ml-1" : ""}`}
+      title={props.title}
+      onClick={() => props.onClick()}
+      data-testid={props.testid}
+    >
+      {props.label}
+    </button>
+  );
+}
+
 function SourceBadge(props: { source: string }) {
   return (
     <span
@@ -60,11 +82,11 @@ function PlayerBlock(props: { server: ServerListing; status: ServerStatus; onKic
         <Index each={props.status.players}>
           {(player) => (
             <span
-              class="inline-flex items-center gap-1 px-1.5 py-0.5 text-[10px] rounded bg-neutral-900/60 border border-neutral-800/60 font-mono text-neutral-300"
+              class="inline-flex max-w-full items-center gap-1 px-1.5 py-0.5 text-[10px] rounded bg-neutral-900/60 border border-neutral-800/60 font-mono text-neutral-300"
               title={playerChipTooltip(player())}
               data-testid="player-chip"
             >
-              <span data-testid="player-name">{playerChipText(player())}</span>
+              <span class="min-w-0 break-all" data-testid="player-name">{playerChipText(player())}</span>
               <Show when={props.server.admin_available}>
                 <button
                   type="button"
@@ -153,32 +175,28 @@ export default function DedicatedServers() {
                           <td class={`${cell} ${mono} text-neutral-500`}>{s().pid}</td>
                           <td class={`${cell} text-right whitespace-nowrap`}>
                             <Show when={s().admin_available}>
-                              <button
-                                type="button"
-                                class={rowButton.neutral}
+                              <RowButton
+                                kind="neutral"
+                                label="Broadcast"
                                 onClick={() => screen.openBroadcast(s())}
-                                data-testid="server-broadcast"
-                              >
-                                Broadcast
-                              </button>
-                              <button
-                                type="button"
-                                class={`${rowButton.caution} ml-1`}
+                                testid="server-broadcast"
+                              />
+                              <RowButton
+                                kind="caution"
+                                spaced
+                                label="Stop"
                                 onClick={() => void screen.stopServer(s(), true)}
-                                data-testid="server-stop"
-                              >
-                                Stop
-                              </button>
+                                testid="server-stop"
+                              />
                             </Show>
-                            <button
-                              type="button"
-                              class={`${rowButton.danger} ml-1`}
+                            <RowButton
+                              kind="danger"
+                              spaced
                               title={KILL_TOOLTIP}
+                              label="Kill"
                               onClick={() => void screen.stopServer(s(), false)}
-                              data-testid="server-kill"
-                            >
-                              Kill
-                            </button>
+                              testid="server-kill"
+                            />
                           </td>
                         </tr>
                       )}
@@ -227,30 +245,26 @@ export default function DedicatedServers() {
                       </td>
                       <td class={`${cell} ${mono} text-neutral-500`}>{p.max_players}</td>
                       <td class={`${cell} text-right whitespace-nowrap`}>
-                        <button
-                          type="button"
-                          class={rowButton.go}
+                        <RowButton
+                          kind="go"
+                          label="Start"
                           onClick={() => void screen.startServer(p)}
-                          data-testid="profile-start"
-                        >
-                          Start
-                        </button>
-                        <button
-                          type="button"
-                          class={`${rowButton.neutral} ml-1`}
+                          testid="profile-start"
+                        />
+                        <RowButton
+                          kind="neutral"
+                          spaced
+                          label="Edit"
                           onClick={() => screen.openEditor(p)}
-                          data-testid="profile-edit"
-                        >
-                          Edit
-                        </button>
-                        <button
-                          type="button"
-                          class={`${rowButton.danger} ml-1`}
+                          testid="profile-edit"
+                        />
+                        <RowButton
+                          kind="danger"
+                          spaced
+                          label="Delete"
                           onClick={() => void screen.deleteProfile(p)}
-                          data-testid="profile-delete"
-                        >
-                          Delete
-                        </button>
+                          testid="profile-delete"
+                        />
                       </td>
                     </tr>
                   )}

@@ -10,6 +10,7 @@ import {
   profileFromForm,
   validateProfileForm,
   type ProfileErrorKey,
+  type ProfileForm,
   type ProfileErrors,
 } from "../../lib/profileForm";
 import type { InstalledVersion, ServerProfile } from "../../lib/types";
@@ -86,7 +87,42 @@ export default function ProfileEditor(props: ProfileEditorProps) {
   // Quiet until the first Save; from then on the messages follow the input.
   const errors = (): ProfileErrors => (submitted() ? validateProfileForm(form) : {});
 
-  const fieldClass = (key: ProfileErrorKey) => `input${errors()[key] ? " border-red-600" : ""}`;
+  const fieldClass = (key: keyof ProfileForm) => `input${errors()[key as ProfileErrorKey] ? " border-red-600" : ""}`;
+
+  const TextInput = (p: { key: "name" | "server_name" | "server_description"; placeholder?: string; testid: string }) => (
+    <input
+      type="text"
+      class={fieldClass(p.key)}
+      placeholder={p.placeholder}
+      value={form[p.key]}
+      onInput={(e) => setForm(p.key, e.currentTarget.value)}
+      data-testid={p.testid}
+    />
+  );
+  const PortInput = (p: { key: "game_port" | "query_port"; testid: string }) => (
+    <input
+      type="number"
+      min="1024"
+      max="65535"
+      placeholder="auto"
+      class={fieldClass(p.key)}
+      value={form[p.key]}
+      onInput={(e) => setForm(p.key, portFromInput(e.currentTarget.value))}
+      data-testid={p.testid}
+    />
+  );
+  const Check = (p: { key: "a2s_enabled" | "public_player_names"; label: string; testid: string }) => (
+    <label class="flex items-center gap-2 text-neutral-300">
+      <input
+        type="checkbox"
+        class="w-4 h-4 accent-red-600"
+        checked={form[p.key]}
+        onChange={(e) => setForm(p.key, e.currentTarget.checked)}
+        data-testid={p.testid}
+      />
+      <span>{p.label}</span>
+    </label>
+  );
   const versionOptions = createMemo(() => props.installedVersions.map((v) => ({ value: v.version, label: v.version })));
 
   function save() {
@@ -115,14 +151,7 @@ export default function ProfileEditor(props: ProfileEditorProps) {
           {/* Scrolls when the window is too low for the whole form. */}
           <div class="p-4 text-xs space-y-2 overflow-y-auto min-h-0">
             <Field caption="Profile name" error={errors().name}>
-              <input
-                type="text"
-                class={fieldClass("name")}
-                placeholder="Main"
-                value={form.name}
-                onInput={(e) => setForm("name", e.currentTarget.value)}
-                data-testid="profile-name"
-              />
+              <TextInput key="name" placeholder="Main" testid="profile-name" />
             </Field>
             <Field caption="Version">
               <Choice
@@ -133,23 +162,10 @@ export default function ProfileEditor(props: ProfileEditorProps) {
               />
             </Field>
             <Field caption="Server name (shown to clients)" error={errors().server_name}>
-              <input
-                type="text"
-                class={fieldClass("server_name")}
-                placeholder="Quillhaven"
-                value={form.server_name}
-                onInput={(e) => setForm("server_name", e.currentTarget.value)}
-                data-testid="profile-server-name"
-              />
+              <TextInput key="server_name" placeholder="Quillhaven" testid="profile-server-name" />
             </Field>
             <Field caption="Description">
-              <input
-                type="text"
-                class="input"
-                value={form.server_description}
-                onInput={(e) => setForm("server_description", e.currentTarget.value)}
-                data-testid="profile-description"
-              />
+              <TextInput key="server_description" testid="profile-description" />
             </Field>
             <div class="grid grid-cols-2 gap-2">
               <Field caption="Max players" error={errors().max_players}>
@@ -164,26 +180,12 @@ export default function ProfileEditor(props: ProfileEditorProps) {
                 />
               </Field>
               <Field caption="Game port (blank = auto)" error={errors().game_port}>
-                <input
-                  type="number"
-                  min="1024"
-                  max="65535"
-                  placeholder="auto"
-                  class={fieldClass("game_port")}
-                  value={form.game_port}
-                  onInput={(e) => setForm("game_port", portFromInput(e.currentTarget.value))}
-                  data-testid="profile-game-port"
-                />
+                <PortInput key="game_port" testid="profile-game-port" />
               </Field>
             </div>
             <div class="grid grid-cols-2 gap-2">
               <Field caption="Bind (game)">
-                <Choice
-                  value={form.bind}
-                  options={BIND_OPTIONS}
-                  onChange={(v) => setForm("bind", v)}
-                  testid="profile-bind"
-                />
+                <Choice value={form.bind} options={BIND_OPTIONS} onChange={(v) => setForm("bind", v)} testid="profile-bind" />
               </Field>
               <Field caption="Bind (query)">
                 <Choice
@@ -195,37 +197,10 @@ export default function ProfileEditor(props: ProfileEditorProps) {
               </Field>
             </div>
             <Field caption="Query port (blank = game + 1)" error={errors().query_port}>
-              <input
-                type="number"
-                min="1024"
-                max="65535"
-                placeholder="auto"
-                class={fieldClass("query_port")}
-                value={form.query_port}
-                onInput={(e) => setForm("query_port", portFromInput(e.currentTarget.value))}
-                data-testid="profile-query-port"
-              />
+              <PortInput key="query_port" testid="profile-query-port" />
             </Field>
-            <label class="flex items-center gap-2 text-neutral-300">
-              <input
-                type="checkbox"
-                class="w-4 h-4 accent-red-600"
-                checked={form.a2s_enabled}
-                onChange={(e) => setForm("a2s_enabled", e.currentTarget.checked)}
-                data-testid="profile-a2s"
-              />
-              <span>A2S UDP query (Valve server-browser compat)</span>
-            </label>
-            <label class="flex items-center gap-2 text-neutral-300">
-              <input
-                type="checkbox"
-                class="w-4 h-4 accent-red-600"
-                checked={form.public_player_names}
-                onChange={(e) => setForm("public_player_names", e.currentTarget.checked)}
-                data-testid="profile-public-names"
-              />
-              <span>Expose player names in /status</span>
-            </label>
+            <Check key="a2s_enabled" label="A2S UDP query (Valve server-browser compat)" testid="profile-a2s" />
+            <Check key="public_player_names" label="Expose player names in /status" testid="profile-public-names" />
           </div>
           <div class="px-4 py-3 border-t border-neutral-800 flex items-center justify-end gap-3">
             <Show when={errorSummary(errors())}>

@@ -13,30 +13,14 @@
 #include "log/log.hpp"
 #include "paths/paths.hpp"
 #include "platform/read_file.hpp"
+#include "core/text.hpp"
 
 namespace qh {
 namespace {
 
 constexpr const char* kTarget = QH_TARGET("config");
 
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// Trims ASCII white space and the Unicode spaces that UTF-8 texts from the page may carry.
-std::string_view trim(std::string_view s) {
-    static constexpr std::string_view kWide[] = {
-        "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007",
-        "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000", "\u0085"};
-    for (bool again = true; again;) {
-        again = false;
-        while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1), again = true;
-        while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1), again = true;
-        for (auto w : kWide) {
-            if (s.starts_with(w)) s.remove_prefix(w.size()), again = true;
-            if (s.ends_with(w)) s.remove_suffix(w.size()), again = true;
-        }
-    }
-    return s;
-}
+std::string_view trim(std::string_view s) { return trim_white_space(s); }
 
 enum class ReadOutcome { Missing, Unreadable, Read };
 

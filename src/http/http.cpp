@@ -121,7 +121,8 @@ struct Transfer {
     const std::function<bool(std::string_view)>* on_data = nullptr;
     Response head;
     bool headers_done = false;
-    bool redirecting = false;  // a 3xx with Location: its body is skipped
+    bool follow_redirects = true;
+    bool redirecting = false;  // a 3xx with Location that is followed: its body is skipped
     bool aborted = false;      // a callback asked to stop
     CURL* easy = nullptr;
 };
@@ -153,7 +154,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     if (status >= 100 && status < 200) return n;
     t->head.status = status;
     t->headers_done = true;
-    if (status >= 300 && status < 400 && t->head.header("location")) {
+    if (t->follow_redirects && status >= 300 && status < 400 && t->head.header("location")) {
         t->redirecting = true;
         return n;
     }
@@ -215,6 +216,7 @@ Result<Response> HttpClient::stream(const Request& request, const std::function<
         t.easy = c;
         t.on_head = &on_head;
         t.on_data = &on_data;
+        t.follow_redirects = request.follow_redirects;
 
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -245,7 +247,9 @@ Result<Response> HttpClient::stream(const Request& request, const std::function<
         }
 
         const auto& proxy = scheme == "https" ? shared_->https_proxy : shared_->http_proxy;
-        if (proxy) {
+        if (!request.use_proxy) {
+            curl_easy_setopt(c, CURLOPT_PROXY, "");  // "" also keeps curl from reading the environment
+        } else if (proxy) {
             curl_easy_setopt(c, CURLOPT_PROXY, proxy->c_str());
             if (shared_->no_proxy) curl_easy_setopt(c, CURLOPT_NOPROXY, shared_->no_proxy->c_str());
         }

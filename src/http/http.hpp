@@ -28,6 +28,10 @@ struct Request {
     // Long transfers (archives, store objects, installers): no total time-out; abort only
     // when no byte arrives for this long.
     std::optional<std::chrono::seconds> stall_timeout;
+    // Requests to local game servers: a 3xx is the answer itself, and no proxy is used
+    // (the environment's proxy could otherwise see the admin token).
+    bool follow_redirects = true;
+    bool use_proxy = true;
 };
 
 struct Response {

@@ -1,5 +1,6 @@
 // The page's commands in registration order. Each command group adds its rows here.
 #include "commands/config.hpp"
+#include "commands/dedicated.hpp"
 #include "commands/install.hpp"
 #include "commands/launch.hpp"
 #include "commands/manifest.hpp"
@@ -29,6 +30,16 @@ constexpr CommandEntry kCommands[] = {
     {"open_versions_folder", &open_versions_folder_handler},
     {"get_paths", &get_paths_handler},
     {"get_data_size", &get_data_size_handler},
+    // Dedicated servers.
+    {"start_dedicated_server", &start_dedicated_server_handler},
+    {"stop_dedicated_server", &stop_dedicated_server_handler},
+    {"list_dedicated_servers", &list_dedicated_servers_handler},
+    {"query_dedicated_server", &query_dedicated_server_handler},
+    {"kick_player", &kick_player_handler},
+    {"broadcast_message", &broadcast_message_handler},
+    {"list_server_profiles", &list_server_profiles_handler},
+    {"save_server_profile", &save_server_profile_handler},
+    {"delete_server_profile", &delete_server_profile_handler},
 };
 
 }  // namespace

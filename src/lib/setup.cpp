@@ -12,6 +12,9 @@
 #include "paths/paths.hpp"
 #include "platform/data_root.hpp"
 #include "proc/running_games.hpp"
+#include "servers/discovery.hpp"
+#include "servers/port_allocator.hpp"
+#include "servers/server_registry.hpp"
 
 namespace qh {
 namespace {
@@ -61,16 +64,20 @@ Status setup_app(AppHandle& app) {
         return fail(http.error());
     }
 
-    // 8. Discovery of dedicated servers starts here (the watcher of the discovery folder).
+    // 8. Dedicated servers that announce themselves in the discovery folder.
+    auto discovery = std::make_shared<DiscoveryMap>(start_discovery_watcher());
 
-    // 9. The shared state objects, in this order. State objects of later command groups
-    // (cancels, dataSize, registry, allocator, watcher) go between `running` and `lockSlot`.
+    // 9. The shared state objects, in this order. State objects of later command groups go
+    // before `lockSlot`.
     auto& state = app.state();
     state.manage(std::make_shared<AppPaths>(AppPaths{root}));
     state.manage(*http);
     state.manage(std::make_shared<RunningGames>());
     state.manage(std::make_shared<CancelMap>());
     state.manage(std::make_shared<DataSizeCache>());
+    state.manage(std::make_shared<ServerRegistry>());
+    state.manage(std::make_shared<PortAllocator>());
+    state.manage(std::move(discovery));
     auto slot = std::make_shared<LauncherLockSlot>();
     slot->file = std::move(*lock);
     state.manage(std::move(slot));

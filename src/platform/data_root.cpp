@@ -4,7 +4,7 @@
 
 namespace qh::platform {
 
-std::expected<std::filesystem::path, std::string> resolve_data_root() {
+std::expected<std::filesystem::path, std::string> resolve_data_home() {
     std::filesystem::path base;
     const char* xdg = std::getenv("XDG_DATA_HOME");
     if (xdg && *xdg) {
@@ -18,7 +18,13 @@ std::expected<std::filesystem::path, std::string> resolve_data_root() {
         if (!base.is_absolute()) return std::unexpected("HOME is not an absolute path: " + base.string());
         base = base / ".local" / "share";
     }
-    return base / kAppIdentifier;
+    return base;
+}
+
+std::expected<std::filesystem::path, std::string> resolve_data_root() {
+    auto home = resolve_data_home();
+    if (!home) return home;
+    return *home / kAppIdentifier;
 }
 
 }  // namespace qh::platform

@@ -1,8 +1,9 @@
 // Writes a sample release folder for the demo, the tests and the benchmark:
-//   quillhaven-make-release --out DIR [--client PATH] [--payload-mib N] [--only V1,V2]
-//       [--7z-level N]
+//   quillhaven-make-release --out DIR [--client PATH] [--server PATH] [--payload-mib N]
+//       [--only V1,V2] [--7z-level N]
 // DIR/manifest.json lists versions on the channels qa, stable and nightly; each version's
-// archive (zip or 7z) holds the demo client as bin/quillhaven-client, version.txt and, with
+// archive (zip or 7z) holds the demo client as bin/quillhaven-client, the stand-in dedicated
+// server as bin/quillhaven-server (its `server_exe`), version.txt and, with
 // --payload-mib, data/payload.bin of that many MiB. Digests and sizes are the archives' own.
 #include <archive.h>
 #include <archive_entry.h>
@@ -102,8 +103,21 @@ void add_payload(archive* a, std::uint64_t mib) {
     archive_entry_free(e);
 }
 
+// The stand-in dedicated server, named by each version's `server_exe`.
+constexpr const char* kServerExe = "bin/quillhaven-server";
+
+fs::path sibling_program(const char* name) {
+    char self[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return {};
+    return fs::path(std::string(self, static_cast<std::size_t>(n))).parent_path() / name;
+}
+
+void add_server(archive* a, const std::string& server) { add_file(a, kServerExe, server, 0755); }
+
 void write_archive(const fs::path& out, const std::string& format, const std::string& version,
-                   const std::string& client, std::uint64_t payload_mib, int sevenz_level) {
+                   const std::string& client, const std::string& server, std::uint64_t payload_mib,
+                   int sevenz_level) {
     archive* a = archive_write_new();
     if (format == "zip") {
         check(a, archive_write_set_format_zip(a), "zip format");
@@ -117,6 +131,7 @@ void write_archive(const fs::path& out, const std::string& format, const std::st
     check(a, archive_write_open_filename(a, out.c_str()), "open archive");
     add_dir(a, "bin/");
     add_file(a, "bin/quillhaven-client", client, 0755);
+    add_server(a, server);
     add_file(a, "version.txt", version + "\n", 0644);
     add_file(a, "readme.txt", "Quillhaven " + version + " - sample build made by quillhaven-make-release.\n", 0644);
     if (payload_mib > 0) {
@@ -130,7 +145,7 @@ void write_archive(const fs::path& out, const std::string& format, const std::st
 }  // namespace
 
 int main(int argc, char** argv) {
-    fs::path out, client_path;
+    fs::path out, client_path, server_path;
     std::uint64_t payload_mib = 0;
     std::string only;
     int sevenz_level = 5;
@@ -142,6 +157,7 @@ int main(int argc, char** argv) {
         };
         if (a == "--out") out = value();
         else if (a == "--client") client_path = value();
+        else if (a == "--server") server_path = value();
         else if (a == "--payload-mib") payload_mib = std::stoull(value());
         else if (a == "--only") only = value();
         else if (a == "--7z-level") sevenz_level = std::stoi(value());
@@ -153,7 +169,9 @@ int main(int argc, char** argv) {
         const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
         if (n > 0) client_path = fs::path(std::string(self, static_cast<std::size_t>(n))).parent_path() / "quillhaven-demo-client";
     }
+    if (server_path.empty()) server_path = sibling_program("quillhaven-server");
     const std::string client = read_all(client_path);
+    const std::string server = read_all(server_path);
     fs::create_directories(out);
 
     nlohmann::ordered_json versions = nlohmann::ordered_json::array();
@@ -163,7 +181,7 @@ int main(int argc, char** argv) {
         const std::string rel = std::string(s.version) + "/quillhaven-" + s.version + "." + s.format;
         const fs::path file = out / rel;
         fs::create_directories(file.parent_path());
-        write_archive(file, s.format, s.version, client, payload_mib, sevenz_level);
+        write_archive(file, s.format, s.version, client, server, payload_mib, sevenz_level);
         auto digest = qh::sha256_file(file);
         if (!digest) die("cannot hash " + file.string());
         nlohmann::ordered_json artifact;
@@ -171,6 +189,7 @@ int main(int argc, char** argv) {
         artifact["size_bytes"] = fs::file_size(file);
         artifact["sha256"] = *digest;
         artifact["client_exe"] = "bin/quillhaven-client";
+        artifact["server_exe"] = kServerExe;
         nlohmann::ordered_json entry;
         entry["version"] = s.version;
         entry["channel"] = s.channel;

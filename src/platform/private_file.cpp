@@ -1,0 +1,49 @@
+#include "platform/private_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace qh::platform {
+
+Status ensure_private_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) return fail(LauncherError::io(ec));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(LauncherError::io_errno(errno));
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) return fail(LauncherError::io_errno(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(LauncherError::io_errno(ENOTDIR));
+    // An older folder may have been made with the default mode.
+    if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return fail(LauncherError::io_errno(errno));
+    return {};
+}
+
+Status write_private_file(const std::filesystem::path& path, std::string_view content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(LauncherError::io_errno(errno));
+    // A file that existed keeps its mode through O_CREAT; narrow it before the secret goes in.
+    if (::fchmod(fd, 0600) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(LauncherError::io_errno(err));
+    }
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return fail(LauncherError::io_errno(err));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return fail(LauncherError::io_errno(errno));
+    return {};
+}
+
+}  // namespace qh::platform

@@ -1,0 +1,155 @@
+#include "servers/discovery.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/utf8.hpp"
+#include "platform/data_root.hpp"
+#include "platform/read_limited.hpp"
+
+namespace qh {
+namespace {
+
+bool is_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        const std::size_t n = decode_utf8(s, i, cp);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+// The file name without its extension; a name whose only dot leads is its own stem.
+std::optional<std::string> stem_of(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    const auto dot = name.rfind('.');
+    std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    if (!is_utf8(stem)) return std::nullopt;
+    return stem;
+}
+
+void remove_by_stem(DiscoveryRecords& records, const std::filesystem::path& path) {
+    const auto stem = stem_of(path);
+    if (!stem) return;
+    auto guard = lock_or_recover(records.mutex);
+    records.by_id.erase(*stem);
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> discovery_dir() {
+    auto home = platform::resolve_data_home();
+    if (!home) return home;
+    return *home / "Quillhaven" / "servers";
+}
+
+bool has_json_extension(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    return std::string_view(name).substr(dot + 1) == "json";
+}
+
+void load_discovery_file(const std::filesystem::path& path, DiscoveryRecords& records) {
+    if (!has_json_extension(path)) return;
+    auto bytes = read_regular_file_capped(path);
+    if (!bytes || !is_utf8(*bytes)) return;
+    auto record = json::parse<DiscoveryRecord>(*bytes);
+    if (!record) {
+        QH_WARN(kDiscoveryTarget, fmt::format("discovery file {} parse error: {}", path.string(), record.error().message));
+        return;
+    }
+    auto guard = lock_or_recover(records.mutex);
+    records.by_id.insert_or_assign(record->server_id, std::move(*record));
+}
+
+DiscoveryAction discovery_action(platform::FsEventKind kind, platform::RenameSide side) {
+    using K = platform::FsEventKind;
+    using S = platform::RenameSide;
+    switch (kind) {
+        case K::Create:
+        case K::ModifyAny:
+        case K::ModifyData:
+        case K::ModifyOther: return DiscoveryAction::Load;
+        case K::ModifyName:
+            if (side == S::To) return DiscoveryAction::Load;
+            if (side == S::From) return DiscoveryAction::Remove;
+            return DiscoveryAction::Ignore;
+        case K::Remove: return DiscoveryAction::Remove;
+        case K::ModifyMetadata:
+        case K::Access:
+        case K::Any:
+        case K::Other: return DiscoveryAction::Ignore;
+    }
+    return DiscoveryAction::Ignore;
+}
+
+void handle_discovery_event(DiscoveryRecords& records, const std::expected<platform::FsEvent, std::string>& event) {
+    if (!event) {
+        QH_WARN(kDiscoveryTarget, fmt::format("discovery watcher error: {}", event.error()));
+        return;
+    }
+    const DiscoveryAction action = discovery_action(event->kind, event->side);
+    for (const auto& path : event->paths) {
+        if (action == DiscoveryAction::Load) load_discovery_file(path, records);
+        else if (action == DiscoveryAction::Remove) remove_by_stem(records, path);
+    }
+}
+
+DiscoveryMap start_discovery_watcher() {
+    auto dir = discovery_dir();
+    if (!dir) {
+        QH_WARN(kDiscoveryTarget, fmt::format("discovery dir {} not creatable: {} — discovery disabled",
+                                              "Quillhaven/servers", dir.error()));
+        return DiscoveryMap{};
+    }
+    return start_discovery_watcher(*dir);
+}
+
+DiscoveryMap start_discovery_watcher(const std::filesystem::path& dir) {
+    DiscoveryMap map;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec || !std::filesystem::is_directory(dir)) {
+        const std::string why = ec ? LauncherError::io(ec).text() : LauncherError::io_errno(ENOTDIR).text();
+        QH_WARN(kDiscoveryTarget, fmt::format("discovery dir {} not creatable: {} — discovery disabled", dir.string(), why));
+        return map;
+    }
+
+    std::filesystem::directory_iterator it(dir, ec);
+    if (!ec) {
+        for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+            if (ec) break;
+            if (has_json_extension(it->path())) load_discovery_file(it->path(), *map.records);
+        }
+    }
+
+    auto watcher = platform::DirWatcher::create(
+        [records = map.records](std::expected<platform::FsEvent, std::string> event) {
+            handle_discovery_event(*records, event);
+        });
+    if (!watcher) {
+        QH_WARN(kDiscoveryTarget, fmt::format("failed to create discovery watcher: {}", watcher.error()));
+        return map;
+    }
+    if (auto watching = (*watcher)->watch(dir); !watching) {
+        QH_WARN(kDiscoveryTarget, fmt::format("failed to watch discovery dir {}: {}", dir.string(), watching.error()));
+        return map;
+    }
+    QH_INFO(kDiscoveryTarget, fmt::format("discovery watcher attached to {}", dir.string()));
+    map.change_watcher = std::move(*watcher);
+    return map;
+}
+
+std::vector<DiscoveryRecord> snapshot_discovery_records(DiscoveryRecords& records) {
+    auto guard = lock_or_recover(records.mutex);
+    std::vector<DiscoveryRecord> out;
+    out.reserve(records.by_id.size());
+    for (const auto& [_, r] : records.by_id) out.push_back(r);
+    return out;
+}
+
+}  // namespace qh

@@ -1,0 +1,77 @@
+// The state object `registry`: dedicated servers this run of the launcher started and has
+// not yet seen end, their start and their exit watcher.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/time.hpp"
+#include "lock/lock.hpp"
+#include "log/log.hpp"
+#include "servers/port_allocator.hpp"
+
+namespace qh {
+
+inline constexpr const char* kServerRegistryTarget = QH_TARGET("server_registry");
+
+struct RunningServer {
+    std::string server_id;
+    std::string profile;
+    std::string version;
+    std::string name;
+    std::string bind;
+    std::string query_bind;
+    std::filesystem::path admin_token_file;
+    UtcDateTime started_at;
+    std::uint32_t pid = 0;
+    std::uint16_t game_port = 0;
+    std::uint16_t query_port = 0;
+    bool a2s_enabled = true;
+    bool public_player_names = false;
+};
+
+struct ServerSpawnRequest {
+    std::string profile;
+    std::string version;
+    std::filesystem::path exe;
+    std::string server_name;
+    std::string server_description;
+    std::string bind;
+    std::string query_bind;
+    std::filesystem::path admin_token_file;
+    std::string admin_token;
+    std::filesystem::path discovery_dir;
+    std::uint32_t max_players = 0;
+    std::uint16_t game_port = 0;
+    std::uint16_t query_port = 0;
+    bool a2s_enabled = true;
+    bool public_player_names = false;
+    bool no_steam = false;
+};
+
+struct ServerRegistry {
+    RecoverableMutex mutex;
+    std::unordered_map<std::string, RunningServer> servers;  // by server id
+};
+
+// The server's command line after the program: 21 to 24 elements.
+std::vector<std::string> dedicated_server_arguments(const ServerSpawnRequest& request, std::string_view server_id);
+
+// Writes the token file, starts the server in a session of its own, records it and starts
+// its exit watcher. On any failure after the token file was written the file is deleted;
+// the game port stays the caller's to give back.
+Result<RunningServer> spawn_dedicated_server(const std::shared_ptr<ServerRegistry>& registry, ServerSpawnRequest request,
+                                             const std::shared_ptr<PortAllocator>& allocator);
+
+// A copy of the record whose id equals `server_id` byte for byte.
+std::optional<RunningServer> get_running_server(ServerRegistry& registry, std::string_view server_id);
+std::vector<RunningServer> snapshot_running_servers(ServerRegistry& registry);
+
+}  // namespace qh

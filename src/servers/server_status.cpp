@@ -1,0 +1,111 @@
+#include "servers/server_status.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/net_address.hpp"
+
+namespace qh {
+namespace {
+
+bool is_host_name(std::string_view s) {
+    if (s.empty() || s.size() > 253) return false;
+    std::size_t start = 0;
+    std::string_view last;
+    while (start <= s.size()) {
+        const auto dot = s.find('.', start);
+        const std::string_view label = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label) {
+            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+            if (!ok) return false;
+        }
+        last = label;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    // An all-digit last label would be read as a (shortened) IPv4 address.
+    for (char c : last) {
+        if (c < '0' || c > '9') return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string http_status_text(long code) {
+    static constexpr std::pair<long, const char*> kPhrases[] = {
+        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
+        {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
+        {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
+        {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+        {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+        {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+        {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+        {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+        {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+        {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+        {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+        {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
+        {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
+    };
+    for (const auto& [c, phrase] : kPhrases) {
+        if (c == code) return fmt::format("{} {}", code, phrase);
+    }
+    return fmt::format("{} <unknown status code>", code);
+}
+
+std::expected<std::string, std::string> status_host_for_bind(std::string_view bind) {
+    if (bind == "0.0.0.0" || bind == "127.0.0.1") return std::string("127.0.0.1");
+    if (bind == "::" || bind == "[::]") return std::string("[::1]");
+    if (platform::is_ipv4_literal(bind)) return std::string(bind);
+    std::string_view inner = bind;
+    if (inner.size() > 2 && inner.front() == '[' && inner.back() == ']') inner = inner.substr(1, inner.size() - 2);
+    if (platform::is_ipv6_literal(inner)) return "[" + std::string(inner) + "]";
+    if (is_host_name(bind)) return std::string(bind);
+    return std::unexpected(
+        fmt::format("bind address {} is neither an IP address nor a host name", debug_quote(bind)));
+}
+
+std::expected<ServerReply, ServerHttpFailure> send_to_server(const HttpClient& http, http::Request request, ReadBody read) {
+    request.follow_redirects = false;
+    request.use_proxy = false;
+    ServerReply reply;
+    bool head = false;
+    bool stopped = false;  // we ended the transfer on purpose
+    auto result = http.stream(
+        request,
+        [&](const http::Response& r) {
+            head = true;
+            reply.status = r.status;
+            const bool ok = r.status >= 200 && r.status <= 299;
+            const bool wanted = (read == ReadBody::On2xx && ok) || (read == ReadBody::OnFailureCapped && !ok);
+            if (!wanted) stopped = true;
+            return wanted;
+        },
+        [&](std::string_view chunk) {
+            const std::size_t room = kServerBodyCap - reply.body.size();
+            if (chunk.size() > room) {
+                reply.body.append(chunk.substr(0, room));
+                reply.body_cut = true;
+                stopped = true;
+                return false;
+            }
+            reply.body.append(chunk);
+            return true;
+        });
+    if (!result && !stopped) {
+        // A failed read of a failure's body leaves the text empty rather than failing.
+        if (head && read == ReadBody::OnFailureCapped) {
+            reply.body.clear();
+            return reply;
+        }
+        return std::unexpected(ServerHttpFailure{head, result.error().text()});
+    }
+    return reply;
+}
+
+}  // namespace qh

@@ -1,0 +1,553 @@
+// The dedicated-server commands end to end against the stand-in server (quillhaven-server),
+// and their error texts against small fake servers.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "commands/dedicated.hpp"
+#include "game_client/game_client_fixture.hpp"
+#include "log/log_capture.hpp"
+#include "platform/process.hpp"
+#include "support/test_dir.hpp"
+
+namespace qh {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using qh::testing::eventually;
+using qh::testing::read_file;
+using qh::testing::write_file;
+
+constexpr const char* kVersion = "1.0.0";
+
+// A port nobody listens on right now, from the kernel's ephemeral range, so that tests running
+// side by side do not collide.
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+void clear_server_env() {
+    for (const char* name : {"QH_SERVER_EXIT_CODE", "QH_SERVER_IGNORE_SHUTDOWN", "QH_SERVER_STALL_MS",
+                             "QH_SERVER_STALL_BODY_MS", "QH_SERVER_STATUS_CODE", "QH_SERVER_STATUS_BODY",
+                             "QH_SERVER_NO_DISCOVERY", "QH_SERVER_PLAYERS", "QH_SERVER_BUILD_VERSION"}) {
+        ::unsetenv(name);
+    }
+}
+
+std::vector<json> read_events(const fs::path& file) {
+    std::vector<json> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+}
+
+std::optional<json> event(const fs::path& file, const std::string& name) {
+    for (auto& e : read_events(file)) {
+        if (e["event"] == name) return e;
+    }
+    return std::nullopt;
+}
+
+class DedicatedServers : public ::testing::Test {
+protected:
+    qh::testing::TempDir tmp;
+    fs::path data_home = tmp / "data";
+    fs::path root = data_home / "com.quillhaven.launcher";
+    fs::path events = tmp / "events.jsonl";
+    PathsPtr paths = std::make_shared<AppPaths>(AppPaths{root});
+    RegistryPtr registry = std::make_shared<ServerRegistry>();
+    AllocatorPtr allocator = std::make_shared<PortAllocator>();
+    HttpPtr http;
+    DiscoveryPtr watcher;
+
+    void SetUp() override {
+        clear_server_env();
+        ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+        ::setenv("QH_SERVER_EVENTS", events.c_str(), 1);
+        fs::create_directories(root / "config");
+        http = HttpClient::build().value();
+        watcher = std::make_shared<DiscoveryMap>(start_discovery_watcher());
+        ASSERT_TRUE(watcher->change_watcher);
+    }
+    void TearDown() override {
+        // Whatever a failed test left running.
+        // (Records a test made up by hand carry pid 0, which would address our own group.)
+        for (const auto& s : snapshot_running_servers(*registry)) {
+            if (s.pid > 0) ::kill(static_cast<pid_t>(s.pid), SIGKILL);
+        }
+        eventually([&] {
+            for (const auto& s : snapshot_running_servers(*registry)) {
+                if (s.pid > 0) return false;
+            }
+            return true;
+        });
+        watcher.reset();
+        clear_server_env();
+    }
+
+    fs::path discovery() const { return data_home / "Quillhaven/servers"; }
+    fs::path vdir() const { return version_dir(root, kVersion); }
+
+    void install(json server_exe = "bin/quillhaven-server") {
+        fs::create_directories(vdir() / "bin");
+        fs::create_symlink(QH_DEDICATED_SERVER_PATH, vdir() / "bin/quillhaven-server");
+        write_file(vdir() / "version.txt", "1.0.0\n");
+        install_record_only(server_exe);
+    }
+    void install_record_only(json server_exe = "bin/quillhaven-server") {
+        json record = {{"version", kVersion},         {"platform", "windows-x86_64"},
+                       {"sha256", std::string(64, 'a')}, {"installed_at", "2026-12-16T10:00:00Z"},
+                       {"source_url", "https://releases.example/q.zip"}, {"client_exe", "bin/quillhaven-client"},
+                       {"server_exe", server_exe}};
+        write_file(vdir() / ".install.json", record.dump(2));
+    }
+
+    ServerProfile profile(std::optional<std::uint16_t> query = std::nullopt) {
+        ServerProfile p;
+        p.name = "Evening";
+        p.version = kVersion;
+        p.server_name = "Harbor";
+        p.server_description = "Test server";
+        p.max_players = 8;
+        p.bind = "127.0.0.1";
+        p.query_bind = "127.0.0.1";
+        const std::uint16_t q = query.value_or(free_port());
+        p.query_port = q;
+        p.game_port = static_cast<std::uint16_t>(q - 1);
+        return p;
+    }
+
+    std::vector<ServerListing> list() { return list_dedicated_servers(registry, watcher); }
+    bool discovered(const std::string& id) {
+        for (const auto& r : snapshot_discovery_records(*watcher->records)) {
+            if (r.server_id == id) return true;
+        }
+        return false;
+    }
+    // Waits until the server answers its status.
+    Result<ServerStatus> status_when_up(const std::string& id) {
+        Result<ServerStatus> s = fail(LauncherError::other("never asked"));
+        eventually([&] { return (s = query_dedicated_server(http, registry, watcher, id)).has_value(); });
+        return s;
+    }
+    std::vector<std::string> token_files() { return fs::exists(admin_tokens_dir(root)) ? qh::testing::entries(admin_tokens_dir(root)) : std::vector<std::string>{}; }
+};
+
+TEST_F(DedicatedServers, StartListQueryAdminAndGracefulStop) {
+    install();
+    ::setenv("QH_SERVER_PLAYERS", "2", 1);
+    write_file(root / "config/settings.json", R"({"use_steam": false})");
+    const ServerProfile p = profile();
+    auto row = start_dedicated_server(paths, registry, allocator, p);
+    ASSERT_TRUE(row) << row.error().display();
+    EXPECT_EQ(row->source, "launcher");
+    EXPECT_EQ(row->profile_name, "Evening");
+    EXPECT_EQ(row->version, kVersion);
+    EXPECT_EQ(row->game_port, *p.game_port);
+    EXPECT_EQ(row->query_port, *p.query_port);
+    EXPECT_TRUE(row->admin_available);
+    EXPECT_EQ(row->build_version, "");
+    EXPECT_EQ(row->max_players, 0u);
+    EXPECT_TRUE(row->started_at.ends_with("+00:00")) << row->started_at;
+    const std::string id = row->server_id;
+
+    // How it was started, and where its secret lives.
+    ASSERT_TRUE(eventually([&] { return event(events, "started").has_value(); }));
+    const json started = *event(events, "started");
+    EXPECT_EQ(started["cwd"], (vdir() / "bin").string());
+    const auto args = started["args"].get<std::vector<std::string>>();
+    EXPECT_EQ(args.back(), "--no-steam");
+    const auto tokens = token_files();
+    ASSERT_EQ(tokens.size(), 1u);
+    const fs::path token_file = admin_tokens_dir(root) / tokens[0];
+    EXPECT_EQ(fs::status(admin_tokens_dir(root)).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(token_file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    const std::string token = read_file(token_file);
+    for (const auto& a : args) EXPECT_EQ(a.find(token), std::string::npos);
+
+    // Announced in the discovery folder too, and still listed once, as the launcher's own.
+    ASSERT_TRUE(eventually([&] { return discovered(id); }));
+    auto rows = list();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].server_id, id);
+    EXPECT_EQ(rows[0].source, "launcher");
+
+    auto status = status_when_up(id);
+    ASSERT_TRUE(status) << status.error().display();
+    EXPECT_EQ(status->server_id, id);
+    EXPECT_EQ(status->name, "Harbor");
+    EXPECT_EQ(status->description, "Test server");
+    EXPECT_EQ(status->build_version, "1.0.0");
+    EXPECT_EQ(status->max_players, 8u);
+    ASSERT_EQ(status->players.size(), 2u);
+
+    ASSERT_TRUE(kick_player(http, registry, id, 1));
+    auto missing = kick_player(http, registry, id, 7);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "kick returned HTTP 404 Not Found: no player with peer id 7");
+    EXPECT_EQ(query_dedicated_server(http, registry, watcher, id)->players.size(), 1u);
+
+    ASSERT_TRUE(broadcast_message(http, registry, id, " \n Doors close  in five \t"));
+    ASSERT_TRUE(eventually([&] { return event(events, "broadcast").has_value(); }));
+    EXPECT_EQ((*event(events, "broadcast"))["message"], "Doors close  in five");
+
+    ASSERT_TRUE(stop_dedicated_server(http, registry, id, true, 0u));
+    EXPECT_EQ((*event(events, "shutdown"))["grace_seconds"], 0);
+    ASSERT_TRUE(eventually([&] { return list().empty(); }));
+    EXPECT_FALSE(get_running_server(*registry, id));
+    EXPECT_TRUE(token_files().empty());
+    EXPECT_FALSE(fs::exists(discovery() / (id + ".json")));
+    // The game port is free again.
+    auto again = allocate_ports(*allocator, p.game_port, p.query_port);
+    EXPECT_TRUE(again);
+}
+
+TEST_F(DedicatedServers, ForcedStopEndsTheProcessAndItsAnnouncement) {
+    install();
+    ::setenv("QH_SERVER_IGNORE_SHUTDOWN", "1", 1);
+    auto row = start_dedicated_server(paths, registry, allocator, profile());
+    ASSERT_TRUE(row) << row.error().display();
+    const std::string id = row->server_id;
+    ASSERT_TRUE(eventually([&] { return discovered(id); }));
+    // A server that ignores its shutdown keeps running ...
+    ASSERT_TRUE(status_when_up(id));
+    ASSERT_TRUE(stop_dedicated_server(http, registry, id, true, std::nullopt));
+    EXPECT_EQ((*event(events, "shutdown"))["grace_seconds"], 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(get_running_server(*registry, id));
+    // ... until it is killed; a killed server leaves its file behind, which must not come back
+    // as an external row of a dead server.
+    fs::remove(admin_tokens_dir(root) / token_files().at(0));  // a forced stop needs no token
+    ASSERT_TRUE(stop_dedicated_server(http, registry, id, false, std::nullopt));
+    ASSERT_TRUE(eventually([&] { return list().empty(); }));
+    EXPECT_FALSE(fs::exists(discovery() / (id + ".json")));
+}
+
+TEST_F(DedicatedServers, AServerThatEndsByItselfIsForgotten) {
+    install();
+    ::setenv("QH_SERVER_EXIT_CODE", "3", 1);
+    log::LogCapture capture;
+    const ServerProfile p = profile();
+    auto row = start_dedicated_server(paths, registry, allocator, p);
+    ASSERT_TRUE(row) << row.error().display();
+    ASSERT_TRUE(eventually([&] { return !get_running_server(*registry, row->server_id); }));
+    ASSERT_TRUE(eventually([&] { return token_files().empty(); }));
+    EXPECT_EQ(capture.count("dedicated server exited"), 1u);
+    EXPECT_EQ(capture.count("ExitStatus(ExitStatus(3))"), 1u);
+    EXPECT_TRUE(eventually([&] { return allocate_ports(*allocator, p.game_port, p.query_port).has_value(); }));
+}
+
+TEST_F(DedicatedServers, ASpawnThatFailsLeavesNoTokenAndNoPort) {
+    fs::create_directories(vdir() / "bin");
+    write_file(vdir() / "bin/quillhaven-server", "not a program");
+    fs::permissions(vdir() / "bin/quillhaven-server", fs::perms::owner_read | fs::perms::owner_write);
+    install_record_only();
+    auto row = start_dedicated_server(paths, registry, allocator, profile());
+    ASSERT_FALSE(row);
+    EXPECT_EQ(row.error().code(), "other");
+    EXPECT_TRUE(row.error().display().starts_with("spawn " + (vdir() / "bin/quillhaven-server").string() + ": "))
+        << row.error().display();
+    EXPECT_TRUE(token_files().empty());
+    EXPECT_TRUE(allocator->in_use.empty());
+    EXPECT_TRUE(snapshot_running_servers(*registry).empty());
+}
+
+TEST_F(DedicatedServers, StartRefusesWhatIsNotInstalledOrNotAServer) {
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        const char* kind;
+        std::string message;
+    };
+    const std::string missing_at = "server executable missing at " + (vdir() / "bin/nothing").string();
+    const Case cases[] = {
+        {"not_installed", [] {}, "not_installed", "Version '1.0.0' is not installed"},
+        {"no_record", [&] { fs::create_directories(vdir()); }, "not_installed", "Version '1.0.0' is not installed"},
+        {"bad_record", [&] { write_file(vdir() / ".install.json", "{"); }, "json", ""},
+        {"no_server_exe", [&] { install(nullptr); }, "other", "version '1.0.0' has no server executable in its manifest"},
+        {"escaping_path", [&] { install("..\\..\\x"); }, "install_corrupt",
+         "Installed version is incomplete or corrupt: invalid server_exe path \"..\\\\..\\\\x\": "},
+        {"folder", [&] { install("bin"); }, "other", "server executable missing at " + (vdir() / "bin").string()},
+        {"missing", [&] { install("bin/nothing"); }, "other", missing_at},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(vdir());
+        c.prepare();
+        auto row = start_dedicated_server(paths, registry, allocator, profile());
+        ASSERT_FALSE(row) << c.name;
+        EXPECT_EQ(row.error().code(), c.kind) << c.name;
+        EXPECT_TRUE(row.error().display().starts_with(c.message)) << c.name << ": " << row.error().display();
+        EXPECT_TRUE(allocator->in_use.empty()) << c.name;
+    }
+}
+
+TEST_F(DedicatedServers, AnUnreadableSettingsFileGivesThePortBack) {
+    install();
+    fs::create_directories(root / "config/settings.json");  // exists, cannot be read as a file
+    const ServerProfile p = profile();
+    auto row = start_dedicated_server(paths, registry, allocator, p);
+    ASSERT_FALSE(row);
+    EXPECT_EQ(row.error().code(), "io");
+    EXPECT_TRUE(allocator->in_use.empty());
+    EXPECT_TRUE(token_files().empty());
+}
+
+TEST_F(DedicatedServers, AnExternalServerComesAndGoesWithItsFile) {
+    const std::uint16_t query = free_port();
+    const fs::path token_file = tmp / "external.token";
+    write_file(token_file, "external-secret\n");
+    platform::SpawnOptions o;
+    o.program = QH_DEDICATED_SERVER_PATH;
+    o.args = {"--server", "--bind", "0.0.0.0", "--port", std::to_string(query - 1), "--server-name", "Elsewhere",
+              "--max-players", "4", "--server-id", "ext-1", "--query-bind", "127.0.0.1", "--query-port",
+              std::to_string(query), "--admin-token-file", token_file.string(), "--discovery-dir",
+              discovery().string(), "--no-a2s", "--no-public-player-names"};
+    ::setenv("QH_SERVER_BUILD_VERSION", "0.9.9", 1);
+    auto child = platform::spawn_process(o);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(eventually([&] { return discovered("ext-1"); }));
+    auto rows = list();
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& r = rows[0];
+    EXPECT_EQ(r.source, "external");
+    EXPECT_FALSE(r.profile_name);
+    EXPECT_FALSE(r.version);
+    EXPECT_FALSE(r.admin_available);
+    EXPECT_EQ(r.build_version, "0.9.9");
+    EXPECT_EQ(r.max_players, 4u);
+    EXPECT_EQ(r.pid, static_cast<std::uint32_t>(child->pid()));
+    EXPECT_EQ(qh::json::dump_compact(r).find(R"("profile_name":null,"version":null)") != std::string::npos, true);
+
+    auto status = status_when_up("ext-1");  // bind 0.0.0.0: asked at 127.0.0.1
+    ASSERT_TRUE(status) << status.error().display();
+    EXPECT_EQ(status->name, "Elsewhere");
+    const std::string refusal =
+        "no managed server with id ext-1; admin actions are only available for launcher-spawned servers";
+    EXPECT_EQ(kick_player(http, registry, "ext-1", 1).error().display(), refusal);
+    EXPECT_EQ(broadcast_message(http, registry, "ext-1", "  ").error().display(), refusal);
+    EXPECT_EQ(stop_dedicated_server(http, registry, "ext-1", false, {}).error().display(),
+              "no managed server with id ext-1");
+    EXPECT_EQ(query_dedicated_server(http, registry, watcher, "EXT-1").error().display(), "server EXT-1 not found");
+
+    ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+    auto ended = child->wait();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, 0);
+    EXPECT_TRUE(eventually([&] { return list().empty(); }));
+}
+
+// ---- error texts against fake servers -------------------------------------------------------
+
+// An HTTP server on 127.0.0.1 whose answers the test sets.
+class FakeServer {
+public:
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+    FakeServer() {
+        auto route = [this](const httplib::Request& q, httplib::Response& r) {
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back({q.method + " " + q.path, q.get_header_value("Authorization"), q.body,
+                                     q.get_header_value("Content-Type")});
+            }
+            Handler h;
+            {
+                std::lock_guard lock(mutex_);
+                h = handler_;
+            }
+            if (h) h(q, r);
+        };
+        server_.Get(".*", route);
+        server_.Post(".*", route);
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~FakeServer() {
+        server_.stop();
+        thread_.join();
+    }
+    void answer(Handler h) {
+        std::lock_guard lock(mutex_);
+        handler_ = std::move(h);
+    }
+    struct Seen {
+        std::string line, authorization, body, content_type;
+    };
+    std::vector<Seen> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    Handler handler_;
+    std::vector<Seen> requests_;
+};
+
+void reply(httplib::Response& r, int status, const std::string& body = "", const char* type = "text/plain") {
+    r.status = status;
+    if (!body.empty()) r.set_content(body, type);
+}
+
+TEST_F(DedicatedServers, StatusFailuresSayWhereTheyHappened) {
+    FakeServer fake;
+    DiscoveryRecord rec{1, "ext", "Fake", "127.0.0.1", 1, fake.port(), 1, "t", "b", 1, true};
+    {
+        auto guard = lock_or_recover(watcher->records->mutex);
+        watcher->records->by_id["ext"] = rec;
+        rec.server_id = "evil";
+        rec.bind = "evil.example/admin?x";
+        watcher->records->by_id["evil"] = rec;
+        rec.server_id = "dead";
+        rec.bind = "127.0.0.1";
+        rec.query_port = free_port();
+        watcher->records->by_id["dead"] = rec;
+    }
+    const std::string ok_body = qh::json::dump_compact(qh::json::parse<ServerStatus>(
+        R"({"server_id":"other-id","name":"n","bind":"b","game_port":1,"query_port":2,"max_players":3,"player_count":0,)"
+        R"("tick_rate_hz":30,"build_version":"v","uptime_seconds":1,"started_at":"t","public_player_names":false,)"
+        R"("a2s_enabled":true,"pid":5})").value());
+    struct Case {
+        const char* name;
+        FakeServer::Handler handler;
+        std::string prefix;  // of the message; "" means success
+        std::string suffix;
+    };
+    const Case cases[] = {
+        {"ok", [&](auto&, auto& r) { reply(r, 200, ok_body, "application/json"); }, "", ""},
+        {"server_error", [](auto&, auto& r) { reply(r, 500, "{\"fine\":true}"); }, "/status returned HTTP 500 Internal Server Error", ""},
+        {"redirect_is_an_answer", [](auto&, auto& r) { r.set_redirect("http://127.0.0.1:9/status"); }, "/status returned HTTP 302 Found", ""},
+        {"no_content", [](auto&, auto& r) { reply(r, 204); }, "status parse: ", "; body="},
+        {"not_utf8", [](auto&, auto& r) { reply(r, 200, "bad \xFF\xFE end"); }, "status parse: ", "; body=bad \uFFFD\uFFFD end"},
+        {"huge_body", [](auto&, auto& r) { reply(r, 200, std::string((1 << 20) + 10, ' ')); }, "status body: ", ""},
+        {"head_too_late", [](auto&, auto& r) { std::this_thread::sleep_for(std::chrono::milliseconds(2600)); reply(r, 200, "{}"); },
+         "status request: ", ""},
+        {"body_too_late",
+         [](auto&, auto& r) {
+             r.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
+                 sink.write("{", 1);
+                 std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+                 sink.done();
+                 return true;
+             });
+         },
+         "status body: ", ""},
+    };
+    for (const auto& c : cases) {
+        fake.answer(c.handler);
+        auto s = query_dedicated_server(http, registry, watcher, "ext");
+        if (c.prefix.empty()) {
+            ASSERT_TRUE(s) << c.name << ": " << s.error().display();
+            EXPECT_EQ(s->server_id, "other-id") << "returned unchanged";
+            continue;
+        }
+        ASSERT_FALSE(s) << c.name;
+        EXPECT_EQ(s.error().code(), "other");
+        EXPECT_TRUE(s.error().display().starts_with(c.prefix)) << c.name << ": " << s.error().display();
+        EXPECT_TRUE(s.error().display().ends_with(c.suffix)) << c.name << ": " << s.error().display();
+    }
+    auto refused = query_dedicated_server(http, registry, watcher, "dead");
+    EXPECT_TRUE(refused.error().display().starts_with("status request: ")) << refused.error().display();
+    const std::size_t before = fake.requests().size();
+    auto evil = query_dedicated_server(http, registry, watcher, "evil");
+    EXPECT_EQ(evil.error().display(),
+              "status request: bind address \"evil.example/admin?x\" is neither an IP address nor a host name");
+    EXPECT_EQ(fake.requests().size(), before);
+    for (const auto& seen : fake.requests()) {
+        EXPECT_EQ(seen.line, "GET /status");
+        EXPECT_EQ(seen.authorization, "") << "the status request carries no token";
+    }
+}
+
+TEST_F(DedicatedServers, AdminRequestsCarryTheTokenAndReportFailures) {
+    // A proxy in the environment must never see a request to a local server.
+    ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+    ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+    http = HttpClient::build().value();
+    ::unsetenv("http_proxy");
+    ::unsetenv("HTTP_PROXY");
+
+    FakeServer fake;
+    const fs::path token_file = admin_tokens_dir(root) / "t.token";
+    write_file(token_file, "tok-123\n");
+    RunningServer s;
+    s.server_id = "S1";
+    s.admin_token_file = token_file;
+    s.query_port = fake.port();
+    s.pid = 0;
+    registry->servers["S1"] = s;
+
+    fake.answer([](auto&, auto& r) { reply(r, 204); });
+    ASSERT_TRUE(stop_dedicated_server(http, registry, "S1", true, std::nullopt));
+    ASSERT_TRUE(stop_dedicated_server(http, registry, "S1", true, 0u));
+    ASSERT_TRUE(kick_player(http, registry, "S1", -1));
+    ASSERT_TRUE(broadcast_message(http, registry, "S1", "  hi  all \n"));
+    const auto seen = fake.requests();
+    ASSERT_EQ(seen.size(), 4u);
+    const std::pair<const char*, const char*> want[] = {
+        {"POST /admin/shutdown", R"({"grace_seconds":2})"},
+        {"POST /admin/shutdown", R"({"grace_seconds":0})"},
+        {"POST /admin/kick", R"({"peer_id":-1})"},
+        {"POST /admin/broadcast", R"({"message":"hi  all"})"},
+    };
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].line, want[i].first);
+        EXPECT_EQ(seen[i].body, want[i].second);
+        EXPECT_EQ(seen[i].authorization, "Bearer tok-123");
+        EXPECT_EQ(seen[i].content_type, "application/json");
+    }
+
+    fake.answer([](auto&, auto& r) { reply(r, 401, "who are you"); });
+    EXPECT_EQ(broadcast_message(http, registry, "S1", "x").error().display(), "broadcast returned HTTP 401 Unauthorized");
+    EXPECT_EQ(stop_dedicated_server(http, registry, "S1", true, {}).error().display(),
+              "graceful shutdown returned HTTP 401 Unauthorized");
+    fake.answer([](auto&, auto& r) { reply(r, 404, "no such peer \xFF"); });
+    EXPECT_EQ(kick_player(http, registry, "S1", 3).error().display(), "kick returned HTTP 404 Not Found: no such peer \uFFFD");
+    fake.answer([](auto&, auto& r) { reply(r, 418, std::string(2 << 20, 'k')); });
+    const std::string long_kick = kick_player(http, registry, "S1", 3).error().display();
+    EXPECT_TRUE(long_kick.starts_with("kick returned HTTP 418 I'm a teapot: kkk"));
+    EXPECT_LE(long_kick.size(), (1u << 20) + 100) << "the body is capped before it is echoed";
+    fake.answer([](auto&, auto& r) { std::this_thread::sleep_for(std::chrono::milliseconds(3600)); reply(r, 200); });
+    EXPECT_TRUE(broadcast_message(http, registry, "S1", "x").error().display().starts_with("broadcast request: "));
+
+    // The message check comes before the token, the registry before both.
+    fs::remove(token_file);
+    EXPECT_EQ(broadcast_message(http, registry, "S1", " \n\t ").error().display(), "message is empty");
+    EXPECT_TRUE(kick_player(http, registry, "S1", 1).error().display().starts_with("admin token at " + token_file.string() + " unreadable: "));
+    EXPECT_EQ(broadcast_message(http, registry, "nope", "").error().display(),
+              "no managed server with id nope; admin actions are only available for launcher-spawned servers");
+    write_file(token_file, "tok\r\nX-Injected: 1");
+    EXPECT_EQ(kick_player(http, registry, "S1", 1).error().display(),
+              "admin token at " + token_file.string() + " unreadable: it contains control characters");
+    // Forced stop of a record whose process id cannot name a process: refused before any signal.
+    EXPECT_TRUE(stop_dedicated_server(http, registry, "S1", false, {}).error().display().starts_with("kill 0: "));
+}
+
+}  // namespace
+}  // namespace qh

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "commands/dedicated.hpp"
+#include "support/test_dir.hpp"
+#include "unit/lib/fake_app.hpp"
+
+namespace qh {
+namespace {
+
+namespace fs = std::filesystem;
+using qh::testing::read_file;
+using qh::testing::write_file;
+
+ServerProfile named(std::string name, std::string server_name = "S") {
+    ServerProfile p;
+    p.name = std::move(name);
+    p.version = "1.0.0";
+    p.server_name = std::move(server_name);
+    p.max_players = 8;
+    p.bind = "0.0.0.0";
+    p.query_bind = "127.0.0.1";
+    return p;
+}
+
+std::vector<std::string> names(const PathsPtr& paths) {
+    std::vector<std::string> out;
+    const auto profiles = list_server_profiles(paths).value();
+    for (const auto& p : profiles) out.push_back(p.name + "=" + p.server_name);
+    return out;
+}
+
+class ServerProfiles : public ::testing::Test {
+protected:
+    qh::testing::TempDir tmp;
+    PathsPtr paths = std::make_shared<AppPaths>(AppPaths{tmp.path()});
+};
+
+TEST_F(ServerProfiles, SaveTrimsReplacesInPlaceAndAppendsOtherwise) {
+    EXPECT_TRUE(list_server_profiles(paths).value().empty());
+    ASSERT_TRUE(save_server_profile(paths, named("\u3000 Evening \t", "A")));
+    EXPECT_TRUE(fs::exists(settings_path(tmp.path())));
+    ASSERT_TRUE(save_server_profile(paths, named("Morning", "B")));
+    ASSERT_TRUE(save_server_profile(paths, named("evening", "C")));  // another case: another profile
+    ASSERT_TRUE(save_server_profile(paths, named("Evening", "D")));  // replaces, keeps its place
+    EXPECT_EQ(names(paths), (std::vector<std::string>{"Evening=D", "Morning=B", "evening=C"}));
+
+    const std::string before = read_file(settings_path(tmp.path()));
+    auto blank = save_server_profile(paths, named(" \n\u00a0"));
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error().code(), "other");
+    EXPECT_EQ(blank.error().display(), "profile name is required");
+    EXPECT_EQ(read_file(settings_path(tmp.path())), before);
+}
+
+TEST_F(ServerProfiles, DeleteMatchesExactlyAndAlwaysRewrites) {
+    ASSERT_TRUE(save_server_profile(paths, named("A")));
+    ASSERT_TRUE(save_server_profile(paths, named("B")));
+    ASSERT_TRUE(delete_server_profile(paths, " A "));
+    EXPECT_EQ(names(paths), (std::vector<std::string>{"A=S", "B=S"}));
+    ASSERT_TRUE(delete_server_profile(paths, "A"));
+    EXPECT_EQ(names(paths), (std::vector<std::string>{"B=S"}));
+    fs::remove(settings_path(tmp.path()));
+    ASSERT_TRUE(delete_server_profile(paths, "nobody"));
+    EXPECT_TRUE(fs::exists(settings_path(tmp.path())));
+}
+
+TEST_F(ServerProfiles, AnUnreadableSettingsFileFailsFirst) {
+    fs::create_directories(settings_path(tmp.path()));
+    for (auto r : {list_server_profiles(paths).error(), save_server_profile(paths, named("  ")).error(),
+                   delete_server_profile(paths, "A").error()}) {
+        EXPECT_EQ(r.code(), "io");
+    }
+}
+
+TEST_F(ServerProfiles, TheCommandsAreRegisteredWithTheirArgumentKeys) {
+    auto app = std::make_shared<qh::testing::FakeApp>();
+    app->state().manage(paths);
+    app->state().manage(std::make_shared<ServerRegistry>());
+    app->state().manage(std::make_shared<PortAllocator>());
+    app->state().manage(std::make_shared<DiscoveryMap>());
+    app->state().manage(HttpClient::build().value());
+
+    const nlohmann::json profile = {{"name", "P"},         {"version", "9.9.9"}, {"server_name", "S"},
+                                    {"max_players", 4},    {"bind", "0.0.0.0"},  {"game_port", nullptr},
+                                    {"query_bind", "0.0.0.0"}, {"query_port", nullptr}};
+    auto saved = qh::testing::invoke(app, "save_server_profile", {{"profile", profile}});
+    ASSERT_TRUE(saved.resolved) << saved.value.dump();
+    EXPECT_TRUE(saved.value.is_null());
+    auto listed = qh::testing::invoke(app, "list_server_profiles");
+    ASSERT_TRUE(listed.resolved);
+    EXPECT_EQ(listed.value.dump(),
+              R"([{"name":"P","version":"9.9.9","server_name":"S","server_description":"","max_players":4,)"
+              R"("bind":"0.0.0.0","game_port":null,"query_bind":"0.0.0.0","query_port":null,"a2s_enabled":true,)"
+              R"("public_player_names":false}])");
+    EXPECT_TRUE(qh::testing::invoke(app, "delete_server_profile", {{"name", "P"}}).resolved);
+    auto servers = qh::testing::invoke(app, "list_dedicated_servers");
+    ASSERT_TRUE(servers.resolved);
+    EXPECT_EQ(servers.value.dump(), "[]");
+
+    const std::pair<const char*, nlohmann::json> refused[] = {
+        {"start_dedicated_server", {{"profile", profile}}},
+        {"stop_dedicated_server", {{"serverId", "x"}, {"graceful", true}, {"graceSeconds", nullptr}}},
+        {"query_dedicated_server", {{"serverId", "x"}}},
+        {"kick_player", {{"serverId", "x"}, {"peerId", -1}}},
+        {"broadcast_message", {{"serverId", "x"}, {"message", "m"}}},
+    };
+    for (const auto& [command, args] : refused) {
+        auto a = qh::testing::invoke(app, command, args);
+        ASSERT_TRUE(a.handled) << command;
+        ASSERT_FALSE(a.resolved) << command;
+        EXPECT_EQ(a.value["kind"], command == std::string("start_dedicated_server") ? "not_installed" : "other") << command;
+    }
+    auto missing = qh::testing::invoke(app, "kick_player", {{"serverId", "x"}});
+    EXPECT_EQ(missing.value, "invalid args `peerId` for command `kick_player`: command kick_player missing required key peerId");
+}
+
+}  // namespace
+}  // namespace qh

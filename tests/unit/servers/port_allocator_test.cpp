@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "servers/port_allocator.hpp"
+
+namespace qh {
+namespace {
+
+using Ports = std::optional<std::uint16_t>;
+
+struct AllocCase {
+    const char* name;
+    std::vector<std::uint16_t> in_use;  // recorded before the request
+    Ports game, query;
+    // Either the pair or the message.
+    std::uint16_t want_game, want_query;
+    const char* want_error;
+};
+
+class AllocatorTable : public ::testing::TestWithParam<AllocCase> {};
+
+TEST_P(AllocatorTable, AllocatesOrRefusesWithoutSideEffectsOnFailure) {
+    const auto& c = GetParam();
+    PortAllocator a;
+    a.in_use.insert(c.in_use.begin(), c.in_use.end());
+    const std::set<std::uint16_t> before = a.in_use;
+    auto r = allocate_ports(a, c.game, c.query);
+    if (c.want_error) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code(), "other");
+        EXPECT_EQ(r.error().display(), c.want_error);
+        EXPECT_EQ(a.in_use, before);
+    } else {
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(r->first, c.want_game);
+        EXPECT_EQ(r->second, c.want_query);
+        auto after = before;
+        after.insert(c.want_game);
+        EXPECT_EQ(a.in_use, after) << "only the game port is recorded";
+    }
+}
+
+std::vector<std::uint16_t> all_blocks() {
+    std::vector<std::uint16_t> v;
+    for (std::uint32_t p = 42069; p + 3 <= 42199; p += 4) v.push_back(static_cast<std::uint16_t>(p));
+    return v;
+}
+
+std::vector<std::uint16_t> all_but_last_block() {
+    auto v = all_blocks();
+    v.pop_back();
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AllocatorTable,
+    ::testing::Values(
+        AllocCase{"first_automatic", {}, {}, {}, 42069, 42070, nullptr},
+        AllocCase{"next_free_block", {42069}, {}, {}, 42073, 42074, nullptr},
+        AllocCase{"lowest_free_block_wins", {42073}, {}, {}, 42069, 42070, nullptr},
+        AllocCase{"requested_port_in_pool_skipped", {42069, 42073}, {}, {}, 42077, 42078, nullptr},
+        AllocCase{"non_block_port_does_not_matter", {42070}, {}, {}, 42069, 42070, nullptr},
+        AllocCase{"last_block", all_but_last_block(), {}, {}, 42193, 42194, nullptr},
+        AllocCase{"pool_exhausted", all_blocks(), {}, {}, 0, 0, "server port pool exhausted"},
+        AllocCase{"explicit_port_when_pool_exhausted", all_blocks(), 50000, {}, 50000, 50001, nullptr},
+        AllocCase{"explicit_1024", {}, 1024, {}, 1024, 1025, nullptr},
+        AllocCase{"explicit_1023", {}, 1023, {}, 0, 0, "port 1023 is outside the valid range (1024..65535)"},
+        AllocCase{"explicit_in_use", {50000}, 50000, 80, 0, 0, "game port 50000 is already in use by a running server"},
+        AllocCase{"query_below_range", {}, {}, 80, 0, 0, "port 80 is outside the valid range (1024..65535)"},
+        AllocCase{"game_65535_no_query", {}, 65535, {}, 0, 0, "query port must differ from game port"},
+        AllocCase{"query_equals_auto_game", {}, {}, 42069, 0, 0, "query port must differ from game port"},
+        AllocCase{"explicit_query", {}, 3000, 4000, 3000, 4000, nullptr},
+        AllocCase{"query_may_overlap_other_game", {42069}, {}, 42069, 42073, 42069, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PortAllocator, ThirtyTwoBlocksThenExhaustedAndReleaseMakesRoom) {
+    PortAllocator a;
+    for (int i = 0; i < 32; ++i) {
+        auto r = allocate_ports(a, std::nullopt, std::nullopt);
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->first, 42069 + 4 * i);
+    }
+    auto full = allocate_ports(a, std::nullopt, std::nullopt);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().display(), "server port pool exhausted");
+
+    release_game_port(a, 42077);
+    release_game_port(a, 12345);  // not recorded: ignored
+    auto again = allocate_ports(a, std::nullopt, std::nullopt);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->first, 42077);
+}
+
+TEST(PortAllocator, PoolNearTopEndsWithoutWrapping) {
+    PortAllocator a;
+    a.pool_start = 65530;
+    a.pool_end = 65535;
+    a.block_size = 4;
+    auto r = allocate_ports(a, std::nullopt, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->first, 65530);
+    auto next = allocate_ports(a, std::nullopt, std::nullopt);
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().display(), "server port pool exhausted");
+}
+
+}  // namespace
+}  // namespace qh

@@ -5,6 +5,7 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
+import { withApp } from "../lib/app.mjs";
 import { repoRoot, tempDir, waitFor } from "../lib/env.mjs";
 import { stopChild } from "../lib/runner.mjs";
 
@@ -38,12 +39,17 @@ export function installVersion(dataRoot, version, { server = true, installedAt =
 // The folder where servers announce themselves: Quillhaven/servers under the XDG data home.
 export const discoveryDirOf = (dataRoot) => path.join(path.dirname(dataRoot), "Quillhaven", "servers");
 
-export async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
+// Ports that nothing listens on now, all different: each is held until all are chosen.
+export async function freePorts(n) {
+  const servers = [];
+  for (let i = 0; i < n; i++) {
+    const server = net.createServer();
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    servers.push(server);
+  }
+  const ports = servers.map((s) => s.address().port);
+  await Promise.all(servers.map((s) => new Promise((resolve) => s.close(resolve))));
+  return ports;
 }
 
 export function serverStatusBody({ serverId, name, queryPort, players }) {
@@ -87,8 +93,7 @@ export async function startExternalServer({ discoveryDir, name, env = {} }) {
   const tokenFile = path.join(dir, "admin.token");
   fs.writeFileSync(tokenFile, crypto.randomUUID(), { mode: 0o600 });
   fs.mkdirSync(discoveryDir, { recursive: true });
-  const gamePort = await freePort();
-  const queryPort = await freePort();
+  const [gamePort, queryPort] = await freePorts(2);
   const args = [
     "--server", "--bind", "127.0.0.1", "--port", String(gamePort), "--server-name", name,
     "--max-players", "16", "--server-id", serverId, "--query-bind", "127.0.0.1",
@@ -124,4 +129,37 @@ export async function startExternalServer({ discoveryDir, name, env = {} }) {
 export function readEvents(file) {
   if (!fs.existsSync(file)) return [];
   return fs.readFileSync(file, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
+}
+
+// Servers that the launcher started outlive it, as they should. A test ends the ones it made:
+// each announced itself with its pid, and only a process whose command line names this test's
+// data root is signalled.
+export async function stopLauncherServers(dataRoot) {
+  const dir = discoveryDirOf(dataRoot);
+  const pids = [];
+  for (const name of fs.existsSync(dir) ? fs.readdirSync(dir) : []) {
+    try {
+      const { pid } = JSON.parse(fs.readFileSync(path.join(dir, name), "utf8"));
+      const cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, "utf8");
+      if (Number.isInteger(pid) && pid > 1 && cmdline.includes(dataRoot)) pids.push(pid);
+    } catch {
+      // gone already, or not a record
+    }
+  }
+  const alive = (pid) => fs.existsSync(`/proc/${pid}`) && !/\) Z /.test(fs.readFileSync(`/proc/${pid}/stat`, "utf8"));
+  for (const pid of pids) process.kill(pid, "SIGTERM");
+  await waitFor(() => pids.every((pid) => !alive(pid)), { timeout: 3000, what: "the servers to end" }).catch(() => {
+    for (const pid of pids.filter(alive)) process.kill(pid, "SIGKILL");
+  });
+}
+
+// withApp for tests that start servers through the launcher: those are ended afterwards.
+export function withServersApp(options, body) {
+  return withApp(options, async (app) => {
+    try {
+      return await body(app);
+    } finally {
+      await stopLauncherServers(app.bridge.dataRoot);
+    }
+  });
 }

@@ -3,7 +3,15 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { withApp } from "../lib/app.mjs";
 import { sleep, tempDir, waitFor } from "../lib/env.mjs";
-import { discoveryDirOf, installVersion, readEvents, serverStatusBody, startExternalServer } from "./fixture.mjs";
+import {
+  discoveryDirOf,
+  freePorts,
+  installVersion,
+  readEvents,
+  serverStatusBody,
+  startExternalServer,
+  withServersApp,
+} from "./fixture.mjs";
 
 const MARKUP = `<img src=x onerror="window.__qhInjected=1"><b>bold</b>`;
 const SERVER_COMMANDS = [
@@ -30,7 +38,7 @@ const serverRows = (page) => page.$$eval("[data-testid=server-row]", (rows) => r
 const cellOf = (page, id, cell) => text(page, `${rowOf(id)} [data-testid=server-${cell}]`);
 // Whatever came from a server must not have become elements, and no injected script ran.
 async function assertNoInjectedMarkup(page) {
-  assert.equal(await page.$$eval("main img, main b, body > div img, body > div b", (els) => els.length), 0);
+  assert.equal(await page.$$eval("main :is(img, b), [role=dialog] :is(img, b)", (els) => els.length), 0);
   assert.equal(await page.evaluate(() => window.__qhInjected), undefined);
 }
 
@@ -47,11 +55,15 @@ function launcherWorld(events) {
   };
 }
 
+// Ports of their own: the launcher's automatic pool is the same for every launcher on this machine.
 async function createProfile(page, { name, serverName }) {
   await page.click("[data-testid=new-profile]");
   await page.waitForSelector("[data-testid=profile-editor]");
   await page.fill("[data-testid=profile-name]", name);
   await page.fill("[data-testid=profile-server-name]", serverName);
+  const [gamePort, queryPort] = await freePorts(2);
+  await page.fill("[data-testid=profile-game-port]", String(gamePort));
+  await page.fill("[data-testid=profile-query-port]", String(queryPort));
   await page.check("[data-testid=profile-public-names]");
   await page.click("[data-testid=editor-save]");
   await page.waitForSelector("[data-testid=profile-editor]", { state: "detached" });
@@ -63,7 +75,7 @@ export const tests = [
     requires: SERVER_COMMANDS,
     async run() {
       const events = path.join(tempDir("server-events"), "events.jsonl");
-      await withApp(launcherWorld(events), async (app) => {
+      await withServersApp(launcherWorld(events), async (app) => {
         const { page } = app;
         await openServers(app);
         assert.equal(await text(page, "[data-testid=servers-counts]"), "0 running · 0 profiles");
@@ -84,19 +96,22 @@ export const tests = [
         assert.equal(await page.$("[data-testid=field-error]"), null);
         assert.equal(await page.$("[data-testid=editor-summary]"), null);
         await page.fill("[data-testid=profile-server-name]", MARKUP);
+        const [gamePort, queryPort] = await freePorts(2);
+        await page.fill("[data-testid=profile-game-port]", String(gamePort));
+        await page.fill("[data-testid=profile-query-port]", String(queryPort));
         await page.check("[data-testid=profile-public-names]");
         await page.click("[data-testid=editor-save]");
         await page.waitForSelector("[data-testid=profile-editor]", { state: "detached" });
         await waitBanner(page, "success", 'Saved profile "Night"');
         await waitFor(async () => (await text(page, "[data-testid=servers-counts]")) === "0 running · 1 profile");
-        assert.equal(await text(page, "[data-testid=profile-row-ports]"), "auto/auto");
+        assert.equal(await text(page, "[data-testid=profile-row-ports]"), `${gamePort}/${queryPort}`);
         const saved = app.bridge.readSettings().server_profiles;
         assert.equal(saved.length, 1);
         assert.equal(saved[0].name, "Night");
         assert.equal(saved[0].server_name, MARKUP);
 
         await page.click("[data-testid=profile-start]");
-        await waitBanner(page, "success", 'Started "Night" on :42069 (query :42070)');
+        await waitBanner(page, "success", `Started "Night" on :${gamePort} (query :${queryPort})`);
         const [id] = await waitFor(async () => {
           const rows = await serverRows(page);
           return rows.length === 1 ? rows : null;
@@ -240,7 +255,7 @@ export const tests = [
     requires: SERVER_COMMANDS,
     async run() {
       const events = path.join(tempDir("server-events"), "events.jsonl");
-      await withApp({ viewport, ...launcherWorld(events) }, async (app) => {
+      await withServersApp({ viewport, ...launcherWorld(events) }, async (app) => {
         const { page } = app;
         await openServers(app);
         await createProfile(page, { name: "Night", serverName: "Night run" });

@@ -55,16 +55,22 @@ function launcherWorld(events) {
   };
 }
 
-// Ports of their own: the launcher's automatic pool is the same for every launcher on this machine.
+// Ports of their own: the launcher's automatic pool is the same for every launcher on this
+// machine. Player names are made public, so that the chips show them.
+async function fillProfile(page, serverName) {
+  const [gamePort, queryPort] = await freePorts(2);
+  await page.fill("[data-testid=profile-server-name]", serverName);
+  await page.fill("[data-testid=profile-game-port]", String(gamePort));
+  await page.fill("[data-testid=profile-query-port]", String(queryPort));
+  await page.check("[data-testid=profile-public-names]");
+  return { gamePort, queryPort };
+}
+
 async function createProfile(page, { name, serverName }) {
   await page.click("[data-testid=new-profile]");
   await page.waitForSelector("[data-testid=profile-editor]");
   await page.fill("[data-testid=profile-name]", name);
-  await page.fill("[data-testid=profile-server-name]", serverName);
-  const [gamePort, queryPort] = await freePorts(2);
-  await page.fill("[data-testid=profile-game-port]", String(gamePort));
-  await page.fill("[data-testid=profile-query-port]", String(queryPort));
-  await page.check("[data-testid=profile-public-names]");
+  await fillProfile(page, serverName);
   await page.click("[data-testid=editor-save]");
   await page.waitForSelector("[data-testid=profile-editor]", { state: "detached" });
 }
@@ -95,11 +101,7 @@ export const tests = [
         await page.fill("[data-testid=profile-name]", "  Night  ");
         assert.equal(await page.$("[data-testid=field-error]"), null);
         assert.equal(await page.$("[data-testid=editor-summary]"), null);
-        await page.fill("[data-testid=profile-server-name]", MARKUP);
-        const [gamePort, queryPort] = await freePorts(2);
-        await page.fill("[data-testid=profile-game-port]", String(gamePort));
-        await page.fill("[data-testid=profile-query-port]", String(queryPort));
-        await page.check("[data-testid=profile-public-names]");
+        const { gamePort, queryPort } = await fillProfile(page, MARKUP);
         await page.click("[data-testid=editor-save]");
         await page.waitForSelector("[data-testid=profile-editor]", { state: "detached" });
         await waitBanner(page, "success", 'Saved profile "Night"');

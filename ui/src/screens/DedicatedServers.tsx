@@ -21,7 +21,8 @@ const tableBox = "border border-neutral-800/80 rounded overflow-x-auto";
 const headCell = "px-3 py-1.5 font-mono font-normal text-left";
 const bodyRow = "border-t border-neutral-800/60 hover:bg-neutral-900/30";
 const cell = "px-3 py-1.5";
-const mono = "font-mono";
+// Versions and ports stay on one line; a narrow window scrolls the table instead.
+const mono = "font-mono whitespace-nowrap";
 
 const KILL_TOOLTIP = "Force kill (no graceful shutdown — use Stop on launcher-owned servers)";
 

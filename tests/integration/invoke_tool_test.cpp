@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +132,27 @@ TEST(InvokeToolTest, CommandsShareOneProcessAndRejectionsSetTheStatus) {
     EXPECT_NE(got[2].find(R"("channel":"nightly")"), std::string::npos) << got[2];
     EXPECT_EQ(got[3], R"({"command":"No_such_command","reject":"Command No_such_command not found"})");
     EXPECT_TRUE(got[4].starts_with(R"({"command":"set_last_played","resolve":)")) << got[4];
+}
+
+TEST(InvokeToolTest, ArgumentsCanNameMembersOfEarlierAnswers) {
+    const fs::path home = fresh("substitute");
+    auto r = run(home, {"set_channel", R"({"channel":"nightly"})", "set_last_played", R"({"version":"@set_channel.channel"})",
+                        "set_channel", R"({"channel":"@nothing.channel"})"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(R"("last_played_version":"nightly")"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(R"("channel":"@nothing.channel")"), std::string::npos) << "unknown names stay as written";
+}
+
+TEST(InvokeToolTest, AFifoInTheDiscoveryFolderDoesNotHoldUpStartUp) {
+    const fs::path home = fresh("fifo");
+    const fs::path servers = home / "Quillhaven" / "servers";
+    fs::create_directories(servers);
+    ASSERT_EQ(::mkfifo((servers / "x.json").c_str(), 0600), 0);
+    auto r = run(home, {"list_dedicated_servers"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, R"({"command":"list_dedicated_servers","resolve":[]})" "\n");
+    const std::string log = read_text(home / "com.quillhaven.launcher" / "logs" / ("launcher.log." + utc_today()));
+    EXPECT_NE(log.find("discovery watcher attached to " + servers.string()), std::string::npos) << log;
 }
 
 TEST(InvokeToolTest, SetupFailureExitsWithTwo) {

@@ -4,7 +4,10 @@
 // handle_invoke, exactly as the page would, in one process that shares its state. Channel
 // messages are printed as {"channel":<n>,"message":...}, each call's answer as
 // {"command":"<name>","resolve":...} or {"command":"<name>","reject":...}. The pseudo-command
-// `wait {"ms":N}` pauses. Exit status: 0 all resolved, 1 a call was rejected, 2 set-up failed.
+// `wait {"ms":N}` pauses. An argument text "@<command>.<key>" stands for member <key> of the
+// last answer of <command> in this run (for ids that the back end makes, such as a started
+// server's "@start_dedicated_server.server_id"). Exit status: 0 all resolved, 1 a call was
+// rejected, 2 set-up failed.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <cstdio>
 #include <future>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -80,6 +84,23 @@ private:
     std::atomic<int> exit_code_{0};
 };
 
+// Replaces every argument text "@<command>.<key>" with that member of an earlier answer;
+// texts that name no such member stay as they are.
+void substitute_answers(nlohmann::json& value, const std::map<std::string, OrderedJson>& answers) {
+    if (value.is_object() || value.is_array()) {
+        for (auto& item : value) substitute_answers(item, answers);
+        return;
+    }
+    if (!value.is_string()) return;
+    const std::string text = value.get<std::string>();
+    const auto dot = text.find('.');
+    if (!text.starts_with("@") || dot == std::string::npos) return;
+    const auto answer = answers.find(text.substr(1, dot - 1));
+    if (answer == answers.end() || !answer->second.is_object()) return;
+    const auto member = answer->second.find(text.substr(dot + 1));
+    if (member != answer->second.end()) value = nlohmann::json::parse(member->dump());
+}
+
 struct Step {
     std::string command;
     nlohmann::json args = nlohmann::json::object();
@@ -113,7 +134,9 @@ int run(int argc, char** argv) {
     }
 
     int status = 0;
-    for (const auto& step : steps) {
+    std::map<std::string, OrderedJson> answers;
+    for (auto& step : steps) {
+        substitute_answers(step.args, answers);
         if (app->exit_requested()) break;
         if (step.command == "wait") {
             const auto it = step.args.find("ms");
@@ -143,6 +166,7 @@ int run(int argc, char** argv) {
         line["command"] = step.command;
         line[result.first ? "resolve" : "reject"] = std::move(result.second);
         print_line(line);
+        if (result.first) answers[step.command] = line["resolve"];
         if (!result.first) status = 1;
     }
     if (app->exit_requested()) status = app->exit_code();

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include "game_client/game_client_fixture.hpp"
@@ -34,6 +35,7 @@ struct ParseCase {
     const char* name;
     std::string text;
     const char* error_part;  // nullptr: parses to expected_record()
+    friend void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DiscoveryParse : public ::testing::TestWithParam<ParseCase> {};

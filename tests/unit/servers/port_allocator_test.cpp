@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <set>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct AllocCase {
     // Either the pair or the message.
     std::uint16_t want_game, want_query;
     const char* want_error;
+    friend void PrintTo(const AllocCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AllocatorTable : public ::testing::TestWithParam<AllocCase> {};

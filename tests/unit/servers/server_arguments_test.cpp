@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ struct ArgCase {
     std::string description;
     bool a2s, public_names, no_steam;
     std::vector<std::string> want;
+    friend void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ServerArguments : public ::testing::TestWithParam<ArgCase> {};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "servers/server_status.hpp"
@@ -48,6 +49,7 @@ struct StatusCase {
     const char* name;
     std::string text;
     const char* error_part;  // nullptr: reads
+    friend void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ServerStatusParse : public ::testing::TestWithParam<StatusCase> {};

@@ -210,6 +210,15 @@ describe("Dedicated Servers screen", () => {
     expect(screen.servers().map((r) => r.server_id)).toEqual(["b"]);
   });
 
+  it("keeps the status of a server whose id is a name plain objects treat specially", async () => {
+    await build({ servers: [listing("__proto__"), listing("constructor")] });
+    await answer(lastQueryOf("__proto__"), status("__proto__", 3));
+    await answer(lastQueryOf("constructor"), status("constructor", 1));
+    expect(screen.statuses().get("__proto__")?.player_count).toBe(3);
+    expect(screen.statuses().get("constructor")?.player_count).toBe(1);
+    expect(statusIds()).toEqual(["__proto__", "constructor"]);
+  });
+
   it("keeps a row that stops answering, with dashes", async () => {
     await build({ servers: [listing("a")] });
     await answer(lastQueryOf("a"), status("a", 2));

@@ -19,7 +19,18 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillhaven-demo.XXXXXX")
 server_pid=""
+# Dedicated servers started from the demo outlive the launcher, as they would for a user; the
+# demo ends each one it started (its announcement names its pid, and its command line the demo).
+stop_demo_servers() {
+  local record pid
+  for record in "$work"/data/Quillhaven/servers/*.json; do
+    [ -f "$record" ] || continue
+    pid=$(grep -o '"pid": *[0-9]*' "$record" | grep -o '[0-9]*$' || true)
+    [ -n "$pid" ] && grep -qF "$work" "/proc/$pid/cmdline" 2>/dev/null && kill "$pid" 2>/dev/null || true
+  done
+}
 cleanup() {
+  stop_demo_servers
   if [ -n "$server_pid" ]; then
     kill "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
@@ -68,7 +79,8 @@ cat >"$data_home/com.quillhaven.launcher/config/settings.json" <<JSON
 JSON
 
 echo "demo: release at $base_url (data root $data_home/com.quillhaven.launcher)"
-# Only the launcher trusts the demo's authority; the loopback server is reached directly.
+# Only the launcher trusts the demo's authority; the loopback server is reached directly. The
+# stand-in servers it starts show three players.
 lock="$data_home/com.quillhaven.launcher/runtime/locks/launcher.lock"
 # A runtime folder of the demo's own: the update's installer lands there and goes with the
 # demo, and a launcher running outside the demo is not asked to take over.
@@ -78,7 +90,7 @@ status=0
 seen=$(updates)
 env -u http_proxy -u https_proxy -u all_proxy -u HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY \
   NO_PROXY=127.0.0.1 no_proxy=127.0.0.1 \
-  XDG_DATA_HOME="$data_home" XDG_RUNTIME_DIR="$work/run" SSL_CERT_FILE="$ca_file" \
+  XDG_DATA_HOME="$data_home" XDG_RUNTIME_DIR="$work/run" SSL_CERT_FILE="$ca_file" QH_SERVER_PLAYERS=3 \
   "$launcher" || status=$?
 # After "Update now" the launcher exits and its relaunch script starts the new one about 6 s
 # later, outside this script: the demo then lasts as long as that launcher holds its lock.

@@ -10,6 +10,7 @@ status=0
 (cd ui && npm test --silent) || status=$?
 node tests/e2e/run.mjs || status=$?
 node tests/e2e/run-library.mjs || status=$?
+node tests/e2e/run-servers.mjs || status=$?
 
 ctest --preset default || status=$?
 exit $status

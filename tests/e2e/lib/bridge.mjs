@@ -16,7 +16,8 @@ function writeOpenerStub(binDir, logFile) {
   fs.writeFileSync(stub, `#!/bin/sh\nprintf '%s\\n' "$*" >> '${logFile}'\n`, { mode: 0o755 });
 }
 
-export async function startBridge({ settings, caFile, prepare } = {}) {
+// `env` adds variables, for example for the programs that the back end starts.
+export async function startBridge({ settings, caFile, prepare, env: extraEnv } = {}) {
   const base = tempDir("bridge");
   const xdg = path.join(base, "xdg");
   const tmp = path.join(base, "tmp");
@@ -42,6 +43,7 @@ export async function startBridge({ settings, caFile, prepare } = {}) {
     NO_COLOR: "1",
     TZ: "UTC",
     LANG: "en_US.UTF-8",
+    ...extraEnv,
   };
   for (const k of ["http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"]) delete env[k];
   if (caFile) env.SSL_CERT_FILE = caFile;

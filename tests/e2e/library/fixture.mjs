@@ -154,9 +154,3 @@ export async function waitAction(page, version, label, timeout = 20000) {
   await waitFor(async () => (await rowAction(page, version)) === label, { timeout, what: `${version} to offer ${label}` });
 }
 
-// Names of the commands the back end serves, read off the binary's string table: a test that
-// needs a command that has not been built yet is skipped with a reason.
-export function missingCommands(bin, commands) {
-  const data = fs.readFileSync(bin);
-  return commands.filter((c) => !data.includes(Buffer.from(`${c}\0`)));
-}

@@ -1,8 +1,301 @@
-// Placeholder until the Dedicated Servers screen is built.
+import { createMemo, For, Index, onCleanup, onMount, Show } from "solid-js";
+import type { ServerListing, ServerStatus } from "../lib/types";
+import {
+  countsLine,
+  createServersScreen,
+  phaseCell,
+  playerChipText,
+  playerChipTooltip,
+  playersCell,
+  profilePorts,
+} from "../lib/servers";
+import BroadcastDialog from "./servers/BroadcastDialog";
+import ProfileEditor from "./servers/ProfileEditor";
+import { primaryButton, rowButton } from "./servers/styles";
+
+const sectionHeading = "font-display text-xs uppercase tracking-[0.25em] text-neutral-500 mb-2";
+const emptyLine = "text-xs italic text-neutral-500";
+const banner = "mb-3 p-2.5 border rounded text-xs break-words";
+// Scrolls sideways rather than cutting off the action buttons in a narrow window.
+const tableBox = "border border-neutral-800/80 rounded overflow-x-auto";
+const headCell = "px-3 py-1.5 font-mono font-normal text-left";
+const bodyRow = "border-t border-neutral-800/60 hover:bg-neutral-900/30";
+const cell = "px-3 py-1.5";
+// Versions and ports stay on one line; a narrow window scrolls the table instead.
+const mono = "font-mono whitespace-nowrap";
+
+const KILL_TOOLTIP = "Force kill (no graceful shutdown — use Stop on launcher-owned servers)";
+
+// "spaced" buttons keep a small gap to the one before them.
+function RowButton(props: {
+  kind: keyof typeof rowButton;
+  spaced?: boolean;
+  label: string;
+  title?: string;
+  onClick: () => void;
+  testid: string;
+}) {
+  return (
+    <button
+      type="button"
+      class={`${rowButton[props.kind]}${props.spaced ? " ml-1" : ""}`}
+      title={props.title}
+      onClick={() => props.onClick()}
+      data-testid={props.testid}
+    >
+      {props.label}
+    </button>
+  );
+}
+
+function SourceBadge(props: { source: string }) {
+  return (
+    <span
+      class={`px-1.5 py-0.5 rounded font-mono ${
+        props.source === "launcher" ? "bg-red-900/40 text-red-200" : "bg-neutral-800/60 text-neutral-400"
+      }`}
+      data-testid="server-source"
+    >
+      {props.source}
+    </span>
+  );
+}
+
+function TableHead(props: { columns: string[] }) {
+  return (
+    <thead class="bg-neutral-900/60 text-neutral-400">
+      <tr>
+        <For each={props.columns}>
+          {(c) => <th class={`${headCell} ${c === "Actions" ? "text-right" : ""}`}>{c}</th>}
+        </For>
+      </tr>
+    </thead>
+  );
+}
+
+function PlayerBlock(props: { server: ServerListing; status: ServerStatus; onKick: (peerId: number) => void }) {
+  return (
+    <div class="mt-2 ml-3 pl-3 border-l border-neutral-800/60" data-testid="player-block" data-server-id={props.server.server_id}>
+      <div class="font-display text-[10px] uppercase tracking-[0.2em] text-neutral-600 mb-1 break-words">
+        {props.server.name} players
+      </div>
+      <div class="flex flex-wrap gap-1.5">
+        <Index each={props.status.players}>
+          {(player) => (
+            <span
+              class="inline-flex max-w-full items-center gap-1 px-1.5 py-0.5 text-[10px] rounded bg-neutral-900/60 border border-neutral-800/60 font-mono text-neutral-300"
+              title={playerChipTooltip(player())}
+              data-testid="player-chip"
+            >
+              <span class="min-w-0 break-all" data-testid="player-name">{playerChipText(player())}</span>
+              <Show when={props.server.admin_available}>
+                <button
+                  type="button"
+                  class="text-neutral-500 hover:text-red-300"
+                  title="Kick"
+                  aria-label="Kick"
+                  onClick={() => props.onKick(player().peer_id)}
+                  data-testid="player-kick"
+                >
+                  ×
+                </button>
+              </Show>
+            </span>
+          )}
+        </Index>
+      </div>
+    </div>
+  );
+}
+
 export default function DedicatedServers() {
+  const screen = createServersScreen();
+  onMount(screen.start);
+  onCleanup(screen.dispose);
+
+  // Rows are keyed by id, so a poll updates them in place instead of drawing them anew.
+  const serversById = createMemo(() => new Map(screen.servers().map((s) => [s.server_id, s])));
+  const serverIds = createMemo(() => screen.servers().map((s) => s.server_id));
+  const statusOf = (id: string) => screen.statuses().get(id);
+  const playerBlocks = createMemo(() =>
+    screen.servers().filter((s) => (statusOf(s.server_id)?.players.length ?? 0) > 0).map((s) => s.server_id),
+  );
+
   return (
     <div class="p-6 max-w-4xl">
-      <h1 class="font-display text-2xl tracking-wide text-neutral-100">Dedicated Servers</h1>
+      <div class="flex items-baseline justify-between gap-4 mb-5">
+        <div class="flex flex-wrap items-baseline gap-x-3 min-w-0">
+          <h1 class="font-display text-2xl tracking-wide text-neutral-100 whitespace-nowrap">Dedicated Servers</h1>
+          <div class="font-sans text-xs text-neutral-500 whitespace-nowrap" data-testid="servers-counts">
+            {countsLine(screen.servers().length, screen.profiles().length)}
+          </div>
+        </div>
+        <button type="button" class={`${primaryButton} shrink-0`} onClick={screen.openNewProfile} data-testid="new-profile">
+          New profile
+        </button>
+      </div>
+
+      <Show when={screen.errorText()}>
+        <div class={`${banner} bg-red-900/30 border-red-800 text-red-200`} data-testid="error-banner">
+          {screen.errorText()}
+        </div>
+      </Show>
+      <Show when={screen.successText()}>
+        <div class={`${banner} bg-green-900/20 border-green-800/70 text-green-200`} data-testid="success-banner">
+          {screen.successText()}
+        </div>
+      </Show>
+
+      <section class="mb-6" data-testid="running-section">
+        <h2 class={sectionHeading}>Running</h2>
+        <Show when={screen.servers().length > 0} fallback={<div class={emptyLine}>No servers running.</div>}>
+          <div class={tableBox}>
+            <table class="w-full text-xs" data-testid="running-table">
+              <TableHead columns={["Name", "Source", "Ports", "Players", "Phase", "PID", "Actions"]} />
+              <tbody>
+                <For each={serverIds()}>
+                  {(id) => (
+                    <Show when={serversById().get(id)}>
+                      {(s) => (
+                        <tr class={bodyRow} data-server-id={id} data-testid="server-row">
+                          <td class={`${cell} text-neutral-200 break-words`} data-testid="server-name">
+                            {s().name}
+                          </td>
+                          <td class={cell}>
+                            <SourceBadge source={s().source} />
+                          </td>
+                          <td class={`${cell} ${mono} text-neutral-400`}>
+                            {s().game_port}/{s().query_port}
+                          </td>
+                          <td class={`${cell} ${mono} text-neutral-300`} data-testid="server-players">
+                            {playersCell(s(), statusOf(id))}
+                          </td>
+                          <td class={`${cell} ${mono} text-neutral-500`} data-testid="server-phase">
+                            {phaseCell(statusOf(id))}
+                          </td>
+                          <td class={`${cell} ${mono} text-neutral-500`}>{s().pid}</td>
+                          <td class={`${cell} text-right whitespace-nowrap`}>
+                            <Show when={s().admin_available}>
+                              <RowButton
+                                kind="neutral"
+                                label="Broadcast"
+                                onClick={() => screen.openBroadcast(s())}
+                                testid="server-broadcast"
+                              />
+                              <RowButton
+                                kind="caution"
+                                spaced
+                                label="Stop"
+                                onClick={() => void screen.stopServer(s(), true)}
+                                testid="server-stop"
+                              />
+                            </Show>
+                            <RowButton
+                              kind="danger"
+                              spaced
+                              title={KILL_TOOLTIP}
+                              label="Kill"
+                              onClick={() => void screen.stopServer(s(), false)}
+                              testid="server-kill"
+                            />
+                          </td>
+                        </tr>
+                      )}
+                    </Show>
+                  )}
+                </For>
+              </tbody>
+            </table>
+          </div>
+          <For each={playerBlocks()}>
+            {(id) => (
+              <Show when={serversById().get(id)}>
+                {(s) => (
+                  <Show when={statusOf(id)}>
+                    {(status) => (
+                      <PlayerBlock server={s()} status={status()} onKick={(peer) => void screen.kick(s(), peer)} />
+                    )}
+                  </Show>
+                )}
+              </Show>
+            )}
+          </For>
+        </Show>
+      </section>
+
+      <section data-testid="profiles-section">
+        <h2 class={sectionHeading}>Profiles</h2>
+        <Show
+          when={screen.profiles().length > 0}
+          fallback={<div class={emptyLine}>No profiles yet. Click "New profile" to create one.</div>}
+        >
+          <div class={tableBox}>
+            <table class="w-full text-xs" data-testid="profiles-table">
+              <TableHead columns={["Name", "Version", "Bind", "Ports", "Max", "Actions"]} />
+              <tbody>
+                <For each={screen.profiles()}>
+                  {(p) => (
+                    <tr class={bodyRow} data-testid="profile-row">
+                      <td class={`${cell} text-neutral-200 break-words`} data-testid="profile-row-name">
+                        {p.name}
+                      </td>
+                      <td class={`${cell} ${mono} text-neutral-400`}>{p.version}</td>
+                      <td class={`${cell} ${mono} text-neutral-500`}>{p.bind}</td>
+                      <td class={`${cell} ${mono} text-neutral-500`} data-testid="profile-row-ports">
+                        {profilePorts(p)}
+                      </td>
+                      <td class={`${cell} ${mono} text-neutral-500`}>{p.max_players}</td>
+                      <td class={`${cell} text-right whitespace-nowrap`}>
+                        <RowButton
+                          kind="go"
+                          label="Start"
+                          onClick={() => void screen.startServer(p)}
+                          testid="profile-start"
+                        />
+                        <RowButton
+                          kind="neutral"
+                          spaced
+                          label="Edit"
+                          onClick={() => screen.openEditor(p)}
+                          testid="profile-edit"
+                        />
+                        <RowButton
+                          kind="danger"
+                          spaced
+                          label="Delete"
+                          onClick={() => void screen.deleteProfile(p)}
+                          testid="profile-delete"
+                        />
+                      </td>
+                    </tr>
+                  )}
+                </For>
+              </tbody>
+            </table>
+          </div>
+        </Show>
+      </section>
+
+      <Show when={screen.editedProfile()} keyed>
+        {(profile) => (
+          <ProfileEditor
+            profile={profile}
+            isNew={screen.editedIsNew()}
+            installedVersions={screen.serverVersions()}
+            onCancel={screen.closeEditor}
+            onSave={(record) => void screen.saveProfile(record)}
+          />
+        )}
+      </Show>
+      <Show when={screen.broadcastServer()}>
+        {(server) => (
+          <BroadcastDialog
+            server={server()}
+            onCancel={screen.closeBroadcast}
+            onSend={(message) => void screen.sendBroadcast(message)}
+          />
+        )}
+      </Show>
     </div>
   );
 }

@@ -1,0 +1,55 @@
+// The entry of a runner for one suite of browser tests that needs built programs besides the
+// bridge. A test whose programs or commands are not built yet is skipped, and the reason is
+// printed. `files` lists [path, what is missing] pairs; each test may list its `requires`.
+import fs from "node:fs";
+import { closeBrowser } from "./app.mjs";
+import { bridgeBin, chromiumPath } from "./env.mjs";
+import { runTests } from "./runner.mjs";
+
+// The back end's binary holds each command's name with a NUL after it.
+export function missingCommands(bin, commands) {
+  const data = fs.readFileSync(bin);
+  return commands.filter((c) => !data.includes(Buffer.from(`${c}\0`)));
+}
+
+function skipReason(t, files) {
+  for (const [file, what] of [
+    [chromiumPath, "Debian's chromium is not installed"],
+    [bridgeBin, "build/bin/quillhaven-ui-bridge is not built"],
+    ...files,
+  ]) {
+    if (!fs.existsSync(file)) return what;
+  }
+  const missing = missingCommands(bridgeBin, t.requires ?? []);
+  return missing.length ? `the back end has no ${missing.join(", ")} yet` : null;
+}
+
+async function main({ prefix, load, files, timeoutMs }) {
+  const filter = process.argv[2] ?? "";
+  const { tests } = await load();
+  const selected = tests.filter((t) => `${prefix}: ${t.name}`.includes(filter));
+  const { passed, failed, skipped } = await runTests(
+    selected.map((t) => ({ ...t, name: `${prefix}: ${t.name}` })),
+    {
+      timeoutMs,
+      skipReason(t) {
+        const reason = skipReason(t, files);
+        return reason ? `: ${reason}` : null;
+      },
+    },
+  );
+  await closeBrowser();
+  console.log(`${passed} passed, ${failed} failed, ${skipped} skipped`);
+  return failed === 0 ? 0 : 1;
+}
+
+export function runSuite(options) {
+  main(options).then(
+    (code) => process.exit(code),
+    (err) => {
+      console.error(err);
+      console.log("0 passed, 1 failed");
+      process.exit(1);
+    },
+  );
+}

@@ -1,0 +1,295 @@
+import { createMemo, createSignal } from "solid-js";
+import { api } from "./api";
+import { errorMessage } from "./format";
+import { newProfile, serverVersionsOf } from "./profileForm";
+import type { InstalledVersion, ServerListing, ServerProfile, ServerStatus, ServerStatusPlayer } from "./types";
+
+export const POLL_INTERVAL_MS = 2_000;
+export const SUCCESS_MS = 3_500;
+
+export const NO_SERVER_VERSION = "Install a version with a server executable first.";
+
+export function countsLine(servers: number, profiles: number): string {
+  return `${servers} running · ${profiles} profile${profiles === 1 ? "" : "s"}`;
+}
+
+// A launcher row carries max_players 0 until its server has answered a status query.
+export function playersCell(listing: ServerListing, status: ServerStatus | undefined): string {
+  return status ? `${status.player_count}/${status.max_players}` : `—/${listing.max_players}`;
+}
+
+export function phaseCell(status: ServerStatus | undefined): string {
+  return status?.phase ?? "—";
+}
+
+export function profilePorts(p: ServerProfile): string {
+  return `${p.game_port ?? "auto"}/${p.query_port ?? "auto"}`;
+}
+
+export function playerChipText(p: ServerStatusPlayer): string {
+  return p.name ?? `peer ${p.peer_id}`;
+}
+
+export function playerChipTooltip(p: ServerStatusPlayer): string {
+  let text = `Joined ${p.joined_at} · ${p.connected_seconds}s connected`;
+  if (!p.is_alive) text += " · dead";
+  if (p.is_leader) text += " · leader";
+  return text;
+}
+
+export function broadcastGoneText(name: string): string {
+  return `Broadcast not sent: "${name}" is no longer running.`;
+}
+
+// The Dedicated Servers screen's state and actions, without its markup. Made when the
+// screen is built; `dispose` when it is torn down stops the poll, and answers that come
+// in afterwards change nothing.
+export function createServersScreen() {
+  const [profiles, setProfiles] = createSignal<ServerProfile[]>([]);
+  const [installedVersions, setInstalledVersions] = createSignal<InstalledVersion[]>([]);
+  const [servers, setServers] = createSignal<ServerListing[]>([]);
+  const [statuses, setStatuses] = createSignal<ReadonlyMap<string, ServerStatus>>(new Map());
+  const [errorText, setErrorText] = createSignal<string | null>(null);
+  const [successText, setSuccessText] = createSignal<string | null>(null);
+  const [editedProfile, setEditedProfile] = createSignal<ServerProfile | null>(null);
+  const [editedIsNew, setEditedIsNew] = createSignal(false);
+  const [broadcastServerId, setBroadcastServerId] = createSignal<string | null>(null);
+  const serverVersions = createMemo(() => serverVersionsOf(installedVersions()));
+
+  let live = true;
+  let pollTimer: ReturnType<typeof setInterval> | undefined;
+  const successTimers = new Set<ReturnType<typeof setTimeout>>();
+
+  function showError(err: unknown) {
+    if (!live) return;
+    setErrorText(errorMessage(err));
+    setSuccessText(null);
+  }
+
+  function showSuccess(text: string) {
+    if (!live) return;
+    setSuccessText(text);
+    setErrorText(null);
+    const timer = setTimeout(() => {
+      successTimers.delete(timer);
+      if (successText() === text) setSuccessText(null);
+    }, SUCCESS_MS);
+    successTimers.add(timer);
+  }
+
+  function clearBanners() {
+    setErrorText(null);
+    setSuccessText(null);
+  }
+
+  function mergeStatus(id: string, status: ServerStatus) {
+    if (!live) return;
+    setStatuses((prev) => new Map(prev).set(id, status));
+  }
+
+  // Every new list asks each of its servers at once; a failed query is left out.
+  function refreshStatuses(list: readonly ServerListing[]) {
+    for (const s of list) {
+      api.queryDedicatedServer(s.server_id).then(
+        (status) => mergeStatus(s.server_id, status),
+        () => {},
+      );
+    }
+  }
+
+  // A list answer never replaces one from a later request, so a slow tick cannot bring
+  // back a server that a later list no longer has.
+  let listRequests = 0;
+  let listShown = 0;
+
+  function showServers(list: ServerListing[], ticket: number) {
+    if (!live || ticket < listShown) return;
+    listShown = ticket;
+    const open = broadcastServerId();
+    if (open !== null && !list.some((s) => s.server_id === open)) {
+      const gone = servers().find((s) => s.server_id === open);
+      setBroadcastServerId(null);
+      setErrorText(broadcastGoneText(gone?.name ?? open));
+      setSuccessText(null);
+    }
+    setServers(list);
+    refreshStatuses(list);
+  }
+
+  async function loadServers(): Promise<ServerListing[]> {
+    const ticket = ++listRequests;
+    const list = await api.listDedicatedServers();
+    showServers(list, ticket);
+    return list;
+  }
+
+  function reloadServers() {
+    loadServers().catch(showError);
+  }
+
+  function reloadProfiles() {
+    api.listServerProfiles().then((list) => live && setProfiles(list), showError);
+  }
+
+  // Overlapping ticks are allowed; each builds its own map and replaces the shown one.
+  async function pollTick() {
+    let list: ServerListing[];
+    try {
+      list = await loadServers();
+    } catch (err) {
+      console.error("servers poll:", errorMessage(err));
+      return;
+    }
+    const next = new Map<string, ServerStatus>();
+    for (const s of list) {
+      try {
+        next.set(s.server_id, await api.queryDedicatedServer(s.server_id));
+      } catch {
+        // The server shows "—" until a later query answers.
+      }
+    }
+    if (live) setStatuses(next);
+  }
+
+  function start() {
+    reloadProfiles();
+    api.listInstalled().then((list) => live && setInstalledVersions(list), showError);
+    reloadServers();
+    pollTimer = setInterval(() => void pollTick(), POLL_INTERVAL_MS);
+  }
+
+  function dispose() {
+    live = false;
+    clearInterval(pollTimer);
+    for (const t of successTimers) clearTimeout(t);
+    successTimers.clear();
+  }
+
+  async function startServer(profile: ServerProfile) {
+    clearBanners();
+    let listing: ServerListing;
+    try {
+      listing = await api.startDedicatedServer(profile);
+    } catch (err) {
+      showError(err);
+      return;
+    }
+    showSuccess(`Started "${profile.name}" on :${listing.game_port} (query :${listing.query_port})`);
+    reloadServers();
+  }
+
+  async function stopServer(listing: ServerListing, graceful: boolean) {
+    clearBanners();
+    try {
+      await (graceful
+        ? api.stopDedicatedServer(listing.server_id, true, 2)
+        : api.stopDedicatedServer(listing.server_id, false));
+    } catch (err) {
+      showError(err);
+      return;
+    }
+    showSuccess(`${graceful ? "Graceful shutdown" : "Force-killed"} ${listing.name}`);
+    reloadServers();
+  }
+
+  async function deleteProfile(profile: ServerProfile) {
+    try {
+      await api.deleteServerProfile(profile.name);
+    } catch (err) {
+      showError(err);
+      return;
+    }
+    reloadProfiles();
+  }
+
+  async function saveProfile(record: ServerProfile) {
+    try {
+      await api.saveServerProfile(record);
+    } catch (err) {
+      showError(err);
+      return;
+    }
+    if (!live) return;
+    closeEditor();
+    reloadProfiles();
+    showSuccess(`Saved profile "${record.name}"`);
+  }
+
+  async function sendBroadcast(message: string) {
+    const id = broadcastServerId();
+    if (id === null) return;
+    try {
+      await api.broadcastMessage(id, message);
+    } catch (err) {
+      showError(err);
+      return;
+    }
+    showSuccess("Broadcast sent");
+    if (live && broadcastServerId() === id) setBroadcastServerId(null);
+  }
+
+  async function kick(listing: ServerListing, peerId: number) {
+    try {
+      await api.kickPlayer(listing.server_id, peerId);
+    } catch (err) {
+      showError(err);
+      return;
+    }
+    showSuccess(`Kicked peer ${peerId}`);
+  }
+
+  function openNewProfile() {
+    const versions = serverVersions();
+    if (versions.length === 0) {
+      setErrorText(NO_SERVER_VERSION);
+      return;
+    }
+    setEditedIsNew(true);
+    setEditedProfile(newProfile(versions));
+  }
+
+  function openEditor(profile: ServerProfile) {
+    setEditedIsNew(false);
+    setEditedProfile({ ...profile });
+  }
+
+  function closeEditor() {
+    setEditedProfile(null);
+    setEditedIsNew(false);
+  }
+
+  const broadcastServer = () => {
+    const id = broadcastServerId();
+    return id === null ? undefined : servers().find((s) => s.server_id === id);
+  };
+
+  return {
+    profiles,
+    installedVersions,
+    serverVersions,
+    servers,
+    statuses,
+    errorText,
+    successText,
+    editedProfile,
+    editedIsNew,
+    broadcastServerId,
+    broadcastServer,
+    start,
+    dispose,
+    pollTick,
+    startServer,
+    stopServer,
+    deleteProfile,
+    saveProfile,
+    sendBroadcast,
+    kick,
+    openNewProfile,
+    openEditor,
+    closeEditor,
+    openBroadcast: (listing: ServerListing) => setBroadcastServerId(listing.server_id),
+    closeBroadcast: () => setBroadcastServerId(null),
+  };
+}
+
+export type ServersScreen = ReturnType<typeof createServersScreen>;

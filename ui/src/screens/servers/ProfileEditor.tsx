@@ -1,0 +1,224 @@
+import { createEffect, createMemo, createSignal, For, Show, untrack, type JSX } from "solid-js";
+import { Portal } from "solid-js/web";
+import { createStore } from "solid-js/store";
+import {
+  BIND_OPTIONS,
+  errorSummary,
+  formFromProfile,
+  maxPlayersFromInput,
+  portFromInput,
+  profileFromForm,
+  validateProfileForm,
+  type ProfileErrorKey,
+  type ProfileForm,
+  type ProfileErrors,
+} from "../../lib/profileForm";
+import type { InstalledVersion, ServerProfile } from "../../lib/types";
+import { overlayBox, overlayClass, primaryButton, textButton } from "./styles";
+
+export interface ProfileEditorProps {
+  profile: ServerProfile;
+  isNew: boolean;
+  installedVersions: InstalledVersion[];
+  onCancel: () => void;
+  onSave: (profile: ServerProfile) => void;
+}
+
+function Field(props: { caption: string; error?: string; children: JSX.Element }) {
+  return (
+    <label class="block">
+      <span class="block font-display text-[10px] uppercase tracking-[0.2em] text-neutral-500 mb-0.5">
+        {props.caption}
+      </span>
+      {props.children}
+      <Show when={props.error}>
+        <span class="block mt-0.5 text-[10px] text-red-400 normal-case tracking-normal" data-testid="field-error">
+          {props.error}
+        </span>
+      </Show>
+    </label>
+  );
+}
+
+// A drop-down whose value may be none of its entries: it then shows no entry, and the
+// value is kept until the user picks one.
+function Choice(props: {
+  value: string;
+  options: readonly { value: string; label: string }[];
+  onChange: (value: string) => void;
+  testid: string;
+}) {
+  let select!: HTMLSelectElement;
+  createEffect(() => {
+    const value = props.value;
+    // Entries drawn again lose the selection: set it after every change of either.
+    void props.options;
+    select.value = value;
+    if (select.value !== value) select.selectedIndex = -1;
+  });
+  // Drawn by the page rather than the toolkit: WebKitGTK paints native drop-downs in the
+  // desktop's light theme, which leaves the light text of `input` unreadable.
+  return (
+    <span class="relative block">
+      <select
+        ref={select}
+        class="input appearance-none pr-6"
+        data-testid={props.testid}
+        onChange={(e) => props.onChange(e.currentTarget.value)}
+      >
+        <For each={props.options}>{(o) => <option value={o.value}>{o.label}</option>}</For>
+      </select>
+      <svg
+        class="pointer-events-none absolute right-2 top-1/2 -translate-y-1/2 w-2.5 h-2.5 text-neutral-500"
+        viewBox="0 0 10 10"
+        aria-hidden="true"
+      >
+        <path d="M1 3.5 L5 7.5 L9 3.5" fill="none" stroke="currentColor" stroke-width="1.5" />
+      </svg>
+    </span>
+  );
+}
+
+export default function ProfileEditor(props: ProfileEditorProps) {
+  // Taken once: a later change of the property does not reach an open form.
+  const [form, setForm] = createStore(formFromProfile(untrack(() => props.profile)));
+  const title = untrack(() => (props.isNew ? "New profile" : `Edit "${props.profile.name}"`));
+  const [submitted, setSubmitted] = createSignal(false);
+  // Quiet until the first Save; from then on the messages follow the input.
+  const errors = (): ProfileErrors => (submitted() ? validateProfileForm(form) : {});
+
+  const fieldClass = (key: keyof ProfileForm) => `input${errors()[key as ProfileErrorKey] ? " border-red-600" : ""}`;
+
+  const TextInput = (p: { key: "name" | "server_name" | "server_description"; placeholder?: string; testid: string }) => (
+    <input
+      type="text"
+      class={fieldClass(p.key)}
+      placeholder={p.placeholder}
+      value={form[p.key]}
+      onInput={(e) => setForm(p.key, e.currentTarget.value)}
+      data-testid={p.testid}
+    />
+  );
+  const PortInput = (p: { key: "game_port" | "query_port"; testid: string }) => (
+    <input
+      type="number"
+      min="1024"
+      max="65535"
+      placeholder="auto"
+      class={fieldClass(p.key)}
+      value={form[p.key]}
+      onInput={(e) => setForm(p.key, portFromInput(e.currentTarget.value))}
+      data-testid={p.testid}
+    />
+  );
+  const Check = (p: { key: "a2s_enabled" | "public_player_names"; label: string; testid: string }) => (
+    <label class="flex items-center gap-2 text-neutral-300">
+      <input
+        type="checkbox"
+        class="w-4 h-4 accent-red-600"
+        checked={form[p.key]}
+        onChange={(e) => setForm(p.key, e.currentTarget.checked)}
+        data-testid={p.testid}
+      />
+      <span>{p.label}</span>
+    </label>
+  );
+  const versionOptions = createMemo(() => props.installedVersions.map((v) => ({ value: v.version, label: v.version })));
+
+  function save() {
+    setSubmitted(true);
+    if (Object.keys(validateProfileForm(form)).length > 0) return;
+    props.onSave(profileFromForm(form));
+  }
+
+  return (
+    <Portal>
+      <div class={overlayClass} data-testid="profile-editor">
+        <div role="dialog" aria-modal="true" class={`${overlayBox} w-[480px] flex flex-col max-h-[90vh]`}>
+          <div class="px-4 py-3 border-b border-neutral-800 flex items-baseline justify-between gap-3">
+            <h2 class="font-display text-base tracking-wide text-neutral-100 min-w-0 break-words" data-testid="editor-title">
+              {title}
+            </h2>
+            <button
+              type="button"
+              aria-label="Close"
+              class="text-lg leading-none text-neutral-500 hover:text-neutral-200"
+              onClick={() => props.onCancel()}
+            >
+              ×
+            </button>
+          </div>
+          {/* Scrolls when the window is too low for the whole form. */}
+          <div class="p-4 text-xs space-y-2 overflow-y-auto min-h-0">
+            <Field caption="Profile name" error={errors().name}>
+              <TextInput key="name" placeholder="Main" testid="profile-name" />
+            </Field>
+            <Field caption="Version">
+              <Choice
+                value={form.version}
+                options={versionOptions()}
+                onChange={(v) => setForm("version", v)}
+                testid="profile-version"
+              />
+            </Field>
+            <Field caption="Server name (shown to clients)" error={errors().server_name}>
+              <TextInput key="server_name" placeholder="Quillhaven" testid="profile-server-name" />
+            </Field>
+            <Field caption="Description">
+              <TextInput key="server_description" testid="profile-description" />
+            </Field>
+            <div class="grid grid-cols-2 gap-2">
+              <Field caption="Max players" error={errors().max_players}>
+                <input
+                  type="number"
+                  min="1"
+                  max="64"
+                  class={fieldClass("max_players")}
+                  value={form.max_players}
+                  onInput={(e) => setForm("max_players", maxPlayersFromInput(e.currentTarget.value))}
+                  data-testid="profile-max-players"
+                />
+              </Field>
+              <Field caption="Game port (blank = auto)" error={errors().game_port}>
+                <PortInput key="game_port" testid="profile-game-port" />
+              </Field>
+            </div>
+            <div class="grid grid-cols-2 gap-2">
+              <Field caption="Bind (game)">
+                <Choice value={form.bind} options={BIND_OPTIONS} onChange={(v) => setForm("bind", v)} testid="profile-bind" />
+              </Field>
+              <Field caption="Bind (query)">
+                <Choice
+                  value={form.query_bind}
+                  options={BIND_OPTIONS}
+                  onChange={(v) => setForm("query_bind", v)}
+                  testid="profile-query-bind"
+                />
+              </Field>
+            </div>
+            <Field caption="Query port (blank = game + 1)" error={errors().query_port}>
+              <PortInput key="query_port" testid="profile-query-port" />
+            </Field>
+            <Check key="a2s_enabled" label="A2S UDP query (Valve server-browser compat)" testid="profile-a2s" />
+            <Check key="public_player_names" label="Expose player names in /status" testid="profile-public-names" />
+          </div>
+          <div class="px-4 py-3 border-t border-neutral-800 flex items-center justify-end gap-3">
+            <Show when={errorSummary(errors())}>
+              {(text) => (
+                <span class="mr-auto text-[10px] text-red-400" data-testid="editor-summary">
+                  {text()}
+                </span>
+              )}
+            </Show>
+            <button type="button" class={textButton} onClick={() => props.onCancel()}>
+              Cancel
+            </button>
+            <button type="button" class={primaryButton} onClick={save} data-testid="editor-save">
+              Save
+            </button>
+          </div>
+        </div>
+      </div>
+    </Portal>
+  );
+}

@@ -1,5 +1,5 @@
 # make build | make run | make test | make demo
-.PHONY: deps configure build run test demo clean
+.PHONY: deps configure build run test demo demo-check clean
 
 JOBS ?= $(shell nproc)
 
@@ -18,8 +18,12 @@ run: build
 test: build
 	@bash scripts/test.sh
 
-demo: build
+# The check goes first, so that a launcher already open is named before anything is built.
+demo: demo-check build
 	@bash scripts/demo.sh
+
+demo-check:
+	@bash scripts/demo.sh --check
 
 clean:
 	rm -rf build build-debug ui/dist

@@ -10,6 +10,9 @@ status=0
 (cd ui && npm test --silent) || status=$?
 node tests/e2e/run.mjs || status=$?
 node tests/e2e/run-library.mjs || status=$?
+# The same roads in the launcher's own window (WebKitGTK under Xvfb, through WebKitWebDriver);
+# screenshots in build/test-artifacts/window.
+node tests/e2e/run-window.mjs || status=$?
 
 ctest --preset default || status=$?
 exit $status

@@ -265,9 +265,21 @@ function makeWin({ driver, display, windowId, world, size, x, output }) {
       x(["windowfocus", "--sync", windowId]);
       x(["key", "--clearmodifiers", "--window", windowId, ...keys]);
     },
-    mouse(button, atX = size.width / 2, atY = size.height / 2, { repeat = 1 } = {}) {
+    type(text) {
+      x(["windowfocus", "--sync", windowId]);
+      x(["type", "--delay", "20", "--window", windowId, text]);
+    },
+    pointAt(atX, atY) {
       x(["mousemove", "--window", windowId, String(Math.round(atX)), String(Math.round(atY))]);
+    },
+    mouse(button, atX = size.width / 2, atY = size.height / 2, { repeat = 1 } = {}) {
+      win.pointAt(atX, atY);
       x(["click", "--repeat", String(repeat), "--delay", "80", String(button)]);
+    },
+    // The element's text, or null while there is none; read in one step, so a row that
+    // redraws in between cannot leave a stale handle.
+    textOf(css) {
+      return win.script((sel) => document.querySelector(sel)?.textContent.replace(/\s+/g, " ").trim() ?? null, css);
     },
     // A click in the middle of the element, through the X server.
     async mouseOn(css, button = 1, options = {}) {
@@ -297,6 +309,24 @@ function makeWin({ driver, display, windowId, world, size, x, output }) {
       if (!Number.isFinite(n)) throw new Error(`compare failed: ${r.stderr}`);
       return n;
     },
+    // The control's box as the X server shows it (WebKit's own element snapshots come out
+    // black under Xvfb, and a native control is what must be measured anyway).
+    async controlPixels(el) {
+      const box = await driver.executeScript(
+        `const r = arguments[0]; r.scrollIntoView({ block: "center" }); const b = r.getBoundingClientRect();
+         const top = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
+         return [b.left, b.top, b.width, b.height, r === top || r.contains(top)];`,
+        el,
+      );
+      await driver.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))");
+      await sleep(100);
+      const shot = path.join(world.base, "control.png");
+      execFileSync("import", ["-display", display, "-window", windowId, shot]);
+      // Under a dialog's overlay: not what the user reads now.
+      if (!box[4]) return null;
+      const [left, top, w, h] = box.slice(0, 4).map((v) => Math.round(v));
+      return execFileSync("convert", [shot, "-crop", `${w}x${h}+${left}+${top}`, "+repage", "png:-"], { maxBuffer: 64 << 20 });
+    },
     // Every visible form control shows its text readably on a background of the dark theme:
     // measured on the pixels WebKit draws, since a native control ignores the page's colours.
     async checkControls(where) {
@@ -306,7 +336,8 @@ function makeWin({ driver, display, windowId, world, size, x, output }) {
         if (!(await el.isDisplayed())) continue;
         const type = (await el.getAttribute("type")) ?? (await el.getTagName());
         const id = `${await el.getTagName()}${(await el.getAttribute("id")) ? `#${await el.getAttribute("id")}` : ""}[${type}]`;
-        const png = Buffer.from(await el.takeScreenshot(true), "base64");
+        const png = await win.controlPixels(el);
+        if (!png) continue;
         checked++;
         if (type === "checkbox" || type === "radio") {
           const a = analyseControl(png);

@@ -22,19 +22,17 @@ async function withLibrary(size, versions, body) {
   }
 }
 
-async function action(win, version) {
-  for (const [id, label] of [["row-download", "Download"], ["row-cancel", "Cancel"], ["row-play", "Play"]]) {
-    if (await win.exists(`${row(version)} [data-testid=${id}]`)) return label;
-  }
-  return null;
-}
+const action = (win, version) =>
+  win.script((sel) => {
+    for (const [id, label] of [["row-download", "Download"], ["row-cancel", "Cancel"], ["row-play", "Play"]]) {
+      if (document.querySelector(`${sel} [data-testid=${id}]`)) return label;
+    }
+    return null;
+  }, row(version));
 const waitAction = (win, version, label, timeout = 30_000) =>
   waitFor(async () => (await action(win, version)) === label, { timeout, what: `${version} to offer ${label}` });
 
-async function status(win, version) {
-  const el = (await win.$$(`${row(version)} [data-testid=install-status]`))[0];
-  return el ? (await el.getText()).trim() : null;
-}
+const status = (win, version) => win.textOf(`${row(version)} [data-testid=install-status]`);
 
 const menuItem = (win, version, label) =>
   win.driver.findElement(By.xpath(`//*[@data-version="${version}"]//*[@role="menuitem"][normalize-space(.)="${label}"]`));
@@ -84,7 +82,7 @@ export const tests = [
         // The second click of the double click lands on "Cancel", which took Download's place.
         await win.mouseOn(`${row("2.0.0")} [data-testid=row-download]`, 1, { repeat: 2 });
         await waitAction(win, "2.0.0", "Cancel", 5_000);
-        await waitFor(async () => /^Downloading .+ \/ .+/.test((await status(win, "2.0.0")) ?? ""), {
+        await waitFor(async () => /^Downloading (?!0 B).+ \/ .+/.test((await status(win, "2.0.0")) ?? ""), {
           timeout: 15_000,
           what: "download progress",
         });
@@ -107,8 +105,11 @@ export const tests = [
 
         await win.click(`${row("1.0.0")} [data-testid=row-menu-button]`);
         await win.waitFor(`${row("1.0.0")} [role=menu]`);
-        const items = await win.$$(`${row("1.0.0")} [role=menuitem]`);
-        assert.deepEqual(await Promise.all(items.map(async (i) => (await i.getText()).trim())), [
+        const items = await win.script(
+          (sel) => [...document.querySelectorAll(sel)].map((i) => i.textContent.trim()),
+          `${row("1.0.0")} [role=menuitem]`,
+        );
+        assert.deepEqual(items, [
           "Open folder",
           "Verify files",
           "Repair files",

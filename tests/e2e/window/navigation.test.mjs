@@ -59,8 +59,11 @@ export const tests = [
 
         // A right click on the page's empty area shows nothing: its menu would hold only
         // Back, Forward, Stop and Reload.
+        const [bx, by] = [size.width - 40, size.height - 40];
+        win.pointAt(bx, by);
+        await sleep(300);
         const before = win.shootScreen("before-menu");
-        win.mouse(3, size.width - 40, size.height - 40);
+        win.mouse(3, bx, by);
         await sleep(700);
         const after = win.shootScreen("after-menu");
         assert.ok(win.differingPixels(before, after) < 200, "a context menu opened on the page's background");

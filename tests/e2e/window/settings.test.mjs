@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import { waitFor } from "../lib/env.mjs";
 import { caFile, manifest, startReleaseServer } from "../lib/release-server.mjs";
-import { By, Key, withWindow } from "../lib/window.mjs";
+import { By, withWindow } from "../lib/window.mjs";
 
 const value = async (win, css) => (await win.$(css)).getAttribute("value");
 const button = (win, label) => win.driver.findElement(By.xpath(`//main//button[normalize-space(.)="${label}"]`));
@@ -40,6 +40,10 @@ export const tests = [
           assert.equal(await (await win.$("input[type=checkbox]")).isSelected(), false);
           await win.screenshot("settings");
           await win.checkControls("Settings");
+          // The check sees what a light native drop-down does to the page's light text.
+          await win.script(() => (document.documentElement.style.colorScheme = "light"));
+          await assert.rejects(win.checkControls("Settings in light controls"), /select#channel\[select-one\]: light background/);
+          await win.script(() => (document.documentElement.style.colorScheme = ""));
 
           await win.click("#channel option[value=nightly]");
           await waitFor(() => world.readSettings().channel === "nightly", { what: "channel nightly stored" });
@@ -53,9 +57,10 @@ export const tests = [
 
           // Typing over the whole field: an emptied field would take the stored URL back.
           const typed = server.baseUrl.replace(/\/$/, "");
-          const field = await win.$("#manifest-url");
-          await field.sendKeys(Key.chord(Key.CONTROL, "a"), typed);
-          assert.equal(await value(win, "#manifest-url"), typed);
+          await win.mouseOn("#manifest-url");
+          win.key("ctrl+a");
+          win.type(typed);
+          await waitFor(async () => (await value(win, "#manifest-url")) === typed, { what: "the typed URL" });
           assert.deepEqual(await pressAndRead(win, "Save"), { text: "Saved", ok: true });
           assert.equal(world.readSettings().manifest_base_url, server.baseUrl);
           assert.deepEqual(await pressAndRead(win, "Test"), { text: "Connected — 2 versions found", ok: true });

@@ -5,10 +5,11 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "shell/single_instance.hpp"
-#include "support/test_dir.hpp"
 
 namespace qh::shell {
 namespace {
@@ -33,7 +34,14 @@ Outcome demo_check(const std::string& runtime_dir) {
 }
 
 TEST(DemoCheck, StopsWhileALauncherHoldsTheSameRuntimeFolder) {
-    testing::TempDir dir;
+    // Short: the instance socket's path has to fit a Unix socket address.
+    char tmpl[] = "/tmp/qh-demo-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path dir = tmpl;
+    struct Cleanup {
+        std::filesystem::path p;
+        ~Cleanup() { std::filesystem::remove_all(p); }
+    } cleanup{dir};
     const auto mine = dir / "run";
     const auto other = dir / "run-other";
     for (const auto& d : {mine, other}) {

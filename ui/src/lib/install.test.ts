@@ -173,4 +173,22 @@ describe("deleteInstalledVersion", () => {
     expect(entry("A")).toEqual({ type: "failed", reason: "I/O error: disk full" });
     expect(inst.installGeneration()).toBe(gen);
   });
+
+  it("arms Cancel only a moment after Download, so that a double click does not cancel", () => {
+    const at = 1_000;
+    vi.spyOn(performance, "now").mockReturnValue(at);
+    expect(inst.cancelArmed("A", at)).toBe(true);
+    inst.requestInstall("A");
+    vi.restoreAllMocks();
+    for (const [after, armed] of [
+      [0, false],
+      [inst.CANCEL_ARM_MS - 1, false],
+      [inst.CANCEL_ARM_MS, true],
+      [10_000, true],
+    ] as const) {
+      expect(inst.cancelArmed("A", at + after), `${after} ms after`).toBe(armed);
+    }
+    // Another version's request does not arm or disarm this one.
+    expect(inst.cancelArmed("B", at)).toBe(true);
+  });
 });

@@ -6,6 +6,7 @@ import { currentChannel, lastPlayedVersion, saveLastPlayed } from "../lib/config
 import { offersRepair } from "../lib/errors";
 import { errorMessage, formatBytes } from "../lib/format";
 import {
+  cancelArmed,
   deleteInstalledVersion,
   installGeneration,
   installProgress,
@@ -204,7 +205,9 @@ export default function Library() {
 
   const rowActions = (version: string) => ({
     onInstall: () => requestInstall(version),
-    onCancel: () => void requestCancel(version),
+    onCancel: () => {
+      if (cancelArmed(version)) void requestCancel(version);
+    },
     onLaunch: () => void playVersion(version),
     onDelete: () => setPendingDelete(rowsByVersion().get(version) ?? null),
     onOpenFolder: () => void openFolder(version),

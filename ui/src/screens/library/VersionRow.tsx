@@ -25,26 +25,6 @@ export function RowMenuItem(props: { icon: JSX.Element; children: JSX.Element; d
   );
 }
 
-// "Cancel" takes the place of "Download" under the pointer, so the second click of a double
-// click on "Download" would land on it. Clicks in its first moments are not taken as a cancel.
-export const CANCEL_ARM_MS = 500;
-
-function CancelButton(props: { onCancel: () => void }) {
-  const shownAt = performance.now();
-  return (
-    <button
-      type="button"
-      class="px-3 py-1.5 bg-neutral-800 hover:bg-neutral-700 text-neutral-200 text-sm rounded transition-colors"
-      onClick={() => {
-        if (performance.now() - shownAt >= CANCEL_ARM_MS) props.onCancel();
-      }}
-      data-testid="row-cancel"
-    >
-      Cancel
-    </button>
-  );
-}
-
 const badge = "text-[10px] uppercase font-medium tracking-wider px-1.5 py-0.5 rounded";
 
 export interface VersionRowProps {
@@ -154,7 +134,14 @@ export default function VersionRow(props: VersionRowProps) {
                   </button>
                 }
               >
-                <CancelButton onCancel={props.onCancel} />
+                <button
+                  type="button"
+                  class="px-3 py-1.5 bg-neutral-800 hover:bg-neutral-700 text-neutral-200 text-sm rounded transition-colors"
+                  onClick={() => props.onCancel()}
+                  data-testid="row-cancel"
+                >
+                  Cancel
+                </button>
               </Show>
             }
           >

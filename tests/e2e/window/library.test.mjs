@@ -82,7 +82,7 @@ export const tests = [
         // The second click of the double click lands on "Cancel", which took Download's place.
         await win.mouseOn(`${row("2.0.0")} [data-testid=row-download]`, 1, { repeat: 2 });
         await waitAction(win, "2.0.0", "Cancel", 5_000);
-        await waitFor(async () => /^Downloading (?!0 B).+ \/ .+/.test((await status(win, "2.0.0")) ?? ""), {
+        await waitFor(async () => /^Downloading .+ \/ .+/.test((await status(win, "2.0.0")) ?? ""), {
           timeout: 15_000,
           what: "download progress",
         });

@@ -59,14 +59,19 @@ export const tests = [
 
         // A right click on the page's empty area shows nothing: its menu would hold only
         // Back, Forward, Stop and Reload.
-        const [bx, by] = [size.width - 40, size.height - 40];
+        // In the sidebar's empty part: it never scrolls, so no overlay scrollbar fades in or out.
+        const [bx, by] = [112, size.height - 120];
         win.pointAt(bx, by);
         await sleep(300);
         const before = win.shootScreen("before-menu");
         win.mouse(3, bx, by);
         await sleep(700);
         const after = win.shootScreen("after-menu");
-        assert.ok(win.differingPixels(before, after) < 200, "a context menu opened on the page's background");
+        const changed = win.differingPixels(before, after);
+        if (changed >= 200) {
+          await win.screenshot("background-menu", { screen: true });
+          assert.fail(`a context menu opened on the page's background (${changed} pixels changed)`);
+        }
         assert.equal(await stillSamePage(win), true);
 
         const field = await win.$("#manifest-url");

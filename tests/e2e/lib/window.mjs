@@ -260,6 +260,15 @@ function makeWin({ driver, display, windowId, world, size, x, output }) {
       await win.ready();
     },
     path: () => win.script(() => window.location.pathname),
+    // The launcher's own log, whose debug lines name every command the page calls.
+    launcherLog() {
+      const logs = path.join(world.dataRoot, "logs");
+      if (!fs.existsSync(logs)) return "";
+      return fs.readdirSync(logs).sort().map((f) => fs.readFileSync(path.join(logs, f), "utf8")).join("");
+    },
+    pageCalls(cmd) {
+      return win.launcherLog().split("\n").filter((l) => l.includes(`page call cmd="${cmd}"`)).length;
+    },
     // X input into the window, as a user's keyboard and mouse make it.
     key(...keys) {
       x(["windowfocus", "--sync", windowId]);

@@ -89,10 +89,13 @@ export const tests = [
         assert.ok(await win.exists(`${row("2.0.0")} [data-testid=install-bar-fill]`), "no progress bar");
         await win.screenshot("library-downloading");
         await sleep(1_000);
-        assert.equal(await action(win, "2.0.0"), "Cancel", "the double click cancelled the install");
+        assert.equal(win.pageCalls("install_version"), 1);
+        assert.equal(win.pageCalls("cancel_install"), 0, "the double click cancelled the install");
+        assert.equal(await action(win, "2.0.0"), "Cancel");
 
         // A deliberate Cancel works; it ends the install once the stalled bytes move again.
         await win.mouseOn(`${row("2.0.0")} [data-testid=row-cancel]`);
+        await waitFor(() => win.pageCalls("cancel_install") === 1, { what: "cancel_install" });
         await waitAction(win, "2.0.0", "Download", 20_000);
         assert.equal(await status(win, "2.0.0"), null, "a cancel shows no failure");
 
@@ -124,6 +127,11 @@ export const tests = [
         assert.ok(covered !== null, "the connector is gone");
         assert.deepEqual(covered, [], "the connector runs over text");
         await win.screenshot("library-connector-banner");
+        // The check sees the banner's text once the banner stands in the line's way.
+        await win.script(() => document.querySelector("[data-testid=library-messages]").classList.remove("pl-10"));
+        const inTheWay = await win.script(textUnderConnector);
+        assert.ok(inTheWay.length > 0, "a banner under the line went unnoticed");
+        await win.script(() => document.querySelector("[data-testid=library-messages]").classList.add("pl-10"));
 
         await win.click(`${row("1.0.0")} [data-testid=row-menu-button]`);
         await (await menuItem(win, "1.0.0", "Delete version")).click();

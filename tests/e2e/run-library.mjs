@@ -4,7 +4,7 @@
 // A test whose tools or commands are not built yet is skipped, and the reason is printed.
 import fs from "node:fs";
 import { bridgeBin, chromiumPath } from "./lib/env.mjs";
-import { runTests } from "./lib/runner.mjs";
+import { exitWith, runTests } from "./lib/runner.mjs";
 import { gameClientBin, missingCommands, releaseServerBin } from "./library/fixture.mjs";
 
 const TEST_TIMEOUT_MS = 90_000;
@@ -40,11 +40,4 @@ async function main() {
   return failed === 0 ? 0 : 1;
 }
 
-main().then(
-  (code) => process.exit(code),
-  (err) => {
-    console.error(err);
-    console.log("0 passed, 1 failed");
-    process.exit(1);
-  },
-);
+exitWith(main);

@@ -5,7 +5,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { runTests } from "./lib/runner.mjs";
+import { exitWith, runTests } from "./lib/runner.mjs";
 import { SIZES, driverBin, launcherBin, windowArtifactsDir } from "./lib/window.mjs";
 import { missingCommands } from "./library/fixture.mjs";
 
@@ -60,11 +60,4 @@ async function main() {
   return failed === 0 ? 0 : 1;
 }
 
-main().then(
-  (code) => process.exit(code),
-  (err) => {
-    console.error(err);
-    console.log("0 passed, 1 failed");
-    process.exit(1);
-  },
-);
+exitWith(main);

@@ -336,6 +336,11 @@ function makeWin({ driver, display, windowId, world, size, x, output }) {
       const [left, top, w, h] = box.slice(0, 4).map((v) => Math.round(v));
       return execFileSync("convert", [shot, "-crop", `${w}x${h}+${left}+${top}`, "+repage", "png:-"], { maxBuffer: 64 << 20 });
     },
+    // The colour of one pixel of the window as the X server shows it, as [r, g, b].
+    pixelAt(file, px, py) {
+      const out = execFileSync("convert", [file, "-crop", `1x1+${Math.round(px)}+${Math.round(py)}`, "-depth", "8", "rgb:-"]);
+      return [out[0], out[1], out[2]];
+    },
     // Every visible form control shows its text readably on a background of the dark theme:
     // measured on the pixels WebKit draws, since a native control ignores the page's colours.
     async checkControls(where) {

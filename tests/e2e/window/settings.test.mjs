@@ -45,6 +45,23 @@ export const tests = [
           await assert.rejects(win.checkControls("Settings in light controls"), /select#channel\[select-one\]: light background/);
           await win.script(() => (document.documentElement.style.colorScheme = ""));
 
+          // Where the screen is taller than the window, its bar is the theme's thin one: 10 px,
+          // a thumb of #737373 at 40 % over the page, not the toolkit's own.
+          const bar = await win.script(() => {
+            const m = document.querySelector("main");
+            const r = m.getBoundingClientRect();
+            return { scrolls: m.scrollHeight > m.clientHeight, width: m.offsetWidth - m.clientWidth, right: r.right, top: r.top, height: r.height };
+          });
+          if (bar.scrolls) {
+            assert.equal(bar.width, 10, "the main area's scrollbar is not the theme's");
+            const shot = await win.screenshot("settings-scrollbar");
+            const y = bar.top + bar.height / 2;
+            const page = win.pixelAt(shot, bar.right - 20, y);
+            const thumb = win.pixelAt(shot, bar.right - 5, y);
+            for (let i = 0; i < 3; i++)
+              assert.ok(Math.abs(thumb[i] - (0.4 * 115 + 0.6 * page[i])) <= 12, `thumb ${thumb} over page ${page}`);
+          }
+
           await win.click("#channel option[value=nightly]");
           await waitFor(() => world.readSettings().channel === "nightly", { what: "channel nightly stored" });
           assert.equal(await value(win, "#channel"), "nightly");

@@ -1,7 +1,9 @@
 #!/usr/bin/env node
 // Page tests in the real launcher window: WebKitGTK under Xvfb, driven through WebKitWebDriver.
 // Every file tests/e2e/window/*.test.mjs exports `tests`: { name, needs (commands), sizes, run(size) };
-// each test runs once per window size. Usage: node tests/e2e/run-window.mjs [name filter]
+// each test runs once per window size, in `withWindow` (lib/window.mjs), whose `checkControls`
+// measures every form control of a screen on the pixels the window shows.
+// Usage: node tests/e2e/run-window.mjs [name filter]
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";

@@ -150,6 +150,13 @@ export function analyseControl(png, { inset = 0, minPixels = 3 } = {}) {
   };
 }
 
+// The launcher's own log files, oldest first.
+function launcherLog(world) {
+  const logs = path.join(world.dataRoot, "logs");
+  if (!fs.existsSync(logs)) return "";
+  return fs.readdirSync(logs).sort().map((f) => fs.readFileSync(path.join(logs, f), "utf8")).join("");
+}
+
 export async function withWindow({ size = SIZES[0], settings, caFile, prepare } = {}, body) {
   const world = makeWorld({ settings, caFile, prepare, prefix: "window" });
   const runtimeDir = path.join(world.base, "run");
@@ -202,11 +209,8 @@ export async function withWindow({ size = SIZES[0], settings, caFile, prepare } 
   } catch (err) {
     const out = driverService ? tail(driverService.output()) : "";
     if (out) err.message += `\n--- driver and launcher output (tail) ---\n${out}`;
-    const logs = path.join(world.dataRoot, "logs");
-    if (fs.existsSync(logs)) {
-      const text = fs.readdirSync(logs).map((f) => fs.readFileSync(path.join(logs, f), "utf8")).join("");
-      if (text) err.message += `\n--- launcher log (tail) ---\n${tail(text, 15)}`;
-    }
+    const log = launcherLog(world);
+    if (log) err.message += `\n--- launcher log (tail) ---\n${tail(log, 15)}`;
     throw err;
   } finally {
     if (driver) await Promise.race([driver.quit().catch(() => {}), sleep(10_000)]);
@@ -260,14 +264,10 @@ function makeWin({ driver, display, windowId, world, size, x, output }) {
       await win.ready();
     },
     path: () => win.script(() => window.location.pathname),
-    // The launcher's own log, whose debug lines name every command the page calls.
-    launcherLog() {
-      const logs = path.join(world.dataRoot, "logs");
-      if (!fs.existsSync(logs)) return "";
-      return fs.readdirSync(logs).sort().map((f) => fs.readFileSync(path.join(logs, f), "utf8")).join("");
-    },
+    launcherLog: () => launcherLog(world),
+    // How often the page called `cmd`, by the launcher log's debug line for each call.
     pageCalls(cmd) {
-      return win.launcherLog().split("\n").filter((l) => l.includes(`page call cmd="${cmd}"`)).length;
+      return launcherLog(world).split("\n").filter((l) => l.includes(`page call cmd="${cmd}"`)).length;
     },
     // X input into the window, as a user's keyboard and mouse make it.
     key(...keys) {
@@ -366,6 +366,7 @@ function makeWin({ driver, display, windowId, world, size, x, output }) {
           problems.push(`${id}: text ${a.strongest} on ${a.background} has contrast ${a.contrast.toFixed(2)}`);
       }
       if (problems.length) throw new Error(`unreadable form controls on ${where}:\n  ${problems.join("\n  ")}`);
+      if (checked === 0) throw new Error(`no form control shows on ${where}`);
       return checked;
     },
   };

@@ -77,7 +77,6 @@ export const tests = [
       ];
       await withLibrary(size, versions, async (win) => {
         await win.screenshot("library");
-        await win.checkControls("the Library");
 
         // The second click of the double click lands on "Cancel", which took Download's place.
         await win.mouseOn(`${row("2.0.0")} [data-testid=row-download]`, 1, { repeat: 2 });

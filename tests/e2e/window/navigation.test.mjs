@@ -15,14 +15,12 @@ export const tests = [
         assert.equal(await win.text("[data-testid=sidebar-version]"), "v0.7.0");
         assert.equal(await win.text("aside a[aria-current=page]"), "Library");
         await win.screenshot("library-empty");
-        await win.checkControls("the Library");
         await markPage(win);
 
         await win.click("aside nav a[href='/servers']");
         await win.waitHeading("Dedicated Servers");
         assert.equal(await win.text("aside a[aria-current=page]"), "Servers");
         await win.screenshot("servers");
-        await win.checkControls("the Servers screen");
         await win.click("aside a[title=Settings]");
         await win.waitHeading("Settings");
         await win.click("aside a[title=About]");

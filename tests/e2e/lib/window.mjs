@@ -311,9 +311,17 @@ function makeWin({ driver, display, windowId, world, size, x, output }) {
       execFileSync("import", ["-display", display, "-window", "root", file]);
       return file;
     },
-    // Pixels that differ between two pictures of the same size.
-    differingPixels(a, b) {
-      const r = spawnSync("compare", ["-metric", "AE", a, b, "null:"], { encoding: "utf8" });
+    // Pixels that differ between two pictures of the same size, within `region` when given
+    // ({ x, y, width, height }).
+    differingPixels(a, b, region) {
+      const crop = (file) => {
+        if (!region) return file;
+        const out = `${file}.crop.png`;
+        const geometry = `${Math.round(region.width)}x${Math.round(region.height)}+${Math.max(0, Math.round(region.x))}+${Math.max(0, Math.round(region.y))}`;
+        execFileSync("convert", [file, "-crop", geometry, "+repage", out]);
+        return out;
+      };
+      const r = spawnSync("compare", ["-metric", "AE", crop(a), crop(b), "null:"], { encoding: "utf8" });
       const n = Number.parseFloat(r.stderr);
       if (!Number.isFinite(n)) throw new Error(`compare failed: ${r.stderr}`);
       return n;

@@ -65,7 +65,8 @@ export const tests = [
         win.mouse(3, bx, by);
         await sleep(700);
         const after = win.shootScreen("after-menu");
-        const changed = win.differingPixels(before, after);
+        // Where a menu at the pointer would show: it opens beside it, to either side.
+        const changed = win.differingPixels(before, after, { x: bx - 100, y: by - 200, width: 400, height: 320 });
         if (changed >= 200) {
           await win.screenshot("background-menu", { screen: true });
           assert.fail(`a context menu opened on the page's background (${changed} pixels changed)`);

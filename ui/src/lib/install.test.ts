@@ -174,21 +174,18 @@ describe("deleteInstalledVersion", () => {
     expect(inst.installGeneration()).toBe(gen);
   });
 
-  it("arms Cancel only a moment after Download, so that a double click does not cancel", () => {
+  it("arms Cancel only a moment after the Download click, so that a double click does not cancel", () => {
     const at = 1_000;
-    vi.spyOn(performance, "now").mockReturnValue(at);
-    expect(inst.cancelArmed("A", at)).toBe(true);
-    inst.requestInstall("A");
-    vi.restoreAllMocks();
     for (const [after, armed] of [
       [0, false],
+      [80, false],
       [inst.CANCEL_ARM_MS - 1, false],
       [inst.CANCEL_ARM_MS, true],
       [10_000, true],
     ] as const) {
-      expect(inst.cancelArmed("A", at + after), `${after} ms after`).toBe(armed);
+      expect(inst.cancelArmed(at, at + after), `${after} ms after`).toBe(armed);
     }
-    // Another version's request does not arm or disarm this one.
-    expect(inst.cancelArmed("B", at)).toBe(true);
+    // A row drawn afresh (the screen shown again) has seen no Download click.
+    expect(inst.cancelArmed(undefined, at)).toBe(true);
   });
 });

@@ -36,18 +36,16 @@ export function isInstallBusy(version: string): boolean {
 }
 
 // "Cancel" takes the place of "Download" under the pointer, so the second click of a double
-// click on "Download" lands on it. For this long after a request, Cancel takes no click.
+// click on "Download" lands on it. A click on Cancel this soon after the Download click does not
+// count. Both times are the events' own, so a busy page cannot stretch the gap between them.
 export const CANCEL_ARM_MS = 500;
-const requestedAt = new Map<string, number>();
 
-export function cancelArmed(version: string, now = performance.now()): boolean {
-  const at = requestedAt.get(version);
-  return at === undefined || now - at >= CANCEL_ARM_MS;
+export function cancelArmed(downloadClickAt: number | undefined, cancelClickAt: number): boolean {
+  return downloadClickAt === undefined || cancelClickAt - downloadClickAt >= CANCEL_ARM_MS;
 }
 
 export function requestInstall(version: string): void {
   if (isInstallBusy(version) || queue().includes(version) || current() === version) return;
-  requestedAt.set(version, performance.now());
   setEntry(version, { type: "queued" });
   setQueue((q) => [...q, version]);
   void pumpInstallQueue();

@@ -6,7 +6,6 @@ import { currentChannel, lastPlayedVersion, saveLastPlayed } from "../lib/config
 import { offersRepair } from "../lib/errors";
 import { errorMessage, formatBytes } from "../lib/format";
 import {
-  cancelArmed,
   deleteInstalledVersion,
   installGeneration,
   installProgress,
@@ -205,9 +204,7 @@ export default function Library() {
 
   const rowActions = (version: string) => ({
     onInstall: () => requestInstall(version),
-    onCancel: () => {
-      if (cancelArmed(version)) void requestCancel(version);
-    },
+    onCancel: () => void requestCancel(version),
     onLaunch: () => void playVersion(version),
     onDelete: () => setPendingDelete(rowsByVersion().get(version) ?? null),
     onOpenFolder: () => void openFolder(version),

@@ -1,5 +1,5 @@
 # make build | make run | make test | make demo | make install [PREFIX=~/.local]
-.PHONY: deps configure build run test demo install clean
+.PHONY: deps configure build run test demo demo-check install clean
 
 JOBS ?= $(shell nproc)
 PREFIX ?= $(HOME)/.local
@@ -19,11 +19,15 @@ run: build
 test: build
 	@bash scripts/test.sh
 
-demo: build
+# The check goes first, so that a launcher already open is named before anything is built.
+demo: demo-check build
 	@bash scripts/demo.sh
 
 install: build
 	@cmake --install build --prefix "$(PREFIX)"
+
+demo-check:
+	@bash scripts/demo.sh --check
 
 clean:
 	rm -rf build build-debug ui/dist

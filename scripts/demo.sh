@@ -6,6 +6,30 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=build/bin
 
+# The launcher's single-instance lock on this runtime folder (the launcher's own rule: the
+# runtime folder when it is absolute, else /tmp). A launcher already open there would take the
+# demo's start over and show its own data instead, so the demo stops before it makes anything.
+instance_dir() {
+  if [[ "${XDG_RUNTIME_DIR:-}" == /* ]]; then
+    echo "$XDG_RUNTIME_DIR/com.quillhaven.launcher"
+  else
+    echo "/tmp/com.quillhaven.launcher-$(id -u)"
+  fi
+}
+refuse_if_launcher_open() {
+  local lock
+  lock="$(instance_dir)/instance.lock"
+  [ -f "$lock" ] || return 0
+  if ! flock -n "$lock" true 2>/dev/null; then
+    echo "demo: a Quillhaven launcher is already open on this runtime folder ($(instance_dir));" \
+      "close it first: the demo's launcher would only bring that window forward" >&2
+    exit 1
+  fi
+}
+refuse_if_launcher_open
+# `--check`: only the check above, before `make demo` builds anything.
+[ "${1:-}" = "--check" ] && exit 0
+
 for tool in quillhaven-launcher quillhaven-make-release quillhaven-release-server; do
   if [ ! -x "$bin/$tool" ]; then
     echo "demo: $bin/$tool is not built yet" >&2

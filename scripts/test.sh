@@ -11,6 +11,9 @@ status=0
 node tests/e2e/run.mjs || status=$?
 node tests/e2e/run-library.mjs || status=$?
 node tests/e2e/run-servers.mjs || status=$?
+# The same roads in the launcher's own window (WebKitGTK under Xvfb, through WebKitWebDriver);
+# screenshots in build/test-artifacts/window.
+node tests/e2e/run-window.mjs || status=$?
 
 ctest --preset default || status=$?
 exit $status

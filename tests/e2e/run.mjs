@@ -5,7 +5,7 @@ import fs from "node:fs";
 import { artifactsDir, bridgeBin, chromiumPath } from "./lib/env.mjs";
 import { closeBrowser } from "./lib/app.mjs";
 import { probeCommands } from "./lib/probe.mjs";
-import { runTests } from "./lib/runner.mjs";
+import { exitWith, runTests } from "./lib/runner.mjs";
 
 const SUITES = ["startup", "navigation", "banner", "settings", "about", "screens"];
 const TEST_TIMEOUT_MS = 60_000;
@@ -49,11 +49,4 @@ async function main() {
   return failed === 0 ? 0 : 1;
 }
 
-main().then(
-  (code) => process.exit(code),
-  (err) => {
-    console.error(err);
-    console.log("0 passed, 1 failed");
-    process.exit(1);
-  },
-);
+exitWith(main);

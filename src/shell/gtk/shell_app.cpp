@@ -22,6 +22,9 @@
 #include "log/log.hpp"
 #include "platform/data_root.hpp"
 #include "platform/opener.hpp"
+#include "shell/automation.hpp"
+#include "shell/gtk/automation.hpp"
+#include "shell/gtk/window_input.hpp"
 #include "shell/link_handler.hpp"
 #include "shell/serve.hpp"
 #include "shell/setup_hook.hpp"
@@ -62,7 +65,7 @@ std::atomic<GtkShellApp*> g_app{nullptr};
 
 class GtkShellApp final : public ShellApp {
 public:
-    GtkShellApp(const AppContext& context, HostOps ops) : context_(context) {
+    GtkShellApp(const AppContext& context, HostOps ops, bool automation) : context_(context), automation_(automation) {
         ops.exit = [this](int code) { request_exit(code); };
         bridge_ = Bridge::create(context_, std::move(ops), handle_invoke);
     }
@@ -121,7 +124,8 @@ public:
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
         auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
-                                                  content, "settings", settings, nullptr));
+                                                  content, "settings", settings, "is-controlled-by-automation",
+                                                  automation_ ? TRUE : FALSE, nullptr));
         g_object_unref(settings);
         g_object_unref(content);
         g_object_unref(web);
@@ -142,6 +146,8 @@ public:
         set_icon(window);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
         g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+        attach_window_input(window, view);
+        if (automation_) accept_automation(window, view, context_.product_name, context_.version);
 
         main_ = std::make_unique<Window>(config->label, window, view);
         bridge_->outbox().set_wake([this] {
@@ -285,6 +291,7 @@ private:
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
     const AppContext& context_;
+    const bool automation_;
     std::shared_ptr<Bridge> bridge_;
     std::unique_ptr<Window> main_;
     std::atomic<int> exit_code_{0};
@@ -374,6 +381,11 @@ void run() {
     HostOps ops;
     ops.open = [](const std::string& target) { return platform::open_with_default_handler(target); };
 
+    // Decided before any web view exists: only a view made for automation can be handed out.
+    const AutomationChoice automation = automation_choice(own_arguments(), std::getenv(std::string(kAutomationEnv).c_str()));
+    if (!automation.note.empty()) std::fprintf(stderr, "%s\n", automation.note.c_str());
+    if (automation.enabled) std::fprintf(stderr, "automation start: window main accepts a WebDriver session\n");
+
     int argc = 0;
     char** argv = nullptr;
     GError* error = nullptr;
@@ -382,7 +394,7 @@ void run() {
         program_fault(fmt::format("error while running the application: {}", why));
     }
 
-    static GtkShellApp* app = new GtkShellApp(context, ops);  // lives as long as the process
+    static GtkShellApp* app = new GtkShellApp(context, ops, automation.enabled);  // lives as long as the process
     g_app.store(app);
     app->create_main_window();
     app->start();

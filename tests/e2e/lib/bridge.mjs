@@ -16,9 +16,11 @@ function writeOpenerStub(binDir, logFile) {
   fs.writeFileSync(stub, `#!/bin/sh\nprintf '%s\\n' "$*" >> '${logFile}'\n`, { mode: 0o755 });
 }
 
+// A throw-away world for one back end: its data root (with `settings` written in, unless
+// "none"), temporary folder, an opener stand-in first on PATH, and the environment to run in;
 // `env` adds variables, for example for the programs that the back end starts.
-export async function startBridge({ settings, caFile, prepare, env: extraEnv } = {}) {
-  const base = tempDir("bridge");
+export function makeWorld({ settings, caFile, prepare, env: extraEnv, prefix = "bridge" } = {}) {
+  const base = tempDir(prefix);
   const xdg = path.join(base, "xdg");
   const tmp = path.join(base, "tmp");
   const bin = path.join(base, "bin");
@@ -47,6 +49,22 @@ export async function startBridge({ settings, caFile, prepare, env: extraEnv } =
   };
   for (const k of ["http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"]) delete env[k];
   if (caFile) env.SSL_CERT_FILE = caFile;
+  return {
+    base,
+    tmp,
+    dataRoot,
+    openerLog,
+    env,
+    settingsFile: path.join(dataRoot, "config/settings.json"),
+    readSettings() {
+      return JSON.parse(fs.readFileSync(path.join(dataRoot, "config/settings.json"), "utf8"));
+    },
+  };
+}
+
+export async function startBridge(options = {}) {
+  const world = makeWorld(options);
+  const { base, env } = world;
 
   const child = spawn(bridgeBin, [], { env, stdio: ["ignore", "pipe", "pipe"] });
   let stderr = "";
@@ -75,14 +93,12 @@ export async function startBridge({ settings, caFile, prepare, env: extraEnv } =
   return {
     url,
     origin,
-    dataRoot,
-    tmpDir: tmp,
-    openerLog,
+    dataRoot: world.dataRoot,
+    tmpDir: world.tmp,
+    openerLog: world.openerLog,
     stderr: () => stderr,
-    settingsFile: path.join(dataRoot, "config/settings.json"),
-    readSettings() {
-      return JSON.parse(fs.readFileSync(path.join(dataRoot, "config/settings.json"), "utf8"));
-    },
+    settingsFile: world.settingsFile,
+    readSettings: world.readSettings,
     async stop() {
       await stopChild(child, exited);
       fs.rmSync(base, { recursive: true, force: true });

@@ -39,3 +39,15 @@ export async function stopChild(child, exited) {
     clearTimeout(t);
   }
 }
+
+// Runs a runner's `main` and ends the process with its status; a crash counts as one failed test.
+export function exitWith(main) {
+  main().then(
+    (code) => process.exit(code),
+    (err) => {
+      console.error(err);
+      console.log("0 passed, 1 failed");
+      process.exit(1);
+    },
+  );
+}

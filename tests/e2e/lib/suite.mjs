@@ -4,7 +4,7 @@
 import fs from "node:fs";
 import { closeBrowser } from "./app.mjs";
 import { bridgeBin, chromiumPath } from "./env.mjs";
-import { runTests } from "./runner.mjs";
+import { exitWith, runTests } from "./runner.mjs";
 
 // The back end's binary holds each command's name with a NUL after it.
 export function missingCommands(bin, commands) {
@@ -44,12 +44,5 @@ async function main({ prefix, load, files, timeoutMs }) {
 }
 
 export function runSuite(options) {
-  main(options).then(
-    (code) => process.exit(code),
-    (err) => {
-      console.error(err);
-      console.log("0 passed, 1 failed");
-      process.exit(1);
-    },
-  );
+  exitWith(() => main(options));
 }

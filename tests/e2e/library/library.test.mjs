@@ -238,7 +238,9 @@ export const tests = [
         }
         assert.deepEqual(app.callsOf("install_version").map((c) => c.args.version), ["3.0.0"]);
 
-        // A waiting version leaves the queue without a command.
+        // A waiting version leaves the queue without a command. Cancel takes no click in the
+        // first moment after Download (a double click's second click would land on it).
+        await sleep(500);
         await page.click(`${row("1.0.0")} [data-testid=row-cancel]`);
         await waitAction(page, "1.0.0", "Download", 5000);
         assert.equal(await statusOf(page, "1.0.0"), null);

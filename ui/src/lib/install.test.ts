@@ -173,4 +173,19 @@ describe("deleteInstalledVersion", () => {
     expect(entry("A")).toEqual({ type: "failed", reason: "I/O error: disk full" });
     expect(inst.installGeneration()).toBe(gen);
   });
+
+  it("arms Cancel only a moment after the Download click, so that a double click does not cancel", () => {
+    const at = 1_000;
+    for (const [after, armed] of [
+      [0, false],
+      [80, false],
+      [inst.CANCEL_ARM_MS - 1, false],
+      [inst.CANCEL_ARM_MS, true],
+      [10_000, true],
+    ] as const) {
+      expect(inst.cancelArmed(at, at + after), `${after} ms after`).toBe(armed);
+    }
+    // A row drawn afresh (the screen shown again) has seen no Download click.
+    expect(inst.cancelArmed(undefined, at)).toBe(true);
+  });
 });

@@ -35,6 +35,15 @@ export function isInstallBusy(version: string): boolean {
   return entry !== undefined && entry.type !== "done" && entry.type !== "failed";
 }
 
+// "Cancel" takes the place of "Download" under the pointer, so the second click of a double
+// click on "Download" lands on it. A click on Cancel this soon after the Download click does not
+// count. Both times are the events' own, so a busy page cannot stretch the gap between them.
+export const CANCEL_ARM_MS = 500;
+
+export function cancelArmed(downloadClickAt: number | undefined, cancelClickAt: number): boolean {
+  return downloadClickAt === undefined || cancelClickAt - downloadClickAt >= CANCEL_ARM_MS;
+}
+
 export function requestInstall(version: string): void {
   if (isInstallBusy(version) || queue().includes(version) || current() === version) return;
   setEntry(version, { type: "queued" });

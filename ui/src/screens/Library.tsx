@@ -278,45 +278,49 @@ export default function Library() {
             />
           </svg>
         </Show>
-        <Show when={errorText()}>
-          <div
-            class="mb-4 p-3 bg-red-900/30 border border-red-800 rounded text-sm text-red-200 flex items-center justify-between gap-3"
-            data-testid="error-banner"
-          >
-            <span data-testid="error-text">{errorText()}</span>
-            <Show when={repairOffer()}>
-              {(version) => (
-                <button
-                  type="button"
-                  class="shrink-0 px-3 py-1 bg-red-700 hover:bg-red-600 text-white font-semibold text-xs rounded"
-                  onClick={() => void runRepair(version())}
-                  data-testid="error-repair"
-                >
-                  Repair
-                </button>
-              )}
-            </Show>
-          </div>
-        </Show>
-        <Show when={successText()}>
-          <div class="mb-4 p-3 bg-green-900/20 border border-green-800/70 rounded text-sm text-green-200" data-testid="success-banner">
-            {successText()}
-          </div>
-        </Show>
-        <Show when={availableVersions.error() !== undefined}>
-          <ManifestErrorBox error={availableVersions.error()} />
-        </Show>
-        {/* A failed listing or size keeps its last answer on screen; the failure is only named. */}
-        <Show when={installedVersions.error() !== undefined}>
-          <div class="mb-2 text-xs text-red-300" data-testid="installed-error">
-            Could not list the downloaded versions: {errorMessage(installedVersions.error())}
-          </div>
-        </Show>
-        <Show when={totalDataSize.error() !== undefined}>
-          <div class="mb-2 text-xs text-red-300" data-testid="size-error">
-            Could not measure the data on disk: {errorMessage(totalDataSize.error())}
-          </div>
-        </Show>
+        {/* While the connector runs down to a row, the messages between the card and the list
+            sit right of it, as the rows do, so that the line never crosses their text. */}
+        <div class={connectorVersion() !== null ? "pl-10" : ""} data-testid="library-messages">
+          <Show when={errorText()}>
+            <div
+              class="mb-4 p-3 bg-red-900/30 border border-red-800 rounded text-sm text-red-200 flex items-center justify-between gap-3"
+              data-testid="error-banner"
+            >
+              <span data-testid="error-text">{errorText()}</span>
+              <Show when={repairOffer()}>
+                {(version) => (
+                  <button
+                    type="button"
+                    class="shrink-0 px-3 py-1 bg-red-700 hover:bg-red-600 text-white font-semibold text-xs rounded"
+                    onClick={() => void runRepair(version())}
+                    data-testid="error-repair"
+                  >
+                    Repair
+                  </button>
+                )}
+              </Show>
+            </div>
+          </Show>
+          <Show when={successText()}>
+            <div class="mb-4 p-3 bg-green-900/20 border border-green-800/70 rounded text-sm text-green-200" data-testid="success-banner">
+              {successText()}
+            </div>
+          </Show>
+          <Show when={availableVersions.error() !== undefined}>
+            <ManifestErrorBox error={availableVersions.error()} />
+          </Show>
+          {/* A failed listing or size keeps its last answer on screen; the failure is only named. */}
+          <Show when={installedVersions.error() !== undefined}>
+            <div class="mb-2 text-xs text-red-300" data-testid="installed-error">
+              Could not list the downloaded versions: {errorMessage(installedVersions.error())}
+            </div>
+          </Show>
+          <Show when={totalDataSize.error() !== undefined}>
+            <div class="mb-2 text-xs text-red-300" data-testid="size-error">
+              Could not measure the data on disk: {errorMessage(totalDataSize.error())}
+            </div>
+          </Show>
+        </div>
 
         <Show when={availableVersions.loaded()}>
           <Show

@@ -1,6 +1,7 @@
 import { createSignal, onCleanup, Show, type JSX } from "solid-js";
 import InstallProgress from "../../components/InstallProgress";
 import { formatBytes } from "../../lib/format";
+import { cancelArmed } from "../../lib/install";
 import type { ProgressEntry } from "../../lib/installText";
 import { formatReleaseDate, hasNotes } from "../../lib/library";
 import type { AvailableVersion } from "../../lib/types";
@@ -44,6 +45,7 @@ export default function VersionRow(props: VersionRowProps) {
   const [notesShown, setNotesShown] = createSignal(false);
   const [menuOpen, setMenuOpen] = createSignal(false);
   let menuBox: HTMLDivElement | undefined;
+  let downloadClickAt: number | undefined;
 
   const onPointer = (e: PointerEvent) => {
     if (menuOpen() && menuBox && !menuBox.contains(e.target as Node)) setMenuOpen(false);
@@ -127,7 +129,10 @@ export default function VersionRow(props: VersionRowProps) {
                   <button
                     type="button"
                     class="px-3.5 py-1.5 bg-red-700 hover:bg-red-600 text-white font-semibold text-sm rounded shadow shadow-red-950/50 transition-colors"
-                    onClick={() => props.onInstall()}
+                    onClick={(e) => {
+                      downloadClickAt = e.timeStamp;
+                      props.onInstall();
+                    }}
                     data-testid="row-download"
                   >
                     Download
@@ -137,7 +142,9 @@ export default function VersionRow(props: VersionRowProps) {
                 <button
                   type="button"
                   class="px-3 py-1.5 bg-neutral-800 hover:bg-neutral-700 text-neutral-200 text-sm rounded transition-colors"
-                  onClick={() => props.onCancel()}
+                  onClick={(e) => {
+                    if (cancelArmed(downloadClickAt, e.timeStamp)) props.onCancel();
+                  }}
                   data-testid="row-cancel"
                 >
                   Cancel

@@ -226,6 +226,8 @@ TEST(ExtractZip, NameWithNulIsSkippedWholeNotCutShort) {
     EXPECT_EQ(read_file(t / "out/bin/c"), "the real one");
     EXPECT_EQ(tree(t / "out"), (std::map<std::string, char>{{"bin", 'd'}, {"bin/c", 'f'}}));
     EXPECT_EQ(capture.count("WARN quillhaven_launcher_lib::install::extractor: skipping zip entry with unsafe name: "), 2u);
+    // The whole name, its NUL escaped so that the event stays one line.
+    EXPECT_EQ(capture.count("skipping zip entry with unsafe name: bin/c\\0x"), 1u);
 }
 
 TEST(ExtractZip, IoFailuresNameTheEntry) {

@@ -214,6 +214,20 @@ TEST(ExtractZip, NamesAreUtf8WhenFlaggedOrValidAndCp437Otherwise) {
     EXPECT_EQ(bad.error().kind(), ErrorKind::Zip) << bad.error().display();
 }
 
+TEST(ExtractZip, Zip64RecordsAsInfoZipWritesThem) {
+    if (qh::testing::run("command -v zip >/dev/null 2>&1") != 0) GTEST_SKIP() << "zip not installed";
+    TempDir t;
+    std::string big(200000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 % 7);
+    write_file(t / "src/bin/game.exe", big);
+    write_file(t / "src/d/readme.txt", "r");
+    // -fz: Zip64 extra fields and the Zip64 end records even for small entries.
+    ASSERT_EQ(qh::testing::run("cd '" + (t / "src").string() + "' && zip -q -fz -r '" + (t / "z64.zip").string() + "' ."), 0);
+    ASSERT_TRUE(extract_archive(t / "z64.zip", t / "out", "bin/game.exe"));
+    EXPECT_EQ(read_file(t / "out/bin/game.exe"), big);
+    EXPECT_EQ(read_file(t / "out/d/readme.txt"), "r");
+}
+
 TEST(ExtractZip, NameWithNulIsSkippedWholeNotCutShort) {
     TempDir t;
     write_zip(t / "nul.zip", {

@@ -1,5 +1,5 @@
-# make build | make run | make test | make demo | make install [PREFIX=~/.local]
-.PHONY: deps configure build run test demo demo-check install clean
+# make build | make run | make test | make demo | make install [PREFIX=~/.local] | make fuzz
+.PHONY: deps configure build run test demo demo-check install fuzz clean
 
 JOBS ?= $(shell nproc)
 PREFIX ?= $(HOME)/.local
@@ -29,5 +29,9 @@ install: build
 demo-check:
 	@bash scripts/demo.sh --check
 
+# Each fuzz target for FUZZ_SECONDS (default 60) seconds.
+fuzz: deps
+	@JOBS=$(JOBS) bash scripts/fuzz.sh
+
 clean:
-	rm -rf build build-debug ui/dist
+	rm -rf build build-debug build-fuzz ui/dist

@@ -7,12 +7,13 @@ cd "$(dirname "$0")/.."
 PKGS=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libasio-dev
-  libarchive-dev libarchive-tools libbrotli-dev brotli
+  libarchive-dev libarchive-tools libbrotli-dev brotli zlib1g-dev liblzma-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev
   7zip zip unzip openssl time
   nodejs chromium xvfb xauth x11-utils xdotool imagemagick librsvg2-bin
   dbus-x11 at-spi2-core
+  clang-16 libclang-rt-16-dev
 )
 # The diagnostics bundle's zip writer.
 PKGS+=(libminizip-dev)

@@ -15,5 +15,9 @@ node tests/e2e/run-servers.mjs || status=$?
 # screenshots in build/test-artifacts/window.
 node tests/e2e/run-window.mjs || status=$?
 
+# The fuzz targets, a few seconds each on their seeds: one that no longer builds or crashes
+# at once fails the run.
+bash scripts/fuzz.sh --quick || status=$?
+
 ctest --preset default || status=$?
 exit $status

@@ -32,6 +32,9 @@ struct Request {
     // (the environment's proxy could otherwise see the admin token).
     bool follow_redirects = true;
     bool use_proxy = true;
+    // With a stall time-out: a body slower than this (bytes per second) for that long
+    // counts as stalled too, so a trickle cannot hold a download open for ever.
+    long stall_min_rate = 1;
 };
 
 struct Response {

@@ -142,13 +142,14 @@ nlohmann::ordered_json RepairEvent::to_json() const {
     return j;
 }
 
-bool write_repair_event(const RepairEventSink& sink, const RepairEvent& event) {
-    return sink && sink(event.to_json());
+Status write_repair_event(const RepairEventSink& sink, const RepairEvent& event) {
+    if (!sink) return fail(LauncherError::other("no event channel"));
+    return sink(event.to_json());
 }
 
 void send_repair_event(const RepairEventSink& sink, const RepairEvent& event) {
-    if (!write_repair_event(sink, event))
-        QH_WARN(kTarget, "repair_version: failed to send event: the page's channel is closed");
+    if (auto sent = write_repair_event(sink, event); !sent)
+        QH_WARN(kTarget, fmt::format("repair_version: failed to send event: {}", sent.error().display()));
 }
 
 Result<RepairReport> repair_version(const fs::path& root, const HttpClient& http, RunningGames& running,

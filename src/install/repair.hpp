@@ -59,9 +59,9 @@ inline const auto& json_record(json::tag<RepairReport>) {
     return r;
 }
 
-// Hands one message to the page; false when it could not be delivered.
-using RepairEventSink = std::function<bool(const nlohmann::ordered_json&)>;
-bool write_repair_event(const RepairEventSink& sink, const RepairEvent& event);
+// Hands one message to the page; the failure says why it could not be delivered.
+using RepairEventSink = std::function<Status(const nlohmann::ordered_json&)>;
+Status write_repair_event(const RepairEventSink& sink, const RepairEvent& event);
 // write_repair_event; a failure is logged at WARN and dropped.
 void send_repair_event(const RepairEventSink& sink, const RepairEvent& event);
 

@@ -305,7 +305,10 @@ TEST_F(InstallTest, ClosedChannelDoesNotStopTheInstall) {
     expect_installed();
     // One warning per event of the road (queued, 2+ downloading, verifying, 2 extracting,
     // finalizing, done), and the install goes on.
-    EXPECT_GE(capture.count("WARN quillhaven_launcher_lib::commands::install: install_version: failed to send event: "), 8u);
+    // The warning carries the sink's own error text.
+    EXPECT_GE(capture.count("WARN quillhaven_launcher_lib::commands::install: install_version: failed to send event: "
+                            "channel 7 was dropped by the page"),
+              8u);
     EXPECT_EQ(capture.count("install command completed"), 1u);
 }
 

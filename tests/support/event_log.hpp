@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
+
 namespace qh::testing {
 
 struct EventLog {
@@ -18,15 +20,15 @@ struct EventLog {
     bool closed = false;                     // the page's channel is gone: every send fails
     std::function<void(const Json&)> on_event;  // runs after each delivered event
 
-    std::function<bool(const Json&)> sink() {
+    std::function<Status(const Json&)> sink() {
         return [this](const Json& j) {
             {
                 std::lock_guard lock(mutex);
-                if (closed) return false;
+                if (closed) return Status(fail(LauncherError::other("channel 7 was dropped by the page")));
                 list.push_back(j);
             }
             if (on_event) on_event(j);
-            return true;
+            return Status{};
         };
     }
     std::vector<Json> all() const {

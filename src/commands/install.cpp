@@ -21,7 +21,7 @@ void install_version_handler(InvokeCall call) {
            const std::shared_ptr<CancelMap>& cancels, const std::shared_ptr<DataSizeCache>& data_size,
            const std::string& version, const ChannelRef& on_event) {
             return install_version(paths->root, *http, *cancels, *data_size, version,
-                                   [on_event](const OrderedJson& message) { return on_event.send(message); });
+                                   [on_event](const OrderedJson& message) { return on_event.try_send(message); });
         },
         cmd::state<AppPaths>("paths"), cmd::state<HttpClient>("http"), cmd::state<CancelMap>("cancels"),
         cmd::state<DataSizeCache>("dataSize"), cmd::text("version"), cmd::channel("onEvent"));

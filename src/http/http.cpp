@@ -240,7 +240,7 @@ Result<Response> HttpClient::stream(const Request& request, const std::function<
             curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
         } else {
             curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 0L);
-            curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, request.stall_min_rate));
             curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout->count()));
         }
 

@@ -28,6 +28,9 @@ struct Request {
     // Long transfers (archives, store objects, installers): no total time-out; abort only
     // when no byte arrives for this long.
     std::optional<std::chrono::seconds> stall_timeout;
+    // With a stall time-out: a body slower than this (bytes per second) for that long
+    // counts as stalled too, so a trickle cannot hold a download open for ever.
+    long stall_min_rate = 1;
 };
 
 struct Response {

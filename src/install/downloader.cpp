@@ -147,7 +147,31 @@ struct Attempt {
     std::optional<DownloadOutcome> outcome;
     std::optional<LauncherError> error;
     bool got_416_to_range = false;
+    bool bad_partial = false;  // a 206 for another range than the one asked for
 };
+
+// "bytes FIRST-LAST/TOTAL" of a 206 answer to "bytes=START-".
+bool partial_answers_request(const http::Response& head, std::uint64_t start, std::optional<std::uint64_t> length) {
+    const auto range = head.header("content-range");
+    if (!range) return false;
+    std::string_view v = *range;
+    if (!v.starts_with("bytes ")) return false;
+    v.remove_prefix(6);
+    auto number = [&](std::uint64_t& out, char stop) {
+        auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+        if (ec != std::errc() || p == v.data()) return false;
+        v.remove_prefix(static_cast<std::size_t>(p - v.data()));
+        if (stop == 0) return v.empty();
+        if (v.empty() || v.front() != stop) return false;
+        v.remove_prefix(1);
+        return true;
+    };
+    std::uint64_t first = 0, last = 0, total = 0;
+    if (!number(first, '-') || !number(last, '/') || !number(total, 0)) return false;
+    // The asked start, through to the end of the resource, and as long as the body says.
+    if (first != start || last < first || last + 1 != total) return false;
+    return !length || *length == last - first + 1;
+}
 
 Attempt attempt_download(const HttpClient& client, const std::string& url, const fs::path& target,
                          const CancelToken& cancel, const ProgressCallback& on_progress, const DownloadOptions& options,
@@ -164,6 +188,7 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
     http::Request req;
     req.url = url;
     req.stall_timeout = options.stall_timeout;
+    req.stall_min_rate = options.min_rate;
     const bool range_sent = allow_range && existing > 0 && stored.has_value();
     if (range_sent) {
         QH_DEBUG(kTarget, "attempting range-resume", log::display("url", std::string_view(url)), log::num("existing_bytes", existing),
@@ -195,6 +220,12 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
             return false;
         }
         const auto new_tag = usable_tag(head);
+        if (range_sent && status == 206 && !partial_answers_request(head, existing, content_length(head))) {
+            // Appending these bytes would corrupt the file: fetch it whole instead.
+            QH_INFO(kTarget, "server returned 200 to a range request; restarting full download", log::display("url", std::string_view(url)));
+            result.bad_partial = true;
+            return false;
+        }
         resumed = range_sent && status == 206;
         offset = resumed ? existing : 0;
         if (auto len = content_length(head)) total = *len + offset;
@@ -246,6 +277,7 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
     };
 
     auto sent = client.stream(req, on_head, on_data);
+    if (result.bad_partial) return result;
     if (!sent || failure) {
         if (file.is_open()) (void)file.flush();
         result.error = failure ? std::move(*failure) : std::move(sent).error();
@@ -294,6 +326,11 @@ Result<DownloadOutcome> download_resumable(const HttpClient& client, const std::
                                            const DownloadOptions& options) {
     auto first = attempt_download(client, url, target, cancel, on_progress, options, true);
     if (first.outcome) return std::move(*first.outcome);
+    if (first.bad_partial) {
+        auto whole = attempt_download(client, url, target, cancel, on_progress, options, false);
+        if (whole.outcome) return std::move(*whole.outcome);
+        return fail(std::move(*whole.error));
+    }
     if (!first.got_416_to_range) return fail(std::move(*first.error));
     // The kept bytes no longer fit the resource (it shrank, or the part is already whole):
     // start over once from the first byte.

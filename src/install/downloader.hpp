@@ -32,8 +32,10 @@ struct DownloadOptions {
     // Hash the target while it is written (a resumed download hashes its kept bytes first),
     // so that the caller need not read the file again.
     bool hash = false;
-    // The transfer fails when no byte arrives for this long; there is no total time-out.
+    // The transfer fails when fewer than `min_rate` bytes a second arrive for this long;
+    // there is no total time-out.
     std::chrono::seconds stall_timeout{60};
+    long min_rate = 1024;
 };
 
 using ProgressCallback = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;

@@ -15,8 +15,10 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 
+#include "install/zip_reader.hpp"
 #include "log/log.hpp"
 #include "paths/paths.hpp"
+#include "platform/utf8_locale.hpp"
 
 namespace qh {
 namespace fs = std::filesystem;
@@ -122,11 +124,72 @@ Status write_all(int fd, const char* data, std::size_t size, std::int64_t offset
     return {};
 }
 
+constexpr std::uint64_t kGiB = 1ull << 30;
+// Free space is asked again at least this often, since other writers share the disk.
+constexpr std::uint64_t kSpaceRecheck = 64ull << 20;
+
+// Keeps an extraction from eating into the margin of free space.
+class SpaceGuard {
+public:
+    SpaceGuard(const ExtractOptions& options, fs::path dest) : options_(options), dest_(std::move(dest)) {}
+
+    Status reserve(std::uint64_t bytes, std::string_view entry) {
+        if (bytes <= headroom_) {
+            headroom_ -= bytes;
+            written_ += bytes;
+            return {};
+        }
+        auto space = options_.disk_space(dest_);
+        if (!space) return fail(LauncherError::io_message(fmt::format("check free space for '{}': {}", entry, space.error().display())));
+        const std::uint64_t margin = extract_space_margin(space->total);
+        if (!first_available_) first_available_ = space->available;
+        // What the file system says now (other writers count), and never more than the first
+        // look minus what this extraction wrote (the file system may not show it yet).
+        const std::uint64_t now = space->available > margin ? space->available - margin : 0;
+        const std::uint64_t first = *first_available_ > margin + written_ ? *first_available_ - margin - written_ : 0;
+        const std::uint64_t usable = std::min(now, first);
+        if (usable < bytes)
+            return fail(LauncherError::io_message(fmt::format(
+                "not enough disk space to extract '{}': {} MiB free, and {} MiB must stay free", entry,
+                space->available >> 20, margin >> 20)));
+        headroom_ = std::min(usable - bytes, kSpaceRecheck);
+        written_ += bytes;
+        return {};
+    }
+
+private:
+    const ExtractOptions& options_;
+    fs::path dest_;
+    std::uint64_t headroom_ = 0;
+    std::uint64_t written_ = 0;
+    std::optional<std::uint64_t> first_available_;
+};
+
+// Writes one entry's data in order, within the space guard, naming the entry on failure.
+class EntryWriter {
+public:
+    EntryWriter(int fd, SpaceGuard& space, std::string_view name) : fd_(fd), space_(space), name_(name) {}
+    Status operator()(std::string_view data) {
+        QH_TRY(space_.reserve(data.size(), name_));
+        if (auto w = write_all(fd_, data.data(), data.size(), offset_); !w)
+            return fail(LauncherError::io_message(fmt::format("write '{}': {}", name_, w.error().display())));
+        offset_ += static_cast<std::int64_t>(data.size());
+        return {};
+    }
+
+private:
+    int fd_;
+    SpaceGuard& space_;
+    std::string_view name_;
+    std::int64_t offset_ = 0;
+};
+
 enum class DataError { Read, Write };
 
-// Copies the current entry's data blocks into `fd`. A warning from the reader (a CRC
-// mismatch among them) counts as a failure.
-std::optional<std::pair<DataError, LauncherError>> copy_entry_data(archive* a, int fd) {
+// Copies the current 7z entry's data blocks into `fd`. A warning from the reader counts as
+// a failure.
+std::optional<std::pair<DataError, LauncherError>> copy_entry_data(archive* a, int fd, SpaceGuard& space,
+                                                                    std::string_view name) {
     for (;;) {
         const void* buf = nullptr;
         size_t size = 0;
@@ -134,8 +197,10 @@ std::optional<std::pair<DataError, LauncherError>> copy_entry_data(archive* a, i
         const int r = archive_read_data_block(a, &buf, &size, &offset);
         if (r == ARCHIVE_EOF) return std::nullopt;
         if (r != ARCHIVE_OK) return std::pair{DataError::Read, LauncherError::io_message(archive_text(a))};
+        if (auto room = space.reserve(size, name); !room) return std::pair{DataError::Write, std::move(room).error()};
         if (auto w = write_all(fd, static_cast<const char*>(buf), size, offset); !w)
-            return std::pair{DataError::Write, std::move(w).error()};
+            return std::pair{DataError::Write,
+                             LauncherError::io_message(fmt::format("write '{}': {}", name, w.error().display()))};
     }
 }
 
@@ -169,64 +234,74 @@ bool zip_name_escapes(std::string_view name) {
     return false;
 }
 
-// libarchive names the entry's compression in the format name, e.g. "ZIP 2.0 (deflation)".
-bool zip_method_supported(archive* a) {
-    const char* f = archive_format_name(a);
-    if (!f) return false;
-    const std::string_view name(f);
-    return name.ends_with("(uncompressed)") || name.ends_with("(deflation)");
-}
-
-Result<ArchivePtr> open_reader(const fs::path& path, bool zip, Fd& fd) {
+Result<ArchivePtr> open_7z_reader(const fs::path& path, Fd& fd) {
     fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) return fail(LauncherError::io_errno(errno));
     ArchivePtr a(archive_read_new());
     if (!a) program_fault("archive_read_new failed");
-    if (zip) {
-        archive_read_support_format_zip_seekable(a.get());
-    } else {
-        archive_read_support_format_7zip(a.get());
-    }
+    archive_read_support_format_7zip(a.get());
     return a;
 }
 
-// "7z extract: {}" with libarchive's text, naming an unsupported method or encryption plainly.
+// A name for messages and the log: the raw bytes read as the archive's code page would be.
+std::string shown_zip_name(const ZipEntry& e) {
+    std::string out;
+    ZipEntry plain = e;
+    plain.flags &= static_cast<std::uint16_t>(~0x0800u);
+    decode_zip_name(plain, out);
+    return out;
+}
+
+// "7z extract: {}" with libarchive's text. Only the texts libarchive uses for a method or
+// filter it lacks are called unsupported; everything else (truncation among it) is damage.
 LauncherError sevenz_error(archive* a) {
-    const std::string text = archive_text(a);
+    const char* raw = archive_error_string(a);
+    if (!raw || !*raw) return LauncherError::other("7z extract: damaged archive (truncated or unreadable)");
+    const std::string text = raw;
     std::string lower = text;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower.find("encrypt") != std::string::npos || lower.find("password") != std::string::npos)
+    const auto has = [&](std::string_view w) { return lower.find(w) != std::string::npos; };
+    if (has("encrypt") || has("crypto") || has("password"))
         return LauncherError::other(fmt::format("7z extract: unsupported encryption (no password is given): {}", text));
-    if (lower.find("codec") != std::string::npos || lower.find("unsupported") != std::string::npos ||
-        lower.find("unknown") != std::string::npos || lower.find("not supported") != std::string::npos ||
-        lower.find("filter") != std::string::npos)
+    if (has("unknown codec") || has("unexpected codec") || has("compression not supported") || has("many filters") ||
+        has("invalid or unsupported options"))
         return LauncherError::other(fmt::format("7z extract: unsupported compression method or filter: {}", text));
     return LauncherError::other(fmt::format("7z extract: {}", text));
 }
 
 }  // namespace
 
-Status extract_zip(const fs::path& archive_path, const fs::path& dest) {
+Status extract_zip(const fs::path& archive_path, const fs::path& dest, const ExtractOptions& options) {
     auto writer = TreeWriter::open(dest);
     if (!writer) return fail(std::move(writer).error());
-    Fd fd;
-    auto reader = open_reader(archive_path, true, fd);
-    if (!reader) return fail(std::move(reader).error());
-    archive* a = reader->get();
-    if (archive_read_open_fd(a, fd.get(), kArchiveReadBlock) != ARCHIVE_OK)
-        return fail(LauncherError::zip(archive_text(a)));
+    Fd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) return fail(LauncherError::io_errno(errno));
+    auto entries = read_zip_directory(fd.get());
+    if (!entries) {
+        if (entries.error().kind() == ErrorKind::Zip) return fail(std::move(entries).error());
+        return fail(LauncherError::zip(fmt::format("read central directory: {}", entries.error().display())));
+    }
+    SpaceGuard space(options, dest);
 
-    for (;;) {
-        archive_entry* entry = nullptr;
-        const int r = archive_read_next_header(a, &entry);
-        if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return fail(LauncherError::zip(archive_text(a)));
-        const std::string name = entry_name(entry);
-        if (archive_entry_is_encrypted(entry))
-            return fail(LauncherError::zip(fmt::format("entry '{}' is encrypted, which is not supported", name)));
-        if (!zip_method_supported(a))
-            return fail(LauncherError::zip(fmt::format("entry '{}': unsupported compression method ({})", name,
-                                                       archive_format_name(a))));
+    for (const ZipEntry& entry : *entries) {
+        if (entry.encrypted())
+            return fail(LauncherError::zip(
+                fmt::format("entry '{}' is encrypted, which is not supported", shown_zip_name(entry))));
+        if (entry.method != 0 && entry.method != 8)
+            return fail(LauncherError::zip(
+                fmt::format("entry '{}': unsupported compression method {}", shown_zip_name(entry), entry.method)));
+        auto data_offset = zip_entry_data_offset(fd.get(), entry);
+        if (!data_offset)
+            return fail(LauncherError::zip(fmt::format("entry '{}': {}", shown_zip_name(entry), data_offset.error().display())));
+        // The whole stored name is tested: cut at a NUL it could name another entry's file.
+        if (entry.raw_name.find('\0') != std::string::npos) {
+            QH_WARN(kTarget, fmt::format("skipping zip entry with unsafe name: {}", shown_zip_name(entry)));
+            continue;
+        }
+        std::string name;
+        if (!decode_zip_name(entry, name))
+            return fail(LauncherError::zip(
+                fmt::format("entry '{}': name is marked UTF-8 but is not valid UTF-8", shown_zip_name(entry))));
         if (zip_name_escapes(name)) {
             QH_WARN(kTarget, fmt::format("skipping zip entry with unsafe name: {}", name));
             continue;
@@ -234,33 +309,38 @@ Status extract_zip(const fs::path& archive_path, const fs::path& dest) {
         if (auto ok = validate_relative_path(name); !ok)
             return fail(LauncherError::other(fmt::format("unsafe zip entry path '{}': {}", name, ok.error())));
         const auto components = relative_path_components(name);
-        const bool folder = !name.empty() && is_separator(name.back());
+        const bool folder = is_separator(name.back());
         if (folder) {
             auto dir = writer->folder(components, components.size());
-            if (!dir) return fail(std::move(dir).error());
+            if (!dir) return fail(LauncherError::io_message(fmt::format("create '{}': {}", name, dir.error().display())));
             continue;
         }
         if (components.empty())
             return fail(LauncherError::other(fmt::format("unsafe zip entry path '{}': names no file", name)));
         auto out = writer->file(components);
-        if (!out) return fail(std::move(out).error());
-        // A link mark is not applied: the entry becomes a regular file holding its stored text.
-        if (archive_entry_filetype(entry) == AE_IFLNK) {
-            const char* target = archive_entry_symlink(entry);
-            if (target) QH_TRY(write_all(out->get(), target, std::strlen(target), 0));
-            if (archive_read_data_skip(a) < ARCHIVE_WARN) return fail(LauncherError::io_message(archive_text(a)));
-            continue;
+        if (!out) return fail(LauncherError::io_message(fmt::format("create '{}': {}", name, out.error().display())));
+        // Recorded modes and link marks are not applied: a link entry becomes a regular file
+        // holding its stored target text.
+        EntryWriter sink(out->get(), space, name);
+        if (auto copied = copy_zip_entry(fd.get(), entry, *data_offset, std::ref(sink)); !copied) {
+            const auto& e = copied.error();
+            if (e.kind() == ErrorKind::Io && e.display().find('\'' + name + '\'') == std::string::npos)
+                return fail(LauncherError::io_message(fmt::format("zip entry '{}': {}", name, e.display())));
+            return fail(std::move(copied).error());
         }
-        if (auto err = copy_entry_data(a, out->get())) return fail(std::move(err->second));
     }
     return {};
 }
 
-Status extract_7z(const fs::path& archive_path, const fs::path& dest) {
+Status extract_7z(const fs::path& archive_path, const fs::path& dest, const ExtractOptions& options) {
     auto writer = TreeWriter::open(dest);
     if (!writer) return fail(std::move(writer).error());
+    // 7z stores names as UTF-16; libarchive converts them through the thread's locale.
+    ScopedUtf8Ctype utf8;
+    if (!utf8.active()) return fail(LauncherError::other("7z extract: no UTF-8 locale to convert entry names with"));
+    SpaceGuard space(options, dest);
     Fd fd;
-    auto reader = open_reader(archive_path, false, fd);
+    auto reader = open_7z_reader(archive_path, fd);
     if (!reader) return fail(std::move(reader).error());
     archive* a = reader->get();
     if (archive_read_open_fd(a, fd.get(), kArchiveReadBlock) != ARCHIVE_OK) return fail(sevenz_error(a));
@@ -270,6 +350,10 @@ Status extract_7z(const fs::path& archive_path, const fs::path& dest) {
         const int r = archive_read_next_header(a, &entry);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return fail(sevenz_error(a));
+        const char* utf8_name = archive_entry_pathname_utf8(entry);
+        // A warning can mean the name did not convert; such an entry is not a good one.
+        if (r == ARCHIVE_WARN && !utf8_name)
+            return fail(LauncherError::other(fmt::format("7z extract: entry name cannot be read: {}", archive_text(a))));
         const std::string name = entry_name(entry);
         if (auto ok = validate_relative_path(name); !ok)
             return fail(LauncherError::other(fmt::format("unsafe extracted path '{}': {}", name, ok.error())));
@@ -280,7 +364,7 @@ Status extract_7z(const fs::path& archive_path, const fs::path& dest) {
         const auto type = archive_entry_filetype(entry);
         if (type == AE_IFDIR) {
             auto dir = writer->folder(components, components.size());
-            if (!dir) return fail(LauncherError::other(fmt::format("7z extract: {}", std::move(dir).error().display())));
+            if (!dir) return fail(LauncherError::other(fmt::format("7z extract: create '{}': {}", name, dir.error().display())));
             continue;
         }
         if (type != AE_IFREG) {
@@ -291,8 +375,8 @@ Status extract_7z(const fs::path& archive_path, const fs::path& dest) {
         if (components.empty())
             return fail(LauncherError::other(fmt::format("unsafe extracted path '{}': names no file", name)));
         auto out = writer->file(components);
-        if (!out) return fail(LauncherError::other(fmt::format("7z extract: {}", std::move(out).error().display())));
-        if (auto err = copy_entry_data(a, out->get())) {
+        if (!out) return fail(LauncherError::other(fmt::format("7z extract: create '{}': {}", name, out.error().display())));
+        if (auto err = copy_entry_data(a, out->get(), space, name)) {
             if (err->first == DataError::Read) return fail(sevenz_error(a));
             return fail(LauncherError::other(fmt::format("7z extract: {}", err->second.display())));
         }
@@ -300,7 +384,10 @@ Status extract_7z(const fs::path& archive_path, const fs::path& dest) {
     return validate_extracted_tree(dest, dest);
 }
 
-Status extract_archive(const fs::path& archive_path, const fs::path& dest, std::string_view client_exe) {
+std::uint64_t extract_space_margin(std::uint64_t total_bytes) { return std::min(kGiB, total_bytes / 20); }
+
+Status extract_archive(const fs::path& archive_path, const fs::path& dest, std::string_view client_exe,
+                       const ExtractOptions& options) {
     unsigned char head[6] = {};
     ssize_t got = 0;
     {
@@ -315,9 +402,9 @@ Status extract_archive(const fs::path& archive_path, const fs::path& dest, std::
         return fail(LauncherError::other(fmt::format("archive too small to identify format ({} bytes)", got)));
     static constexpr unsigned char k7z[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
     if (std::memcmp(head, k7z, 6) == 0) {
-        QH_TRY(extract_7z(archive_path, dest));
+        QH_TRY(extract_7z(archive_path, dest, options));
     } else if (head[0] == 0x50 && head[1] == 0x4B) {
-        QH_TRY(extract_zip(archive_path, dest));
+        QH_TRY(extract_zip(archive_path, dest, options));
     } else {
         return fail(LauncherError::other(fmt::format(
             "unknown archive format (header: [{:02X}, {:02X}, {:02X}, {:02X}, {:02X}, {:02X}]) — expected zip (50 4B …) "

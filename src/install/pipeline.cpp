@@ -265,13 +265,14 @@ nlohmann::ordered_json InstallEvent::to_json() const {
     return j;
 }
 
-bool write_install_event(const InstallEventSink& sink, const InstallEvent& event) {
-    return sink && sink(event.to_json());
+Status write_install_event(const InstallEventSink& sink, const InstallEvent& event) {
+    if (!sink) return fail(LauncherError::other("no event channel"));
+    return sink(event.to_json());
 }
 
 void send_install_event(const InstallEventSink& sink, const InstallEvent& event) {
-    if (!write_install_event(sink, event))
-        QH_WARN(kCommandTarget, "install_version: failed to send event: the page's channel is closed");
+    if (auto sent = write_install_event(sink, event); !sent)
+        QH_WARN(kCommandTarget, fmt::format("install_version: failed to send event: {}", sent.error().display()));
 }
 
 Result<CancelToken> register_install(CancelMap& cancels, const std::string& version) {

@@ -74,10 +74,10 @@ struct InstallEvent {
 };
 
 // Hands one message to the page; false when it could not be delivered.
-using InstallEventSink = std::function<bool(const nlohmann::ordered_json&)>;
+using InstallEventSink = std::function<Status(const nlohmann::ordered_json&)>;
 
 // The channel's verdict: false when the message was not delivered.
-bool write_install_event(const InstallEventSink& sink, const InstallEvent& event);
+Status write_install_event(const InstallEventSink& sink, const InstallEvent& event);
 // write_install_event; a failure is logged at WARN and dropped.
 void send_install_event(const InstallEventSink& sink, const InstallEvent& event);
 

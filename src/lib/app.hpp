@@ -81,6 +81,16 @@ public:
     ChannelId id() const { return id_; }
     // Best effort: false when the message could not be delivered.
     bool send(const OrderedJson& message) const { return app_ && app_->send_channel(id_, message); }
+    // The same, saying why a message could not be delivered.
+    Status try_send(const OrderedJson& message) const {
+        try {
+            (void)message.dump();
+        } catch (const nlohmann::json::exception& e) {
+            return fail(LauncherError::other(std::string("message cannot be encoded as JSON: ") + e.what()));
+        }
+        if (!send(message)) return fail(LauncherError::other("the page's channel is closed"));
+        return {};
+    }
 
 private:
     std::shared_ptr<AppHandle> app_;

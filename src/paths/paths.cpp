@@ -145,6 +145,12 @@ std::string sanitize_component(std::string_view text) {
 
 std::expected<void, std::string> validate_relative_path(std::string_view path) {
     if (path.empty()) return std::unexpected(std::string("path is empty"));
+    // The system would open the name cut at the NUL, not the text checked here.
+    if (path.find('\0') != std::string_view::npos) {
+        std::string shown;
+        for (char c : path) c == '\0' ? shown += "\\0" : shown += c;
+        return std::unexpected(fmt::format("contains a NUL character: {}", shown));
+    }
 
     const bool drive = path.size() >= 2 && is_ascii_alpha(path[0]) && path[1] == ':';
     if ((drive && path.size() >= 3 && is_sep(path[2])) || (path.size() >= 2 && is_sep(path[0]) && is_sep(path[1]))) {

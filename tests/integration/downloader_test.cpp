@@ -269,3 +269,61 @@ TEST_F(DownloadTest, StalledBodyAbortsAfterTheStallTimeout) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DownloadTest, PartialAnswerForAnotherRangeRestartsFromTheFirstByte) {
+    struct Case {
+        const char* what;
+        Faults faults;
+    };
+    const Case cases[] = {
+        {"starts earlier", Faults{.times = 1, .range_shift = -700}},
+        {"starts later", Faults{.times = 1, .range_shift = 300}},
+        {"names another total", Faults{.times = 1, .range_total = 1u << 30}},
+    };
+    for (const auto& c : cases) {
+        write_file(part, content.substr(0, 5000));
+        write_file(meta_sidecar_path(part), etag());
+        server->clear_requests();
+        server->set_faults(c.faults);
+        qh::log::LogCapture capture;
+        auto r = download();
+        ASSERT_TRUE(r) << c.what << ": " << r.error().display();
+        EXPECT_FALSE(r->resumed) << c.what;
+        EXPECT_EQ(r->resumed_from, 0u) << c.what;
+        EXPECT_EQ(r->sha256, sha(content)) << c.what;
+        EXPECT_EQ(read_file(part), content) << c.what;
+        EXPECT_EQ(capture.count("INFO quillhaven_launcher_lib::install::downloader: server returned 200 to a range "
+                                "request; restarting full download url=" + url("a.zip")),
+                  1u)
+            << c.what;
+        const auto reqs = server->requests();
+        ASSERT_EQ(reqs.size(), 2u) << c.what;
+        EXPECT_EQ(reqs[0].status, 206) << c.what;
+        EXPECT_FALSE(reqs[1].range) << c.what;
+        EXPECT_EQ(reqs[1].status, 200) << c.what;
+    }
+}
+
+TEST_F(DownloadTest, TrickleCountsAsAStallButASlowSteadyBodyDoesNot) {
+    // Both watched over a 2 s window at the routine's own floor of 1 KiB/s.
+    server->set_faults(Faults{.bytes_per_second = 300});
+    const auto started = std::chrono::steady_clock::now();
+    auto r = download({}, {.hash = true, .stall_timeout = std::chrono::seconds(2)});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Http);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_LT(fs::file_size(part), 20000u);
+
+    const std::string small = content.substr(0, 160 * 1024);
+    write_file(dir / "release/small.bin", small);
+    server->set_faults(Faults{.bytes_per_second = 40 * 1024});
+    auto slow = download_resumable(*client, url("small.bin"), dir / "downloads/small.part", {},
+                                   [](std::uint64_t, std::optional<std::uint64_t>) {},
+                                   {.hash = true, .stall_timeout = std::chrono::seconds(2)});
+    ASSERT_TRUE(slow) << slow.error().display();
+    EXPECT_EQ(slow->sha256, sha(small));
+}
+
+}  // namespace

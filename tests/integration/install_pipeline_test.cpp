@@ -41,11 +41,11 @@ struct Events {
         return [this](const Json& j) {
             {
                 std::lock_guard lock(mutex);
-                if (closed) return false;
+                if (closed) return Status(fail(LauncherError::other("channel 7 was dropped by the page")));
                 list.push_back(j);
             }
             if (on_event) on_event(j);
-            return true;
+            return Status{};
         };
     }
     std::vector<Json> all() const {
@@ -344,7 +344,10 @@ TEST_F(InstallTest, ClosedChannelDoesNotStopTheInstall) {
     expect_installed();
     // One warning per event of the road (queued, 2+ downloading, verifying, 2 extracting,
     // finalizing, done), and the install goes on.
-    EXPECT_GE(capture.count("WARN quillhaven_launcher_lib::commands::install: install_version: failed to send event: "), 8u);
+    // The warning carries the sink's own error text.
+    EXPECT_GE(capture.count("WARN quillhaven_launcher_lib::commands::install: install_version: failed to send event: "
+                            "channel 7 was dropped by the page"),
+              8u);
     EXPECT_EQ(capture.count("install command completed"), 1u);
 }
 

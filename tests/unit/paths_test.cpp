@@ -89,6 +89,8 @@ TEST(ValidateRelativePathTest, Table) {
     };
     const Case cases[] = {
         {"", "path is empty"},
+        {std::string("bin/c\0x", 7), "contains a NUL character: bin/c\\0x"},
+        {std::string("\0", 1), "contains a NUL character: \\0"},
         {"C:\\Windows\\x", "must be relative: C:\\Windows\\x"},
         {"c:/x", "must be relative: c:/x"},
         {"\\\\server\\share\\x", "must be relative: \\\\server\\share\\x"},

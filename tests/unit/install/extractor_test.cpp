@@ -187,6 +187,100 @@ TEST(ExtractZip, DamageEncryptionAndOtherMethodsFail) {
     EXPECT_EQ(read_file(t / "out/f.bin"), data);
 }
 
+TEST(ExtractZip, NamesAreUtf8WhenFlaggedOrValidAndCp437Otherwise) {
+    TempDir t;
+    struct Case {
+        const char* what;
+        std::string stored;
+        std::uint16_t flags;
+        std::string on_disk;
+    };
+    const Case cases[] = {
+        {"flagged UTF-8", "donn\xC3\xA9es/\xE6\x97\xA5\xE6\x9C\xAC.txt", 0x0800, "donn\xC3\xA9es/\xE6\x97\xA5\xE6\x9C\xAC.txt"},
+        {"unflagged but valid UTF-8", "donn\xC3\xA9es.txt", 0, "donn\xC3\xA9es.txt"},
+        {"unflagged CP437", "\x82t\x82/\x9Bx.txt", 0, "\xC3\xA9t\xC3\xA9/\xC2\xA2x.txt"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(t / "out");
+        write_zip(t / "n.zip", {{.name = c.stored, .data = c.what, .flags = c.flags}});
+        auto r = extract_zip(t / "n.zip", t / "out");
+        ASSERT_TRUE(r) << c.what << ": " << r.error().display();
+        EXPECT_EQ(read_file(t / "out" / c.on_disk), c.what) << c.what;
+    }
+    // A name flagged UTF-8 that is not is a damaged entry, not a name to guess at.
+    write_zip(t / "bad.zip", {{.name = "bad\xFF.txt", .data = "x", .flags = 0x0800}});
+    auto bad = extract_zip(t / "bad.zip", t / "out2");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), ErrorKind::Zip) << bad.error().display();
+}
+
+TEST(ExtractZip, NameWithNulIsSkippedWholeNotCutShort) {
+    TempDir t;
+    write_zip(t / "nul.zip", {
+                                 {.name = "bin/c", .data = "the real one"},
+                                 {.name = std::string("bin/c\0x", 7), .data = "planted"},
+                                 {.name = std::string("other\0", 6), .data = "planted"},
+                             });
+    qh::log::LogCapture capture;
+    ASSERT_TRUE(extract_zip(t / "nul.zip", t / "out"));
+    EXPECT_EQ(read_file(t / "out/bin/c"), "the real one");
+    EXPECT_EQ(tree(t / "out"), (std::map<std::string, char>{{"bin", 'd'}, {"bin/c", 'f'}}));
+    EXPECT_EQ(capture.count("WARN quillhaven_launcher_lib::install::extractor: skipping zip entry with unsafe name: "), 2u);
+}
+
+TEST(ExtractZip, IoFailuresNameTheEntry) {
+    TempDir t;
+    write_zip(t / "a.zip", {{.name = "a", .data = "file"}, {.name = "a/b.txt", .data = "under a file"}});
+    auto r = extract_zip(t / "a.zip", t / "out");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+    EXPECT_NE(r.error().display().find("'a/b.txt'"), std::string::npos) << r.error().display();
+
+    write_zip(t / "crc.zip", {{.name = "d/f.bin", .data = "data", .crc = 7}});
+    auto crc = extract_zip(t / "crc.zip", t / "out2");
+    ASSERT_FALSE(crc);
+    EXPECT_EQ(crc.error().kind(), ErrorKind::Io);
+    EXPECT_NE(crc.error().display().find("'d/f.bin'"), std::string::npos) << crc.error().display();
+}
+
+// Free space as a fake file system reports it: 100 GiB in all, so the margin is 1 GiB.
+ExtractOptions space_left(std::uint64_t above_margin, int* calls = nullptr) {
+    ExtractOptions o;
+    o.disk_space = [above_margin, calls](const fs::path&) -> Result<DiskSpace> {
+        if (calls) ++*calls;
+        return DiskSpace{(1ull << 30) + above_margin, 100ull << 30};
+    };
+    return o;
+}
+
+TEST(ExtractArchive, StopsBeforeFreeSpaceFallsUnderTheMargin) {
+    EXPECT_EQ(extract_space_margin(100ull << 30), 1ull << 30);
+    EXPECT_EQ(extract_space_margin(10ull << 30), (10ull << 30) / 20);
+
+    TempDir t;
+    const std::string big(400000, 'z');
+    write_zip(t / "big.zip", {{.name = "bin/game.exe", .data = big, .deflate = true}});
+    auto r = extract_archive(t / "big.zip", t / "out", "bin/game.exe", space_left(300000));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+    EXPECT_NE(r.error().display().find("not enough disk space to extract 'bin/game.exe'"), std::string::npos) << r.error().display();
+    int calls = 0;
+    fs::remove_all(t / "out");
+    EXPECT_TRUE(extract_archive(t / "big.zip", t / "out", "bin/game.exe", space_left(500000, &calls)));
+    EXPECT_GE(calls, 1);
+
+    if (qh::testing::run("command -v 7zz >/dev/null 2>&1") != 0) return;
+    write_file(t / "src/bin/game.exe", big);
+    ASSERT_EQ(qh::testing::run("cd '" + (t / "src").string() + "' && 7zz a -t7z -bso0 -bsp0 '" + (t / "big.7z").string() +
+                               "' . >/dev/null 2>&1"),
+              0);
+    fs::remove_all(t / "out");
+    auto s = extract_archive(t / "big.7z", t / "out", "bin/game.exe", space_left(300000));
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().display().find("not enough disk space to extract 'bin/game.exe'"), std::string::npos)
+        << s.error().display();
+}
+
 TEST(RequireClientExe, PresentAbsentOrFolder) {
     TempDir t;
     write_file(t / "bin/game.exe", "x");
@@ -310,6 +404,40 @@ TEST(Extract7z, LinksAreNeverCreated) {
     for (const auto& [path, kind] : tree(t / "out")) EXPECT_NE(kind, 'l') << path;
     EXPECT_FALSE(fs::exists(fs::symlink_status(t / "out/filelink")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(t / "out/dirlink")));
+}
+
+TEST(Extract7z, NonAsciiNamesInstall) {
+    if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
+    TempDir t;
+    fill_source(t);
+    write_file(t / "src/donn\xC3\xA9es.txt", "d");
+    write_file(t / "src/\xE6\x97\xA5\xE6\x9C\xAC/\xF0\x9F\x8E\xAE.txt", "e");
+    for (const char* sw : {"", "-mhc=off"}) {
+        const std::string archive = make_7z(t, "u.7z", sw);
+        ASSERT_FALSE(archive.empty());
+        fs::remove_all(t / "out");
+        auto r = extract_archive(archive, t / "out", "bin/game.exe");
+        ASSERT_TRUE(r) << sw << ": " << r.error().display();
+        EXPECT_EQ(read_file(t / "out/donn\xC3\xA9es.txt"), "d");
+        EXPECT_EQ(read_file(t / "out/\xE6\x97\xA5\xE6\x9C\xAC/\xF0\x9F\x8E\xAE.txt"), "e");
+    }
+}
+
+TEST(Extract7z, TruncatedArchiveIsReportedAsDamage) {
+    if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
+    TempDir t;
+    fill_source(t);
+    const std::string archive = make_7z(t, "t.7z", "");
+    ASSERT_FALSE(archive.empty());
+    const std::string whole = read_file(archive);
+    for (std::size_t keep : {whole.size() / 2, whole.size() - 10, std::size_t{40}}) {
+        write_file(t / "cut.7z", whole.substr(0, keep));
+        fs::remove_all(t / "out");
+        auto r = extract_archive(t / "cut.7z", t / "out", "bin/game.exe");
+        ASSERT_FALSE(r) << keep;
+        EXPECT_EQ(r.error().display().rfind("7z extract: ", 0), 0u) << r.error().display();
+        EXPECT_EQ(r.error().display().find("unsupported"), std::string::npos) << r.error().display();
+    }
 }
 
 // Renames a stored name in an uncompressed 7z header ("xx" -> "..") and fixes both CRCs.

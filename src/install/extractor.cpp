@@ -115,9 +115,12 @@ private:
     Fd root_;
 };
 
+// Large writes into the page cache can be many times slower per byte than 64 KiB ones.
+constexpr std::size_t kWritePiece = 64 * 1024;
+
 Status write_all(int fd, const char* data, std::size_t size, std::int64_t offset) {
     while (size > 0) {
-        const ssize_t n = ::pwrite(fd, data, size, offset);
+        const ssize_t n = ::pwrite(fd, data, std::min(size, kWritePiece), offset);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(LauncherError::io_errno(errno));

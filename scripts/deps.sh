@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 PKGS=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libasio-dev
-  libarchive-dev libarchive-tools libbrotli-dev brotli zlib1g-dev
+  libarchive-dev libarchive-tools libbrotli-dev brotli zlib1g-dev liblzma-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev
   7zip zip unzip openssl time

@@ -36,7 +36,7 @@ Result<std::filesystem::path> check_installed_client(const std::filesystem::path
     const std::filesystem::path record_path = install_record_path(root, version);
     if (!stat_following_links(record_path)) return fail(LauncherError::not_installed(version));
 
-    auto bytes = read_whole_file(record_path);
+    auto bytes = read_whole_file(record_path, kSmallFileCap);
     if (!bytes) return fail(std::move(bytes).error());
     auto record = read_install_record(*bytes);
     if (!record) return fail(std::move(record).error());

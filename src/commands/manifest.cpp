@@ -29,7 +29,7 @@ Result<std::optional<Manifest>> get_cached_manifest(const AppPaths& paths) {
     if (config->manifest_base_url.empty()) return std::optional<Manifest>();
     auto base = Url::parse(config->manifest_base_url);
     if (!base) return fail(base.error());
-    auto body = read_whole_file(cache_file);
+    auto body = read_whole_file(cache_file, kMaxManifestBytes);
     if (!body) return fail(body.error());
     auto manifest = parse_and_validate_manifest(*body, *base);
     if (!manifest) return fail(manifest.error());

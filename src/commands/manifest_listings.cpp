@@ -43,7 +43,7 @@ std::vector<InstallRecord> scan_installed_records(const fs::path& root) {
         if (!it->is_directory(entry_ec) || entry_ec) continue;
         const fs::path record = it->path() / ".install.json";
         if (!file_exists(record)) continue;
-        auto content = read_whole_file(record);
+        auto content = read_whole_file(record, kSmallFileCap);
         if (!content) continue;
         auto parsed = read_install_record(*content);
         if (!parsed) continue;

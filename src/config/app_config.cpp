@@ -38,16 +38,18 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-enum class ReadOutcome { Missing, Unreadable, Read };
+enum class ReadOutcome { Missing, Unreadable, NotSettings, Read };
 
-// Reads the whole file; Missing when its metadata cannot be had.
+// Reads the whole file; Missing when its metadata cannot be had. Something that is not a
+// regular file, or is larger than any settings file, is no settings record: NotSettings,
+// which loads as the defaults like content that does not parse.
 ReadOutcome read_file(const fs::path& path, std::string& out, int& err) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return ReadOutcome::Missing;
-    // Non-blocking: a FIFO in place of the settings must not hang a command.
-    auto bytes = read_whole_file(path, ReadMode::NonBlocking);
+    auto bytes = read_regular_file(path, kSmallFileCap);
     if (!bytes) {
-        const auto os = bytes.error().os_error();
+        if (bytes.error().reason != ReadRefusal::System) return ReadOutcome::NotSettings;
+        const auto os = bytes.error().error.os_error();
         err = os ? os->value() : EIO;
         return ReadOutcome::Unreadable;
     }
@@ -68,9 +70,14 @@ std::string utc_stamp() {
 Status move_aside_if_corrupt(const fs::path& path) {
     std::string bytes;
     int err = 0;
-    if (read_file(path, bytes, err) != ReadOutcome::Read) return {};
-    auto parsed = read_app_config(bytes);
-    if (parsed) return {};
+    const auto outcome = read_file(path, bytes, err);
+    if (outcome == ReadOutcome::Missing || outcome == ReadOutcome::Unreadable) return {};
+    std::string why = "not a regular file, or larger than any settings file";
+    if (outcome == ReadOutcome::Read) {
+        auto parsed = read_app_config(bytes);
+        if (parsed) return {};
+        why = parsed.error().message;
+    }
     fs::path aside = path;
     aside += ".corrupt-" + utc_stamp();
     for (int n = 1; fs::exists(fs::symlink_status(aside)); ++n) {
@@ -81,7 +88,7 @@ Status move_aside_if_corrupt(const fs::path& path) {
     fs::rename(path, aside, ec);
     if (ec) return fail(LauncherError::io(ec));
     QH_WARN(kTarget, "settings file did not parse; moved aside before saving", log::display("path", path),
-            log::display("moved_to", aside), log::display("error", std::string_view(parsed.error().message)));
+            log::display("moved_to", aside), log::display("error", std::string_view(why)));
     return {};
 }
 
@@ -133,6 +140,7 @@ Result<AppConfig> load_app_config(const fs::path& root) {
     switch (read_file(settings_path(root), bytes, err)) {
         case ReadOutcome::Missing: return default_app_config();
         case ReadOutcome::Unreadable: return fail(LauncherError::io_errno(err));
+        case ReadOutcome::NotSettings: return normalize_app_config(default_app_config());
         case ReadOutcome::Read: break;
     }
     auto parsed = read_app_config(bytes);

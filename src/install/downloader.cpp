@@ -13,6 +13,7 @@
 
 #include "install/verifier.hpp"
 #include "log/log.hpp"
+#include "platform/read_file.hpp"
 
 namespace qh {
 namespace fs = std::filesystem;
@@ -55,13 +56,13 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+// No entity tag is anywhere near this long.
+constexpr std::size_t kMaxSidecar = 64 * 1024;
+
 std::optional<std::string> read_stored_tag(const fs::path& sidecar) {
-    std::ifstream in(sidecar, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string text = s.str();
+    auto bytes = read_whole_file(sidecar, kMaxSidecar);
+    if (!bytes) return std::nullopt;
+    std::string text = std::move(*bytes);
     if (!valid_utf8(text)) return std::nullopt;
     const auto ws = " \t\r\n\v\f";
     const auto b = text.find_first_not_of(ws);

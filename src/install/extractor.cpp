@@ -20,6 +20,7 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 
+#include "install/sevenz_methods.hpp"
 #include "install/zip_reader.hpp"
 #include "log/log.hpp"
 #include "paths/paths.hpp"
@@ -244,6 +245,31 @@ bool zip_name_escapes(std::string_view name) {
     }
     return false;
 }
+
+class FdSource final : public SevenZipSource {
+public:
+    explicit FdSource(int fd) : fd_(fd) {
+        struct stat st{};
+        if (::fstat(fd, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+    }
+    std::uint64_t size() const override { return size_; }
+    bool read_at(std::uint64_t offset, void* out, std::size_t length) const override {
+        auto* p = static_cast<char*>(out);
+        while (length > 0) {
+            const ssize_t n = ::pread(fd_, p, length, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            p += n;
+            length -= static_cast<std::size_t>(n);
+            offset += static_cast<std::uint64_t>(n);
+        }
+        return true;
+    }
+
+private:
+    int fd_;
+    std::uint64_t size_ = 0;
+};
 
 Result<ArchivePtr> open_7z_reader(const fs::path& path, Fd& fd) {
     fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -493,6 +519,8 @@ Status extract_7z(const fs::path& archive_path, const fs::path& dest, const Extr
     Fd fd;
     auto reader = open_7z_reader(archive_path, fd);
     if (!reader) return fail(std::move(reader).error());
+    if (auto methods = check_7z_methods(FdSource(fd.get())); !methods)
+        return fail(LauncherError::other(fmt::format("7z extract: {}", methods.error())));
     archive* a = reader->get();
     if (archive_read_open_fd(a, fd.get(), kArchiveReadBlock) != ARCHIVE_OK) return fail(sevenz_error(a));
 

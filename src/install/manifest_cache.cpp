@@ -83,7 +83,7 @@ bool file_exists(const fs::path& p) {
 }
 
 std::optional<std::string> read_trimmed_text(const fs::path& path) {
-    auto text = read_whole_file(path);
+    auto text = read_whole_file(path, kMaxManifestBytes);
     if (!text || !valid_utf8(*text)) return std::nullopt;
     std::string_view s = *text;
     while (auto n = white_space_len(s, false)) s.remove_prefix(n);
@@ -109,7 +109,7 @@ nlohmann::ordered_json to_json(const ManifestFetchResult& r) {
 
 Result<ManifestFetchResult> load_cached_manifest(const AppPaths& paths, const Url& base_url) {
     const fs::path file = cached_manifest_path(paths.root);
-    auto body = read_whole_file(file);
+    auto body = read_whole_file(file, kMaxManifestBytes);
     if (!body) return fail(body.error());
     auto manifest = parse_and_validate_manifest(*body, base_url);
     if (!manifest) return fail(manifest.error());

@@ -19,6 +19,7 @@
 #include "install/verifier.hpp"
 #include "lib/runtime.hpp"
 #include "log/log.hpp"
+#include "platform/read_file.hpp"
 #include "paths/paths.hpp"
 
 namespace qh {
@@ -79,15 +80,6 @@ private:
     bool closed_ = false;
     std::optional<Result<DownloadOutcome>> result_;
 };
-
-Result<std::string> read_whole(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return fail(LauncherError::io_errno(errno ? errno : ENOENT));
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return fail(LauncherError::io_message("read failed"));
-    return s.str();
-}
 
 struct ArchiveJob {
     const fs::path& root;
@@ -334,7 +326,7 @@ Status install_version(const fs::path& root, const HttpClient& http, CancelMap& 
     if (!base_url) return fail(std::move(base_url).error());
     const fs::path cached = cached_manifest_path(root);
     if (!exists_by_metadata(cached)) return fail(LauncherError::offline_no_cache("no cached manifest — fetch first"));
-    auto body = read_whole(cached);
+    auto body = read_whole_file(cached, kMaxManifestBytes);
     if (!body) return fail(std::move(body).error());
     auto manifest = parse_and_validate_manifest(*body, *base_url);
     if (!manifest) return fail(std::move(manifest).error());

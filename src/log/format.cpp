@@ -22,6 +22,45 @@ struct Painter {
     void italic(std::string_view text) const { paint("\x1b[3m", text); }
 };
 
+// One event is one line: text written bare (messages, display values, span parts) has its
+// line breaks and other control characters escaped, so a hostile name cannot forge a line
+// or drive the terminal.
+void append_bare(std::string& out, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\0': out += "\\0"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\u{{{:x}}}", c);
+            continue;
+        }
+        // U+0085 (NEL), U+2028 and U+2029 break lines in some viewers too.
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+            out += "\\u{85}";
+            ++i;
+            continue;
+        }
+        if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u{2028}" : "\\u{2029}";
+            i += 2;
+            continue;
+        }
+        out += static_cast<char>(c);
+    }
+}
+
+std::string bare(std::string_view text) {
+    std::string out;
+    append_bare(out, text);
+    return out;
+}
+
 std::string_view level_text(Level level) {
     switch (level) {
         case Level::Trace: return "TRACE";
@@ -50,7 +89,7 @@ void write_fields(const Painter& p, const std::vector<Field>& fields, bool leadi
         leading_space = true;
         p.italic(f.name);
         p.dimmed("=");
-        p.out += f.value;
+        append_bare(p.out, f.value);
     }
 }
 
@@ -101,7 +140,7 @@ std::string format_line(const EventView& event, bool show_target, bool colour) {
     std::vector<const SpanNode*> spans;
     for (const SpanNode* s = event.spans; s != nullptr; s = s->parent.get()) spans.push_back(s);
     for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
-        p.bold((*it)->name);
+        p.bold(bare((*it)->name));
         if (!(*it)->fields.empty()) {
             p.bold("{");
             write_fields(p, (*it)->fields, false);
@@ -112,12 +151,12 @@ std::string format_line(const EventView& event, bool show_target, bool colour) {
     if (!spans.empty()) out += ' ';
 
     if (show_target) {
-        p.dimmed(event.target);
+        p.dimmed(bare(event.target));
         p.dimmed(":");
         out += ' ';
     }
 
-    out += event.message;
+    append_bare(out, event.message);
     write_fields(p, event.fields, !event.message.empty());
     out += '\n';
     return out;

@@ -1,31 +1,62 @@
 #include "platform/read_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace qh {
+#include <fmt/format.h>
 
-Result<std::string> read_whole_file(const std::filesystem::path& path, ReadMode mode) {
-    const int flags = O_RDONLY | O_CLOEXEC | (mode == ReadMode::NonBlocking ? O_NONBLOCK : 0);
-    const int fd = ::open(path.c_str(), flags);
-    if (fd < 0) return fail(LauncherError::io_errno(errno));
+namespace qh {
+namespace {
+
+std::unexpected<ReadFailure> refuse(ReadRefusal reason, LauncherError error) {
+    return std::unexpected(ReadFailure{reason, std::move(error)});
+}
+
+}  // namespace
+
+std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return refuse(ReadRefusal::System, LauncherError::io_errno(errno));
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close{fd};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return refuse(ReadRefusal::System, LauncherError::io_errno(errno));
+    // A folder cannot be read, as read(2) would say.
+    if (S_ISDIR(st.st_mode)) return refuse(ReadRefusal::System, LauncherError::io_errno(EISDIR));
+    if (!S_ISREG(st.st_mode))
+        return refuse(ReadRefusal::NotRegularFile, LauncherError::io_message(fmt::format("not a regular file: {}", path.string())));
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+        return refuse(ReadRefusal::TooLarge,
+                      LauncherError::io_message(fmt::format("file larger than {} bytes: {}", max_bytes, path.string())));
     std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[64 * 1024];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(LauncherError::io_errno(err));
+            return refuse(ReadRefusal::System, LauncherError::io_errno(errno));
         }
         if (n == 0) break;
+        // The file may grow while it is read.
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes)
+            return refuse(ReadRefusal::TooLarge,
+                          LauncherError::io_message(fmt::format("file larger than {} bytes: {}", max_bytes, path.string())));
         out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    auto r = read_regular_file(path, max_bytes);
+    if (!r) return fail(std::move(r.error().error));
+    return std::move(*r);
 }
 
 }  // namespace qh

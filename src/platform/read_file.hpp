@@ -1,6 +1,11 @@
-// Whole-file reads through one descriptor, for the small records the launcher keeps.
+// The one way the launcher reads a local file whole (settings, the manifest cache, install
+// records, pid files, sidecars, and every record reader added later): opened without
+// blocking, only a regular file, and never more than a cap, so that a FIFO, a device such
+// as /dev/zero or a huge file in a record's place cannot hang or swamp a command.
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <string>
 
@@ -8,13 +13,28 @@
 
 namespace qh {
 
-enum class ReadMode {
-    Blocking,
-    // O_NONBLOCK: a FIFO standing where a regular file belongs cannot hang the caller.
-    NonBlocking,
+// The cap for the small records: settings, install records, pid files.
+inline constexpr std::size_t kSmallFileCap = 1 << 20;
+
+enum class ReadRefusal {
+    System,          // the open or a read failed, or a folder stands there (the system error)
+    NotRegularFile,  // a FIFO, device or socket stands there
+    TooLarge,        // more than the cap
 };
 
-// The file's bytes, or Io with the system error.
-Result<std::string> read_whole_file(const std::filesystem::path& path, ReadMode mode = ReadMode::Blocking);
+struct ReadFailure {
+    ReadRefusal reason;
+    LauncherError error;  // Io, with the system error or a text naming the refusal
+};
+
+std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path,
+                                                          std::size_t max_bytes = kSmallFileCap);
+
+// The same with the failure as an Io error, for readers that treat every failure alike.
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes = kSmallFileCap);
+
+// Kept for callers written against the earlier form; every read is non-blocking now.
+enum class ReadMode { Blocking, NonBlocking };
+inline Result<std::string> read_whole_file(const std::filesystem::path& path, ReadMode) { return read_whole_file(path); }
 
 }  // namespace qh

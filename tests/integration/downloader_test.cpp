@@ -327,3 +327,19 @@ TEST_F(DownloadTest, TrickleCountsAsAStallButASlowSteadyBodyDoesNot) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DownloadTest, SidecarThatIsNoFileGivesNoStoredTag) {
+    write_file(part, content.substr(0, 1000));
+    fs::create_symlink("/dev/zero", meta_sidecar_path(part));
+    auto r = download();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_FALSE(r->resumed);
+    EXPECT_EQ(read_file(part), content);
+    const auto reqs = server->requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_FALSE(reqs[0].range);
+}
+
+}  // namespace

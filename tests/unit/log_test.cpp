@@ -109,6 +109,27 @@ TEST(LogFormatTest, Lines) {
     for (const auto& c : cases) EXPECT_EQ(format_line(c.event, c.show_target, false), c.line);
 }
 
+TEST(LogFormatTest, ControlCharactersNeverBreakTheLine) {
+    using namespace std::chrono;
+    const auto t = sys_days{year{2025} / June / 1} + 8h;
+    const std::vector<Field> fields = {log::display("path", std::string_view("a\nb\r\x1b[31mc")),
+                                       log::str("name", "x\ny")};
+    const std::string forged = "skipping zip entry with unsafe name: x\n2025-06-01T08:00:00.000000Z ERROR forged\xC2\x85"
+                               "\xE2\x80\xA8\t\x7f\x01\\n";
+    for (bool colour : {false, true}) {
+        const std::string line = format_line({t, Level::Warn, "t", forged, fields, nullptr}, true, colour);
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+        EXPECT_EQ(line.back(), '\n');
+        EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+        if (!colour) {
+            EXPECT_EQ(line,
+                      "2025-06-01T08:00:00.000000Z  WARN t: skipping zip entry with unsafe name: x\\n2025-06-01T08:00:00."
+                      "000000Z ERROR forged\\u{85}\\u{2028}\\t\\u{7f}\\u{1}\\n path=a\\nb\\r\\u{1b}[31mc "
+                      "name=\"x\\ny\"\n");
+        }
+    }
+}
+
 TEST(LogFormatTest, ConsoleColours) {
     const SpanNode span{"get_config", {num("n", 1)}, nullptr};
     const std::vector<Field> fields = {str("k", "v")};

@@ -39,9 +39,13 @@ bool host_allowed(std::string_view host, int port) {
 }
 
 bool origin_allowed(std::string_view origin, int port) {
-    if (origin.empty()) return true;
     const std::string p = std::to_string(port);
     return origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p;
+}
+
+bool request_from_app(std::string_view origin, std::string_view fetch_site, std::string_view fetch_mode, int port) {
+    if (!origin.empty()) return origin_allowed(origin, port);
+    return fetch_site == "same-origin" || (fetch_site == "none" && fetch_mode == "navigate");
 }
 
 std::string cookie_token(std::string_view header) {
@@ -94,7 +98,8 @@ struct LoopbackBridge::Impl {
             res.set_content("Host not allowed", "text/plain");
             return false;
         }
-        if (!origin_allowed(req.get_header_value("Origin"), port)) {
+        if (!request_from_app(req.get_header_value("Origin"), req.get_header_value("Sec-Fetch-Site"),
+                              req.get_header_value("Sec-Fetch-Mode"), port)) {
             res.status = 403;
             res.set_content("Origin not allowed", "text/plain");
             return false;

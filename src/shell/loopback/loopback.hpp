@@ -13,8 +13,13 @@ namespace qh::shell::loopback {
 
 // True for "127.0.0.1:<port>" and "localhost:<port>" (the names the page is opened under).
 bool host_allowed(std::string_view host, int port);
-// True when `origin` is absent or names the bridge itself.
+// True when `origin` names the bridge itself.
 bool origin_allowed(std::string_view origin, int port);
+// True for a request the bridge's own page made: its Origin names the bridge, or, without
+// one, the browser marks it Sec-Fetch-Site "same-origin", or it is a navigation the user
+// (or the test driver) opened directly ("navigate" from "none"). The cookie alone is not
+// enough: another page on 127.0.0.1 is same-site and would send it too.
+bool request_from_app(std::string_view origin, std::string_view fetch_site, std::string_view fetch_mode, int port);
 // The qh_token value of a Cookie header, empty when there is none.
 std::string cookie_token(std::string_view cookie_header);
 // Equal texts, compared in time that does not depend on where they differ.

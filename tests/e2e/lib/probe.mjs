@@ -26,9 +26,10 @@ export async function probeCommands(commands) {
   const bridge = await startBridge({});
   const abort = new AbortController();
   try {
-    const first = await fetch(bridge.url, { redirect: "manual" });
+    // A browser names the page's origin; this client must say it itself.
+    const first = await fetch(bridge.url, { redirect: "manual", headers: { Origin: bridge.origin } });
     const cookie = (first.headers.get("set-cookie") ?? "").split(";")[0];
-    const headers = { Cookie: cookie };
+    const headers = { Cookie: cookie, Origin: bridge.origin };
     const events = await fetch(`${bridge.origin}/__qh/events`, { headers, signal: abort.signal });
     if (!events.ok) throw new Error(`event stream answered HTTP ${events.status}`);
 

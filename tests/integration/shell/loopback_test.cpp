@@ -22,10 +22,32 @@ TEST(LoopbackGuards, HostOriginAndCookie) {
     EXPECT_FALSE(lb::host_allowed("evil.test:4000", 4000));
     EXPECT_FALSE(lb::host_allowed("127.0.0.1", 4000));
     EXPECT_FALSE(lb::host_allowed("", 4000));
-    EXPECT_TRUE(lb::origin_allowed("", 4000));
+    EXPECT_FALSE(lb::origin_allowed("", 4000));
     EXPECT_TRUE(lb::origin_allowed("http://localhost:4000", 4000));
     EXPECT_FALSE(lb::origin_allowed("http://evil.test", 4000));
     EXPECT_FALSE(lb::origin_allowed("null", 4000));
+    struct From {
+        const char* origin;
+        const char* site;
+        const char* mode;
+        bool allowed;
+    };
+    const From from[] = {
+        {"http://127.0.0.1:4000", "", "", true},
+        {"http://127.0.0.1:4000", "same-origin", "cors", true},
+        {"", "same-origin", "cors", true},
+        {"", "same-origin", "no-cors", true},
+        {"", "none", "navigate", true},
+        // Another page on 127.0.0.1 is same-site: its no-cors requests carry the cookie.
+        {"", "same-site", "no-cors", false},
+        {"", "cross-site", "navigate", false},
+        {"", "none", "no-cors", false},
+        {"", "", "", false},
+        {"http://127.0.0.1:4001", "same-site", "cors", false},
+        {"http://127.0.0.1:4001", "same-origin", "cors", false},
+    };
+    for (const auto& f : from)
+        EXPECT_EQ(lb::request_from_app(f.origin, f.site, f.mode, 4000), f.allowed) << f.origin << " " << f.site << " " << f.mode;
     EXPECT_EQ(lb::cookie_token("a=1; qh_token=abc; b=2"), "abc");
     EXPECT_EQ(lb::cookie_token("xqh_token=abc"), "");
     EXPECT_FALSE(lb::same_token("", ""));
@@ -55,7 +77,8 @@ protected:
         c.set_read_timeout(5, 0);
         return c;
     }
-    httplib::Headers auth() { return {{"Cookie", cookie_}}; }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(bridge_->port()); }
+    httplib::Headers auth() { return {{"Cookie", cookie_}, {"Origin", origin()}}; }
 
     AppContext context_;
     std::unique_ptr<lb::LoopbackBridge> bridge_;
@@ -73,12 +96,15 @@ TEST_F(Loopback, Rejections) {
         const char* body;
     };
     const Case cases[] = {
-        {"no token", {}, "/", 403, "missing or invalid qh_token"},
-        {"wrong token", {{"Cookie", "qh_token=0000"}}, "/", 403, "missing or invalid qh_token"},
-        {"wrong token in query", {}, "/?qh_token=1234", 403, "missing or invalid qh_token"},
+        {"no token", {{"Origin", origin()}}, "/", 403, "missing or invalid qh_token"},
+        {"wrong token", {{"Cookie", "qh_token=0000"}, {"Origin", origin()}}, "/", 403, "missing or invalid qh_token"},
+        {"wrong token in query", {{"Origin", origin()}}, "/?qh_token=1234", 403, "missing or invalid qh_token"},
         {"foreign host", {{"Cookie", cookie_}, {"Host", "evil.test:" + port}}, "/", 403, "Host not allowed"},
         {"rebound host", {{"Cookie", cookie_}, {"Host", "127.0.0.1.evil.test:" + port}}, "/", 403, "Host not allowed"},
         {"foreign origin", {{"Cookie", cookie_}, {"Origin", "http://evil.test"}}, "/", 403, "Origin not allowed"},
+        {"no origin", {{"Cookie", cookie_}}, "/__qh/events", 403, "Origin not allowed"},
+        {"same-site page", {{"Cookie", cookie_}, {"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "no-cors"}},
+         "/__qh/events", 403, "Origin not allowed"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -91,14 +117,15 @@ TEST_F(Loopback, Rejections) {
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 400);
     EXPECT_EQ(bad->body, "invalid IPC message: not a JSON object");
-    auto unauth = c.Post("/__qh/invoke", "{\"call\":1,\"cmd\":\"echo\"}", "application/json");
+    auto unauth = c.Post("/__qh/invoke", {{"Origin", origin()}}, "{\"call\":1,\"cmd\":\"echo\"}", "application/json");
     ASSERT_TRUE(unauth);
     EXPECT_EQ(unauth->status, 403);
 }
 
 TEST_F(Loopback, TokenInQuerySetsTheCookieAndServesThePage) {
     auto c = client();
-    auto res = c.Get("/?qh_token=" + bridge_->token());
+    // As a browser opens a URL typed in or handed to it.
+    auto res = c.Get("/?qh_token=" + bridge_->token(), {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/html");

@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -139,6 +141,36 @@ TEST(AppConfigFileTest, UnreadableFileIsAnIoError) {
     auto c = load_app_config(root);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().kind(), ErrorKind::Io);
+}
+
+TEST(AppConfigFileTest, DevicesFifosAndHugeFilesLoadAsDefaultsAtOnce) {
+    const fs::path root = fresh_root("not_settings");
+    const fs::path file = settings_path(root);
+    fs::create_directories(file.parent_path());
+    const std::function<void()> make[] = {
+        [&] { fs::create_symlink("/dev/zero", file); },
+        [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+        [&] { write_settings(root, R"({"channel":"stable","x":")" + std::string(2 << 20, 'y') + "\"}"); },
+    };
+    for (std::size_t i = 0; i < std::size(make); ++i) {
+        fs::remove_all(file.parent_path());
+        fs::create_directories(file.parent_path());
+        make[i]();
+        const auto started = std::chrono::steady_clock::now();
+        auto c = load_app_config(root);
+        ASSERT_TRUE(c) << i << ": " << c.error().display();
+        EXPECT_EQ(*c, default_app_config()) << i;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << i;
+
+        // The next save keeps what stood there aside and writes a real file.
+        ASSERT_TRUE(set_channel(root, "nightly")) << i;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << i;
+        EXPECT_EQ(load_app_config(root)->channel, "nightly") << i;
+        int aside = 0;
+        for (const auto& e : fs::directory_iterator(file.parent_path()))
+            aside += e.path().filename().string().starts_with("settings.json.corrupt-");
+        EXPECT_EQ(aside, 1) << i;
+    }
 }
 
 TEST(AppConfigFileTest, NormalisesTheUrlOnLoadOnly) {

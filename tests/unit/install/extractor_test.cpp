@@ -226,6 +226,8 @@ TEST(ExtractZip, NameWithNulIsSkippedWholeNotCutShort) {
     EXPECT_EQ(read_file(t / "out/bin/c"), "the real one");
     EXPECT_EQ(tree(t / "out"), (std::map<std::string, char>{{"bin", 'd'}, {"bin/c", 'f'}}));
     EXPECT_EQ(capture.count("WARN quillhaven_launcher_lib::install::extractor: skipping zip entry with unsafe name: "), 2u);
+    // The whole name, its NUL escaped so that the event stays one line.
+    EXPECT_EQ(capture.count("skipping zip entry with unsafe name: bin/c\\0x"), 1u);
 }
 
 TEST(ExtractZip, IoFailuresNameTheEntry) {
@@ -399,12 +401,10 @@ TEST(Extract7z, MethodAndFilterMatrix) {
         {"Copy", "-m0=Copy", true},          {"LZMA", "-m0=LZMA", true},
         {"LZMA2", "-m0=LZMA2", true},        {"PPMd", "-m0=PPMd", true},
         {"BZip2", "-m0=BZip2", true},        {"Delta", "-mf=Delta:4", true},
-        {"BCJ x86", "-mf=BCJ", true},        {"BCJ PowerPC", "-mf=PPC", false},
-        {"BCJ IA-64", "-mf=IA64", false},    {"BCJ ARM", "-mf=ARM", false},
-        {"BCJ ARM Thumb", "-mf=ARMT", false}, {"BCJ SPARC", "-mf=SPARC", false},
+        {"BCJ x86", "-mf=BCJ", true},        {"BCJ PowerPC", "-mf=PPC", true},
+        {"BCJ IA-64", "-mf=IA64", true},     {"BCJ ARM", "-mf=ARM", true},
+        {"BCJ ARM Thumb", "-mf=ARMT", true}, {"BCJ SPARC", "-mf=SPARC", true},
         {"ARM64", "-mf=ARM64", false},       {"RISC-V", "-mf=RISCV", false},
-        {"BCJ2", "-mf=BCJ2", false},         {"Deflate", "-m0=Deflate", false},
-        {"Deflate64", "-m0=Deflate64", false},
     };
     std::string matrix;
     for (const auto& m : methods) {
@@ -423,6 +423,24 @@ TEST(Extract7z, MethodAndFilterMatrix) {
             EXPECT_EQ(r.error().display().rfind("7z extract: unsupported ", 0), 0u) << m.name << ": " << r.error().display();
             matrix += std::string(m.name) + ": " + r.error().display() + "\n";
         }
+    }
+    // Methods that the reader could decode but the launcher does not support, each with its
+    // header compressed and plain.
+    const std::pair<const char*, const char*> refused[] = {
+        {"-m0=Deflate", "7z extract: unsupported compression method Deflate (04 01 08)"},
+        {"-m0=Deflate -mhc=off", "7z extract: unsupported compression method Deflate (04 01 08)"},
+        {"-m0=Deflate64", "7z extract: unsupported compression method Deflate64 (04 01 09)"},
+        {"-mf=BCJ2", "7z extract: unsupported compression method BCJ2 (03 03 01 1B): a coder with several streams"},
+        {"-mf=BCJ2 -mhc=off", "7z extract: unsupported compression method BCJ2 (03 03 01 1B): a coder with several streams"},
+    };
+    for (const auto& [sw, message] : refused) {
+        const std::string archive = make_7z(t, "r.7z", sw);
+        ASSERT_FALSE(archive.empty()) << sw;
+        fs::remove_all(t / "out");
+        auto r = extract_archive(archive, t / "out", "bin/game.exe");
+        ASSERT_FALSE(r) << sw;
+        EXPECT_EQ(r.error().display(), message) << sw;
+        EXPECT_FALSE(fs::exists(t / "out/bin/game.exe")) << sw;
     }
     ::testing::Test::RecordProperty("sevenz_matrix", matrix);
     std::cout << "7z method matrix on this platform:\n" << matrix;

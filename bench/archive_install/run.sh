@@ -7,6 +7,8 @@
 # launcher / peers and the launcher's peak memory (largest of all its runs).
 #   bench/archive_install/run.sh [--quick]   (build first; defaults 2048 MiB, 2000 files,
 #                                             3 rounds; --quick: 24 MiB, 200 files, 1 round)
+# RELEASE=DIR uses the release folder an earlier run kept (KEEP_RELEASE=DIR keeps it), so
+# that two builds of the launcher meet the same archives; ONLY=zip or ONLY=7z runs one case.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BIN=${BIN:-$ROOT/build/bin}
@@ -18,6 +20,10 @@ WORK=${WORK:-$(mktemp -d /tmp/qh-bench.XXXXXX)}
 trap 'kill "${SERVER_PID:-}" 2>/dev/null || true; rm -rf "$WORK"' EXIT
 
 echo "load: $(uptime)"
+if [ -n "${RELEASE:-}" ]; then
+    mkdir -p "$WORK"
+    ln -s "$RELEASE" "$WORK/release"
+else
 echo "making a ${TOTAL_MIB} MiB build of ${FILES} files and its zip and 7z in $WORK" >&2
 "$BIN/bench_make_build" --out "$WORK/build" --client "$BIN/quillhaven-demo-client" \
     --total-mib "$TOTAL_MIB" --files "$FILES" >&2
@@ -37,6 +43,8 @@ artifact() {  # version file
     printf '"channels":{"qa":{"latest_version":"1.1.0"}},"versions":[%s,%s]}\n' \
         "$(artifact 1.0.0 build.zip)" "$(artifact 1.1.0 build.7z)"
 } >"$WORK/release/manifest.json"
+[ -n "${KEEP_RELEASE:-}" ] && cp -r "$WORK/release" "$KEEP_RELEASE"
+fi
 
 "$BIN/quillhaven-release-server" --root "$WORK/release" --tls-dir "$WORK/tls" --port-file "$WORK/port" >"$WORK/server.log" 2>&1 &
 SERVER_PID=$!
@@ -94,5 +102,6 @@ run_case() {  # kind version release-relative-file
                  kind, mib, n, l, p, l / p, rss }'
 }
 
-run_case zip 1.0.0 1.0.0/build.zip
-run_case 7z 1.1.0 1.1.0/build.7z
+[ "${ONLY:-zip}" = zip ] && run_case zip 1.0.0 1.0.0/build.zip
+[ "${ONLY:-7z}" = 7z ] && run_case 7z 1.1.0 1.1.0/build.7z
+exit 0

@@ -1,5 +1,5 @@
-# make build | make run | make test | make demo
-.PHONY: deps configure build run test demo clean
+# make build | make run | make test | make demo | make fuzz
+.PHONY: deps configure build run test demo fuzz clean
 
 JOBS ?= $(shell nproc)
 
@@ -21,5 +21,9 @@ test: build
 demo: build
 	@bash scripts/demo.sh
 
+# Each fuzz target for FUZZ_SECONDS (default 60) seconds.
+fuzz: deps
+	@JOBS=$(JOBS) bash scripts/fuzz.sh
+
 clean:
-	rm -rf build build-debug ui/dist
+	rm -rf build build-debug build-fuzz ui/dist

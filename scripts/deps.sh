@@ -13,6 +13,7 @@ PKGS=(
   7zip zip unzip openssl time
   nodejs chromium xvfb xauth x11-utils xdotool imagemagick librsvg2-bin
   dbus-x11 at-spi2-core
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -11,5 +11,9 @@ status=0
 node tests/e2e/run.mjs || status=$?
 node tests/e2e/run-library.mjs || status=$?
 
+# The fuzz targets, a few seconds each on their seeds: one that no longer builds or crashes
+# at once fails the run.
+bash scripts/fuzz.sh --quick || status=$?
+
 ctest --preset default || status=$?
 exit $status

@@ -1,0 +1,11 @@
+// parse_and_validate_manifest on release-server bodies.
+#include "core/url.hpp"
+#include "fuzz_support.hpp"
+#include "install/manifest.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+    static const auto base = qh::Url::parse("https://releases.example/tooling/releases/");
+    qh::fuzz::require(base.has_value(), "base URL");
+    (void)qh::parse_and_validate_manifest(qh::fuzz::text(data, size), *base);
+    return 0;
+}

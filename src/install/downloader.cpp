@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = QH_TARGET("install::downloader");
-constexpr std::size_t kWriteBuffer = 1 << 20;
+// Writes of more than about 128 KiB into the page cache can be many times slower per byte
+// than smaller ones (the kernel then looks for large folios); 64 KiB costs few system calls.
+constexpr std::size_t kWriteBuffer = 64 * 1024;
 
 std::string_view reason_phrase(long status) {
     switch (status) {

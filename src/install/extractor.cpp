@@ -5,10 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <system_error>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <archive.h>
@@ -111,9 +116,12 @@ private:
     Fd root_;
 };
 
+// Large writes into the page cache can be many times slower per byte than 64 KiB ones.
+constexpr std::size_t kWritePiece = 64 * 1024;
+
 Status write_all(int fd, const char* data, std::size_t size, std::int64_t offset) {
     while (size > 0) {
-        const ssize_t n = ::pwrite(fd, data, size, offset);
+        const ssize_t n = ::pwrite(fd, data, std::min(size, kWritePiece), offset);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(LauncherError::io_errno(errno));
@@ -134,7 +142,9 @@ class SpaceGuard {
 public:
     SpaceGuard(const ExtractOptions& options, fs::path dest) : options_(options), dest_(std::move(dest)) {}
 
+    // Zip workers share one guard.
     Status reserve(std::uint64_t bytes, std::string_view entry) {
+        std::lock_guard hold(mutex_);
         if (bytes <= headroom_) {
             headroom_ -= bytes;
             written_ += bytes;
@@ -161,6 +171,7 @@ public:
 private:
     const ExtractOptions& options_;
     fs::path dest_;
+    std::mutex mutex_;
     std::uint64_t headroom_ = 0;
     std::uint64_t written_ = 0;
     std::optional<std::uint64_t> first_available_;
@@ -295,6 +306,122 @@ LauncherError sevenz_error(archive* a) {
     return LauncherError::other(fmt::format("7z extract: {}", text));
 }
 
+// One file entry of a zip archive that passed every check, ready to be written.
+struct ZipFileJob {
+    std::size_t index;  // in central-directory order
+    const ZipEntry* entry;
+    std::string name;
+    std::vector<std::string> components;
+    std::uint64_t data_offset;
+};
+
+struct IndexedError {
+    std::size_t index;
+    LauncherError error;
+};
+
+Status extract_zip_file(const TreeWriter& writer, int fd, const ZipFileJob& job, SpaceGuard& space) {
+    const std::string& name = job.name;
+    auto out = writer.file(job.components);
+    if (!out) return fail(LauncherError::io_message(fmt::format("create '{}': {}", name, out.error().display())));
+    // Recorded modes and link marks are not applied: a link entry becomes a regular file
+    // holding its stored target text.
+    EntryWriter sink(out->get(), space, name);
+    if (auto copied = copy_zip_entry(fd, *job.entry, job.data_offset, std::ref(sink)); !copied) {
+        const auto& e = copied.error();
+        if (e.kind() == ErrorKind::Io && e.display().find('\'' + name + '\'') == std::string::npos)
+            return fail(LauncherError::io_message(fmt::format("zip entry '{}': {}", name, e.display())));
+        return fail(std::move(copied).error());
+    }
+    return {};
+}
+
+std::string joined_components(const std::vector<std::string>& components, std::size_t count) {
+    std::string key;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) key += '/';
+        key += components[i];
+    }
+    return key;
+}
+
+// Side by side, files must not meet: two entries writing one file (the later one must win)
+// or a file where another entry needs a folder (which of them fails would depend on timing).
+bool zip_jobs_independent(const std::vector<ZipFileJob>& jobs, const std::set<std::string>& folder_entries) {
+    std::set<std::string> files;
+    std::set<std::string> folders = folder_entries;
+    for (const auto& job : jobs) {
+        if (!files.insert(joined_components(job.components, job.components.size())).second) return false;
+        for (std::size_t n = 1; n < job.components.size(); ++n) folders.insert(joined_components(job.components, n));
+    }
+    for (const auto& f : files)
+        if (folders.contains(f)) return false;
+    return true;
+}
+
+// Writes the jobs; the failure of the entry that comes first in the archive wins, as if they
+// had been written one after another. Each worker takes its share of the bytes (largest
+// entries first, each to the least loaded) and writes its entries in archive order.
+std::optional<IndexedError> run_zip_jobs(const TreeWriter& writer, int fd, const std::vector<ZipFileJob>& jobs,
+                                         SpaceGuard& space, unsigned workers) {
+    if (workers <= 1 || jobs.size() < 2) {
+        for (const auto& job : jobs)
+            if (auto done = extract_zip_file(writer, fd, job, space); !done)
+                return IndexedError{job.index, std::move(done).error()};
+        return std::nullopt;
+    }
+    workers = std::min<unsigned>(workers, static_cast<unsigned>(jobs.size()));
+    std::vector<std::size_t> by_size(jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) by_size[i] = i;
+    std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t a, std::size_t b) {
+        return jobs[a].entry->uncompressed_size > jobs[b].entry->uncompressed_size;
+    });
+    std::vector<std::vector<std::size_t>> shares(workers);
+    std::vector<std::uint64_t> load(workers, 0);
+    for (std::size_t j : by_size) {
+        const auto w = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+        shares[w].push_back(j);
+        load[w] += jobs[j].entry->uncompressed_size + 1;
+    }
+    std::atomic<std::size_t> first_failure{SIZE_MAX};
+    std::vector<std::optional<IndexedError>> failures(workers);
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    auto work = [&](unsigned w) {
+        for (std::size_t j : shares[w]) {
+            const ZipFileJob& job = jobs[j];
+            // Entries after a failed one would not have been written.
+            if (job.index > first_failure.load()) return;
+            if (auto done = extract_zip_file(writer, fd, job, space); !done) {
+                failures[w] = IndexedError{job.index, std::move(done).error()};
+                std::size_t seen = first_failure.load();
+                while (job.index < seen && !first_failure.compare_exchange_weak(seen, job.index)) {
+                }
+                return;
+            }
+        }
+    };
+    for (unsigned w = 0; w < workers; ++w) std::sort(shares[w].begin(), shares[w].end());
+    for (unsigned w = 1; w < workers; ++w) {
+        try {
+            threads.emplace_back(work, w);
+        } catch (const std::system_error&) {
+            work(w);  // no thread to be had: this one takes the share
+        }
+    }
+    work(0);
+    for (auto& t : threads) t.join();
+    std::optional<IndexedError> first;
+    for (auto& f : failures)
+        if (f && (!first || f->index < first->index)) first = std::move(f);
+    return first;
+}
+
+unsigned zip_worker_count(const ExtractOptions& options) {
+    if (options.zip_workers) return options.zip_workers;
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+}
+
 }  // namespace
 
 Status extract_zip(const fs::path& archive_path, const fs::path& dest, const ExtractOptions& options) {
@@ -309,52 +436,76 @@ Status extract_zip(const fs::path& archive_path, const fs::path& dest, const Ext
     }
     SpaceGuard space(options, dest);
 
-    for (const ZipEntry& entry : *entries) {
-        if (entry.encrypted())
-            return fail(LauncherError::zip(
-                fmt::format("entry '{}' is encrypted, which is not supported", shown_zip_name(entry))));
-        if (entry.method != 0 && entry.method != 8)
-            return fail(LauncherError::zip(
-                fmt::format("entry '{}': unsupported compression method {}", shown_zip_name(entry), entry.method)));
+    // Every entry is checked, and every folder made, in archive order first; the first entry
+    // that fails a check ends the plan, and only the files before it are written.
+    std::vector<ZipFileJob> jobs;
+    std::set<std::string> folder_entries;
+    std::vector<std::pair<std::size_t, std::string>> skipped;  // warned about once the writing is over
+    std::optional<IndexedError> refused;
+    auto refuse = [&](std::size_t index, LauncherError error) { refused = IndexedError{index, std::move(error)}; };
+    for (std::size_t index = 0; index < entries->size() && !refused; ++index) {
+        const ZipEntry& entry = (*entries)[index];
+        if (entry.encrypted()) {
+            refuse(index, LauncherError::zip(
+                              fmt::format("entry '{}' is encrypted, which is not supported", shown_zip_name(entry))));
+            break;
+        }
+        if (entry.method != 0 && entry.method != 8) {
+            refuse(index, LauncherError::zip(fmt::format("entry '{}': unsupported compression method {}",
+                                                         shown_zip_name(entry), entry.method)));
+            break;
+        }
         auto data_offset = zip_entry_data_offset(fd.get(), entry);
-        if (!data_offset)
-            return fail(LauncherError::zip(fmt::format("entry '{}': {}", shown_zip_name(entry), data_offset.error().display())));
+        if (!data_offset) {
+            refuse(index, LauncherError::zip(
+                              fmt::format("entry '{}': {}", shown_zip_name(entry), data_offset.error().display())));
+            break;
+        }
         // The whole stored name is tested: cut at a NUL it could name another entry's file.
         if (entry.raw_name.find('\0') != std::string::npos) {
-            QH_WARN(kTarget, fmt::format("skipping zip entry with unsafe name: {}", shown_zip_name(entry)));
+            skipped.emplace_back(index, shown_zip_name(entry));
             continue;
         }
         std::string name;
-        if (!decode_zip_name(entry, name))
-            return fail(LauncherError::zip(
-                fmt::format("entry '{}': name is marked UTF-8 but is not valid UTF-8", shown_zip_name(entry))));
+        if (!decode_zip_name(entry, name)) {
+            refuse(index, LauncherError::zip(
+                              fmt::format("entry '{}': name is marked UTF-8 but is not valid UTF-8", shown_zip_name(entry))));
+            break;
+        }
         if (zip_name_escapes(name)) {
-            QH_WARN(kTarget, fmt::format("skipping zip entry with unsafe name: {}", name));
+            skipped.emplace_back(index, name);
             continue;
         }
-        if (auto ok = validate_relative_path(name); !ok)
-            return fail(LauncherError::other(fmt::format("unsafe zip entry path '{}': {}", name, ok.error())));
-        const auto components = relative_path_components(name);
+        if (auto ok = validate_relative_path(name); !ok) {
+            refuse(index, LauncherError::other(fmt::format("unsafe zip entry path '{}': {}", name, ok.error())));
+            break;
+        }
+        auto components = relative_path_components(name);
         const bool folder = is_separator(name.back());
         if (folder) {
             auto dir = writer->folder(components, components.size());
-            if (!dir) return fail(LauncherError::io_message(fmt::format("create '{}': {}", name, dir.error().display())));
+            if (!dir) {
+                refuse(index, LauncherError::io_message(fmt::format("create '{}': {}", name, dir.error().display())));
+                break;
+            }
+            folder_entries.insert(joined_components(components, components.size()));
             continue;
         }
-        if (components.empty())
-            return fail(LauncherError::other(fmt::format("unsafe zip entry path '{}': names no file", name)));
-        auto out = writer->file(components);
-        if (!out) return fail(LauncherError::io_message(fmt::format("create '{}': {}", name, out.error().display())));
-        // Recorded modes and link marks are not applied: a link entry becomes a regular file
-        // holding its stored target text.
-        EntryWriter sink(out->get(), space, name);
-        if (auto copied = copy_zip_entry(fd.get(), entry, *data_offset, std::ref(sink)); !copied) {
-            const auto& e = copied.error();
-            if (e.kind() == ErrorKind::Io && e.display().find('\'' + name + '\'') == std::string::npos)
-                return fail(LauncherError::io_message(fmt::format("zip entry '{}': {}", name, e.display())));
-            return fail(std::move(copied).error());
+        if (components.empty()) {
+            refuse(index, LauncherError::other(fmt::format("unsafe zip entry path '{}': names no file", name)));
+            break;
         }
+        jobs.push_back(ZipFileJob{index, &entry, std::move(name), std::move(components), *data_offset});
     }
+
+    const unsigned workers = zip_jobs_independent(jobs, folder_entries) ? zip_worker_count(options) : 1;
+    std::optional<IndexedError> failed = run_zip_jobs(*writer, fd.get(), jobs, space, workers);
+    if (!failed) failed = std::move(refused);
+    for (const auto& [index, name] : skipped) {
+        if (failed && index > failed->index) break;
+        QH_WARN(kTarget, fmt::format("skipping zip entry with unsafe name: {}", name));
+    }
+    if (failed) return fail(std::move(failed->error));
     return {};
 }
 

@@ -15,6 +15,8 @@ namespace qh {
 struct ExtractOptions {
     // Where free space is learnt; tests put a fake here.
     std::function<Result<DiskSpace>(const std::filesystem::path&)> disk_space = qh::disk_space;
+    // Threads that inflate zip entries side by side; 0 takes one per core (at most 8).
+    unsigned zip_workers = 0;
 };
 
 // Space an extraction always leaves free on the destination's file system: 1 GiB, or 5 % of

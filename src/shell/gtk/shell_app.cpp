@@ -25,6 +25,7 @@
 #include "shell/automation.hpp"
 #include "shell/gtk/automation.hpp"
 #include "shell/gtk/window_input.hpp"
+#include "shell/gtk/web_tuning.hpp"
 #include "shell/link_handler.hpp"
 #include "shell/serve.hpp"
 #include "shell/setup_hook.hpp"
@@ -102,6 +103,7 @@ public:
         }
         WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
         g_object_unref(data);
+        trim_web_context(web);
         const std::string scheme(kAppScheme);
         webkit_web_context_register_uri_scheme(web, scheme.c_str(), &GtkShellApp::on_scheme, this, nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
@@ -122,6 +124,7 @@ public:
         webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
         webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        trim_web_settings(settings);
 
         auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
                                                   content, "settings", settings, "is-controlled-by-automation",
@@ -159,14 +162,16 @@ public:
         if (config->visible) gtk_widget_show_all(window);
     }
 
-    // Runs the setup hook once, then loads the page: no page call can come before it returns.
+    // Starts loading the page, then runs the setup hook once in the same main-loop turn: the
+    // web process starts up while the hook works, and since the page's files and calls are
+    // served on this thread, none of them is served before the hook returns.
     void start() {
         g_idle_add_full(G_PRIORITY_HIGH, [](gpointer self) -> gboolean {
             auto* app = static_cast<GtkShellApp*>(self);
-            if (auto setup = run_setup_hook(app->bridge_->app()); !setup)
-                program_fault(setup_fault_message(setup.error()));
             const std::string root = std::string(kAppOrigin) + "/";
             webkit_web_view_load_uri(app->main_->view(), root.c_str());
+            if (auto setup = run_setup_hook(app->bridge_->app()); !setup)
+                program_fault(setup_fault_message(setup.error()));
             return G_SOURCE_REMOVE;
         }, this, nullptr);
     }

@@ -269,6 +269,57 @@ ExtractOptions space_left(std::uint64_t above_margin, int* calls = nullptr) {
     return o;
 }
 
+// Entries inflated side by side must give what one after another gives: the same files, the
+// failure of the entry that comes first in the archive, and warnings only for the skipped
+// entries before it.
+TEST(ExtractZip, SideBySideGivesTheOneByOneOutcome) {
+    TempDir t;
+    std::vector<ZipItem> many;
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "data/area" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin";
+        std::string data(static_cast<std::size_t>(1000 + (i * 7919) % 300000), static_cast<char>('a' + i % 26));
+        for (std::size_t k = 0; k < data.size(); k += 97) data[k] = static_cast<char>(i + k);
+        many.push_back({.name = name, .data = data, .deflate = i % 4 != 0});
+        expected[name] = data;
+    }
+    write_zip(t / "many.zip", many);
+
+    // Two damaged entries, 5 (large, so it finishes late) and 30; skipped names at 2 and 35.
+    std::vector<ZipItem> damaged = many;
+    damaged[5] = {.name = "data/late.bin", .data = std::string(900000, 'L'), .deflate = true, .crc = 1};
+    damaged[30] = {.name = "data/early.bin", .data = "x", .crc = 2};
+    damaged[2] = {.name = "../skipped-before.txt", .data = "s"};
+    damaged[35] = {.name = "../skipped-after.txt", .data = "s"};
+    write_zip(t / "damaged.zip", damaged);
+
+    // A file where a later entry needs a folder fails either way.
+    write_zip(t / "clash.zip", {{.name = "a", .data = "file"}, {.name = "b.txt", .data = "b"}, {.name = "a/c.txt", .data = "c"}});
+
+    for (unsigned workers : {1u, 4u, 8u}) {
+        SCOPED_TRACE(workers);
+        const ExtractOptions options{.zip_workers = workers};
+        fs::remove_all(t / "out");
+        ASSERT_TRUE(extract_zip(t / "many.zip", t / "out", options));
+        for (const auto& [name, data] : expected) EXPECT_EQ(read_file(t / "out" / name), data) << name;
+
+        fs::remove_all(t / "out");
+        qh::log::LogCapture capture;
+        auto r = extract_zip(t / "damaged.zip", t / "out", options);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+        EXPECT_NE(r.error().display().find("data/late.bin"), std::string::npos) << r.error().display();
+        EXPECT_EQ(capture.count("skipping zip entry with unsafe name: ../skipped-before.txt"), 1u);
+        EXPECT_EQ(capture.count("skipping zip entry with unsafe name: ../skipped-after.txt"), 0u);
+
+        fs::remove_all(t / "out");
+        auto clash = extract_zip(t / "clash.zip", t / "out", options);
+        ASSERT_FALSE(clash);
+        EXPECT_EQ(clash.error().kind(), ErrorKind::Io);
+        EXPECT_NE(clash.error().display().find("a/c.txt"), std::string::npos) << clash.error().display();
+    }
+}
+
 TEST(ExtractArchive, StopsBeforeFreeSpaceFallsUnderTheMargin) {
     EXPECT_EQ(extract_space_margin(100ull << 30), 1ull << 30);
     EXPECT_EQ(extract_space_margin(10ull << 30), (10ull << 30) / 20);

@@ -1,7 +1,5 @@
 #include "commands/dedicated.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <map>
 
@@ -10,33 +8,26 @@
 #include "commands/launch.hpp"
 #include "core/text.hpp"
 #include "install/record.hpp"
+#include "install/verify.hpp"
 #include "lib/args.hpp"
+#include "platform/files.hpp"
 #include "platform/random.hpp"
 #include "platform/read_file.hpp"
 
 namespace qh {
 namespace {
 
-bool has_metadata(const std::filesystem::path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0;
-}
-
 bool is_file_following_links(const std::filesystem::path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    auto st = platform::file_stat(p, true);
+    return st && st->kind == platform::FileKind::Regular;
 }
 
 // The install record's server executable, checked as far as a start needs.
 Result<std::filesystem::path> installed_server_exe(const std::filesystem::path& root, const std::string& version) {
-    const std::filesystem::path dir = version_dir(root, version);
-    if (!has_metadata(dir)) return fail(LauncherError::not_installed(version));
-    const std::filesystem::path record_path = install_record_path(root, version);
-    if (!has_metadata(record_path)) return fail(LauncherError::not_installed(version));
-    auto bytes = read_whole_file(record_path, ReadMode::NonBlocking);
-    if (!bytes) return fail(std::move(bytes).error());
-    auto record = read_install_record(*bytes);
-    if (!record) return fail(std::move(record).error());
+    auto loaded = load_install_record(root, version);
+    if (!loaded) return fail(std::move(loaded).error());
+    const std::filesystem::path& dir = loaded->folder;
+    const InstallRecord* record = &loaded->record;
     if (!record->server_exe) {
         return fail(LauncherError::other(fmt::format("version '{}' has no server executable in its manifest", version)));
     }

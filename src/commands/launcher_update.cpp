@@ -103,7 +103,7 @@ LauncherUpdateResult read_cached_update_manifest(const AppPaths& paths, std::str
     std::error_code ec;
     (void)fs::status(cache, ec);
     if (ec) return std::optional<AvailableLauncherUpdate>();
-    auto body = read_whole_file(cache, ReadMode::NonBlocking);
+    auto body = read_whole_file(cache, kMaxManifestBytes);
     if (!body) return fail(body.error());
     auto base = configured_base_url(paths);
     if (!base) return fail(base.error());

@@ -41,8 +41,8 @@ Result<LoadedInstall> load_install_record(const fs::path& root, const std::strin
     if (!platform::file_stat(out.folder, true)) return fail(LauncherError::not_installed(version));
     const fs::path record_path = install_record_path(root, version);
     if (!platform::file_stat(record_path, true)) return fail(LauncherError::not_installed(version));
-    // Without blocking: a FIFO planted as the record reads as empty instead of hanging.
-    auto bytes = read_whole_file(record_path, ReadMode::NonBlocking);
+    // A FIFO, device or huge file planted as the record is refused at once as unreadable.
+    auto bytes = read_whole_file(record_path, kSmallFileCap);
     if (!bytes) return fail(std::move(bytes).error());
     auto record = read_install_record(*bytes);
     if (!record) return fail(std::move(record).error());

@@ -136,12 +136,12 @@ TEST_F(UpkeepTest, VerifyOfAVersionWithoutARecord) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Json);
 
-    // A FIFO planted as the record does not hang the command.
+    // A FIFO planted as the record does not hang the command: it is no file to read.
     fs::remove(install_record_path(root, "1.0.0"));
     ASSERT_EQ(::mkfifo(install_record_path(root, "1.0.0").c_str(), 0600), 0);
     r = verify_version(root, "1.0.0");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), ErrorKind::Json);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
 
     fs::remove(install_record_path(root, "1.0.0"));
     r = verify_version(root, "1.0.0");

@@ -5,13 +5,15 @@
 #include "core/text.hpp"
 #include "lib/args.hpp"
 #include "platform/kill.hpp"
-#include "platform/read_limited.hpp"
+#include "platform/read_file.hpp"
 
 namespace qh {
 namespace {
 
 constexpr std::chrono::milliseconds kStatusTimeout{2000};
 constexpr std::chrono::milliseconds kAdminTimeout{3000};
+// The token file is written by the server: a few bytes, never worth more than this.
+constexpr std::size_t kAdminTokenCap = 64 * 1024;
 
 std::string refusal(const std::string& id) {
     return fmt::format("no managed server with id {}; admin actions are only available for launcher-spawned servers", id);
@@ -72,7 +74,7 @@ Result<ServerStatus> query_dedicated_server(HttpPtr http, RegistryPtr registry, 
 }
 
 Result<std::string> read_admin_token(const std::filesystem::path& path) {
-    auto bytes = read_regular_file_capped(path, 64 * 1024);
+    auto bytes = read_whole_file(path, kAdminTokenCap);
     if (!bytes) {
         return fail(LauncherError::other(fmt::format("admin token at {} unreadable: {}", path.string(), bytes.error().text())));
     }

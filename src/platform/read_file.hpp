@@ -1,7 +1,8 @@
 // The one way the launcher reads a local file whole (settings, the manifest cache, install
-// records, pid files, sidecars, and every record reader added later): opened without
-// blocking, only a regular file, and never more than a cap, so that a FIFO, a device such
-// as /dev/zero or a huge file in a record's place cannot hang or swamp a command.
+// records, pid files, sidecars, discovery files, admin tokens, and every record reader added
+// later): opened without blocking, only a regular file, and never more than a cap, so that a
+// FIFO, a device such as /dev/zero or a huge file in a record's place cannot hang or swamp a
+// command.
 #pragma once
 
 #include <cstddef>

@@ -6,7 +6,7 @@
 
 #include "core/utf8.hpp"
 #include "platform/data_root.hpp"
-#include "platform/read_limited.hpp"
+#include "platform/read_file.hpp"
 
 namespace qh {
 namespace {
@@ -55,7 +55,7 @@ bool has_json_extension(const std::filesystem::path& path) {
 
 void load_discovery_file(const std::filesystem::path& path, DiscoveryRecords& records) {
     if (!has_json_extension(path)) return;
-    auto bytes = read_regular_file_capped(path);
+    auto bytes = read_whole_file(path, kSmallFileCap);
     if (!bytes || !is_utf8(*bytes)) return;
     auto record = json::parse<DiscoveryRecord>(*bytes);
     if (!record) {

@@ -240,8 +240,13 @@ function makeWin({ driver, display, windowId, world, size, x, output }) {
     async waitFor(css, { timeout = 15_000 } = {}) {
       return waitFor(async () => (await $$(css))[0] ?? null, { timeout, what: css });
     },
+    // Asked in the page in one step: WebKitWebDriver's element search fails as stale when the
+    // element leaves while it is being found.
     async gone(css, { timeout = 5_000 } = {}) {
-      await waitFor(async () => (await $$(css)).length === 0, { timeout, what: `${css} to go` });
+      await waitFor(async () => (await win.script((sel) => document.querySelector(sel) === null, css)) === true, {
+        timeout,
+        what: `${css} to go`,
+      });
     },
     async text(css) {
       return (await (await win.waitFor(css)).getText()).replace(/\s+/g, " ").trim();

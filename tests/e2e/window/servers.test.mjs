@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { tempDir, waitFor } from "../lib/env.mjs";
-import { withWindow } from "../lib/window.mjs";
+import { analyseControl, withWindow } from "../lib/window.mjs";
 import { freePorts, installVersion, readEvents, stopLauncherServers } from "../servers/fixture.mjs";
 
 const SERVER_COMMANDS = [
@@ -126,6 +126,16 @@ export const tests = [
               await win.script((sel) => document.querySelector(sel)?.cells[5]?.textContent.trim(), rowOf(id)),
             );
             assert.ok(Number.isInteger(pid) && alive(pid), `the row's PID ${pid} runs no server`);
+            // The players' caption, small capitals in a thin face, reads as well as the screen's
+            // section headings drawn the same way.
+            const readability = async (css) => {
+              const png = await win.controlPixels(await win.waitFor(css));
+              assert.ok(png, `${css} is covered`);
+              return analyseControl(png).contrast;
+            };
+            const caption = await readability("[data-testid=player-caption]");
+            const heading = await readability("[data-testid=running-section] h2");
+            assert.ok(caption >= heading * 0.9, `the players' caption has contrast ${caption.toFixed(2)}, the heading ${heading.toFixed(2)}`);
             const overflow = await win.script(() => document.documentElement.scrollWidth - window.innerWidth);
             assert.ok(overflow <= 0, `the screen overflows by ${overflow} px`);
             await win.screenshot("servers-running");

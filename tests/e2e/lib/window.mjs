@@ -157,8 +157,8 @@ function launcherLog(world) {
   return fs.readdirSync(logs).sort().map((f) => fs.readFileSync(path.join(logs, f), "utf8")).join("");
 }
 
-export async function withWindow({ size = SIZES[0], settings, caFile, prepare } = {}, body) {
-  const world = makeWorld({ settings, caFile, prepare, prefix: "window" });
+export async function withWindow({ size = SIZES[0], settings, caFile, prepare, env: worldEnv } = {}, body) {
+  const world = makeWorld({ settings, caFile, prepare, env: worldEnv, prefix: "window" });
   const runtimeDir = path.join(world.base, "run");
   fs.mkdirSync(runtimeDir, { mode: 0o700 });
   let xvfb = null;
@@ -240,8 +240,13 @@ function makeWin({ driver, display, windowId, world, size, x, output }) {
     async waitFor(css, { timeout = 15_000 } = {}) {
       return waitFor(async () => (await $$(css))[0] ?? null, { timeout, what: css });
     },
+    // Asked in the page in one step: WebKitWebDriver's element search fails as stale when the
+    // element leaves while it is being found.
     async gone(css, { timeout = 5_000 } = {}) {
-      await waitFor(async () => (await $$(css)).length === 0, { timeout, what: `${css} to go` });
+      await waitFor(async () => (await win.script((sel) => document.querySelector(sel) === null, css)) === true, {
+        timeout,
+        what: `${css} to go`,
+      });
     },
     async text(css) {
       return (await (await win.waitFor(css)).getText()).replace(/\s+/g, " ").trim();
@@ -351,16 +356,20 @@ function makeWin({ driver, display, windowId, world, size, x, output }) {
     },
     // Every visible form control shows its text readably on a background of the dark theme:
     // measured on the pixels WebKit draws, since a native control ignores the page's colours.
+    // Returns the controls it measured.
     async checkControls(where) {
       const problems = [];
-      let checked = 0;
+      const checked = [];
       for (const el of await $$("input:not([type=hidden]), select, textarea")) {
         if (!(await el.isDisplayed())) continue;
         const type = (await el.getAttribute("type")) ?? (await el.getTagName());
-        const id = `${await el.getTagName()}${(await el.getAttribute("id")) ? `#${await el.getAttribute("id")}` : ""}[${type}]`;
+        const domId = await el.getAttribute("id");
+        const testid = await el.getAttribute("data-testid");
+        const name = domId ? `#${domId}` : testid ? `[data-testid=${testid}]` : "";
+        const id = `${await el.getTagName()}${name}[${type}]`;
         const png = await win.controlPixels(el);
         if (!png) continue;
-        checked++;
+        checked.push(id);
         if (type === "checkbox" || type === "radio") {
           const a = analyseControl(png);
           if (a.contrast < 3) problems.push(`${id}: nothing stands out (${JSON.stringify(a)})`);
@@ -374,7 +383,7 @@ function makeWin({ driver, display, windowId, world, size, x, output }) {
           problems.push(`${id}: text ${a.strongest} on ${a.background} has contrast ${a.contrast.toFixed(2)}`);
       }
       if (problems.length) throw new Error(`unreadable form controls on ${where}:\n  ${problems.join("\n  ")}`);
-      if (checked === 0) throw new Error(`no form control shows on ${where}`);
+      if (checked.length === 0) throw new Error(`no form control shows on ${where}`);
       return checked;
     },
   };

@@ -76,7 +76,7 @@ function TableHead(props: { columns: string[] }) {
 function PlayerBlock(props: { server: ServerListing; status: ServerStatus; onKick: (peerId: number) => void }) {
   return (
     <div class="mt-2 ml-3 pl-3 border-l border-neutral-800/60" data-testid="player-block" data-server-id={props.server.server_id}>
-      <div class="font-display text-[10px] uppercase tracking-[0.2em] text-neutral-600 mb-1 break-words">
+      <div class="font-display text-[10px] uppercase tracking-[0.2em] text-neutral-500 mb-1 break-words" data-testid="player-caption">
         {props.server.name} players
       </div>
       <div class="flex flex-wrap gap-1.5">

@@ -509,6 +509,295 @@ Status extract_zip(const fs::path& archive_path, const fs::path& dest, const Ext
     return {};
 }
 
+namespace {
+
+// What one 7z entry is, after the checks every entry passes in archive order.
+struct SevenZipEntry {
+    enum Kind { Folder, File, Skipped } kind = Skipped;
+    std::string name;
+    std::vector<std::string> components;
+    std::uint64_t size = 0;
+};
+
+Result<SevenZipEntry> check_7z_entry(archive* a, archive_entry* entry, int header_status) {
+    const char* utf8_name = archive_entry_pathname_utf8(entry);
+    // A warning can mean the name did not convert; such an entry is not a good one.
+    if (header_status == ARCHIVE_WARN && !utf8_name)
+        return fail(LauncherError::other(fmt::format("7z extract: entry name cannot be read: {}", archive_text(a))));
+    SevenZipEntry out;
+    out.name = entry_name(entry);
+    const std::string& name = out.name;
+    if (auto ok = validate_relative_path(name); !ok)
+        return fail(LauncherError::other(fmt::format("unsafe extracted path '{}': {}", name, ok.error())));
+    if (archive_entry_is_encrypted(entry))
+        return fail(LauncherError::other(
+            fmt::format("7z extract: unsupported encryption (no password is given): entry '{}'", name)));
+    out.components = relative_path_components(name);
+    const auto type = archive_entry_filetype(entry);
+    if (type == AE_IFDIR) {
+        out.kind = SevenZipEntry::Folder;
+    } else if (type != AE_IFREG) {
+        // Links, devices and pipes are never created.
+        QH_WARN(kTarget, fmt::format("skipping 7z entry that is neither a file nor a folder: {}", name));
+    } else {
+        if (out.components.empty())
+            return fail(LauncherError::other(fmt::format("unsafe extracted path '{}': names no file", name)));
+        out.kind = SevenZipEntry::File;
+        out.size = archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+    }
+    return out;
+}
+
+Status make_7z_folder(const TreeWriter& writer, const SevenZipEntry& e) {
+    auto dir = writer.folder(e.components, e.components.size());
+    if (!dir) return fail(LauncherError::other(fmt::format("7z extract: create '{}': {}", e.name, dir.error().display())));
+    return {};
+}
+
+// Writes the entry the reader stands on.
+Status write_7z_file(archive* a, const TreeWriter& writer, const SevenZipEntry& e, SpaceGuard& space) {
+    auto out = writer.file(e.components);
+    if (!out) return fail(LauncherError::other(fmt::format("7z extract: create '{}': {}", e.name, out.error().display())));
+    if (auto err = copy_entry_data(a, out->get(), space, e.name)) {
+        if (err->first == DataError::Read) return fail(sevenz_error(a));
+        return fail(LauncherError::other(fmt::format("7z extract: {}", err->second.display())));
+    }
+    return {};
+}
+
+// One pass, entry after entry: the way for archives whose folders cannot be told apart here.
+Status extract_7z_in_order(const fs::path& archive_path, const TreeWriter& writer, SpaceGuard& space) {
+    Fd fd;
+    auto reader = open_7z_reader(archive_path, fd);
+    if (!reader) return fail(std::move(reader).error());
+    archive* a = reader->get();
+    if (archive_read_open_fd(a, fd.get(), kArchiveReadBlock) != ARCHIVE_OK) return fail(sevenz_error(a));
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(a, &entry);
+        if (r == ARCHIVE_EOF) return {};
+        if (r < ARCHIVE_WARN) return fail(sevenz_error(a));
+        auto e = check_7z_entry(a, entry, r);
+        if (!e) return fail(std::move(e).error());
+        if (e->kind == SevenZipEntry::Folder) QH_TRY(make_7z_folder(writer, *e));
+        if (e->kind == SevenZipEntry::File) QH_TRY(write_7z_file(a, writer, *e, space));
+    }
+}
+
+// A run of folders that one reader decodes, and the entries it writes from them.
+struct SevenZipUnit {
+    std::size_t first_folder = 0, end_folder = 0;
+    std::uint64_t bytes = 0;
+    std::size_t first_entry = SIZE_MAX, last_entry = 0;
+};
+
+// More units than workers, so that the largest go first and the rest fill in; few enough
+// that each reader's walk over the entry list stays cheap.
+std::vector<SevenZipUnit> plan_7z_units(const SevenZipLayout& layout, unsigned workers) {
+    std::vector<std::uint64_t> folder_bytes(layout.folders.size(), 0);
+    for (const auto& f : layout.files)
+        if (f.has_stream) folder_bytes[f.folder] += f.size + 1;
+    std::uint64_t total = 0;
+    for (auto b : folder_bytes) total += b;
+    const std::uint64_t target = std::max<std::uint64_t>(total / (4 * workers), 1);
+    std::vector<SevenZipUnit> units;
+    SevenZipUnit current;
+    for (std::size_t f = 0; f < folder_bytes.size(); ++f) {
+        if (current.bytes == 0) current.first_folder = f;
+        current.bytes += folder_bytes[f];
+        current.end_folder = f + 1;
+        if (current.bytes >= target) {
+            units.push_back(current);
+            current = {};
+        }
+    }
+    if (current.bytes > 0) units.push_back(current);
+    return units;
+}
+
+// Readers at once: one per core (at most 8), fewer where the folders' dictionaries would
+// together hold more memory than one large dictionary does.
+unsigned sevenz_worker_count(const ExtractOptions& options, const SevenZipLayout& layout) {
+    constexpr std::uint64_t kBudget = 40ull << 20;
+    constexpr std::uint64_t kPerReader = 2ull << 20;  // read block and buffers
+    unsigned workers = options.sevenz_workers ? options.sevenz_workers : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    if (options.sevenz_workers) return workers;
+    std::uint64_t largest = 0;
+    for (const auto& f : layout.folders) largest = std::max(largest, f.decoder_memory);
+    if (largest >= kBudget) return 1;
+    return static_cast<unsigned>(std::min<std::uint64_t>(workers, kBudget / (largest + kPerReader)));
+}
+
+// Entries that must never meet when written side by side: two writing one file, or a file
+// where another needs a folder.
+bool paths_independent(const std::vector<const std::vector<std::string>*>& files, std::set<std::string> folders) {
+    std::set<std::string> seen;
+    for (const auto* c : files) {
+        if (!seen.insert(joined_components(*c, c->size())).second) return false;
+        for (std::size_t n = 1; n < c->size(); ++n) folders.insert(joined_components(*c, n));
+    }
+    for (const auto& f : seen)
+        if (folders.contains(f)) return false;
+    return true;
+}
+
+struct SevenZipJob {
+    SevenZipEntry entry;
+    std::size_t index = 0;
+    std::size_t unit = 0;
+};
+
+enum class Plan { Ready, InOrder };
+
+// Checks every entry in archive order and makes the folders and empty files; the first
+// entry that fails a check ends the plan. InOrder when the reader's listing does not match
+// the layout, or entries would meet.
+Result<Plan> plan_7z(const fs::path& archive_path, const TreeWriter& writer, const SevenZipLayout& layout,
+                     std::vector<SevenZipJob>& jobs, std::optional<IndexedError>& refused) {
+    Fd fd;
+    auto reader = open_7z_reader(archive_path, fd);
+    if (!reader) return fail(std::move(reader).error());
+    archive* a = reader->get();
+    if (archive_read_open_fd(a, fd.get(), kArchiveReadBlock) != ARCHIVE_OK) return fail(sevenz_error(a));
+    std::set<std::string> folders;
+    std::vector<SevenZipEntry> empty_files;
+    std::size_t index = 0;
+    for (;; ++index) {
+        archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(a, &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) {
+            refused = IndexedError{index, sevenz_error(a)};
+            break;
+        }
+        // The reader unpacks a link's target while listing, which would undo the skipping
+        // the side-by-side readers rely on.
+        if (index >= layout.files.size() || (layout.files[index].has_stream && archive_entry_filetype(entry) != AE_IFREG))
+            return Plan::InOrder;
+        auto e = check_7z_entry(a, entry, r);
+        if (!e) {
+            refused = IndexedError{index, std::move(e).error()};
+            break;
+        }
+        const auto& file = layout.files[index];
+        if (e->kind == SevenZipEntry::Folder) {
+            if (auto made = make_7z_folder(writer, *e); !made) {
+                refused = IndexedError{index, std::move(made).error()};
+                break;
+            }
+            folders.insert(joined_components(e->components, e->components.size()));
+        } else if (e->kind == SevenZipEntry::File) {
+            if (file.has_stream ? e->size != file.size : e->size != 0) return Plan::InOrder;
+            if (file.has_stream) {
+                jobs.push_back({std::move(*e), index, 0});
+                continue;
+            }
+            if (auto out = writer.file(e->components); !out) {
+                refused = IndexedError{index, LauncherError::other(fmt::format("7z extract: create '{}': {}", e->name,
+                                                                               out.error().display()))};
+                break;
+            }
+            empty_files.push_back(std::move(*e));
+        }
+    }
+    if (!refused && index != layout.files.size()) return Plan::InOrder;
+    std::vector<const std::vector<std::string>*> paths;
+    for (const auto& j : jobs) paths.push_back(&j.entry.components);
+    for (const auto& e : empty_files) paths.push_back(&e.components);
+    if (!paths_independent(paths, std::move(folders))) return Plan::InOrder;
+    return Plan::Ready;
+}
+
+Status extract_7z_side_by_side(const fs::path& archive_path, const TreeWriter& writer, SpaceGuard& space,
+                               const SevenZipLayout& layout, std::vector<SevenZipUnit> units, unsigned workers) {
+    std::vector<SevenZipJob> jobs;
+    std::optional<IndexedError> refused;
+    auto plan = plan_7z(archive_path, writer, layout, jobs, refused);
+    if (!plan) return fail(std::move(plan).error());
+    if (*plan == Plan::InOrder) return extract_7z_in_order(archive_path, writer, space);
+
+    std::vector<std::size_t> unit_of_folder(layout.folders.size(), 0);
+    for (std::size_t u = 0; u < units.size(); ++u)
+        for (std::size_t f = units[u].first_folder; f < units[u].end_folder; ++f) unit_of_folder[f] = u;
+    std::vector<const SevenZipJob*> job_at;
+    for (auto& job : jobs) {
+        job.unit = unit_of_folder[layout.files[job.index].folder];
+        auto& unit = units[job.unit];
+        unit.first_entry = std::min(unit.first_entry, job.index);
+        unit.last_entry = std::max(unit.last_entry, job.index);
+        if (job_at.size() <= job.index) job_at.resize(job.index + 1, nullptr);
+        job_at[job.index] = &job;
+    }
+    std::vector<std::size_t> order;
+    for (std::size_t u = 0; u < units.size(); ++u)
+        if (units[u].first_entry != SIZE_MAX) order.push_back(u);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return units[x].bytes > units[y].bytes; });
+
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> first_failure{refused ? refused->index : SIZE_MAX};
+    std::mutex failures_mutex;
+    std::vector<IndexedError> failures;
+    auto record = [&](std::size_t index, LauncherError error) {
+        std::lock_guard hold(failures_mutex);
+        failures.push_back({index, std::move(error)});
+        std::size_t seen = first_failure.load();
+        while (index < seen && !first_failure.compare_exchange_weak(seen, index)) {
+        }
+    };
+    // Each unit gets a reader of its own: it passes over the entries before its folders
+    // without unpacking them, writes its own, and stops after the last.
+    auto run_unit = [&](const SevenZipUnit& unit, std::size_t u) {
+        Fd fd;
+        auto reader = open_7z_reader(archive_path, fd);
+        if (!reader) return record(unit.first_entry, std::move(reader).error());
+        archive* a = reader->get();
+        if (archive_read_open_fd(a, fd.get(), kArchiveReadBlock) != ARCHIVE_OK) return record(unit.first_entry, sevenz_error(a));
+        for (std::size_t index = 0; index <= unit.last_entry; ++index) {
+            archive_entry* entry = nullptr;
+            const int r = archive_read_next_header(a, &entry);
+            if (r == ARCHIVE_EOF || (r < ARCHIVE_WARN && index >= unit.first_entry))
+                return record(std::max(index, unit.first_entry),
+                              r == ARCHIVE_EOF ? LauncherError::other("7z extract: damaged archive (the entry list changed while it was read)")
+                                               : sevenz_error(a));
+            if (r < ARCHIVE_WARN) return record(unit.first_entry, sevenz_error(a));
+            const SevenZipJob* job = index < job_at.size() ? job_at[index] : nullptr;
+            if (!job || job->unit != u) continue;
+            if (index > first_failure.load()) return;
+            if (entry_name(entry) != job->entry.name)
+                return record(index, LauncherError::other("7z extract: damaged archive (the entry list changed while it was read)"));
+            if (auto written = write_7z_file(a, writer, job->entry, space); !written) return record(index, std::move(written).error());
+        }
+    };
+    auto work = [&] {
+        ScopedUtf8Ctype utf8;
+        for (std::size_t k; (k = next.fetch_add(1)) < order.size();) {
+            const std::size_t u = order[k];
+            if (units[u].first_entry > first_failure.load()) continue;
+            if (!utf8.active()) {
+                record(units[u].first_entry, LauncherError::other("7z extract: no UTF-8 locale to convert entry names with"));
+                continue;
+            }
+            run_unit(units[u], u);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned w = 1; w < std::min<std::size_t>(workers, order.size()); ++w) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // the threads there are share the units
+        }
+    }
+    work();
+    for (auto& t : threads) t.join();
+    if (refused) failures.push_back(std::move(*refused));
+    if (failures.empty()) return {};
+    auto first = std::min_element(failures.begin(), failures.end(), [](const auto& x, const auto& y) { return x.index < y.index; });
+    return fail(std::move(first->error));
+}
+
+}  // namespace
+
 Status extract_7z(const fs::path& archive_path, const fs::path& dest, const ExtractOptions& options) {
     auto writer = TreeWriter::open(dest);
     if (!writer) return fail(std::move(writer).error());
@@ -516,50 +805,21 @@ Status extract_7z(const fs::path& archive_path, const fs::path& dest, const Extr
     ScopedUtf8Ctype utf8;
     if (!utf8.active()) return fail(LauncherError::other("7z extract: no UTF-8 locale to convert entry names with"));
     SpaceGuard space(options, dest);
-    Fd fd;
-    auto reader = open_7z_reader(archive_path, fd);
-    if (!reader) return fail(std::move(reader).error());
-    if (auto methods = check_7z_methods(FdSource(fd.get())); !methods)
-        return fail(LauncherError::other(fmt::format("7z extract: {}", methods.error())));
-    archive* a = reader->get();
-    if (archive_read_open_fd(a, fd.get(), kArchiveReadBlock) != ARCHIVE_OK) return fail(sevenz_error(a));
-
-    for (;;) {
-        archive_entry* entry = nullptr;
-        const int r = archive_read_next_header(a, &entry);
-        if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return fail(sevenz_error(a));
-        const char* utf8_name = archive_entry_pathname_utf8(entry);
-        // A warning can mean the name did not convert; such an entry is not a good one.
-        if (r == ARCHIVE_WARN && !utf8_name)
-            return fail(LauncherError::other(fmt::format("7z extract: entry name cannot be read: {}", archive_text(a))));
-        const std::string name = entry_name(entry);
-        if (auto ok = validate_relative_path(name); !ok)
-            return fail(LauncherError::other(fmt::format("unsafe extracted path '{}': {}", name, ok.error())));
-        if (archive_entry_is_encrypted(entry))
-            return fail(LauncherError::other(
-                fmt::format("7z extract: unsupported encryption (no password is given): entry '{}'", name)));
-        const auto components = relative_path_components(name);
-        const auto type = archive_entry_filetype(entry);
-        if (type == AE_IFDIR) {
-            auto dir = writer->folder(components, components.size());
-            if (!dir) return fail(LauncherError::other(fmt::format("7z extract: create '{}': {}", name, dir.error().display())));
-            continue;
-        }
-        if (type != AE_IFREG) {
-            // Links, devices and pipes are never created.
-            QH_WARN(kTarget, fmt::format("skipping 7z entry that is neither a file nor a folder: {}", name));
-            continue;
-        }
-        if (components.empty())
-            return fail(LauncherError::other(fmt::format("unsafe extracted path '{}': names no file", name)));
-        auto out = writer->file(components);
-        if (!out) return fail(LauncherError::other(fmt::format("7z extract: create '{}': {}", name, out.error().display())));
-        if (auto err = copy_entry_data(a, out->get(), space, name)) {
-            if (err->first == DataError::Read) return fail(sevenz_error(a));
-            return fail(LauncherError::other(fmt::format("7z extract: {}", err->second.display())));
-        }
+    std::optional<SevenZipLayout> layout;
+    {
+        Fd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.ok()) return fail(LauncherError::io_errno(errno));
+        auto read = read_7z_layout(FdSource(fd.get()));
+        if (!read) return fail(LauncherError::other(fmt::format("7z extract: {}", read.error())));
+        layout = std::move(*read);
     }
+    const unsigned workers = layout ? sevenz_worker_count(options, *layout) : 1;
+    std::vector<SevenZipUnit> units = workers > 1 ? plan_7z_units(*layout, workers) : std::vector<SevenZipUnit>{};
+    if (units.size() < 2) {
+        QH_TRY(extract_7z_in_order(archive_path, *writer, space));
+        return validate_extracted_tree(dest, dest);
+    }
+    QH_TRY(extract_7z_side_by_side(archive_path, *writer, space, *layout, units, workers));
     return validate_extracted_tree(dest, dest);
 }
 

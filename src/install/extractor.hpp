@@ -17,6 +17,9 @@ struct ExtractOptions {
     std::function<Result<DiskSpace>(const std::filesystem::path&)> disk_space = qh::disk_space;
     // Threads that inflate zip entries side by side; 0 takes one per core (at most 8).
     unsigned zip_workers = 0;
+    // Readers that unpack 7z folders side by side; 0 takes one per core (at most 8), fewer
+    // for large dictionaries.
+    unsigned sevenz_workers = 0;
 };
 
 // Space an extraction always leaves free on the destination's file system: 1 GiB, or 5 % of

@@ -3,7 +3,9 @@
 #include <lzma.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +34,8 @@ enum Id : unsigned char {
     kCrc = 0x0A,
     kFolder = 0x0B,
     kCodersUnpackSize = 0x0C,
+    kNumUnpackStream = 0x0D,
+    kEmptyStream = 0x0E,
     kEncodedHeader = 0x17,
 };
 
@@ -44,12 +48,22 @@ struct Coder {
 struct Folder {
     std::vector<Coder> coders;
     std::vector<std::uint64_t> unpack_sizes;  // one per coder output
+    std::vector<std::uint64_t> bound_outputs;  // coder outputs that feed another coder
+    bool has_digest = false;
+    // The folder's own output: the one coder output no other coder reads.
+    std::uint64_t size() const {
+        for (std::size_t i = 0; i < unpack_sizes.size(); ++i)
+            if (std::find(bound_outputs.begin(), bound_outputs.end(), i) == bound_outputs.end()) return unpack_sizes[i];
+        return 0;
+    }
 };
 
 struct Streams {
     std::uint64_t pack_pos = 0;
     std::vector<std::uint64_t> pack_sizes;
     std::vector<Folder> folders;
+    // An id read past the unpack info that belongs to what follows it.
+    std::optional<unsigned char> pending;
 };
 
 struct Method {
@@ -146,10 +160,11 @@ std::unexpected<std::string> damaged(std::string_view what) {
 bool count(Reader& r, std::uint64_t& n) { return r.number(n) && n <= r.left(); }
 
 // Digests: an all-defined byte, else a bit field, then four bytes per defined digest.
-bool skip_digests(Reader& r, std::uint64_t n) {
+bool read_digests(Reader& r, std::uint64_t n, std::vector<bool>* defined_out = nullptr) {
     unsigned char all = 0;
     if (!r.byte(all)) return false;
     std::uint64_t defined = n;
+    if (defined_out) defined_out->assign(static_cast<std::size_t>(n), all != 0);
     if (!all) {
         defined = 0;
         unsigned char bits = 0, mask = 0;
@@ -158,12 +173,17 @@ bool skip_digests(Reader& r, std::uint64_t n) {
                 if (!r.byte(bits)) return false;
                 mask = 0x80;
             }
-            if (bits & mask) ++defined;
+            if (bits & mask) {
+                ++defined;
+                if (defined_out) (*defined_out)[static_cast<std::size_t>(i)] = true;
+            }
             mask >>= 1;
         }
     }
     return defined <= r.left() / 4 && r.skip(defined * 4);
 }
+
+bool skip_digests(Reader& r, std::uint64_t n) { return read_digests(r, n); }
 
 Check read_folder(Reader& r, Folder& f) {
     std::uint64_t n = 0;
@@ -189,6 +209,7 @@ Check read_folder(Reader& r, Folder& f) {
     for (std::uint64_t i = 0; i + 1 < total_out; ++i) {
         std::uint64_t in = 0, out = 0;
         if (!r.number(in) || !r.number(out) || in >= total_in || out >= total_out) return damaged("bad bind pair");
+        f.bound_outputs.push_back(out);
     }
     if (total_in < total_out - 1) return damaged("bad stream count");
     const std::uint64_t packed = total_in - (total_out - 1);
@@ -223,6 +244,7 @@ Check read_streams(Reader& r, Streams& s) {
         }
         if (!r.byte(id)) return damaged("truncated streams info");
     }
+    if (id != kUnpackInfo) s.pending = id;
     if (id == kUnpackInfo) {
         if (!r.byte(id) || id != kFolder) return damaged("bad unpack info");
         std::uint64_t n = 0;
@@ -240,7 +262,9 @@ Check read_streams(Reader& r, Streams& s) {
             if (!r.byte(id)) return damaged("truncated unpack info");
             if (id == kEnd) break;
             if (id == kCrc) {
-                if (!skip_digests(r, n)) return damaged("bad folder digests");
+                std::vector<bool> defined;
+                if (!read_digests(r, n, &defined)) return damaged("bad folder digests");
+                for (std::size_t i = 0; i < s.folders.size(); ++i) s.folders[i].has_digest = defined[i];
             } else {
                 return damaged("unknown unpack info property");
             }
@@ -248,6 +272,132 @@ Check read_streams(Reader& r, Streams& s) {
     }
     // Sub-streams say how folders split into files; nothing there names a coder.
     return {};
+}
+
+// What follows the unpack info: how each folder splits into files, up to the end of the
+// streams info. False where it cannot be read, which only costs the side-by-side decoding.
+bool read_substreams(Reader& r, const Streams& s, std::vector<std::vector<std::uint64_t>>& sizes) {
+    unsigned char id = 0;
+    if (s.pending) id = *s.pending;
+    else if (!r.byte(id)) return false;
+    std::vector<std::uint64_t> counts(s.folders.size(), 1);
+    if (id == kSubStreamsInfo) {
+        if (!r.byte(id)) return false;
+        if (id == kNumUnpackStream) {
+            for (auto& c : counts)
+                if (!count(r, c)) return false;
+            if (!r.byte(id)) return false;
+        }
+        sizes.assign(s.folders.size(), {});
+        for (std::size_t f = 0; f < s.folders.size(); ++f) {
+            if (counts[f] == 0) continue;
+            if (counts[f] > 1 && id != kSize) return false;
+            std::uint64_t sum = 0;
+            for (std::uint64_t j = 1; j < counts[f]; ++j) {
+                std::uint64_t size = 0;
+                if (!r.number(size) || sum + size < sum) return false;
+                sum += size;
+                sizes[f].push_back(size);
+            }
+            if (sum > s.folders[f].size()) return false;
+            sizes[f].push_back(s.folders[f].size() - sum);
+        }
+        if (id == kSize && !r.byte(id)) return false;
+        while (id != kEnd) {
+            if (id == kCrc) {
+                std::uint64_t unknown = 0;
+                for (std::size_t f = 0; f < s.folders.size(); ++f)
+                    if (counts[f] != 1 || !s.folders[f].has_digest) unknown += counts[f];
+                if (!skip_digests(r, unknown)) return false;
+            } else {
+                std::uint64_t size = 0;
+                if (!r.number(size) || !r.skip(size)) return false;
+            }
+            if (!r.byte(id)) return false;
+        }
+        if (!r.byte(id)) return false;
+    } else {
+        sizes.assign(s.folders.size(), {});
+        for (std::size_t f = 0; f < s.folders.size(); ++f) sizes[f].push_back(s.folders[f].size());
+    }
+    return id == kEnd;
+}
+
+// The files' list up to its end: how many there are, and which have no data stream.
+bool read_files(Reader& r, std::vector<bool>& empty_stream) {
+    std::uint64_t n = 0;
+    if (!r.number(n) || n > r.left() * 8 + 8) return false;
+    empty_stream.assign(static_cast<std::size_t>(n), false);
+    for (;;) {
+        std::uint64_t type = 0, size = 0;
+        if (!r.number(type)) return false;
+        if (type == kEnd) return true;
+        if (!r.number(size) || size > r.left()) return false;
+        if (type == kEmptyStream) {
+            Bytes bits;
+            if (size < (n + 7) / 8 || !r.bytes(static_cast<std::size_t>(size), bits)) return false;
+            for (std::size_t i = 0; i < n; ++i) empty_stream[i] = (bits[i / 8] >> (7 - i % 8)) & 1;
+        } else if (!r.skip(size)) {
+            return false;
+        }
+    }
+}
+
+constexpr std::uint64_t kUnknownMemory = UINT64_MAX;
+
+// What decoding a folder holds in memory, mostly its dictionary.
+std::uint64_t decoder_memory(const Folder& f) {
+    std::uint64_t total = 0;
+    for (const auto& c : f.coders) {
+        const auto le32 = [&](std::size_t at) {
+            std::uint64_t v = 0;
+            for (int i = 3; i >= 0; --i) v = (v << 8) | c.props[at + static_cast<std::size_t>(i)];
+            return v;
+        };
+        std::uint64_t m = 0;
+        if (c.id == Bytes{0x03, 0x01, 0x01} || c.id == Bytes{0x03, 0x04, 0x01}) {  // LZMA, PPMd
+            if (c.props.size() < 5) return kUnknownMemory;
+            m = le32(1);
+        } else if (c.id == Bytes{0x21}) {  // LZMA2
+            if (c.props.size() < 1 || c.props[0] > 40) return kUnknownMemory;
+            const unsigned p = c.props[0];
+            m = p == 40 ? 0xFFFFFFFFull : (std::uint64_t(2) | (p & 1)) << (p / 2 + 11);
+        } else if (c.id == Bytes{0x04, 0x02, 0x02}) {  // BZip2
+            m = 8ull << 20;
+        } else {
+            m = 64ull << 10;  // Copy and the filters keep a small window
+        }
+        total += m;
+    }
+    return total;
+}
+
+// Files take the folders' streams in order; folders without streams are passed over.
+std::optional<SevenZipLayout> map_files(const Streams& s, const std::vector<std::vector<std::uint64_t>>& sizes,
+                                        const std::vector<bool>& empty_stream) {
+    SevenZipLayout layout;
+    for (const auto& f : s.folders) layout.folders.push_back({f.size(), decoder_memory(f)});
+    std::size_t folder = 0, stream = 0;
+    for (bool empty : empty_stream) {
+        SevenZipLayout::File file;
+        if (!empty) {
+            while (folder < sizes.size() && stream >= sizes[folder].size()) {
+                ++folder;
+                stream = 0;
+            }
+            if (folder >= sizes.size()) return std::nullopt;
+            file.has_stream = true;
+            file.folder = folder;
+            file.size = sizes[folder][stream++];
+        }
+        layout.files.push_back(file);
+    }
+    while (folder < sizes.size() && stream >= sizes[folder].size()) {
+        ++folder;
+        stream = 0;
+    }
+    if (folder < sizes.size()) return std::nullopt;  // streams no file takes
+    return layout;
 }
 
 Check check_coders(const Streams& s) {
@@ -331,7 +481,7 @@ std::expected<Bytes, std::string> decode_header(const SevenZipSource& src, const
 
 }  // namespace
 
-std::expected<void, std::string> check_7z_methods(const SevenZipSource& src) {
+std::expected<std::optional<SevenZipLayout>, std::string> read_7z_layout(const SevenZipSource& src) {
     unsigned char sig[32];
     if (src.size() < sizeof sig || !src.read_at(0, sig, sizeof sig)) return damaged("truncated (no signature header)");
     auto le = [&](int at, int n) {
@@ -341,7 +491,7 @@ std::expected<void, std::string> check_7z_methods(const SevenZipSource& src) {
     };
     if (crc32(0, sig + 12, 20) != le(8, 4)) return damaged("signature header CRC mismatch");
     const std::uint64_t offset = le(12, 8), size = le(20, 8);
-    if (size == 0) return {};  // an empty archive
+    if (size == 0) return SevenZipLayout{};  // an empty archive
     if (offset > src.size() - 32 || size > src.size() - 32 - offset)
         return damaged("truncated (its header lies beyond the end of the file)");
     if (size > kMaxHeader) return damaged("header too large");
@@ -355,7 +505,7 @@ std::expected<void, std::string> check_7z_methods(const SevenZipSource& src) {
         if (!r.byte(id)) return damaged("empty header");
         if (id == kEncodedHeader) {
             Streams s;
-            if (auto ok = read_streams(r, s); !ok) return ok;
+            if (auto ok = read_streams(r, s); !ok) return std::unexpected(std::move(ok).error());
             auto decoded = decode_header(src, s);
             if (!decoded) return std::unexpected(std::move(decoded).error());
             header = std::move(*decoded);
@@ -376,14 +526,28 @@ std::expected<void, std::string> check_7z_methods(const SevenZipSource& src) {
         // Nothing writes these (the reader refuses them too), and they would hide the main
         // streams from this check.
         if (id == kAdditionalStreamsInfo) return damaged("additional streams are not supported");
+        Streams s;
+        std::vector<std::vector<std::uint64_t>> sizes;
+        bool readable = true;
         if (id == kMainStreamsInfo) {
-            Streams s;
-            if (auto ok = read_streams(r, s); !ok) return ok;
-            return check_coders(s);
+            if (auto ok = read_streams(r, s); !ok) return std::unexpected(std::move(ok).error());
+            if (auto ok = check_coders(s); !ok) return std::unexpected(std::move(ok).error());
+            readable = read_substreams(r, s, sizes) && r.byte(id);
         }
-        return {};  // no packed streams: only empty files and folders
+        // Without packed streams there are only empty files and folders.
+        std::vector<bool> empty_stream;
+        if (!readable) return std::nullopt;
+        if (id == kEnd) return map_files(s, sizes, empty_stream);
+        if (id != kFilesInfo || !read_files(r, empty_stream)) return std::nullopt;
+        return map_files(s, sizes, empty_stream);
     }
     return damaged("headers nested too deeply");
+}
+
+std::expected<void, std::string> check_7z_methods(const SevenZipSource& src) {
+    auto layout = read_7z_layout(src);
+    if (!layout) return std::unexpected(std::move(layout).error());
+    return {};
 }
 
 }  // namespace qh

@@ -6,7 +6,11 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
+#include <set>
+#include <sstream>
 
+#include "install/sevenz_methods.hpp"
 #include "install/verifier.hpp"
 #include "log/log_capture.hpp"
 #include "support/test_dir.hpp"
@@ -481,12 +485,18 @@ TEST(Extract7z, LinksAreNeverCreated) {
     fs::create_directories(t / "elsewhere");
     fs::create_symlink(t / "elsewhere", t / "src/dirlink");
     fs::create_symlink("/etc/passwd", t / "src/filelink");
-    const std::string archive = make_7z(t, "l.7z", "-snl");
-    ASSERT_FALSE(archive.empty());
-    ASSERT_TRUE(extract_archive(archive, t / "out", "bin/game.exe"));
-    for (const auto& [path, kind] : tree(t / "out")) EXPECT_NE(kind, 'l') << path;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(t / "out/filelink")));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(t / "out/dirlink")));
+    // Solid, and one folder per file (the reader then decodes folders side by side).
+    for (const char* sw : {"-snl", "-snl -ms=off"}) {
+        SCOPED_TRACE(sw);
+        const std::string archive = make_7z(t, "l.7z", sw);
+        ASSERT_FALSE(archive.empty());
+        fs::remove_all(t / "out");
+        ASSERT_TRUE(extract_archive(archive, t / "out", "bin/game.exe"));
+        for (const auto& [path, kind] : tree(t / "out")) EXPECT_NE(kind, 'l') << path;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(t / "out/filelink")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(t / "out/dirlink")));
+        EXPECT_EQ(read_file(t / "out/data/readme.txt"), std::string(5000, 'r'));
+    }
 }
 
 TEST(Extract7z, NonAsciiNamesInstall) {
@@ -553,14 +563,123 @@ TEST(Extract7z, ClimbingNameWritesNothingOutside) {
     TempDir t;
     write_file(t / "src/a.txt", "a");
     write_file(t / "src/xx/evil.txt", "evil");
-    const std::string archive = make_7z(t, "c.7z", "-m0=Copy -mhc=off");
-    ASSERT_FALSE(archive.empty());
-    ASSERT_TRUE(patch_7z_name(archive));
-    auto r = extract_archive(archive, t / "stage/out", "a.txt");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display().rfind("unsafe extracted path '../evil.txt': ", 0), 0u) << r.error().display();
-    EXPECT_FALSE(fs::exists(t / "stage/evil.txt"));
-    for (const auto& [path, kind] : tree(t / "stage")) EXPECT_EQ(path.rfind("out", 0), 0u) << path;
+    write_file(t / "src/zz.txt", "z");
+    for (const char* sw : {"-m0=Copy -mhc=off", "-m0=Copy -mhc=off -ms=off"}) {
+        SCOPED_TRACE(sw);
+        const std::string archive = make_7z(t, "c.7z", sw);
+        ASSERT_FALSE(archive.empty());
+        ASSERT_TRUE(patch_7z_name(archive));
+        fs::remove_all(t / "stage");
+        auto r = extract_archive(archive, t / "stage/out", "a.txt");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display().rfind("unsafe extracted path '../evil.txt': ", 0), 0u) << r.error().display();
+        EXPECT_FALSE(fs::exists(t / "stage/evil.txt"));
+        for (const auto& [path, kind] : tree(t / "stage")) EXPECT_EQ(path.rfind("out", 0), 0u) << path;
+    }
+}
+
+struct BytesSource final : SevenZipSource {
+    explicit BytesSource(std::string b) : bytes(std::move(b)) {}
+    std::uint64_t size() const override { return bytes.size(); }
+    bool read_at(std::uint64_t offset, void* out, std::size_t length) const override {
+        if (offset > bytes.size() || bytes.size() - offset < length) return false;
+        std::memcpy(out, bytes.data() + offset, length);
+        return true;
+    }
+    std::string bytes;
+};
+
+// 7zz's own listing says which block (folder) holds each file; the layout must agree, for
+// solid, blocked and non-solid archives, with empty files and folders among the entries.
+TEST(Extract7z, LayoutAgreesWithTheArchiversListing) {
+    if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
+    TempDir t;
+    fill_source(t);
+    write_file(t / "src/data/empty.bin", "");
+    for (int i = 0; i < 9; ++i) write_file(t / ("src/data/set/f" + std::to_string(i)), std::string(1000 + 3000 * i, char('a' + i)));
+    for (const char* sw : {"", "-ms=off", "-ms=3f", "-ms=off -mhc=off", "-m0=Copy -ms=2f"}) {
+        SCOPED_TRACE(sw);
+        const std::string archive = make_7z(t, "layout.7z", sw);
+        ASSERT_FALSE(archive.empty());
+        const std::string listing = t / "listing.txt";
+        ASSERT_EQ(qh::testing::run("7zz l -slt '" + archive + "' > '" + listing + "'"), 0);
+        // Per entry after the "----------" line: Size, then Block (empty for no stream).
+        std::vector<std::pair<std::uint64_t, std::string>> expected;
+        std::istringstream in(read_file(listing));
+        bool entries = false;
+        std::uint64_t size = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (line == "----------") entries = true;
+            if (!entries) continue;
+            if (line.rfind("Size = ", 0) == 0) size = std::stoull(line.substr(7));
+            if (line.rfind("Block = ", 0) == 0) expected.emplace_back(size, line.substr(8));
+        }
+        const BytesSource src(read_file(archive));
+        auto layout = read_7z_layout(src);
+        ASSERT_TRUE(layout) << layout.error();
+        ASSERT_TRUE(layout->has_value());
+        ASSERT_EQ((*layout)->files.size(), expected.size());
+        std::set<std::string> blocks;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const auto& f = (*layout)->files[i];
+            EXPECT_EQ(f.size, expected[i].first) << i;
+            EXPECT_EQ(f.has_stream ? std::to_string(f.folder) : std::string(), expected[i].second) << i;
+            if (f.has_stream) blocks.insert(expected[i].second);
+        }
+        EXPECT_EQ((*layout)->folders.size(), blocks.size());
+    }
+}
+
+// Folders unpacked side by side must give what one after another gives: the same tree, and
+// the failure of the damaged entry that comes first in the archive.
+TEST(Extract7z, SideBySideGivesTheInOrderOutcome) {
+    if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
+    TempDir t;
+    fill_source(t);
+    write_file(t / "src/data/empty.bin", "");
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 24; ++i) {
+        std::string data(static_cast<std::size_t>(2000 + (i * 7919) % 200000), '\0');
+        for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>((k * (i + 3)) ^ (k >> 7) ^ i);
+        // A marker each file has once, to find its bytes in an uncompressed archive.
+        data.replace(0, 12, "MARK" + std::to_string(1000 + i) + "MARK");
+        const std::string name = "data/area" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin";
+        write_file(t / "src" / name, data);
+        files[name] = data;
+    }
+    const std::string packed = make_7z(t, "many.7z", "-ms=off");
+    const std::string blocked = make_7z(t, "blocked.7z", "-ms=4f");
+    const std::string copy = make_7z(t, "copy.7z", "-m0=Copy -ms=off");
+    ASSERT_FALSE(packed.empty() || blocked.empty() || copy.empty());
+    // Two damaged files: f17, small, and f5, which is large and so goes to a reader first.
+    std::string bytes = read_file(copy);
+    for (const char* mark : {"MARK1005MARK", "MARK1017MARK"}) {
+        const auto at = bytes.find(mark);
+        ASSERT_NE(at, std::string::npos);
+        bytes[at + 100] ^= 0x55;
+    }
+    write_file(t / "damaged.7z", bytes);
+
+    std::optional<std::string> in_order_failure;
+    for (unsigned workers : {1u, 3u, 8u}) {
+        SCOPED_TRACE(workers);
+        const ExtractOptions options{.sevenz_workers = workers};
+        for (const std::string& archive : {packed, blocked, copy}) {
+            fs::remove_all(t / "out");
+            auto r = extract_7z(archive, t / "out", options);
+            ASSERT_TRUE(r) << archive << ": " << r.error().display();
+            for (const auto& [name, data] : files) EXPECT_EQ(read_file(t / "out" / name), data) << name;
+            EXPECT_TRUE(fs::is_regular_file(t / "out/data/empty.bin"));
+            EXPECT_TRUE(fs::is_directory(t / "out/empty"));
+        }
+        fs::remove_all(t / "out");
+        auto r = extract_7z(t / "damaged.7z", t / "out", options);
+        ASSERT_FALSE(r);
+        if (!in_order_failure) in_order_failure = r.error().display();
+        EXPECT_EQ(r.error().display(), *in_order_failure);
+        // Files in folders before the first damaged one are whole.
+        EXPECT_EQ(read_file(t / "out/data/area1/f1.bin"), files["data/area1/f1.bin"]);
+    }
 }
 
 // ---- sha256_file ----

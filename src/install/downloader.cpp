@@ -4,10 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,9 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = QH_TARGET("install::downloader");
-// Writes of more than about 128 KiB into the page cache can be many times slower per byte
-// than smaller ones (the kernel then looks for large folios); 64 KiB costs few system calls.
-constexpr std::size_t kWriteBuffer = 64 * 1024;
+constexpr std::size_t kWritePiece = 64 * 1024;
 
 std::string_view reason_phrase(long status) {
     switch (status) {
@@ -102,38 +107,114 @@ void write_sidecar(const fs::path& sidecar, const std::string& tag) {
     out << tag;
 }
 
-// The target, written through one large buffer.
+// The target, and the digest of what is written to it. Bytes gather in blocks that a
+// thread of the target's own writes and hashes, so that receiving, writing and hashing
+// overlap; a body that fits in one block is written on the caller's thread.
 class TargetFile {
 public:
     ~TargetFile() { close(); }
-    Status open(const fs::path& path, bool append) {
+    Status open(const fs::path& path, bool append, Sha256* hasher) {
         const int flags = append ? (O_WRONLY | O_APPEND | O_CLOEXEC) : (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
         fd_ = ::open(path.c_str(), flags, 0644);
         if (fd_ < 0) return fail(LauncherError::io_errno(errno));
-        buffer_.reserve(kWriteBuffer);
+        hasher_ = hasher;
+        current_.reserve(kBlock);
         return {};
     }
     Status write(std::string_view data) {
-        if (buffer_.size() + data.size() > kWriteBuffer) QH_TRY(flush());
-        if (data.size() >= kWriteBuffer) return write_out(data);
-        buffer_.append(data);
+        while (!data.empty()) {
+            const std::size_t n = std::min(data.size(), kBlock - current_.size());
+            current_.append(data.substr(0, n));
+            data.remove_prefix(n);
+            if (current_.size() == kBlock) QH_TRY(hand_over());
+        }
         return {};
     }
+    // Everything written so far is in the file and the digest.
     Status flush() {
-        auto r = write_out(buffer_);
-        buffer_.clear();
-        return r;
+        if (!current_.empty()) {
+            if (worker_.joinable()) {
+                QH_TRY(hand_over());
+            } else {
+                auto r = consume(current_);
+                current_.clear();
+                QH_TRY(std::move(r));
+            }
+        }
+        std::unique_lock hold(mutex_);
+        drained_.wait(hold, [&] { return full_.empty() && !busy_; });
+        if (error_) return fail(*error_);
+        return {};
     }
     void close() {
+        if (worker_.joinable()) {
+            {
+                std::lock_guard hold(mutex_);
+                stopping_ = true;
+            }
+            ready_.notify_all();
+            worker_.join();
+        }
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
     bool is_open() const { return fd_ >= 0; }
 
 private:
-    Status write_out(std::string_view data) {
+    static constexpr std::size_t kBlock = 1 << 20;
+    static constexpr std::size_t kBlocks = 4;  // in flight at most, besides the one filling
+
+    Status hand_over() {
+        if (!worker_.joinable()) {
+            try {
+                worker_ = std::thread([this] { run(); });
+            } catch (const std::system_error&) {
+                auto r = consume(current_);
+                current_.clear();
+                return r;
+            }
+        }
+        std::unique_lock hold(mutex_);
+        room_.wait(hold, [&] { return full_.size() < kBlocks || error_; });
+        if (error_) return fail(*error_);
+        full_.push_back(std::move(current_));
+        if (!spare_.empty()) {
+            current_ = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        current_.clear();
+        current_.reserve(kBlock);
+        ready_.notify_one();
+        return {};
+    }
+
+    void run() {
+        std::unique_lock hold(mutex_);
+        for (;;) {
+            ready_.wait(hold, [&] { return !full_.empty() || stopping_; });
+            if (full_.empty()) return;
+            std::string block = std::move(full_.front());
+            full_.pop_front();
+            busy_ = true;
+            const bool skip = error_.has_value();
+            hold.unlock();
+            Status r = skip ? Status{} : consume(block);
+            hold.lock();
+            busy_ = false;
+            if (!r && !error_) error_ = std::move(r).error();
+            block.clear();
+            spare_.push_back(std::move(block));
+            room_.notify_one();
+            drained_.notify_all();
+        }
+    }
+
+    // Written in pieces: writes of more than about 128 KiB into the page cache can be many
+    // times slower per byte than smaller ones (the kernel then looks for large folios).
+    Status consume(std::string_view data) {
+        if (hasher_) hasher_->update(data);
         while (!data.empty()) {
-            const ssize_t n = ::write(fd_, data.data(), data.size());
+            const ssize_t n = ::write(fd_, data.data(), std::min(data.size(), kWritePiece));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return fail(LauncherError::io_errno(errno));
@@ -142,8 +223,18 @@ private:
         }
         return {};
     }
+
     int fd_ = -1;
-    std::string buffer_;
+    Sha256* hasher_ = nullptr;
+    std::string current_;
+    std::thread worker_;
+    std::mutex mutex_;
+    std::condition_variable ready_, room_, drained_;
+    std::deque<std::string> full_;
+    std::vector<std::string> spare_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::optional<LauncherError> error_;
 };
 
 struct Attempt {
@@ -240,10 +331,11 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
             failure = LauncherError::io(ec);
             return false;
         }
-        if (auto r = file.open(target, resumed); !r) {
+        if (auto r = file.open(target, resumed, options.hash ? &hasher : nullptr); !r) {
             failure = std::move(r).error();
             return false;
         }
+        // Before any new byte, which the file's own thread hashes.
         if (options.hash && resumed) {
             if (auto r = sha256_update_from_file(hasher, target, offset); !r) {
                 failure = std::move(r).error();
@@ -273,7 +365,6 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
             failure = std::move(r).error();
             return false;
         }
-        if (options.hash) hasher.update(chunk);
         count += chunk.size();
         on_progress(count, total);
         return true;

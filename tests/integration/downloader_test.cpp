@@ -78,32 +78,39 @@ TEST_F(DownloadTest, FreshDownloadWritesTargetTagAndDigest) {
 }
 
 TEST_F(DownloadTest, CutDownloadResumesWithIfRange) {
-    server->set_faults(Faults{.times = 1, .cut_after = 1000000});
-    auto cut = download();
-    ASSERT_FALSE(cut);
-    EXPECT_EQ(cut.error().kind(), ErrorKind::Http);
-    // The connection closes after 1,000,000 bytes; what reached the file is what resumes.
-    const auto kept = fs::file_size(part);
-    EXPECT_GT(kept, 0u);
-    EXPECT_LE(kept, 1000000u);
-    EXPECT_EQ(read_file(part), content.substr(0, kept));
-    // The tag was kept as soon as the answer came, so the next try can resume.
-    EXPECT_EQ(read_file(meta_sidecar_path(part)), etag());
+    // Cut inside the first block the file gathers, and after blocks went to its writer.
+    for (std::uint64_t cut_after : {1000000u, 2500000u}) {
+        SCOPED_TRACE(cut_after);
+        fs::remove(part);
+        fs::remove(meta_sidecar_path(part));
+        server->set_faults(Faults{.times = 1, .cut_after = cut_after});
+        auto cut = download();
+        ASSERT_FALSE(cut);
+        EXPECT_EQ(cut.error().kind(), ErrorKind::Http);
+        // The connection closes after cut_after bytes; what reached the file is what resumes.
+        const auto kept = fs::file_size(part);
+        EXPECT_GT(kept, 0u);
+        EXPECT_LE(kept, cut_after);
+        EXPECT_EQ(kept, reports.back().downloaded);
+        EXPECT_EQ(read_file(part), content.substr(0, kept));
+        // The tag was kept as soon as the answer came, so the next try can resume.
+        EXPECT_EQ(read_file(meta_sidecar_path(part)), etag());
 
-    server->clear_requests();
-    auto r = download();
-    ASSERT_TRUE(r) << r.error().display();
-    EXPECT_TRUE(r->resumed);
-    EXPECT_EQ(r->resumed_from, kept);
-    EXPECT_EQ(r->sha256, sha(content));
-    EXPECT_EQ(read_file(part), content);
-    EXPECT_EQ(reports.front(), (Report{kept, content.size()}));
-    EXPECT_EQ(reports.back(), (Report{content.size(), content.size()}));
-    const auto reqs = server->requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].range, "bytes=" + std::to_string(kept) + "-");
-    EXPECT_EQ(reqs[0].if_range, etag());
-    EXPECT_EQ(reqs[0].status, 206);
+        server->clear_requests();
+        auto r = download();
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_TRUE(r->resumed);
+        EXPECT_EQ(r->resumed_from, kept);
+        EXPECT_EQ(r->sha256, sha(content));
+        EXPECT_EQ(read_file(part), content);
+        EXPECT_EQ(reports.front(), (Report{kept, content.size()}));
+        EXPECT_EQ(reports.back(), (Report{content.size(), content.size()}));
+        const auto reqs = server->requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].range, "bytes=" + std::to_string(kept) + "-");
+        EXPECT_EQ(reqs[0].if_range, etag());
+        EXPECT_EQ(reqs[0].status, 206);
+    }
 }
 
 TEST_F(DownloadTest, ChangedEntityRestartsFromTheFirstByte) {

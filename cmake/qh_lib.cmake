@@ -14,6 +14,8 @@ find_package(LibLZMA REQUIRED)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 # The diagnostics bundle's zip writer.
 pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
+# Zip entries inflate through ISA-L.
+pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 
 function(qh_add_lib target root version)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${root}/src/*.cpp)
@@ -23,5 +25,6 @@ function(qh_add_lib target root version)
   target_compile_definitions(${target} PUBLIC QH_VERSION="${version}")
   target_link_libraries(${target} PUBLIC
     Threads::Threads CURL::libcurl OpenSSL::SSL OpenSSL::Crypto
-    nlohmann_json::nlohmann_json fmt::fmt LibArchive::LibArchive ZLIB::ZLIB LibLZMA::LibLZMA PkgConfig::BROTLI PkgConfig::MINIZIP)
+    nlohmann_json::nlohmann_json fmt::fmt LibArchive::LibArchive ZLIB::ZLIB LibLZMA::LibLZMA PkgConfig::BROTLI PkgConfig::MINIZIP
+    PkgConfig::ISAL)
 endfunction()

@@ -17,6 +17,8 @@ PKGS=(
 )
 # The diagnostics bundle's zip writer.
 PKGS+=(libminizip-dev)
+# Zip entries inflate through ISA-L.
+PKGS+=(libisal-dev)
 
 missing=()
 for p in "${PKGS[@]}"; do

@@ -7,7 +7,8 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <zlib.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 
 #include "core/utf8.hpp"
 
@@ -24,6 +25,15 @@ constexpr std::size_t kMaxComment = 0xFFFF;
 // A directory larger than this is not one the launcher will hold in memory.
 constexpr std::uint64_t kMaxDirectory = 256ull << 20;
 constexpr std::size_t kBlock = 64 * 1024;
+
+std::string inflate_error_text(int code) {
+    switch (code) {
+        case ISAL_INVALID_BLOCK: return "invalid block";
+        case ISAL_INVALID_SYMBOL: return "invalid code";
+        case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
+        default: return fmt::format("error {}", code);
+    }
+}
 
 std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t u32(const unsigned char* p) {
@@ -224,14 +234,14 @@ Status copy_zip_entry(int fd, const ZipEntry& entry, std::uint64_t data_offset,
     std::uint64_t left = entry.compressed_size;
     std::uint64_t pos = data_offset;
     std::uint64_t produced = 0;
-    uLong crc = crc32(0, nullptr, 0);
+    std::uint32_t crc = 0;
     const auto too_long = [&] {
         return LauncherError::io_message(fmt::format("zip entry data longer than its recorded size {}", entry.uncompressed_size));
     };
     auto emit = [&](const char* p, std::size_t n) -> Status {
         if (n > entry.uncompressed_size - produced) return fail(too_long());
         produced += n;
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(n));
+        crc = crc32_gzip_refl(crc, reinterpret_cast<const unsigned char*>(p), n);
         return sink(std::string_view(p, n));
     };
 
@@ -244,33 +254,31 @@ Status copy_zip_entry(int fd, const ZipEntry& entry, std::uint64_t data_offset,
             pos += n;
         }
     } else if (entry.method == 8) {
-        z_stream z{};
-        if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return fail(LauncherError::io_message("cannot start inflate"));
-        struct End {
-            z_stream* z;
-            ~End() { inflateEnd(z); }
-        } end{&z};
+        // ISA-L's inflate: the same raw Deflate as zlib's, several times faster on x86-64.
+        inflate_state z;
+        isal_inflate_init(&z);
+        z.crc_flag = IGZIP_DEFLATE;
         std::string out(kBlock, '\0');
-        bool done = false;
-        while (!done) {
-            if (z.avail_in == 0) {
-                if (left == 0) return fail(LauncherError::io_message("truncated deflate data in zip entry"));
+        while (z.block_state != ISAL_BLOCK_FINISH) {
+            if (z.avail_in == 0 && left > 0) {
                 const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlock));
                 if (!read_at(fd, in.data(), n, pos)) return fail(read_error("zip entry data"));
                 left -= n;
                 pos += n;
-                z.next_in = reinterpret_cast<Bytef*>(in.data());
-                z.avail_in = static_cast<uInt>(n);
+                z.next_in = reinterpret_cast<std::uint8_t*>(in.data());
+                z.avail_in = static_cast<std::uint32_t>(n);
             }
-            z.next_out = reinterpret_cast<Bytef*>(out.data());
-            z.avail_out = static_cast<uInt>(out.size());
-            const int r = inflate(&z, Z_NO_FLUSH);
-            if (r == Z_STREAM_END) {
-                done = true;
-            } else if (r != Z_OK && !(r == Z_BUF_ERROR && z.avail_in == 0)) {
-                return fail(LauncherError::io_message(fmt::format("invalid deflate data in zip entry: {}", z.msg ? z.msg : "error")));
-            }
-            QH_TRY(emit(out.data(), out.size() - z.avail_out));
+            z.next_out = reinterpret_cast<std::uint8_t*>(out.data());
+            z.avail_out = static_cast<std::uint32_t>(out.size());
+            const std::uint32_t in_before = z.avail_in;
+            const int r = isal_inflate(&z);
+            if (r < 0) return fail(LauncherError::io_message(fmt::format("invalid deflate data in zip entry: {}", inflate_error_text(r))));
+            const std::size_t n = out.size() - z.avail_out;
+            QH_TRY(emit(out.data(), n));
+            // Held-back output still comes out with no input left; nothing at all means the
+            // stream ends before its last block.
+            if (z.block_state != ISAL_BLOCK_FINISH && n == 0 && z.avail_in == in_before && left == 0)
+                return fail(LauncherError::io_message("truncated deflate data in zip entry"));
         }
     } else {
         return fail(LauncherError::zip(fmt::format("unsupported compression method {}", entry.method)));

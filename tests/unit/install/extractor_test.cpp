@@ -1,5 +1,6 @@
 #include "install/extractor.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -18,6 +19,7 @@
 
 namespace fs = std::filesystem;
 using namespace qh;
+using qh::testing::raw_deflate;
 using qh::testing::read_file;
 using qh::testing::TempDir;
 using qh::testing::write_file;
@@ -189,6 +191,56 @@ TEST(ExtractZip, DamageEncryptionAndOtherMethodsFail) {
     fs::remove_all(t / "out");
     ASSERT_FALSE(extract_zip(t / "d.zip", t / "out"));
     EXPECT_EQ(read_file(t / "out/f.bin"), data);
+}
+
+// Deflate streams that end early, hold bad codes, or give more or fewer bytes than recorded;
+// and one that inflates to far more than it holds, so that output comes after the input ends.
+TEST(ExtractZip, DeflateStreamsAreCheckedToTheirEnd) {
+    TempDir t;
+    std::string text;
+    for (int i = 0; text.size() < 3 * 65536; ++i) text += "line " + std::to_string(i * 7919 % 1000) + " of the build\n";
+    const std::string packed = raw_deflate(text);
+    const auto crc_of = [](const std::string& s) {
+        return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+    };
+    const auto size = static_cast<std::uint32_t>(text.size());
+    struct Case {
+        const char* what;
+        std::string body;
+        std::uint32_t size;
+        std::string message;  // empty: it extracts
+    };
+    const Case cases[] = {
+        {"whole", packed, size, ""},
+        {"cut short", packed.substr(0, packed.size() / 2), size, "truncated deflate data in zip entry"},
+        {"last byte missing", packed.substr(0, packed.size() - 1), size, "truncated deflate data in zip entry"},
+        {"bad block type", std::string("\xff\xff\xff\xff", 4) + packed, size, "invalid deflate data in zip entry: invalid block"},
+        {"more than recorded", packed, size - 10,
+         fmt::format("zip entry data longer than its recorded size {}", size - 10)},
+        {"fewer than recorded", packed, size + 10,
+         fmt::format("zip entry data is {} bytes, its recorded size {}", size, size + 10)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(t / "out");
+        write_zip(t / "d.zip", {{.name = "f.txt", .data = c.body, .method_override = 8, .crc = crc_of(text), .size = c.size}});
+        auto r = extract_zip(t / "d.zip", t / "out");
+        if (c.message.empty()) {
+            ASSERT_TRUE(r) << r.error().display();
+            EXPECT_EQ(read_file(t / "out/f.txt"), text);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+            const std::string shown = r.error().display();
+            EXPECT_NE(shown.find("zip entry 'f.txt': "), std::string::npos) << shown;
+            EXPECT_TRUE(shown.ends_with(c.message)) << shown;
+        }
+    }
+    const std::string zeros(8 << 20, '\0');
+    write_zip(t / "z.zip", {{.name = "zeros.bin", .data = zeros, .deflate = true}});
+    fs::remove_all(t / "out");
+    ASSERT_TRUE(extract_zip(t / "z.zip", t / "out"));
+    EXPECT_EQ(read_file(t / "out/zeros.bin"), zeros);
 }
 
 TEST(ExtractZip, NamesAreUtf8WhenFlaggedOrValidAndCp437Otherwise) {

@@ -21,6 +21,7 @@ struct ZipItem {
     std::optional<std::uint32_t> crc;        // written instead of the real CRC-32
     std::uint16_t flags = 0;
     std::uint32_t unix_mode = 0;  // when set: "made by Unix" with this mode in the external attributes
+    std::optional<std::uint32_t> size;  // written instead of the data's size
 };
 
 inline std::string raw_deflate(const std::string& in) {
@@ -62,7 +63,7 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<ZipIt
         u16(out, 0x21);
         u32(out, crc);
         u32(out, static_cast<std::uint32_t>(body.size()));
-        u32(out, static_cast<std::uint32_t>(it.data.size()));
+        u32(out, it.size.value_or(static_cast<std::uint32_t>(it.data.size())));
         u16(out, static_cast<std::uint32_t>(it.name.size()));
         u16(out, 0);
         out += it.name;
@@ -77,7 +78,7 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<ZipIt
         u16(central, 0x21);
         u32(central, crc);
         u32(central, static_cast<std::uint32_t>(body.size()));
-        u32(central, static_cast<std::uint32_t>(it.data.size()));
+        u32(central, it.size.value_or(static_cast<std::uint32_t>(it.data.size())));
         u16(central, static_cast<std::uint32_t>(it.name.size()));
         u16(central, 0);
         u16(central, 0);

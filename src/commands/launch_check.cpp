@@ -1,23 +1,20 @@
 #include "commands/launch.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include <fmt/format.h>
 
 #include "install/record.hpp"
 #include "install/verify.hpp"
+#include "platform/files.hpp"
 
 namespace qh {
 namespace {
 
-std::optional<struct stat> stat_following_links(const std::filesystem::path& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return st;
+std::optional<platform::FileStat> stat_following_links(const std::filesystem::path& path) {
+    auto st = platform::file_stat(path, true);
+    if (!st) return std::nullopt;
+    return *st;
 }
 
 }  // namespace
@@ -39,7 +36,7 @@ Result<std::filesystem::path> check_installed_client(const std::filesystem::path
     QH_TRY(check_record_path("client_exe", record->client_exe));
     const std::filesystem::path exe = join_relative(dir, record->client_exe);
     const auto exe_stat = stat_following_links(exe);
-    if (!exe_stat || !S_ISREG(exe_stat->st_mode)) return fail(LauncherError::missing_client_exe(record->client_exe));
+    if (!exe_stat || exe_stat->kind != platform::FileKind::Regular) return fail(LauncherError::missing_client_exe(record->client_exe));
 
     if (record->server_exe) QH_TRY(check_record_path("server_exe", *record->server_exe));
 
@@ -48,8 +45,8 @@ Result<std::filesystem::path> check_installed_client(const std::filesystem::path
         QH_TRY(check_record_path("file", file.path));
         const auto st = stat_following_links(join_relative(dir, file.path));
         if (!st) return fail(LauncherError::install_corrupt(fmt::format("missing file {}", file.path)));
-        if (!S_ISREG(st->st_mode)) return fail(LauncherError::install_corrupt(fmt::format("not a file: {}", file.path)));
-        const auto actual = static_cast<std::uint64_t>(st->st_size);
+        if (st->kind != platform::FileKind::Regular) return fail(LauncherError::install_corrupt(fmt::format("not a file: {}", file.path)));
+        const auto actual = st->size;
         if (actual != file.size_bytes) {
             return fail(LauncherError::install_corrupt(
                 fmt::format("size mismatch for {}: expected {} bytes, got {}", file.path, file.size_bytes, actual)));

@@ -1,12 +1,11 @@
 #include "commands/paths.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include "core/text.hpp"
 #include "lib/args.hpp"
 #include "log/log.hpp"
+#include "platform/files.hpp"
 
 namespace qh {
 namespace {
@@ -50,8 +49,7 @@ Status open_logs_folder(AppHandle& app, const AppPaths& paths) { return open_fol
 
 Status open_install_folder(AppHandle& app, const AppPaths& paths, const std::string& version) {
     const fs::path folder = version_dir(paths.root, version);
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return fail(LauncherError::not_installed(version));
+    if (!platform::file_stat(folder, true)) return fail(LauncherError::not_installed(version));
     return open_folder(app, folder);
 }
 

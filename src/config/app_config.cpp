@@ -1,9 +1,5 @@
 #include "config/app_config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <ctime>
 
@@ -12,6 +8,7 @@
 #include "lock/lock.hpp"
 #include "log/log.hpp"
 #include "paths/paths.hpp"
+#include "platform/files.hpp"
 #include "platform/read_file.hpp"
 #include "core/text.hpp"
 
@@ -28,8 +25,7 @@ enum class ReadOutcome { Missing, Unreadable, NotSettings, Read };
 // regular file, or is larger than any settings file, is no settings record: NotSettings,
 // which loads as the defaults like content that does not parse.
 ReadOutcome read_file(const fs::path& path, std::string& out, int& err) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return ReadOutcome::Missing;
+    if (!platform::file_stat(path, true)) return ReadOutcome::Missing;
     auto bytes = read_regular_file(path, kSmallFileCap);
     if (!bytes) {
         if (bytes.error().reason != ReadRefusal::System) return ReadOutcome::NotSettings;

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <fcntl.h>
-
 #include <curl/curl.h>
 #include <fmt/format.h>
+
+#include "platform/fd.hpp"
 
 namespace qh::http {
 namespace {
@@ -178,8 +178,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 // Sockets must not leak into the games and servers the launcher starts.
 int on_socket_opened(void*, curl_socket_t fd, curlsocktype) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    platform::set_close_on_exec(fd);
     return CURL_SOCKOPT_OK;
 }
 

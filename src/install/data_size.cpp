@@ -1,41 +1,8 @@
 #include "install/data_size.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstring>
+#include "platform/fd.hpp"
 
 namespace qh {
-namespace {
-
-void walk(int dir_fd, std::set<FileKey>& seen, std::uint64_t& total) {
-    DIR* dir = ::fdopendir(dir_fd);
-    if (!dir) {
-        ::close(dir_fd);
-        return;
-    }
-    while (dirent* e = ::readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        struct stat st{};
-        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISLNK(st.st_mode)) continue;  // neither entered nor counted
-        if (S_ISDIR(st.st_mode)) {
-            const int child = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child >= 0) walk(child, seen, total);
-            continue;
-        }
-        // Only a file with several names can be met twice.
-        if (st.st_nlink < 2 ||
-            seen.emplace(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)).second)
-            total += static_cast<std::uint64_t>(st.st_size);
-    }
-    ::closedir(dir);
-}
-
-}  // namespace
-
 void clear_data_size(DataSizeCache& cache) {
     auto guard = lock_or_recover(cache.mutex);
     cache.value.reset();
@@ -44,9 +11,10 @@ void clear_data_size(DataSizeCache& cache) {
 
 void dir_size_unique(const std::filesystem::path& folder, std::set<FileKey>& seen, std::uint64_t& total) {
     // The three top folders may themselves be links; what lies below them is never followed.
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    walk(fd, seen, total);
+    platform::walk_files_below(folder, [&](const platform::FileStat& st) {
+        // Only a file with several names can be met twice.
+        if (st.links < 2 || seen.emplace(st.device, st.inode).second) total += st.size;
+    });
 }
 
 std::uint64_t data_size_cached(DataSizeCache& cache, const std::filesystem::path& root,

@@ -1,9 +1,5 @@
 #include "install/downloader.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -20,6 +16,8 @@
 
 #include "install/verifier.hpp"
 #include "log/log.hpp"
+#include "platform/fd.hpp"
+#include "platform/files.hpp"
 #include "platform/read_file.hpp"
 
 namespace qh {
@@ -114,9 +112,9 @@ class TargetFile {
 public:
     ~TargetFile() { close(); }
     Status open(const fs::path& path, bool append, Sha256* hasher) {
-        const int flags = append ? (O_WRONLY | O_APPEND | O_CLOEXEC) : (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
-        fd_ = ::open(path.c_str(), flags, 0644);
-        if (fd_ < 0) return fail(LauncherError::io_errno(errno));
+        auto fd = platform::open_for_write(path, append ? platform::WriteOpen::Append : platform::WriteOpen::Truncate, 0644);
+        if (!fd) return fail(LauncherError::io_errno(fd.error()));
+        fd_ = std::move(*fd);
         hasher_ = hasher;
         current_.reserve(kBlock);
         return {};
@@ -155,10 +153,9 @@ public:
             ready_.notify_all();
             worker_.join();
         }
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        fd_.reset();
     }
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return fd_.ok(); }
 
 private:
     static constexpr std::size_t kBlock = 1 << 20;
@@ -213,18 +210,12 @@ private:
     // times slower per byte than smaller ones (the kernel then looks for large folios).
     Status consume(std::string_view data) {
         if (hasher_) hasher_->update(data);
-        while (!data.empty()) {
-            const ssize_t n = ::write(fd_, data.data(), std::min(data.size(), kWritePiece));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(LauncherError::io_errno(errno));
-            }
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
+        if (const int err = platform::write_all(fd_.get(), data, kWritePiece); err != 0)
+            return fail(LauncherError::io_errno(err));
         return {};
     }
 
-    int fd_ = -1;
+    platform::Fd fd_;
     Sha256* hasher_ = nullptr;
     std::string current_;
     std::thread worker_;
@@ -274,8 +265,7 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
     const fs::path sidecar = meta_sidecar_path(target);
     std::uint64_t existing = 0;
     {
-        struct stat st{};
-        if (::stat(target.c_str(), &st) == 0) existing = static_cast<std::uint64_t>(st.st_size);
+        if (const auto st = platform::file_stat(target, true)) existing = st->size;
     }
     const auto stored = read_stored_tag(sidecar);
 

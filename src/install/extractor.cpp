@@ -1,9 +1,5 @@
 #include "install/extractor.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -24,6 +20,8 @@
 #include "install/zip_reader.hpp"
 #include "log/log.hpp"
 #include "paths/paths.hpp"
+#include "platform/fd.hpp"
+#include "platform/files.hpp"
 #include "platform/utf8_locale.hpp"
 
 namespace qh {
@@ -34,29 +32,7 @@ namespace {
 constexpr const char* kTarget = QH_TARGET("install::extractor");
 constexpr std::size_t kArchiveReadBlock = 1 << 20;
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+using platform::Fd;
 
 struct ArchiveFree {
     void operator()(archive* a) const { archive_read_free(a); }
@@ -77,24 +53,24 @@ public:
         std::error_code ec;
         fs::create_directories(dest, ec);
         if (ec) return fail(LauncherError::io(ec));
-        Fd fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd.ok()) return fail(LauncherError::io_errno(errno));
-        return TreeWriter(std::move(fd));
+        auto fd = platform::open_folder(dest, false);
+        if (!fd) return fail(LauncherError::io_errno(fd.error()));
+        return TreeWriter(std::move(*fd));
     }
 
     // The folder made of `components` (created as needed), open.
     Result<Fd> folder(const std::vector<std::string>& components, std::size_t count) const {
-        Fd current(::dup(root_.get()));
-        if (!current.ok()) return fail(LauncherError::io_errno(errno));
-        ::fcntl(current.get(), F_SETFD, FD_CLOEXEC);
+        auto current = platform::duplicate(root_.get());
+        if (!current) return fail(LauncherError::io_errno(current.error()));
         for (std::size_t i = 0; i < count; ++i) {
             const char* name = components[i].c_str();
-            if (::mkdirat(current.get(), name, 0755) != 0 && errno != EEXIST) return fail(LauncherError::io_errno(errno));
-            Fd next(::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!next.ok()) return fail(LauncherError::io_errno(errno));
-            current = std::move(next);
+            if (const int err = platform::make_folder_at(current->get(), name, 0755); err != 0 && err != EEXIST)
+                return fail(LauncherError::io_errno(err));
+            auto next = platform::open_folder_at(current->get(), name);
+            if (!next) return fail(LauncherError::io_errno(next.error()));
+            *current = std::move(*next);
         }
-        return current;
+        return std::move(*current);
     }
 
     // A regular file, created or truncated. Owner-execute is set because the client must be
@@ -102,13 +78,12 @@ public:
     Result<Fd> file(const std::vector<std::string>& components) const {
         auto parent = folder(components, components.size() - 1);
         if (!parent) return fail(std::move(parent).error());
-        Fd fd(::openat(parent->get(), components.back().c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0744));
-        if (!fd.ok()) return fail(LauncherError::io_errno(errno));
-        struct stat st{};
-        if (::fstat(fd.get(), &st) != 0) return fail(LauncherError::io_errno(errno));
-        if (!S_ISREG(st.st_mode)) return fail(LauncherError::io_errno(EEXIST));
-        return fd;
+        auto fd = platform::create_file_at(parent->get(), components.back().c_str(), 0744);
+        if (!fd) return fail(LauncherError::io_errno(fd.error()));
+        const auto st = platform::fd_status(fd->get());
+        if (!st) return fail(LauncherError::io_errno(st.error()));
+        if (st->kind != platform::FileKind::Regular) return fail(LauncherError::io_errno(EEXIST));
+        return std::move(*fd);
     }
 
 private:
@@ -120,16 +95,8 @@ private:
 constexpr std::size_t kWritePiece = 64 * 1024;
 
 Status write_all(int fd, const char* data, std::size_t size, std::int64_t offset) {
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, data, std::min(size, kWritePiece), offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(LauncherError::io_errno(errno));
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        offset += n;
-    }
+    if (const int err = platform::write_all_at(fd, {data, size}, static_cast<std::uint64_t>(offset), kWritePiece); err != 0)
+        return fail(LauncherError::io_errno(err));
     return {};
 }
 
@@ -249,21 +216,11 @@ bool zip_name_escapes(std::string_view name) {
 class FdSource final : public SevenZipSource {
 public:
     explicit FdSource(int fd) : fd_(fd) {
-        struct stat st{};
-        if (::fstat(fd, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+        if (const auto st = platform::fd_status(fd)) size_ = st->size;
     }
     std::uint64_t size() const override { return size_; }
     bool read_at(std::uint64_t offset, void* out, std::size_t length) const override {
-        auto* p = static_cast<char*>(out);
-        while (length > 0) {
-            const ssize_t n = ::pread(fd_, p, length, static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            p += n;
-            length -= static_cast<std::size_t>(n);
-            offset += static_cast<std::uint64_t>(n);
-        }
-        return true;
+        return platform::read_exact_at(fd_, out, length, offset);
     }
 
 private:
@@ -272,8 +229,9 @@ private:
 };
 
 Result<ArchivePtr> open_7z_reader(const fs::path& path, Fd& fd) {
-    fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.ok()) return fail(LauncherError::io_errno(errno));
+    auto opened = platform::open_for_read(path);
+    if (!opened) return fail(LauncherError::io_errno(opened.error()));
+    fd = std::move(*opened);
     ArchivePtr a(archive_read_new());
     if (!a) program_fault("archive_read_new failed");
     archive_read_support_format_7zip(a.get());
@@ -427,8 +385,9 @@ unsigned zip_worker_count(const ExtractOptions& options) {
 Status extract_zip(const fs::path& archive_path, const fs::path& dest, const ExtractOptions& options) {
     auto writer = TreeWriter::open(dest);
     if (!writer) return fail(std::move(writer).error());
-    Fd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.ok()) return fail(LauncherError::io_errno(errno));
+    auto opened = platform::open_for_read(archive_path);
+    if (!opened) return fail(LauncherError::io_errno(opened.error()));
+    const Fd fd = std::move(*opened);
     auto entries = read_zip_directory(fd.get());
     if (!entries) {
         if (entries.error().kind() == ErrorKind::Zip) return fail(std::move(entries).error());
@@ -807,9 +766,9 @@ Status extract_7z(const fs::path& archive_path, const fs::path& dest, const Extr
     SpaceGuard space(options, dest);
     std::optional<SevenZipLayout> layout;
     {
-        Fd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd.ok()) return fail(LauncherError::io_errno(errno));
-        auto read = read_7z_layout(FdSource(fd.get()));
+        auto fd = platform::open_for_read(archive_path);
+        if (!fd) return fail(LauncherError::io_errno(fd.error()));
+        auto read = read_7z_layout(FdSource(fd->get()));
         if (!read) return fail(LauncherError::other(fmt::format("7z extract: {}", read.error())));
         layout = std::move(*read);
     }
@@ -828,14 +787,13 @@ std::uint64_t extract_space_margin(std::uint64_t total_bytes) { return std::min(
 Status extract_archive(const fs::path& archive_path, const fs::path& dest, std::string_view client_exe,
                        const ExtractOptions& options) {
     unsigned char head[6] = {};
-    ssize_t got = 0;
+    std::size_t got = 0;
     {
-        Fd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd.ok()) return fail(LauncherError::io_errno(errno));
-        do {
-            got = ::read(fd.get(), head, sizeof head);
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) return fail(LauncherError::io_errno(errno));
+        auto fd = platform::open_for_read(archive_path);
+        if (!fd) return fail(LauncherError::io_errno(fd.error()));
+        auto n = platform::read_some(fd->get(), head, sizeof head);
+        if (!n) return fail(LauncherError::io_errno(n.error()));
+        got = *n;
     }
     if (got < 6)
         return fail(LauncherError::other(fmt::format("archive too small to identify format ({} bytes)", got)));
@@ -877,8 +835,7 @@ Status validate_extracted_tree(const fs::path& root, const fs::path& dir) {
 
 Result<fs::path> require_client_exe(const fs::path& root, std::string_view relative) {
     const fs::path joined = join_relative(root, relative);
-    struct stat st{};
-    if (::stat(joined.c_str(), &st) != 0) return fail(LauncherError::missing_client_exe(std::string(relative)));
+    if (!platform::file_stat(joined, true)) return fail(LauncherError::missing_client_exe(std::string(relative)));
     return joined;
 }
 

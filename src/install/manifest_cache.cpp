@@ -1,8 +1,6 @@
 #include "install/manifest_cache.hpp"
 
 #include <algorithm>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>

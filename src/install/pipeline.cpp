@@ -1,7 +1,5 @@
 #include "install/pipeline.hpp"
 
-#include <sys/stat.h>
-
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -22,6 +20,7 @@
 #include "log/log.hpp"
 #include "platform/read_file.hpp"
 #include "paths/paths.hpp"
+#include "platform/files.hpp"
 
 namespace qh {
 namespace fs = std::filesystem;
@@ -31,15 +30,12 @@ namespace {
 constexpr const char* kCommandTarget = QH_TARGET("commands::install");
 constexpr const char* kRoadTarget = QH_TARGET("install::atomic");
 
-bool exists_by_metadata(const fs::path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0;
-}
+bool exists_by_metadata(const fs::path& p) { return platform::file_stat(p, true).has_value(); }
 
 std::optional<std::uint64_t> file_length(const fs::path& p) {
-    struct stat st{};
-    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size);
+    const auto st = platform::file_stat(p, true);
+    if (!st) return std::nullopt;
+    return st->size;
 }
 
 // The unbounded channel between the download task and the install task.

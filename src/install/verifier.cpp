@@ -1,33 +1,17 @@
 #include "install/verifier.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <vector>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "platform/fd.hpp"
+
 namespace qh {
 namespace {
 
 constexpr std::size_t kReadBlock = 1 << 20;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -68,21 +52,18 @@ std::string Sha256::finish_hex() {
 }
 
 Status sha256_update_from_file(Sha256& hasher, const std::filesystem::path& path, std::uint64_t length) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fail(LauncherError::io_errno(errno));
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    auto fd = platform::open_for_read(path);
+    if (!fd) return fail(LauncherError::io_errno(fd.error()));
+    platform::advise_sequential(fd->get());
     std::vector<char> buf(kReadBlock);
     std::uint64_t left = length;
     while (left > 0) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-        const ssize_t n = ::read(fd.get(), buf.data(), want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(LauncherError::io_errno(errno));
-        }
-        if (n == 0) return fail(LauncherError::io_message("unexpected end of file"));
-        hasher.update({buf.data(), static_cast<std::size_t>(n)});
-        left -= static_cast<std::uint64_t>(n);
+        const auto n = platform::read_some(fd->get(), buf.data(), want);
+        if (!n) return fail(LauncherError::io_errno(n.error()));
+        if (*n == 0) return fail(LauncherError::io_message("unexpected end of file"));
+        hasher.update({buf.data(), *n});
+        left -= *n;
     }
     return {};
 }
@@ -95,22 +76,20 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
 Result<std::string> sha256_file(const std::filesystem::path& path, std::vector<char>& buf) {
     // Opened without blocking and refused unless it is a regular file: a FIFO or a device at
     // the path can never hang the caller.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0) return fail(LauncherError::io_errno(errno));
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return fail(LauncherError::io_errno(errno));
-    if (!S_ISREG(st.st_mode)) return fail(LauncherError::io_message(fmt::format("{} is not a regular file", path.string())));
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    auto fd = platform::open_for_read_nonblocking(path);
+    if (!fd) return fail(LauncherError::io_errno(fd.error()));
+    const auto st = platform::fd_status(fd->get());
+    if (!st) return fail(LauncherError::io_errno(st.error()));
+    if (st->kind != platform::FileKind::Regular)
+        return fail(LauncherError::io_message(fmt::format("{} is not a regular file", path.string())));
+    platform::advise_sequential(fd->get());
     Sha256 hasher;
     if (buf.empty()) buf.resize(kReadBlock);
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(LauncherError::io_errno(errno));
-        }
-        if (n == 0) break;
-        hasher.update({buf.data(), static_cast<std::size_t>(n)});
+        const auto n = platform::read_some(fd->get(), buf.data(), buf.size());
+        if (!n) return fail(LauncherError::io_errno(n.error()));
+        if (*n == 0) break;
+        hasher.update({buf.data(), *n});
     }
     return hasher.finish_hex();
 }

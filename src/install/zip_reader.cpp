@@ -1,8 +1,5 @@
 #include "install/zip_reader.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -11,6 +8,7 @@
 #include <isa-l/igzip_lib.h>
 
 #include "core/utf8.hpp"
+#include "platform/fd.hpp"
 
 namespace qh {
 namespace {
@@ -44,26 +42,6 @@ std::uint64_t u64(const unsigned char* p) { return u32(p) | (static_cast<std::ui
 
 LauncherError damaged(std::string_view what) { return LauncherError::zip(fmt::format("damaged zip archive: {}", what)); }
 
-// Reads exactly `size` bytes at `offset`; false on a short read (errno 0) or an error.
-bool read_at(int fd, void* buf, std::size_t size, std::uint64_t offset) {
-    auto* p = static_cast<char*>(buf);
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = 0;
-            return false;
-        }
-        p += n;
-        size -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
-}
-
 LauncherError read_error(std::string_view what) {
     if (errno != 0) return LauncherError::io_errno(errno);
     return LauncherError::io_message(fmt::format("unexpected end of file while reading {}", what));
@@ -78,7 +56,7 @@ Result<Directory> locate_directory(int fd, std::uint64_t file_size) {
     if (file_size < kEndSize) return fail(damaged("no end of central directory record"));
     const std::uint64_t tail = std::min<std::uint64_t>(file_size, kEndSize + kMaxComment);
     std::string buf(tail, '\0');
-    if (!read_at(fd, buf.data(), tail, file_size - tail)) return fail(read_error("the end of the archive"));
+    if (!platform::read_exact_at(fd, buf.data(), tail, file_size - tail)) return fail(read_error("the end of the archive"));
     const auto* b = reinterpret_cast<const unsigned char*>(buf.data());
     std::size_t at = tail - kEndSize;
     for (;; --at) {
@@ -93,11 +71,11 @@ Result<Directory> locate_directory(int fd, std::uint64_t file_size) {
                          u32(e + 16) == 0xFFFFFFFF;
     if (end_pos >= 20) {
         unsigned char loc[20];
-        if (!read_at(fd, loc, sizeof loc, end_pos - 20)) return fail(read_error("the Zip64 locator"));
+        if (!platform::read_exact_at(fd, loc, sizeof loc, end_pos - 20)) return fail(read_error("the Zip64 locator"));
         if (u32(loc) == kEnd64LocatorSig) {
             const std::uint64_t end64 = u64(loc + 8);
             unsigned char r[56];
-            if (end64 > file_size || file_size - end64 < sizeof r || !read_at(fd, r, sizeof r, end64) ||
+            if (end64 > file_size || file_size - end64 < sizeof r || !platform::read_exact_at(fd, r, sizeof r, end64) ||
                 u32(r) != kEnd64Sig)
                 return fail(damaged("bad Zip64 end of central directory record"));
             if (u32(r + 16) != 0 || u32(r + 20) != 0) return fail(LauncherError::zip("multi-disk zip archives are not supported"));
@@ -183,13 +161,13 @@ bool is_valid_utf8(std::string_view s) {
 }  // namespace
 
 Result<std::vector<ZipEntry>> read_zip_directory(int fd) {
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return fail(LauncherError::io_errno(errno));
-    const auto file_size = static_cast<std::uint64_t>(st.st_size);
+    const auto st = platform::fd_status(fd);
+    if (!st) return fail(LauncherError::io_errno(st.error()));
+    const auto file_size = st->size;
     auto dir = locate_directory(fd, file_size);
     if (!dir) return fail(std::move(dir).error());
     std::string buf(dir->size, '\0');
-    if (dir->size > 0 && !read_at(fd, buf.data(), buf.size(), dir->offset)) return fail(read_error("the central directory"));
+    if (dir->size > 0 && !platform::read_exact_at(fd, buf.data(), buf.size(), dir->offset)) return fail(read_error("the central directory"));
     const auto* b = reinterpret_cast<const unsigned char*>(buf.data());
 
     std::vector<ZipEntry> entries;
@@ -216,12 +194,12 @@ Result<std::vector<ZipEntry>> read_zip_directory(int fd) {
 }
 
 Result<std::uint64_t> zip_entry_data_offset(int fd, const ZipEntry& entry) {
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return fail(LauncherError::io_errno(errno));
-    const auto file_size = static_cast<std::uint64_t>(st.st_size);
+    const auto st = platform::fd_status(fd);
+    if (!st) return fail(LauncherError::io_errno(st.error()));
+    const auto file_size = st->size;
     unsigned char h[30];
     if (entry.local_header_offset > file_size || file_size - entry.local_header_offset < sizeof h ||
-        !read_at(fd, h, sizeof h, entry.local_header_offset) || u32(h) != kLocalSig)
+        !platform::read_exact_at(fd, h, sizeof h, entry.local_header_offset) || u32(h) != kLocalSig)
         return fail(damaged("bad local file header"));
     const std::uint64_t data = entry.local_header_offset + sizeof h + u16(h + 26) + u16(h + 28);
     if (data > file_size || file_size - data < entry.compressed_size) return fail(damaged("entry data out of bounds"));
@@ -248,7 +226,7 @@ Status copy_zip_entry(int fd, const ZipEntry& entry, std::uint64_t data_offset,
     if (entry.method == 0) {
         while (left > 0) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlock));
-            if (!read_at(fd, in.data(), n, pos)) return fail(read_error("zip entry data"));
+            if (!platform::read_exact_at(fd, in.data(), n, pos)) return fail(read_error("zip entry data"));
             QH_TRY(emit(in.data(), n));
             left -= n;
             pos += n;
@@ -262,7 +240,7 @@ Status copy_zip_entry(int fd, const ZipEntry& entry, std::uint64_t data_offset,
         while (z.block_state != ISAL_BLOCK_FINISH) {
             if (z.avail_in == 0 && left > 0) {
                 const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlock));
-                if (!read_at(fd, in.data(), n, pos)) return fail(read_error("zip entry data"));
+                if (!platform::read_exact_at(fd, in.data(), n, pos)) return fail(read_error("zip entry data"));
                 left -= n;
                 pos += n;
                 z.next_in = reinterpret_cast<std::uint8_t*>(in.data());

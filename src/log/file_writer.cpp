@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -17,9 +14,7 @@ static constexpr std::chrono::seconds kReopenRetry{60};
 DailyFileWriter::DailyFileWriter(fs::path dir, std::string prefix, std::size_t max_files, Clock clock)
     : dir_(std::move(dir)), prefix_(std::move(prefix)), max_files_(max_files), clock_(std::move(clock)) {}
 
-DailyFileWriter::~DailyFileWriter() {
-    if (fd_ >= 0) ::close(fd_);
-}
+DailyFileWriter::~DailyFileWriter() = default;
 
 Status DailyFileWriter::open() { return open_for(format_utc_date(clock_())); }
 
@@ -32,13 +27,9 @@ Status DailyFileWriter::open_for(const std::string& date) {
     const std::string name = prefix_ + "." + date;
     if (max_files_ > 0) prune(name);
     const fs::path path = dir_ / name;
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail(LauncherError::io_errno(errno));
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
+    auto fd = platform::open_for_write(path, platform::WriteOpen::AppendOrCreate, 0644);
+    if (!fd) return fail(LauncherError::io_errno(fd.error()));
+    fd_ = std::move(*fd);
     date_ = date;
     return {};
 }
@@ -64,21 +55,11 @@ void DailyFileWriter::prune(const std::string& keep_name) const {
 void DailyFileWriter::write(std::string_view line) {
     const TimePoint now = clock_();
     const std::string date = format_utc_date(now);
-    if (date != date_ && (fd_ < 0 || now >= next_retry_)) {
+    if (date != date_ && (!fd_.ok() || now >= next_retry_)) {
         if (!open_for(date)) next_retry_ = now + kReopenRetry;
     }
-    if (fd_ < 0) return;
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd_, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // the line is lost; logging goes on
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (!fd_.ok()) return;
+    platform::write_all(fd_.get(), line);  // a failed line is lost; logging goes on
 }
 
 }  // namespace qh::log

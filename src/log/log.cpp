@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 #include "log/log_capture.hpp"
 #include "log/logger.hpp"
 #include "paths/paths.hpp"
+#include "platform/fd.hpp"
 
 namespace qh::log {
 namespace {
@@ -58,17 +57,7 @@ Field boolean(std::string_view name, bool value) { return {std::string(name), va
 Field num(std::string_view name, double value) { return {std::string(name), fmt::format("{}", value)}; }
 
 void write_stderr(std::string_view line) {
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        const ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    platform::write_all(platform::kStandardError, line);
 }
 
 std::function<void(std::string)> queued_output(std::shared_ptr<BackgroundWriter> writer) {

@@ -18,6 +18,7 @@
 
 #include "core/error.hpp"
 #include "log/log.hpp"
+#include "platform/fd.hpp"
 
 namespace qh::log {
 
@@ -110,7 +111,7 @@ private:
     std::string prefix_;
     std::size_t max_files_;
     Clock clock_;
-    int fd_ = -1;
+    platform::Fd fd_;
     std::string date_;
     TimePoint next_retry_{};
 };

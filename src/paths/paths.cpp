@@ -1,9 +1,8 @@
 #include "paths/paths.hpp"
 
 #include "core/utf8.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/fd.hpp"
+#include "platform/files.hpp"
 
 #include <array>
 #include <cerrno>
@@ -63,20 +62,6 @@ bool is_reserved_device_name(std::string_view component) {
     return false;
 }
 
-Status write_all(int fd, std::string_view content) {
-    const char* p = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(LauncherError::io_errno(errno));
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
 
 }  // namespace
 
@@ -209,22 +194,17 @@ Status write_atomic(const fs::path& target, std::string_view content) {
     const std::string temp_name = "." + sanitize_component(name) + "." + new_uuid_v4() + ".tmp";
     const fs::path temp = parent.empty() ? fs::path(temp_name) : append_component(parent, temp_name);
 
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return fail(LauncherError::io_errno(errno));
+    auto fd = platform::open_for_write(temp, platform::WriteOpen::TruncateNoFollow, 0644);
+    if (!fd) return fail(LauncherError::io_errno(fd.error()));
 
     // The content must be on disk before the rename publishes it; otherwise a crash can leave
     // the target renamed but empty. A failed write removes its temporary file.
-    Status written = write_all(fd, content);
-    if (written && ::fsync(fd) != 0) written = fail(LauncherError::io_errno(errno));
-    if (::close(fd) != 0 && written && errno != EINTR) written = fail(LauncherError::io_errno(errno));
-    if (!written) {
-        ::unlink(temp.c_str());
-        return written;
-    }
-
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
+    int err = platform::write_all(fd->get(), content);
+    if (err == 0) err = platform::sync(fd->get());
+    if (const int closed = fd->close(); err == 0) err = closed;
+    if (err == 0) err = platform::rename_path(temp, target);
+    if (err != 0) {
+        platform::remove_file(temp);
         return fail(LauncherError::io_errno(err));
     }
     return {};

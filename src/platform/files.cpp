@@ -1,4 +1,5 @@
 #include "platform/files.hpp"
+#include "platform/stat_from.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,6 +22,8 @@ FileStat from_stat(const struct stat& st) {
     else out.kind = FileKind::Other;
     out.size = static_cast<std::uint64_t>(st.st_size);
     out.links = static_cast<std::uint64_t>(st.st_nlink);
+    out.device = static_cast<std::uint64_t>(st.st_dev);
+    out.inode = static_cast<std::uint64_t>(st.st_ino);
     return out;
 }
 
@@ -100,6 +103,8 @@ int remove_tree_at(int dir, const char* name) {
 }
 
 }  // namespace
+
+FileStat file_stat_from(const struct stat& st) { return from_stat(st); }
 
 std::expected<FileStat, int> file_stat(const std::filesystem::path& path, bool follow_links) {
     struct stat st{};

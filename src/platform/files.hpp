@@ -20,6 +20,8 @@ struct FileStat {
     FileKind kind = FileKind::Other;
     std::uint64_t size = 0;
     std::uint64_t links = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
 };
 
 // Metadata of a path; `follow_links` false describes a link itself.

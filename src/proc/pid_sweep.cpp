@@ -1,8 +1,5 @@
 #include "proc/pid_sweep.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <optional>
 #include <string>

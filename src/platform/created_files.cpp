@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/fd.hpp"
+
 namespace qh::platform {
 namespace {
 
@@ -75,15 +77,8 @@ NewFile& NewFile::operator=(NewFile&& other) noexcept {
 }
 
 std::error_code NewFile::write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno_code(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    const int err = platform::write_all(fd_, bytes);
+    return err == 0 ? std::error_code{} : errno_code(err);
 }
 
 std::expected<std::uint64_t, std::error_code> NewFile::seek(std::int64_t offset, int whence) {
@@ -127,11 +122,9 @@ SourceFile& SourceFile::operator=(SourceFile&& other) noexcept {
 }
 
 std::expected<std::size_t, std::error_code> SourceFile::read(char* buf, std::size_t size) {
-    for (;;) {
-        const ssize_t n = ::read(fd_, buf, size);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return std::unexpected(errno_code(errno));
-    }
+    auto n = read_some(fd_, buf, size);
+    if (!n) return std::unexpected(errno_code(n.error()));
+    return *n;
 }
 
 bool is_regular_file_nofollow(const std::filesystem::path& path) {

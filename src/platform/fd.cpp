@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/stat_from.hpp"
+#include "platform/sys_detail.hpp"
 
 namespace qh::platform {
 namespace {
@@ -20,20 +20,10 @@ Opened opened(int fd) {
     return Fd(fd);
 }
 
-Opened open_path(const char* path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return opened(fd);
-}
+Opened open_path(const char* path, int flags, mode_t mode = 0) { return opened(open_retry(path, flags, mode)); }
 
 Opened open_entry(int dir, const char* name, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::openat(dir, name, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return opened(fd);
+    return opened(openat_retry(dir, name, flags, mode));
 }
 
 // Takes over `dir_fd`, which is closed in all cases.

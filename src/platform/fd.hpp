@@ -63,7 +63,7 @@ enum class WriteOpen {
 // Write-only, close-on-exec; `mode` applies to a file that is created.
 Opened open_for_write(const std::filesystem::path& path, WriteOpen how, unsigned mode);
 
-// A folder, close-on-exec; with `follow_final_link` false a link at the path fails (ELOOP).
+// A folder, close-on-exec; with `follow_final_link` false a link at the path fails (ENOTDIR).
 Opened open_folder(const std::filesystem::path& path, bool follow_final_link);
 // An entry of `dir` that must be a folder, never reached through a link.
 Opened open_folder_at(int dir, const char* name);

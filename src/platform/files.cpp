@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
-#include "platform/stat_from.hpp"
+#include "platform/fd.hpp"
+#include "platform/sys_detail.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,22 +28,6 @@ FileStat from_stat(const struct stat& st) {
     return out;
 }
 
-int open_retry(const char* path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-int openat_retry(int dir, const char* name, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::openat(dir, name, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 // Copies everything from `in` to `out`: in-kernel where the file systems allow it.
 int copy_bytes(int in, int out) {
     for (;;) {
@@ -56,20 +41,10 @@ int copy_bytes(int in, int out) {
     // Whatever copy_file_range managed is already in `out`, and both offsets moved with it.
     std::vector<char> buf(1 << 20);
     for (;;) {
-        const ssize_t n = ::read(in, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return 0;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return errno;
-            }
-            done += w;
-        }
+        const auto n = read_some(in, buf.data(), buf.size());
+        if (!n) return n.error();
+        if (*n == 0) return 0;
+        if (const int err = write_all(out, {buf.data(), *n}); err != 0) return err;
     }
 }
 

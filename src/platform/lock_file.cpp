@@ -6,13 +6,12 @@
 
 #include <cerrno>
 
+#include "platform/sys_detail.hpp"
+
 namespace qh::platform {
 
 int open_lock_fd(const std::filesystem::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = open_retry(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     return fd < 0 ? -errno : fd;
 }
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/fd.hpp"
+
 namespace qh::platform {
 
 Status ensure_private_dir(const std::filesystem::path& dir) {
@@ -31,16 +33,9 @@ Status write_private_file(const std::filesystem::path& path, std::string_view co
         ::close(fd);
         return fail(LauncherError::io_errno(err));
     }
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(LauncherError::io_errno(err));
-        }
-        done += static_cast<std::size_t>(n);
+    if (const int err = write_all(fd, content); err != 0) {
+        ::close(fd);
+        return fail(LauncherError::io_errno(err));
     }
     if (::close(fd) != 0) return fail(LauncherError::io_errno(errno));
     return {};

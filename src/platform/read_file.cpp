@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/fd.hpp"
+
 namespace qh {
 namespace {
 
@@ -38,11 +40,9 @@ std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem:
     out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[64 * 1024];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return refuse(ReadRefusal::System, LauncherError::io_errno(errno));
-        }
+        const auto got = platform::read_some(fd, buf, sizeof buf);
+        if (!got) return refuse(ReadRefusal::System, LauncherError::io_errno(got.error()));
+        const std::size_t n = *got;
         if (n == 0) break;
         // The file may grow while it is read.
         if (out.size() + static_cast<std::size_t>(n) > max_bytes)

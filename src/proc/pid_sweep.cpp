@@ -10,6 +10,7 @@
 #include "core/utf8.hpp"
 #include "log/log.hpp"
 #include "paths/paths.hpp"
+#include "platform/files.hpp"
 #include "platform/read_file.hpp"
 
 namespace qh {
@@ -61,7 +62,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
     return static_cast<std::uint32_t>(value);
 }
 
-void remove_file_quietly(const std::filesystem::path& path) { ::unlink(path.c_str()); }
+void remove_file_quietly(const std::filesystem::path& path) { platform::remove_file(path); }
 
 }  // namespace
 

@@ -18,7 +18,6 @@ extern "C" {
 
 #include <fmt/format.h>
 
-#include "lib/runtime.hpp"
 
 extern char** environ;
 
@@ -69,9 +68,11 @@ std::expected<ExitStatus, std::error_code> reap(pid_t pid, int pidfd) {
     return from_wait_status(status);
 }
 
-void deliver(ExitCallback& cb, std::expected<ExitStatus, std::error_code> result) {
+void deliver(ExitCallback& cb, const ExitDispatch& dispatch, std::expected<ExitStatus, std::error_code> result) {
     if (!cb) return;
-    rt::spawn([cb = std::move(cb), result = std::move(result)]() mutable { cb(std::move(result)); });
+    auto call = [cb = std::move(cb), result = std::move(result)]() mutable { cb(std::move(result)); };
+    if (dispatch) dispatch(std::move(call));
+    else call();
 }
 
 // One thread waits on the pidfds of every watched child. The thread and its epoll set live as
@@ -84,14 +85,15 @@ public:
     }
 
     // False when the child cannot be added (no epoll); the caller falls back to a thread.
-    bool add(pid_t pid, int pidfd, ExitCallback& cb) {
+    bool add(pid_t pid, int pidfd, ExitCallback& cb, ExitDispatch& dispatch) {
         if (epfd_ < 0) return false;
-        auto* watch = new Watch{pid, pidfd, std::move(cb)};
+        auto* watch = new Watch{pid, pidfd, std::move(cb), std::move(dispatch)};
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.ptr = watch;
         if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, pidfd, &ev) != 0) {
             cb = std::move(watch->cb);
+            dispatch = std::move(watch->dispatch);
             delete watch;
             return false;
         }
@@ -103,6 +105,7 @@ private:
         pid_t pid;
         int pidfd;
         ExitCallback cb;
+        ExitDispatch dispatch;
     };
 
     ExitWaiter() : epfd_(::epoll_create1(EPOLL_CLOEXEC)) {
@@ -122,7 +125,7 @@ private:
                 ::epoll_ctl(epfd_, EPOLL_CTL_DEL, watch->pidfd, nullptr);
                 auto result = reap(watch->pid, watch->pidfd);
                 ::close(watch->pidfd);
-                deliver(watch->cb, std::move(result));
+                deliver(watch->cb, watch->dispatch, std::move(result));
                 delete watch;
             }
         }
@@ -144,7 +147,7 @@ std::string format_exit_status(const ExitStatus& status) {
 }
 
 ChildProcess::~ChildProcess() {
-    if (valid()) watch_child_exit(std::move(*this), nullptr);
+    if (valid()) watch_child_exit(std::move(*this), nullptr, nullptr);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_), pidfd_(other.pidfd_) {
@@ -154,7 +157,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_), pi
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
-        if (valid()) watch_child_exit(std::move(*this), nullptr);
+        if (valid()) watch_child_exit(std::move(*this), nullptr, nullptr);
         pid_ = other.pid_;
         pidfd_ = other.pidfd_;
         other.pid_ = -1;
@@ -249,16 +252,16 @@ std::expected<ChildProcess, std::error_code> spawn_process(const SpawnOptions& o
     return ChildProcess(pid, pidfd);
 }
 
-void watch_child_exit(ChildProcess child, ExitCallback on_exit) {
+void watch_child_exit(ChildProcess child, ExitCallback on_exit, ExitDispatch dispatch) {
     if (!child.valid()) return;
     int pidfd = -1;
     const pid_t pid = child.release_pid(pidfd);
-    if (pidfd >= 0 && ExitWaiter::instance().add(pid, pidfd, on_exit)) return;
+    if (pidfd >= 0 && ExitWaiter::instance().add(pid, pidfd, on_exit, dispatch)) return;
     // No pidfd (old kernel) or no epoll: a thread of its own waits for this child.
-    std::thread([pid, pidfd, cb = std::move(on_exit)]() mutable {
+    std::thread([pid, pidfd, cb = std::move(on_exit), dispatch = std::move(dispatch)]() mutable {
         auto result = reap(pid, pidfd);
         if (pidfd >= 0) ::close(pidfd);
-        deliver(cb, std::move(result));
+        deliver(cb, dispatch, std::move(result));
     }).detach();
 }
 

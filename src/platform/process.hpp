@@ -80,10 +80,13 @@ private:
 std::expected<ChildProcess, std::error_code> spawn_process(const SpawnOptions& options);
 
 using ExitCallback = std::function<void(std::expected<ExitStatus, std::error_code>)>;
+// Where the callbacks run: the launcher passes its task run-time's spawn, so that no callback
+// holds up the waiter.
+using ExitDispatch = std::function<void(std::function<void()>)>;
 
-// Calls `on_exit` once, on a new run-time task, after the child has ended and been reaped.
-// One waiter thread serves every watched child; no task waits meanwhile.
-void watch_child_exit(ChildProcess child, ExitCallback on_exit);
+// Hands `on_exit` to `dispatch` once, after the child has ended and been reaped. One waiter
+// thread serves every watched child; no task waits meanwhile.
+void watch_child_exit(ChildProcess child, ExitCallback on_exit, ExitDispatch dispatch);
 
 enum class Liveness : std::uint8_t {
     Alive,

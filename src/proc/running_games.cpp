@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/runtime.hpp"
 #include "log/log.hpp"
 #include "paths/paths.hpp"
 #include "platform/process.hpp"
@@ -94,7 +95,8 @@ void watch_game_exit(platform::ChildProcess child, std::shared_ptr<RunningGames>
             std::filesystem::remove(pid_file, ignored);
             auto guard = lock_or_recover(running->mutex);
             running->games.erase(version);
-        });
+        },
+        &rt::spawn);
 }
 
 }  // namespace qh

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/runtime.hpp"
 #include "log/log.hpp"
 #include "platform/private_file.hpp"
 #include "platform/process.hpp"
@@ -41,7 +42,7 @@ void watch_dedicated_server_exit(platform::ChildProcess child, ExitContext ctx) 
         // A server that was killed could not remove its own announcement; left behind, it
         // would come back as a row of a dead server.
         if (!ctx.discovery_file.empty()) std::filesystem::remove(ctx.discovery_file, ignored);
-    });
+    }, &rt::spawn);
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ TEST_F(ProcessTest, ExitWatcherReportsEachChildOnce) {
             std::lock_guard lock(seen.m);
             seen.exits.emplace_back(pid, r ? r->code : -1);
             seen.cv.notify_all();
-        });
+        }, [](std::function<void()> call) { std::thread(std::move(call)).detach(); });
     }
     std::unique_lock lock(seen.m);
     ASSERT_TRUE(seen.cv.wait_for(lock, std::chrono::seconds(20), [&] { return seen.exits.size() == kChildren; }));

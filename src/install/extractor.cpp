@@ -278,6 +278,28 @@ struct IndexedError {
     LauncherError error;
 };
 
+// The failure of the entry that comes first in the archive, among workers writing side by
+// side: the one that writing one entry after another would have met.
+class FirstFailure {
+public:
+    void record(IndexedError failure) {
+        std::lock_guard hold(mutex_);
+        if (first_ && first_->index <= failure.index) return;
+        index_.store(failure.index);
+        first_ = std::move(failure);
+    }
+    // Entries after a failed one would not have been written.
+    bool beyond(std::size_t index) const { return index > index_.load(); }
+    std::optional<IndexedError> take() { return std::move(first_); }
+
+private:
+    std::mutex mutex_;
+    std::atomic<std::size_t> index_{SIZE_MAX};
+    std::optional<IndexedError> first_;
+};
+
+unsigned cores_up_to_8() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+
 Status extract_zip_file(const TreeWriter& writer, int fd, const ZipFileJob& job, SpaceGuard& space) {
     const std::string& name = job.name;
     auto out = writer.file(job.components);
@@ -303,16 +325,15 @@ std::string joined_components(const std::vector<std::string>& components, std::s
     return key;
 }
 
-// Side by side, files must not meet: two entries writing one file (the later one must win)
-// or a file where another entry needs a folder (which of them fails would depend on timing).
-bool zip_jobs_independent(const std::vector<ZipFileJob>& jobs, const std::set<std::string>& folder_entries) {
-    std::set<std::string> files;
-    std::set<std::string> folders = folder_entries;
-    for (const auto& job : jobs) {
-        if (!files.insert(joined_components(job.components, job.components.size())).second) return false;
-        for (std::size_t n = 1; n < job.components.size(); ++n) folders.insert(joined_components(job.components, n));
+// Side by side, entries must not meet: two writing one file (the later one must win), or a
+// file where another entry needs a folder (which of them fails would depend on timing).
+bool paths_independent(const std::vector<const std::vector<std::string>*>& files, std::set<std::string> folders) {
+    std::set<std::string> seen;
+    for (const auto* c : files) {
+        if (!seen.insert(joined_components(*c, c->size())).second) return false;
+        for (std::size_t n = 1; n < c->size(); ++n) folders.insert(joined_components(*c, n));
     }
-    for (const auto& f : files)
+    for (const auto& f : seen)
         if (folders.contains(f)) return false;
     return true;
 }
@@ -341,20 +362,15 @@ std::optional<IndexedError> run_zip_jobs(const TreeWriter& writer, int fd, const
         shares[w].push_back(j);
         load[w] += jobs[j].entry->uncompressed_size + 1;
     }
-    std::atomic<std::size_t> first_failure{SIZE_MAX};
-    std::vector<std::optional<IndexedError>> failures(workers);
+    FirstFailure failure;
     std::vector<std::thread> threads;
     threads.reserve(workers);
     auto work = [&](unsigned w) {
         for (std::size_t j : shares[w]) {
             const ZipFileJob& job = jobs[j];
-            // Entries after a failed one would not have been written.
-            if (job.index > first_failure.load()) return;
+            if (failure.beyond(job.index)) return;
             if (auto done = extract_zip_file(writer, fd, job, space); !done) {
-                failures[w] = IndexedError{job.index, std::move(done).error()};
-                std::size_t seen = first_failure.load();
-                while (job.index < seen && !first_failure.compare_exchange_weak(seen, job.index)) {
-                }
+                failure.record({job.index, std::move(done).error()});
                 return;
             }
         }
@@ -369,15 +385,11 @@ std::optional<IndexedError> run_zip_jobs(const TreeWriter& writer, int fd, const
     }
     work(0);
     for (auto& t : threads) t.join();
-    std::optional<IndexedError> first;
-    for (auto& f : failures)
-        if (f && (!first || f->index < first->index)) first = std::move(f);
-    return first;
+    return failure.take();
 }
 
 unsigned zip_worker_count(const ExtractOptions& options) {
-    if (options.zip_workers) return options.zip_workers;
-    return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    return options.zip_workers ? options.zip_workers : cores_up_to_8();
 }
 
 }  // namespace
@@ -457,7 +469,9 @@ Status extract_zip(const fs::path& archive_path, const fs::path& dest, const Ext
         jobs.push_back(ZipFileJob{index, &entry, std::move(name), std::move(components), *data_offset});
     }
 
-    const unsigned workers = zip_jobs_independent(jobs, folder_entries) ? zip_worker_count(options) : 1;
+    std::vector<const std::vector<std::string>*> paths;
+    for (const auto& job : jobs) paths.push_back(&job.components);
+    const unsigned workers = paths_independent(paths, folder_entries) ? zip_worker_count(options) : 1;
     std::optional<IndexedError> failed = run_zip_jobs(*writer, fd.get(), jobs, space, workers);
     if (!failed) failed = std::move(refused);
     for (const auto& [index, name] : skipped) {
@@ -579,25 +593,11 @@ std::vector<SevenZipUnit> plan_7z_units(const SevenZipLayout& layout, unsigned w
 unsigned sevenz_worker_count(const ExtractOptions& options, const SevenZipLayout& layout) {
     constexpr std::uint64_t kBudget = 40ull << 20;
     constexpr std::uint64_t kPerReader = 2ull << 20;  // read block and buffers
-    unsigned workers = options.sevenz_workers ? options.sevenz_workers : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    if (options.sevenz_workers) return workers;
+    if (options.sevenz_workers) return options.sevenz_workers;
     std::uint64_t largest = 0;
     for (const auto& f : layout.folders) largest = std::max(largest, f.decoder_memory);
     if (largest >= kBudget) return 1;
-    return static_cast<unsigned>(std::min<std::uint64_t>(workers, kBudget / (largest + kPerReader)));
-}
-
-// Entries that must never meet when written side by side: two writing one file, or a file
-// where another needs a folder.
-bool paths_independent(const std::vector<const std::vector<std::string>*>& files, std::set<std::string> folders) {
-    std::set<std::string> seen;
-    for (const auto* c : files) {
-        if (!seen.insert(joined_components(*c, c->size())).second) return false;
-        for (std::size_t n = 1; n < c->size(); ++n) folders.insert(joined_components(*c, n));
-    }
-    for (const auto& f : seen)
-        if (folders.contains(f)) return false;
-    return true;
+    return static_cast<unsigned>(std::min<std::uint64_t>(cores_up_to_8(), kBudget / (largest + kPerReader)));
 }
 
 struct SevenZipJob {
@@ -693,16 +693,9 @@ Status extract_7z_side_by_side(const fs::path& archive_path, const TreeWriter& w
     std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return units[x].bytes > units[y].bytes; });
 
     std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> first_failure{refused ? refused->index : SIZE_MAX};
-    std::mutex failures_mutex;
-    std::vector<IndexedError> failures;
-    auto record = [&](std::size_t index, LauncherError error) {
-        std::lock_guard hold(failures_mutex);
-        failures.push_back({index, std::move(error)});
-        std::size_t seen = first_failure.load();
-        while (index < seen && !first_failure.compare_exchange_weak(seen, index)) {
-        }
-    };
+    FirstFailure failure;
+    if (refused) failure.record(std::move(*refused));
+    auto record = [&](std::size_t index, LauncherError error) { failure.record({index, std::move(error)}); };
     // Each unit gets a reader of its own: it passes over the entries before its folders
     // without unpacking them, writes its own, and stops after the last.
     auto run_unit = [&](const SevenZipUnit& unit, std::size_t u) {
@@ -721,7 +714,7 @@ Status extract_7z_side_by_side(const fs::path& archive_path, const TreeWriter& w
             if (r < ARCHIVE_WARN) return record(unit.first_entry, sevenz_error(a));
             const SevenZipJob* job = index < job_at.size() ? job_at[index] : nullptr;
             if (!job || job->unit != u) continue;
-            if (index > first_failure.load()) return;
+            if (failure.beyond(index)) return;
             if (entry_name(entry) != job->entry.name)
                 return record(index, LauncherError::other("7z extract: damaged archive (the entry list changed while it was read)"));
             if (auto written = write_7z_file(a, writer, job->entry, space); !written) return record(index, std::move(written).error());
@@ -731,7 +724,7 @@ Status extract_7z_side_by_side(const fs::path& archive_path, const TreeWriter& w
         ScopedUtf8Ctype utf8;
         for (std::size_t k; (k = next.fetch_add(1)) < order.size();) {
             const std::size_t u = order[k];
-            if (units[u].first_entry > first_failure.load()) continue;
+            if (failure.beyond(units[u].first_entry)) continue;
             if (!utf8.active()) {
                 record(units[u].first_entry, LauncherError::other("7z extract: no UTF-8 locale to convert entry names with"));
                 continue;
@@ -749,10 +742,8 @@ Status extract_7z_side_by_side(const fs::path& archive_path, const TreeWriter& w
     }
     work();
     for (auto& t : threads) t.join();
-    if (refused) failures.push_back(std::move(*refused));
-    if (failures.empty()) return {};
-    auto first = std::min_element(failures.begin(), failures.end(), [](const auto& x, const auto& y) { return x.index < y.index; });
-    return fail(std::move(first->error));
+    if (auto first = failure.take()) return fail(std::move(first->error));
+    return {};
 }
 
 }  // namespace

@@ -544,10 +544,4 @@ std::expected<std::optional<SevenZipLayout>, std::string> read_7z_layout(const S
     return damaged("headers nested too deeply");
 }
 
-std::expected<void, std::string> check_7z_methods(const SevenZipSource& src) {
-    auto layout = read_7z_layout(src);
-    if (!layout) return std::unexpected(std::move(layout).error());
-    return {};
-}
-
 }  // namespace qh

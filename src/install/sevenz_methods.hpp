@@ -33,12 +33,9 @@ struct SevenZipLayout {
     std::vector<File> files;  // in header order, the order the reader lists entries in
 };
 
-// The coder check of check_7z_methods, then the layout; none where the rest of the header
-// cannot be read here (the reader may still manage it, one entry after another).
+// Fails with the text for "7z extract: {}" on an unsupported method or coder, encryption,
+// or a damaged or truncated header. Otherwise the layout, or none where the rest of the
+// header cannot be read here (the reader may still manage it, one entry after another).
 std::expected<std::optional<SevenZipLayout>, std::string> read_7z_layout(const SevenZipSource& archive);
-
-// Success, or the text for "7z extract: {}": an unsupported method or coder, encryption,
-// or a damaged or truncated header.
-std::expected<void, std::string> check_7z_methods(const SevenZipSource& archive);
 
 }  // namespace qh

@@ -19,7 +19,7 @@ pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 
 function(qh_add_lib target root version)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${root}/src/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "/src/(main\\.cpp|shell/|context/)")
+  list(FILTER sources EXCLUDE REGEX "/src/(main\\.cpp|shell/|app/(context|assets)\\.cpp)")
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${root}/src)
   target_compile_definitions(${target} PUBLIC QH_VERSION="${version}")

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "fuzz_support.hpp"
-#include "install/extractor.hpp"
+#include "archive/extractor.hpp"
 
 namespace qh::fuzz {
 

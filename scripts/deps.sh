@@ -10,7 +10,7 @@ PKGS=(
   libarchive-dev libarchive-tools libbrotli-dev brotli zlib1g-dev liblzma-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev
-  7zip zip unzip openssl time
+  7zip zip unzip openssl time python3
   nodejs chromium xvfb xauth x11-utils xdotool imagemagick librsvg2-bin
   dbus-x11 at-spi2-core
   clang-16 libclang-rt-16-dev

@@ -4,6 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 status=0
 
+# The layer rule of src/ (docs/architecture.md): every include points down.
+python3 scripts/check_layers.py || status=$?
+
 # The page: build it, then its unit tests, then the browser tests against the real back end
 # (they skip with a reason while the loopback bridge is not built).
 (cd ui && npm run build --silent) || status=$?

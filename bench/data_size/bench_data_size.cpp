@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "install/data_size.hpp"
+#include "data/data_size.hpp"
 
 extern char** environ;
 namespace fs = std::filesystem;

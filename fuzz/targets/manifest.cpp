@@ -1,7 +1,7 @@
 // parse_and_validate_manifest on release-server bodies.
-#include "core/url.hpp"
+#include "base/url.hpp"
 #include "fuzz_support.hpp"
-#include "install/manifest.hpp"
+#include "release/manifest.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     static const auto base = qh::Url::parse("https://releases.example/tooling/releases/");

@@ -1,6 +1,6 @@
 // The package manifest reader on release-server bodies: an accepted manifest writes back in
 // a form that reads again alike.
-#include "core/json_record.hpp"
+#include "base/json_record.hpp"
 #include "fuzz_support.hpp"
 #include "install/record.hpp"
 

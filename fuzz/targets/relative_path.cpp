@@ -1,6 +1,6 @@
 // validate_relative_path: a path it passes joins to something strictly below the base.
 #include "fuzz_support.hpp"
-#include "paths/paths.hpp"
+#include "data/paths.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     const std::string_view path = qh::fuzz::text(data, size);

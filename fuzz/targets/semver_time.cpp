@@ -1,6 +1,6 @@
 // Semantic versions and RFC 3339 times: what parses orders consistently and re-formats.
-#include "core/semver.hpp"
-#include "core/time.hpp"
+#include "base/semver.hpp"
+#include "base/time.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {

@@ -1,5 +1,5 @@
 // The settings reader: whatever it accepts, it writes back in a form it reads again alike.
-#include "config/app_config.hpp"
+#include "data/app_config.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <memory>
 
-#include "lib/app.hpp"
+#include "command/app.hpp"
 
 namespace qh {
 

@@ -1,8 +1,8 @@
 #include "commands/config.hpp"
 
-#include "lib/args.hpp"
+#include "command/args.hpp"
 #include "log/log.hpp"
-#include "paths/paths.hpp"
+#include "data/paths.hpp"
 
 namespace qh {
 namespace {

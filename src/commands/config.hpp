@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "config/app_config.hpp"
-#include "lib/app.hpp"
+#include "data/app_config.hpp"
+#include "command/app.hpp"
 
 namespace qh {
 

@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "commands/launch.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "install/record.hpp"
-#include "install/verify.hpp"
-#include "lib/args.hpp"
+#include "upkeep/verify.hpp"
+#include "command/args.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
 #include "platform/read_file.hpp"

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "config/app_config.hpp"
-#include "core/time.hpp"
-#include "http/http.hpp"
-#include "lib/app.hpp"
+#include "data/app_config.hpp"
+#include "base/time.hpp"
+#include "net/http.hpp"
+#include "command/app.hpp"
 #include "log/log.hpp"
-#include "paths/paths.hpp"
+#include "data/paths.hpp"
 #include "servers/discovery.hpp"
 #include "servers/port_allocator.hpp"
 #include "servers/server_registry.hpp"

@@ -2,8 +2,8 @@
 #include <fmt/format.h>
 
 #include "commands/dedicated.hpp"
-#include "core/text.hpp"
-#include "lib/args.hpp"
+#include "base/text.hpp"
+#include "command/args.hpp"
 #include "platform/kill.hpp"
 #include "platform/read_file.hpp"
 

@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "commands/paths.hpp"
-#include "core/version.hpp"
-#include "lib/args.hpp"
+#include "base/version.hpp"
+#include "command/args.hpp"
 #include "log/log.hpp"
-#include "paths/paths.hpp"
+#include "data/paths.hpp"
 #include "platform/files.hpp"
 
 namespace qh {

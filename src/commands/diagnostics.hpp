@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
-#include "core/time.hpp"
-#include "lib/app.hpp"
-#include "proc/running_games.hpp"
-#include "zip/zip_writer.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "command/app.hpp"
+#include "games/running_games.hpp"
+#include "archive/zip_writer.hpp"
 
 namespace qh {
 

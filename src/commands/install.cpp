@@ -1,13 +1,13 @@
 #include "commands/install.hpp"
 
-#include "install/data_size.hpp"
+#include "data/data_size.hpp"
 #include "install/pipeline.hpp"
-#include "install/repair.hpp"
-#include "install/verify.hpp"
-#include "lib/args.hpp"
+#include "upkeep/repair.hpp"
+#include "upkeep/verify.hpp"
+#include "command/args.hpp"
 #include "log/log.hpp"
-#include "paths/paths.hpp"
-#include "proc/running_games.hpp"
+#include "data/paths.hpp"
+#include "games/running_games.hpp"
 
 namespace qh {
 namespace {

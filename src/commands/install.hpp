@@ -2,7 +2,7 @@
 // delete_version and get_data_size.
 #pragma once
 
-#include "lib/app.hpp"
+#include "command/app.hpp"
 
 namespace qh {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "config/app_config.hpp"
-#include "lib/args.hpp"
+#include "data/app_config.hpp"
+#include "command/args.hpp"
 #include "log/log.hpp"
 
 namespace qh {

@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error.hpp"
-#include "lib/app.hpp"
+#include "base/error.hpp"
+#include "command/app.hpp"
 #include "log/log.hpp"
-#include "paths/paths.hpp"
-#include "proc/running_games.hpp"
+#include "data/paths.hpp"
+#include "games/running_games.hpp"
 
 namespace qh {
 

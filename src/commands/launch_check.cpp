@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "install/record.hpp"
-#include "install/verify.hpp"
+#include "upkeep/verify.hpp"
 #include "platform/files.hpp"
 
 namespace qh {

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/error.hpp"
-#include "core/url.hpp"
-#include "http/http.hpp"
-#include "lib/app.hpp"
-#include "lock/lock.hpp"
-#include "paths/paths.hpp"
+#include "base/error.hpp"
+#include "base/url.hpp"
+#include "net/http.hpp"
+#include "command/app.hpp"
+#include "data/lock.hpp"
+#include "data/paths.hpp"
 
 namespace qh {
 

@@ -1,7 +1,7 @@
 #include "commands/manifest.hpp"
 
-#include "config/app_config.hpp"
-#include "lib/args.hpp"
+#include "data/app_config.hpp"
+#include "command/args.hpp"
 #include "log/log.hpp"
 
 namespace qh {

@@ -10,14 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error.hpp"
-#include "http/http.hpp"
-#include "install/manifest.hpp"
-#include "install/manifest_cache.hpp"
+#include "base/error.hpp"
+#include "net/http.hpp"
+#include "release/manifest.hpp"
+#include "release/manifest_cache.hpp"
 #include "install/record.hpp"
-#include "lib/app.hpp"
-#include "paths/paths.hpp"
-#include "proc/running_games.hpp"
+#include "command/app.hpp"
+#include "data/paths.hpp"
+#include "games/running_games.hpp"
 
 namespace qh {
 

@@ -2,7 +2,7 @@
 #include <set>
 
 #include "commands/manifest.hpp"
-#include "install/manifest_cache.hpp"
+#include "release/manifest_cache.hpp"
 
 namespace qh {
 

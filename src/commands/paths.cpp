@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
-#include "lib/args.hpp"
+#include "base/text.hpp"
+#include "command/args.hpp"
 #include "log/log.hpp"
 #include "platform/files.hpp"
 

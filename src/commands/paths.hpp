@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "core/error.hpp"
-#include "lib/app.hpp"
-#include "paths/paths.hpp"
+#include "base/error.hpp"
+#include "command/app.hpp"
+#include "data/paths.hpp"
 
 namespace qh {
 

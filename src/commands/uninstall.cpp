@@ -7,7 +7,7 @@
 
 #include "commands/app_exit.hpp"
 #include "commands/paths.hpp"
-#include "lib/args.hpp"
+#include "command/args.hpp"
 #include "log/log.hpp"
 #include "platform/data_root.hpp"
 #include "platform/files.hpp"

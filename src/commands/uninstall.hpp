@@ -7,10 +7,10 @@
 #include <memory>
 #include <system_error>
 
-#include "core/error.hpp"
-#include "lib/app.hpp"
-#include "lock/lock.hpp"
-#include "paths/paths.hpp"
+#include "base/error.hpp"
+#include "command/app.hpp"
+#include "data/lock.hpp"
+#include "data/paths.hpp"
 
 namespace qh {
 

@@ -5,15 +5,15 @@
 
 #include <fmt/format.h>
 
-#include "core/digest.hpp"
-#include "core/time.hpp"
-#include "install/downloader.hpp"
-#include "install/extractor.hpp"
-#include "install/manifest.hpp"
-#include "lib/runtime.hpp"
-#include "lock/lock.hpp"
+#include "base/digest.hpp"
+#include "base/time.hpp"
+#include "net/downloader.hpp"
+#include "archive/extractor.hpp"
+#include "release/manifest.hpp"
+#include "rt/runtime.hpp"
+#include "data/lock.hpp"
 #include "log/log.hpp"
-#include "paths/paths.hpp"
+#include "data/paths.hpp"
 #include "platform/files.hpp"
 #include "store/store.hpp"
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/url.hpp"
-#include "http/http.hpp"
-#include "install/cancel_token.hpp"
-#include "install/downloader.hpp"
+#include "base/error.hpp"
+#include "base/url.hpp"
+#include "net/http.hpp"
+#include "net/cancel_token.hpp"
+#include "net/downloader.hpp"
 #include "install/pipeline.hpp"
 #include "install/record.hpp"
 

@@ -8,18 +8,18 @@
 
 #include <fmt/format.h>
 
-#include "config/app_config.hpp"
-#include "core/time.hpp"
-#include "core/url.hpp"
-#include "install/downloader.hpp"
-#include "install/extractor.hpp"
+#include "data/app_config.hpp"
+#include "base/time.hpp"
+#include "base/url.hpp"
+#include "net/downloader.hpp"
+#include "archive/extractor.hpp"
 #include "install/packaged.hpp"
 #include "install/record.hpp"
-#include "install/verifier.hpp"
-#include "lib/runtime.hpp"
+#include "net/sha256.hpp"
+#include "rt/runtime.hpp"
 #include "log/log.hpp"
 #include "platform/read_file.hpp"
-#include "paths/paths.hpp"
+#include "data/paths.hpp"
 #include "platform/files.hpp"
 
 namespace qh {

@@ -12,12 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error.hpp"
-#include "http/http.hpp"
-#include "install/cancel_token.hpp"
-#include "install/data_size.hpp"
-#include "install/manifest.hpp"
-#include "lock/lock.hpp"
+#include "base/error.hpp"
+#include "net/http.hpp"
+#include "net/cancel_token.hpp"
+#include "data/data_size.hpp"
+#include "release/manifest.hpp"
+#include "data/lock.hpp"
 
 namespace qh {
 

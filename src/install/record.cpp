@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "paths/paths.hpp"
+#include "data/paths.hpp"
 
 namespace qh {
 

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error.hpp"
-#include "core/json_record.hpp"
-#include "core/time.hpp"
-#include "core/time_codec.hpp"
+#include "base/error.hpp"
+#include "base/json_record.hpp"
+#include "base/time.hpp"
+#include "base/time_codec.hpp"
 
 namespace qh {
 

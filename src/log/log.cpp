@@ -6,7 +6,6 @@
 
 #include "log/log_capture.hpp"
 #include "log/logger.hpp"
-#include "paths/paths.hpp"
 #include "platform/fd.hpp"
 
 namespace qh::log {
@@ -100,10 +99,10 @@ Span::Span(Level level, std::string_view target, std::string_view name, std::vec
 }
 Span::~Span() { t_spans = std::move(previous_); }
 
-std::shared_ptr<LogWriterGuard> start_logging(const std::filesystem::path& root) {
+std::shared_ptr<LogWriterGuard> start_logging(const std::filesystem::path& logs) {
     if (g_installed.load(std::memory_order_acquire) != nullptr) return std::make_shared<LogWriterGuard>();
 
-    const auto dir = logs_dir(root);
+    const auto& dir = logs;
     auto file = std::make_unique<DailyFileWriter>(dir, std::string(kLogFilePrefix), kMaxLogFiles, system_clock());
     if (!file->open()) {
         file = std::make_unique<DailyFileWriter>(dir, std::string(kLogFilePrefix), 0, system_clock());

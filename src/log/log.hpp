@@ -94,9 +94,9 @@ public:
     virtual ~LogWriterGuard() = default;
 };
 
-// Starts logging into <root>/logs and installs the process-wide sink. Installing a second
-// sink is ignored (the returned guard then owns nothing).
-std::shared_ptr<LogWriterGuard> start_logging(const std::filesystem::path& root);
+// Starts logging into the folder `logs` and installs the process-wide sink. Installing a
+// second sink is ignored (the returned guard then owns nothing).
+std::shared_ptr<LogWriterGuard> start_logging(const std::filesystem::path& logs);
 
 }  // namespace qh::log
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "log/log.hpp"
 #include "platform/fd.hpp"
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace qh::platform {
 namespace {

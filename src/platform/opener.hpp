@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace qh::platform {
 

@@ -11,9 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/json_record.hpp"
-#include "lock/lock.hpp"
+#include "base/error.hpp"
+#include "base/json_record.hpp"
+#include "data/lock.hpp"
 #include "log/log.hpp"
 #include "platform/dir_watcher.hpp"
 

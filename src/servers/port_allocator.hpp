@@ -7,8 +7,8 @@
 #include <set>
 #include <utility>
 
-#include "core/error.hpp"
-#include "lock/lock.hpp"
+#include "base/error.hpp"
+#include "data/lock.hpp"
 
 namespace qh {
 

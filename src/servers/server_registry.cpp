@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/runtime.hpp"
+#include "rt/runtime.hpp"
 #include "log/log.hpp"
 #include "platform/private_file.hpp"
 #include "platform/process.hpp"

@@ -11,9 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/time.hpp"
-#include "lock/lock.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "data/lock.hpp"
 #include "log/log.hpp"
 #include "servers/port_allocator.hpp"
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json_record.hpp"
-#include "http/http.hpp"
+#include "base/json_record.hpp"
+#include "net/http.hpp"
 
 namespace qh {
 

@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "context/context.hpp"
-#include "lib/app.hpp"
+#include "app/context.hpp"
+#include "command/app.hpp"
 
 namespace qh::shell {
 

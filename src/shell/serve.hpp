@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "context/assets.hpp"
+#include "app/assets.hpp"
 
 namespace qh::shell {
 

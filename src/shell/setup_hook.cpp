@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/setup.hpp"
+#include "app/setup.hpp"
 
 namespace qh::shell {
 

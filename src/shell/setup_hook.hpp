@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "core/error.hpp"
-#include "lib/app.hpp"
+#include "base/error.hpp"
+#include "command/app.hpp"
 
 namespace qh::shell {
 

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "core/digest.hpp"
-#include "lock/lock.hpp"
+#include "base/digest.hpp"
+#include "data/lock.hpp"
 #include "log/log.hpp"
-#include "paths/paths.hpp"
+#include "data/paths.hpp"
 
 namespace qh {
 namespace fs = std::filesystem;

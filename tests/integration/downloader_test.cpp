@@ -1,11 +1,11 @@
-#include "install/downloader.hpp"
+#include "net/downloader.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <vector>
 
-#include "install/verifier.hpp"
+#include "net/sha256.hpp"
 #include "log/log_capture.hpp"
 #include "integration/release_fixture.hpp"
 

@@ -12,15 +12,15 @@
 
 #include <fmt/format.h>
 
-#include "config/app_config.hpp"
+#include "data/app_config.hpp"
 #include "install/record.hpp"
-#include "install/downloader.hpp"
-#include "install/verifier.hpp"
+#include "net/downloader.hpp"
+#include "net/sha256.hpp"
 #include "log/log_capture.hpp"
 #include "integration/release_fixture.hpp"
-#include "paths/paths.hpp"
+#include "data/paths.hpp"
 #include "support/event_log.hpp"
-#include "unit/install/zip_builder.hpp"
+#include "unit/archive/zip_builder.hpp"
 
 namespace fs = std::filesystem;
 using namespace qh;

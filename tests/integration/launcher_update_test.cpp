@@ -8,8 +8,8 @@
 #include <httplib.h>
 
 #include "commands/launcher_update.hpp"
-#include "install/verifier.hpp"
-#include "unit/lib/fake_app.hpp"
+#include "net/sha256.hpp"
+#include "unit/command/fake_app.hpp"
 #include "log/log_capture.hpp"
 #include "release_fixture.hpp"
 #include "support/wait_until.hpp"

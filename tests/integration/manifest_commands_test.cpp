@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/release_server/release_server.hpp"
-#include "http/http.hpp"
+#include "net/http.hpp"
 #include "install/record.hpp"
-#include "paths/paths.hpp"
-#include "proc/running_games.hpp"
-#include "unit/lib/fake_app.hpp"
+#include "data/paths.hpp"
+#include "games/running_games.hpp"
+#include "unit/command/fake_app.hpp"
 
 namespace qh {
 namespace {

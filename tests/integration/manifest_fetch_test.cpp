@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/release_server/release_server.hpp"
-#include "install/manifest_cache.hpp"
+#include "release/manifest_cache.hpp"
 
 namespace qh {
 namespace {

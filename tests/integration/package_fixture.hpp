@@ -12,12 +12,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "config/app_config.hpp"
-#include "install/data_size.hpp"
+#include "data/app_config.hpp"
+#include "data/data_size.hpp"
 #include "install/pipeline.hpp"
-#include "install/verifier.hpp"
+#include "net/sha256.hpp"
 #include "integration/release_fixture.hpp"
-#include "paths/paths.hpp"
+#include "data/paths.hpp"
 #include "support/event_log.hpp"
 
 namespace qh::testing {

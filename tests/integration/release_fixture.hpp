@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fixtures/release_server/release_server.hpp"
-#include "http/http.hpp"
+#include "net/http.hpp"
 #include "support/test_dir.hpp"
 
 namespace qh::testing {

@@ -7,10 +7,10 @@
 #include <future>
 
 #include "install/record.hpp"
-#include "install/repair.hpp"
-#include "install/verify.hpp"
+#include "upkeep/repair.hpp"
+#include "upkeep/verify.hpp"
 #include "integration/package_fixture.hpp"
-#include "lock/lock.hpp"
+#include "data/lock.hpp"
 #include "log/log_capture.hpp"
 #include "store/store.hpp"
 

@@ -28,9 +28,9 @@
 
 #include <fmt/format.h>
 
-#include "lib/app.hpp"
-#include "lib/dispatch.hpp"
-#include "lib/setup.hpp"
+#include "command/app.hpp"
+#include "command/dispatch.hpp"
+#include "app/setup.hpp"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "install/verifier.hpp"
+#include "net/sha256.hpp"
 
 namespace fs = std::filesystem;
 

@@ -29,7 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "install/verifier.hpp"
+#include "net/sha256.hpp"
 #include "packaged.hpp"
 #include "launcher_block.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "install/verifier.hpp"
+#include "net/sha256.hpp"
 
 namespace make_release {
 namespace fs = std::filesystem;

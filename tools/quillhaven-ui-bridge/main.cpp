@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "context/context.hpp"
-#include "lib/dispatch.hpp"
+#include "app/context.hpp"
+#include "command/dispatch.hpp"
 #include "platform/opener.hpp"
 #include "shell/loopback/loopback.hpp"
 #include "shell/setup_hook.hpp"

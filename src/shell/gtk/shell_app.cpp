@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/dispatch.hpp"
-#include "lib/runtime.hpp"
+#include "command/dispatch.hpp"
+#include "rt/runtime.hpp"
 #include "log/log.hpp"
 #include "platform/data_root.hpp"
 #include "platform/opener.hpp"

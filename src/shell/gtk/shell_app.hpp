@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "context/context.hpp"
-#include "core/error.hpp"
+#include "app/context.hpp"
+#include "base/error.hpp"
 #include "shell/ipc.hpp"
 #include "shell/serve.hpp"
 

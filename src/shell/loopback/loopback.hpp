@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "shell/ipc.hpp"
 
 namespace qh::shell::loopback {

@@ -9,8 +9,8 @@
 #include <set>
 
 #include "commands/diagnostics.hpp"
-#include "paths/paths.hpp"
-#include "unit/lib/fake_app.hpp"
+#include "data/paths.hpp"
+#include "unit/command/fake_app.hpp"
 #include "support/test_dir.hpp"
 #include "support/zip_reader.hpp"
 

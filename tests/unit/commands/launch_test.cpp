@@ -14,10 +14,10 @@
 
 #include "commands/launch.hpp"
 #include "game_client/game_client_fixture.hpp"
-#include "unit/lib/fake_app.hpp"
+#include "unit/command/fake_app.hpp"
 #include "log/log_capture.hpp"
-#include "paths/paths.hpp"
-#include "proc/running_games.hpp"
+#include "data/paths.hpp"
+#include "games/running_games.hpp"
 
 namespace qh {
 namespace {

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "commands/paths.hpp"
-#include "lib/dispatch.hpp"
+#include "command/dispatch.hpp"
 
 namespace qh {
 namespace {

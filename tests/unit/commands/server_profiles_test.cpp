@@ -6,7 +6,7 @@
 
 #include "commands/dedicated.hpp"
 #include "support/test_dir.hpp"
-#include "unit/lib/fake_app.hpp"
+#include "unit/command/fake_app.hpp"
 
 namespace qh {
 namespace {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "commands/uninstall.hpp"
-#include "unit/lib/fake_app.hpp"
+#include "unit/command/fake_app.hpp"
 #include "log/log_capture.hpp"
 #include "support/test_dir.hpp"
 #include "support/wait_until.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "paths/paths.hpp"
+#include "data/paths.hpp"
 
 namespace qh {
 namespace {

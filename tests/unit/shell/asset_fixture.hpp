@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "context/assets.hpp"
+#include "app/assets.hpp"
 
 namespace qh::test {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "context/context.hpp"
+#include "app/context.hpp"
 
 namespace qh {
 namespace {

@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "context/assets.hpp"
+#include "app/assets.hpp"
 #include "shell/serve.hpp"
 #include "unit/shell/asset_fixture.hpp"
 

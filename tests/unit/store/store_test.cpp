@@ -7,9 +7,9 @@
 #include <future>
 #include <thread>
 
-#include "lock/lock.hpp"
+#include "data/lock.hpp"
 #include "log/log_capture.hpp"
-#include "paths/paths.hpp"
+#include "data/paths.hpp"
 #include "support/test_dir.hpp"
 
 namespace qh {

@@ -1,0 +1,833 @@
+#include "archive/extractor.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+
+#include "archive/sevenz_methods.hpp"
+#include "archive/zip_reader.hpp"
+#include "log/log.hpp"
+#include "data/paths.hpp"
+#include "platform/fd.hpp"
+#include "platform/files.hpp"
+#include "platform/utf8_locale.hpp"
+
+namespace qh {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = QH_TARGET("install::extractor");
+constexpr std::size_t kArchiveReadBlock = 1 << 20;
+
+using platform::Fd;
+
+struct ArchiveFree {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
+
+std::string archive_text(archive* a) {
+    const char* s = archive_error_string(a);
+    return s ? s : "unknown archive error";
+}
+
+// Creates folders and regular files below one destination folder, component by component,
+// through descriptors opened with O_NOFOLLOW: a link planted in the tree can never redirect
+// a write outside it.
+class TreeWriter {
+public:
+    static Result<TreeWriter> open(const fs::path& dest) {
+        std::error_code ec;
+        fs::create_directories(dest, ec);
+        if (ec) return fail(LauncherError::io(ec));
+        auto fd = platform::open_folder(dest, false);
+        if (!fd) return fail(LauncherError::io_errno(fd.error()));
+        return TreeWriter(std::move(*fd));
+    }
+
+    // The folder made of `components` (created as needed), open.
+    Result<Fd> folder(const std::vector<std::string>& components, std::size_t count) const {
+        auto current = platform::duplicate(root_.get());
+        if (!current) return fail(LauncherError::io_errno(current.error()));
+        for (std::size_t i = 0; i < count; ++i) {
+            const char* name = components[i].c_str();
+            if (const int err = platform::make_folder_at(current->get(), name, 0755); err != 0 && err != EEXIST)
+                return fail(LauncherError::io_errno(err));
+            auto next = platform::open_folder_at(current->get(), name);
+            if (!next) return fail(LauncherError::io_errno(next.error()));
+            *current = std::move(*next);
+        }
+        return std::move(*current);
+    }
+
+    // A regular file, created or truncated. Owner-execute is set because the client must be
+    // runnable here; no recorded mode is applied.
+    Result<Fd> file(const std::vector<std::string>& components) const {
+        auto parent = folder(components, components.size() - 1);
+        if (!parent) return fail(std::move(parent).error());
+        auto fd = platform::create_file_at(parent->get(), components.back().c_str(), 0744);
+        if (!fd) return fail(LauncherError::io_errno(fd.error()));
+        const auto st = platform::fd_status(fd->get());
+        if (!st) return fail(LauncherError::io_errno(st.error()));
+        if (st->kind != platform::FileKind::Regular) return fail(LauncherError::io_errno(EEXIST));
+        return std::move(*fd);
+    }
+
+private:
+    explicit TreeWriter(Fd root) : root_(std::move(root)) {}
+    Fd root_;
+};
+
+// Large writes into the page cache can be many times slower per byte than 64 KiB ones.
+constexpr std::size_t kWritePiece = 64 * 1024;
+
+Status write_all(int fd, const char* data, std::size_t size, std::int64_t offset) {
+    if (const int err = platform::write_all_at(fd, {data, size}, static_cast<std::uint64_t>(offset), kWritePiece); err != 0)
+        return fail(LauncherError::io_errno(err));
+    return {};
+}
+
+constexpr std::uint64_t kGiB = 1ull << 30;
+// Free space is asked again at least this often, since other writers share the disk.
+constexpr std::uint64_t kSpaceRecheck = 64ull << 20;
+
+// Keeps an extraction from eating into the margin of free space.
+class SpaceGuard {
+public:
+    SpaceGuard(const ExtractOptions& options, fs::path dest) : options_(options), dest_(std::move(dest)) {}
+
+    // Zip workers share one guard.
+    Status reserve(std::uint64_t bytes, std::string_view entry) {
+        std::lock_guard hold(mutex_);
+        if (bytes <= headroom_) {
+            headroom_ -= bytes;
+            written_ += bytes;
+            return {};
+        }
+        auto space = options_.disk_space(dest_);
+        if (!space) return fail(LauncherError::io_message(fmt::format("check free space for '{}': {}", entry, space.error().display())));
+        const std::uint64_t margin = extract_space_margin(space->total);
+        if (!first_available_) first_available_ = space->available;
+        // What the file system says now (other writers count), and never more than the first
+        // look minus what this extraction wrote (the file system may not show it yet).
+        const std::uint64_t now = space->available > margin ? space->available - margin : 0;
+        const std::uint64_t first = *first_available_ > margin + written_ ? *first_available_ - margin - written_ : 0;
+        const std::uint64_t usable = std::min(now, first);
+        if (usable < bytes)
+            return fail(LauncherError::io_message(fmt::format(
+                "not enough disk space to extract '{}': {} MiB free, and {} MiB must stay free", entry,
+                space->available >> 20, margin >> 20)));
+        headroom_ = std::min(usable - bytes, kSpaceRecheck);
+        written_ += bytes;
+        return {};
+    }
+
+private:
+    const ExtractOptions& options_;
+    fs::path dest_;
+    std::mutex mutex_;
+    std::uint64_t headroom_ = 0;
+    std::uint64_t written_ = 0;
+    std::optional<std::uint64_t> first_available_;
+};
+
+// Writes one entry's data in order, within the space guard, naming the entry on failure.
+class EntryWriter {
+public:
+    EntryWriter(int fd, SpaceGuard& space, std::string_view name) : fd_(fd), space_(space), name_(name) {}
+    Status operator()(std::string_view data) {
+        QH_TRY(space_.reserve(data.size(), name_));
+        if (auto w = write_all(fd_, data.data(), data.size(), offset_); !w)
+            return fail(LauncherError::io_message(fmt::format("write '{}': {}", name_, w.error().display())));
+        offset_ += static_cast<std::int64_t>(data.size());
+        return {};
+    }
+
+private:
+    int fd_;
+    SpaceGuard& space_;
+    std::string_view name_;
+    std::int64_t offset_ = 0;
+};
+
+enum class DataError { Read, Write };
+
+// Copies the current 7z entry's data blocks into `fd`. A warning from the reader counts as
+// a failure.
+std::optional<std::pair<DataError, LauncherError>> copy_entry_data(archive* a, int fd, SpaceGuard& space,
+                                                                    std::string_view name) {
+    for (;;) {
+        const void* buf = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        const int r = archive_read_data_block(a, &buf, &size, &offset);
+        if (r == ARCHIVE_EOF) return std::nullopt;
+        if (r != ARCHIVE_OK) return std::pair{DataError::Read, LauncherError::io_message(archive_text(a))};
+        if (auto room = space.reserve(size, name); !room) return std::pair{DataError::Write, std::move(room).error()};
+        if (auto w = write_all(fd, static_cast<const char*>(buf), size, offset); !w)
+            return std::pair{DataError::Write,
+                             LauncherError::io_message(fmt::format("write '{}': {}", name, w.error().display()))};
+    }
+}
+
+std::string entry_name(archive_entry* e) {
+    if (const char* u = archive_entry_pathname_utf8(e)) return u;
+    if (const char* p = archive_entry_pathname(e)) return p;
+    return {};
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// A name with a root or drive part, or one that climbs above the top, is skipped.
+bool zip_name_escapes(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return true;
+    if (!name.empty() && is_separator(name[0])) return true;
+    if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') return true;
+    long depth = 0;
+    std::size_t i = 0;
+    while (i < name.size()) {
+        while (i < name.size() && is_separator(name[i])) ++i;
+        std::size_t end = i;
+        while (end < name.size() && !is_separator(name[end])) ++end;
+        const std::string_view c = name.substr(i, end - i);
+        if (c == "..") {
+            if (--depth < 0) return true;
+        } else if (!c.empty() && c != ".") {
+            ++depth;
+        }
+        i = end;
+    }
+    return false;
+}
+
+class FdSource final : public SevenZipSource {
+public:
+    explicit FdSource(int fd) : fd_(fd) {
+        if (const auto st = platform::fd_status(fd)) size_ = st->size;
+    }
+    std::uint64_t size() const override { return size_; }
+    bool read_at(std::uint64_t offset, void* out, std::size_t length) const override {
+        return platform::read_exact_at(fd_, out, length, offset);
+    }
+
+private:
+    int fd_;
+    std::uint64_t size_ = 0;
+};
+
+Result<ArchivePtr> open_7z_reader(const fs::path& path, Fd& fd) {
+    auto opened = platform::open_for_read(path);
+    if (!opened) return fail(LauncherError::io_errno(opened.error()));
+    fd = std::move(*opened);
+    ArchivePtr a(archive_read_new());
+    if (!a) program_fault("archive_read_new failed");
+    archive_read_support_format_7zip(a.get());
+    return a;
+}
+
+// A name for messages and the log: the raw bytes read as the archive's code page would be.
+std::string shown_zip_name(const ZipEntry& e) {
+    std::string out;
+    ZipEntry plain = e;
+    plain.flags &= static_cast<std::uint16_t>(~0x0800u);
+    decode_zip_name(plain, out);
+    return out;
+}
+
+// "7z extract: {}" with libarchive's text. Only the texts libarchive uses for a method or
+// filter it lacks are called unsupported; everything else (truncation among it) is damage.
+LauncherError sevenz_error(archive* a) {
+    const char* raw = archive_error_string(a);
+    if (!raw || !*raw) return LauncherError::other("7z extract: damaged archive (truncated or unreadable)");
+    const std::string text = raw;
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto has = [&](std::string_view w) { return lower.find(w) != std::string::npos; };
+    if (has("encrypt") || has("crypto") || has("password"))
+        return LauncherError::other(fmt::format("7z extract: unsupported encryption (no password is given): {}", text));
+    if (has("unknown codec") || has("unexpected codec") || has("compression not supported") || has("many filters") ||
+        has("invalid or unsupported options"))
+        return LauncherError::other(fmt::format("7z extract: unsupported compression method or filter: {}", text));
+    return LauncherError::other(fmt::format("7z extract: {}", text));
+}
+
+// One file entry of a zip archive that passed every check, ready to be written.
+struct ZipFileJob {
+    std::size_t index;  // in central-directory order
+    const ZipEntry* entry;
+    std::string name;
+    std::vector<std::string> components;
+    std::uint64_t data_offset;
+};
+
+struct IndexedError {
+    std::size_t index;
+    LauncherError error;
+};
+
+// The failure of the entry that comes first in the archive, among workers writing side by
+// side: the one that writing one entry after another would have met.
+class FirstFailure {
+public:
+    void record(IndexedError failure) {
+        std::lock_guard hold(mutex_);
+        if (first_ && first_->index <= failure.index) return;
+        index_.store(failure.index);
+        first_ = std::move(failure);
+    }
+    // Entries after a failed one would not have been written.
+    bool beyond(std::size_t index) const { return index > index_.load(); }
+    std::optional<IndexedError> take() { return std::move(first_); }
+
+private:
+    std::mutex mutex_;
+    std::atomic<std::size_t> index_{SIZE_MAX};
+    std::optional<IndexedError> first_;
+};
+
+unsigned cores_up_to_8() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+
+Status extract_zip_file(const TreeWriter& writer, int fd, const ZipFileJob& job, SpaceGuard& space) {
+    const std::string& name = job.name;
+    auto out = writer.file(job.components);
+    if (!out) return fail(LauncherError::io_message(fmt::format("create '{}': {}", name, out.error().display())));
+    // Recorded modes and link marks are not applied: a link entry becomes a regular file
+    // holding its stored target text.
+    EntryWriter sink(out->get(), space, name);
+    if (auto copied = copy_zip_entry(fd, *job.entry, job.data_offset, std::ref(sink)); !copied) {
+        const auto& e = copied.error();
+        if (e.kind() == ErrorKind::Io && e.display().find('\'' + name + '\'') == std::string::npos)
+            return fail(LauncherError::io_message(fmt::format("zip entry '{}': {}", name, e.display())));
+        return fail(std::move(copied).error());
+    }
+    return {};
+}
+
+std::string joined_components(const std::vector<std::string>& components, std::size_t count) {
+    std::string key;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) key += '/';
+        key += components[i];
+    }
+    return key;
+}
+
+// Side by side, entries must not meet: two writing one file (the later one must win), or a
+// file where another entry needs a folder (which of them fails would depend on timing).
+bool paths_independent(const std::vector<const std::vector<std::string>*>& files, std::set<std::string> folders) {
+    std::set<std::string> seen;
+    for (const auto* c : files) {
+        if (!seen.insert(joined_components(*c, c->size())).second) return false;
+        for (std::size_t n = 1; n < c->size(); ++n) folders.insert(joined_components(*c, n));
+    }
+    for (const auto& f : seen)
+        if (folders.contains(f)) return false;
+    return true;
+}
+
+// Writes the jobs; the failure of the entry that comes first in the archive wins, as if they
+// had been written one after another. Each worker takes its share of the bytes (largest
+// entries first, each to the least loaded) and writes its entries in archive order.
+std::optional<IndexedError> run_zip_jobs(const TreeWriter& writer, int fd, const std::vector<ZipFileJob>& jobs,
+                                         SpaceGuard& space, unsigned workers) {
+    if (workers <= 1 || jobs.size() < 2) {
+        for (const auto& job : jobs)
+            if (auto done = extract_zip_file(writer, fd, job, space); !done)
+                return IndexedError{job.index, std::move(done).error()};
+        return std::nullopt;
+    }
+    workers = std::min<unsigned>(workers, static_cast<unsigned>(jobs.size()));
+    std::vector<std::size_t> by_size(jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) by_size[i] = i;
+    std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t a, std::size_t b) {
+        return jobs[a].entry->uncompressed_size > jobs[b].entry->uncompressed_size;
+    });
+    std::vector<std::vector<std::size_t>> shares(workers);
+    std::vector<std::uint64_t> load(workers, 0);
+    for (std::size_t j : by_size) {
+        const auto w = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+        shares[w].push_back(j);
+        load[w] += jobs[j].entry->uncompressed_size + 1;
+    }
+    FirstFailure failure;
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    auto work = [&](unsigned w) {
+        for (std::size_t j : shares[w]) {
+            const ZipFileJob& job = jobs[j];
+            if (failure.beyond(job.index)) return;
+            if (auto done = extract_zip_file(writer, fd, job, space); !done) {
+                failure.record({job.index, std::move(done).error()});
+                return;
+            }
+        }
+    };
+    for (unsigned w = 0; w < workers; ++w) std::sort(shares[w].begin(), shares[w].end());
+    for (unsigned w = 1; w < workers; ++w) {
+        try {
+            threads.emplace_back(work, w);
+        } catch (const std::system_error&) {
+            work(w);  // no thread to be had: this one takes the share
+        }
+    }
+    work(0);
+    for (auto& t : threads) t.join();
+    return failure.take();
+}
+
+unsigned zip_worker_count(const ExtractOptions& options) {
+    return options.zip_workers ? options.zip_workers : cores_up_to_8();
+}
+
+}  // namespace
+
+Status extract_zip(const fs::path& archive_path, const fs::path& dest, const ExtractOptions& options) {
+    auto writer = TreeWriter::open(dest);
+    if (!writer) return fail(std::move(writer).error());
+    auto opened = platform::open_for_read(archive_path);
+    if (!opened) return fail(LauncherError::io_errno(opened.error()));
+    const Fd fd = std::move(*opened);
+    auto entries = read_zip_directory(fd.get());
+    if (!entries) {
+        if (entries.error().kind() == ErrorKind::Zip) return fail(std::move(entries).error());
+        return fail(LauncherError::zip(fmt::format("read central directory: {}", entries.error().display())));
+    }
+    SpaceGuard space(options, dest);
+
+    // Every entry is checked, and every folder made, in archive order first; the first entry
+    // that fails a check ends the plan, and only the files before it are written.
+    std::vector<ZipFileJob> jobs;
+    std::set<std::string> folder_entries;
+    std::vector<std::pair<std::size_t, std::string>> skipped;  // warned about once the writing is over
+    std::optional<IndexedError> refused;
+    auto refuse = [&](std::size_t index, LauncherError error) { refused = IndexedError{index, std::move(error)}; };
+    for (std::size_t index = 0; index < entries->size() && !refused; ++index) {
+        const ZipEntry& entry = (*entries)[index];
+        if (entry.encrypted()) {
+            refuse(index, LauncherError::zip(
+                              fmt::format("entry '{}' is encrypted, which is not supported", shown_zip_name(entry))));
+            break;
+        }
+        if (entry.method != 0 && entry.method != 8) {
+            refuse(index, LauncherError::zip(fmt::format("entry '{}': unsupported compression method {}",
+                                                         shown_zip_name(entry), entry.method)));
+            break;
+        }
+        auto data_offset = zip_entry_data_offset(fd.get(), entry);
+        if (!data_offset) {
+            refuse(index, LauncherError::zip(
+                              fmt::format("entry '{}': {}", shown_zip_name(entry), data_offset.error().display())));
+            break;
+        }
+        // The whole stored name is tested: cut at a NUL it could name another entry's file.
+        if (entry.raw_name.find('\0') != std::string::npos) {
+            skipped.emplace_back(index, shown_zip_name(entry));
+            continue;
+        }
+        std::string name;
+        if (!decode_zip_name(entry, name)) {
+            refuse(index, LauncherError::zip(
+                              fmt::format("entry '{}': name is marked UTF-8 but is not valid UTF-8", shown_zip_name(entry))));
+            break;
+        }
+        if (zip_name_escapes(name)) {
+            skipped.emplace_back(index, name);
+            continue;
+        }
+        if (auto ok = validate_relative_path(name); !ok) {
+            refuse(index, LauncherError::other(fmt::format("unsafe zip entry path '{}': {}", name, ok.error())));
+            break;
+        }
+        auto components = relative_path_components(name);
+        const bool folder = is_separator(name.back());
+        if (folder) {
+            auto dir = writer->folder(components, components.size());
+            if (!dir) {
+                refuse(index, LauncherError::io_message(fmt::format("create '{}': {}", name, dir.error().display())));
+                break;
+            }
+            folder_entries.insert(joined_components(components, components.size()));
+            continue;
+        }
+        if (components.empty()) {
+            refuse(index, LauncherError::other(fmt::format("unsafe zip entry path '{}': names no file", name)));
+            break;
+        }
+        jobs.push_back(ZipFileJob{index, &entry, std::move(name), std::move(components), *data_offset});
+    }
+
+    std::vector<const std::vector<std::string>*> paths;
+    for (const auto& job : jobs) paths.push_back(&job.components);
+    const unsigned workers = paths_independent(paths, folder_entries) ? zip_worker_count(options) : 1;
+    std::optional<IndexedError> failed = run_zip_jobs(*writer, fd.get(), jobs, space, workers);
+    if (!failed) failed = std::move(refused);
+    for (const auto& [index, name] : skipped) {
+        if (failed && index > failed->index) break;
+        QH_WARN(kTarget, fmt::format("skipping zip entry with unsafe name: {}", name));
+    }
+    if (failed) return fail(std::move(failed->error));
+    return {};
+}
+
+namespace {
+
+// What one 7z entry is, after the checks every entry passes in archive order.
+struct SevenZipEntry {
+    enum Kind { Folder, File, Skipped } kind = Skipped;
+    std::string name;
+    std::vector<std::string> components;
+    std::uint64_t size = 0;
+};
+
+Result<SevenZipEntry> check_7z_entry(archive* a, archive_entry* entry, int header_status) {
+    const char* utf8_name = archive_entry_pathname_utf8(entry);
+    // A warning can mean the name did not convert; such an entry is not a good one.
+    if (header_status == ARCHIVE_WARN && !utf8_name)
+        return fail(LauncherError::other(fmt::format("7z extract: entry name cannot be read: {}", archive_text(a))));
+    SevenZipEntry out;
+    out.name = entry_name(entry);
+    const std::string& name = out.name;
+    if (auto ok = validate_relative_path(name); !ok)
+        return fail(LauncherError::other(fmt::format("unsafe extracted path '{}': {}", name, ok.error())));
+    if (archive_entry_is_encrypted(entry))
+        return fail(LauncherError::other(
+            fmt::format("7z extract: unsupported encryption (no password is given): entry '{}'", name)));
+    out.components = relative_path_components(name);
+    const auto type = archive_entry_filetype(entry);
+    if (type == AE_IFDIR) {
+        out.kind = SevenZipEntry::Folder;
+    } else if (type != AE_IFREG) {
+        // Links, devices and pipes are never created.
+        QH_WARN(kTarget, fmt::format("skipping 7z entry that is neither a file nor a folder: {}", name));
+    } else {
+        if (out.components.empty())
+            return fail(LauncherError::other(fmt::format("unsafe extracted path '{}': names no file", name)));
+        out.kind = SevenZipEntry::File;
+        out.size = archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+    }
+    return out;
+}
+
+Status make_7z_folder(const TreeWriter& writer, const SevenZipEntry& e) {
+    auto dir = writer.folder(e.components, e.components.size());
+    if (!dir) return fail(LauncherError::other(fmt::format("7z extract: create '{}': {}", e.name, dir.error().display())));
+    return {};
+}
+
+// Writes the entry the reader stands on.
+Status write_7z_file(archive* a, const TreeWriter& writer, const SevenZipEntry& e, SpaceGuard& space) {
+    auto out = writer.file(e.components);
+    if (!out) return fail(LauncherError::other(fmt::format("7z extract: create '{}': {}", e.name, out.error().display())));
+    if (auto err = copy_entry_data(a, out->get(), space, e.name)) {
+        if (err->first == DataError::Read) return fail(sevenz_error(a));
+        return fail(LauncherError::other(fmt::format("7z extract: {}", err->second.display())));
+    }
+    return {};
+}
+
+// One pass, entry after entry: the way for archives whose folders cannot be told apart here.
+Status extract_7z_in_order(const fs::path& archive_path, const TreeWriter& writer, SpaceGuard& space) {
+    Fd fd;
+    auto reader = open_7z_reader(archive_path, fd);
+    if (!reader) return fail(std::move(reader).error());
+    archive* a = reader->get();
+    if (archive_read_open_fd(a, fd.get(), kArchiveReadBlock) != ARCHIVE_OK) return fail(sevenz_error(a));
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(a, &entry);
+        if (r == ARCHIVE_EOF) return {};
+        if (r < ARCHIVE_WARN) return fail(sevenz_error(a));
+        auto e = check_7z_entry(a, entry, r);
+        if (!e) return fail(std::move(e).error());
+        if (e->kind == SevenZipEntry::Folder) QH_TRY(make_7z_folder(writer, *e));
+        if (e->kind == SevenZipEntry::File) QH_TRY(write_7z_file(a, writer, *e, space));
+    }
+}
+
+// A run of folders that one reader decodes, and the entries it writes from them.
+struct SevenZipUnit {
+    std::size_t first_folder = 0, end_folder = 0;
+    std::uint64_t bytes = 0;
+    std::size_t first_entry = SIZE_MAX, last_entry = 0;
+};
+
+// More units than workers, so that the largest go first and the rest fill in; few enough
+// that each reader's walk over the entry list stays cheap.
+std::vector<SevenZipUnit> plan_7z_units(const SevenZipLayout& layout, unsigned workers) {
+    std::vector<std::uint64_t> folder_bytes(layout.folders.size(), 0);
+    for (const auto& f : layout.files)
+        if (f.has_stream) folder_bytes[f.folder] += f.size + 1;
+    std::uint64_t total = 0;
+    for (auto b : folder_bytes) total += b;
+    const std::uint64_t target = std::max<std::uint64_t>(total / (4 * workers), 1);
+    std::vector<SevenZipUnit> units;
+    SevenZipUnit current;
+    for (std::size_t f = 0; f < folder_bytes.size(); ++f) {
+        if (current.bytes == 0) current.first_folder = f;
+        current.bytes += folder_bytes[f];
+        current.end_folder = f + 1;
+        if (current.bytes >= target) {
+            units.push_back(current);
+            current = {};
+        }
+    }
+    if (current.bytes > 0) units.push_back(current);
+    return units;
+}
+
+// Readers at once: one per core (at most 8), fewer where the folders' dictionaries would
+// together hold more memory than one large dictionary does.
+unsigned sevenz_worker_count(const ExtractOptions& options, const SevenZipLayout& layout) {
+    constexpr std::uint64_t kBudget = 40ull << 20;
+    constexpr std::uint64_t kPerReader = 2ull << 20;  // read block and buffers
+    if (options.sevenz_workers) return options.sevenz_workers;
+    std::uint64_t largest = 0;
+    for (const auto& f : layout.folders) largest = std::max(largest, f.decoder_memory);
+    if (largest >= kBudget) return 1;
+    return static_cast<unsigned>(std::min<std::uint64_t>(cores_up_to_8(), kBudget / (largest + kPerReader)));
+}
+
+struct SevenZipJob {
+    SevenZipEntry entry;
+    std::size_t index = 0;
+    std::size_t unit = 0;
+};
+
+enum class Plan { Ready, InOrder };
+
+// Checks every entry in archive order and makes the folders and empty files; the first
+// entry that fails a check ends the plan. InOrder when the reader's listing does not match
+// the layout, or entries would meet.
+Result<Plan> plan_7z(const fs::path& archive_path, const TreeWriter& writer, const SevenZipLayout& layout,
+                     std::vector<SevenZipJob>& jobs, std::optional<IndexedError>& refused) {
+    Fd fd;
+    auto reader = open_7z_reader(archive_path, fd);
+    if (!reader) return fail(std::move(reader).error());
+    archive* a = reader->get();
+    if (archive_read_open_fd(a, fd.get(), kArchiveReadBlock) != ARCHIVE_OK) return fail(sevenz_error(a));
+    std::set<std::string> folders;
+    std::vector<SevenZipEntry> empty_files;
+    std::size_t index = 0;
+    for (;; ++index) {
+        archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(a, &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) {
+            refused = IndexedError{index, sevenz_error(a)};
+            break;
+        }
+        // The reader unpacks a link's target while listing, which would undo the skipping
+        // the side-by-side readers rely on.
+        if (index >= layout.files.size() || (layout.files[index].has_stream && archive_entry_filetype(entry) != AE_IFREG))
+            return Plan::InOrder;
+        auto e = check_7z_entry(a, entry, r);
+        if (!e) {
+            refused = IndexedError{index, std::move(e).error()};
+            break;
+        }
+        const auto& file = layout.files[index];
+        if (e->kind == SevenZipEntry::Folder) {
+            if (auto made = make_7z_folder(writer, *e); !made) {
+                refused = IndexedError{index, std::move(made).error()};
+                break;
+            }
+            folders.insert(joined_components(e->components, e->components.size()));
+        } else if (e->kind == SevenZipEntry::File) {
+            if (file.has_stream ? e->size != file.size : e->size != 0) return Plan::InOrder;
+            if (file.has_stream) {
+                jobs.push_back({std::move(*e), index, 0});
+                continue;
+            }
+            if (auto out = writer.file(e->components); !out) {
+                refused = IndexedError{index, LauncherError::other(fmt::format("7z extract: create '{}': {}", e->name,
+                                                                               out.error().display()))};
+                break;
+            }
+            empty_files.push_back(std::move(*e));
+        }
+    }
+    if (!refused && index != layout.files.size()) return Plan::InOrder;
+    std::vector<const std::vector<std::string>*> paths;
+    for (const auto& j : jobs) paths.push_back(&j.entry.components);
+    for (const auto& e : empty_files) paths.push_back(&e.components);
+    if (!paths_independent(paths, std::move(folders))) return Plan::InOrder;
+    return Plan::Ready;
+}
+
+Status extract_7z_side_by_side(const fs::path& archive_path, const TreeWriter& writer, SpaceGuard& space,
+                               const SevenZipLayout& layout, std::vector<SevenZipUnit> units, unsigned workers) {
+    std::vector<SevenZipJob> jobs;
+    std::optional<IndexedError> refused;
+    auto plan = plan_7z(archive_path, writer, layout, jobs, refused);
+    if (!plan) return fail(std::move(plan).error());
+    if (*plan == Plan::InOrder) return extract_7z_in_order(archive_path, writer, space);
+
+    std::vector<std::size_t> unit_of_folder(layout.folders.size(), 0);
+    for (std::size_t u = 0; u < units.size(); ++u)
+        for (std::size_t f = units[u].first_folder; f < units[u].end_folder; ++f) unit_of_folder[f] = u;
+    std::vector<const SevenZipJob*> job_at;
+    for (auto& job : jobs) {
+        job.unit = unit_of_folder[layout.files[job.index].folder];
+        auto& unit = units[job.unit];
+        unit.first_entry = std::min(unit.first_entry, job.index);
+        unit.last_entry = std::max(unit.last_entry, job.index);
+        if (job_at.size() <= job.index) job_at.resize(job.index + 1, nullptr);
+        job_at[job.index] = &job;
+    }
+    std::vector<std::size_t> order;
+    for (std::size_t u = 0; u < units.size(); ++u)
+        if (units[u].first_entry != SIZE_MAX) order.push_back(u);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return units[x].bytes > units[y].bytes; });
+
+    std::atomic<std::size_t> next{0};
+    FirstFailure failure;
+    if (refused) failure.record(std::move(*refused));
+    auto record = [&](std::size_t index, LauncherError error) { failure.record({index, std::move(error)}); };
+    // Each unit gets a reader of its own: it passes over the entries before its folders
+    // without unpacking them, writes its own, and stops after the last.
+    auto run_unit = [&](const SevenZipUnit& unit, std::size_t u) {
+        Fd fd;
+        auto reader = open_7z_reader(archive_path, fd);
+        if (!reader) return record(unit.first_entry, std::move(reader).error());
+        archive* a = reader->get();
+        if (archive_read_open_fd(a, fd.get(), kArchiveReadBlock) != ARCHIVE_OK) return record(unit.first_entry, sevenz_error(a));
+        for (std::size_t index = 0; index <= unit.last_entry; ++index) {
+            archive_entry* entry = nullptr;
+            const int r = archive_read_next_header(a, &entry);
+            if (r == ARCHIVE_EOF || (r < ARCHIVE_WARN && index >= unit.first_entry))
+                return record(std::max(index, unit.first_entry),
+                              r == ARCHIVE_EOF ? LauncherError::other("7z extract: damaged archive (the entry list changed while it was read)")
+                                               : sevenz_error(a));
+            if (r < ARCHIVE_WARN) return record(unit.first_entry, sevenz_error(a));
+            const SevenZipJob* job = index < job_at.size() ? job_at[index] : nullptr;
+            if (!job || job->unit != u) continue;
+            if (failure.beyond(index)) return;
+            if (entry_name(entry) != job->entry.name)
+                return record(index, LauncherError::other("7z extract: damaged archive (the entry list changed while it was read)"));
+            if (auto written = write_7z_file(a, writer, job->entry, space); !written) return record(index, std::move(written).error());
+        }
+    };
+    auto work = [&] {
+        ScopedUtf8Ctype utf8;
+        for (std::size_t k; (k = next.fetch_add(1)) < order.size();) {
+            const std::size_t u = order[k];
+            if (failure.beyond(units[u].first_entry)) continue;
+            if (!utf8.active()) {
+                record(units[u].first_entry, LauncherError::other("7z extract: no UTF-8 locale to convert entry names with"));
+                continue;
+            }
+            run_unit(units[u], u);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned w = 1; w < std::min<std::size_t>(workers, order.size()); ++w) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // the threads there are share the units
+        }
+    }
+    work();
+    for (auto& t : threads) t.join();
+    if (auto first = failure.take()) return fail(std::move(first->error));
+    return {};
+}
+
+}  // namespace
+
+Status extract_7z(const fs::path& archive_path, const fs::path& dest, const ExtractOptions& options) {
+    auto writer = TreeWriter::open(dest);
+    if (!writer) return fail(std::move(writer).error());
+    // 7z stores names as UTF-16; libarchive converts them through the thread's locale.
+    ScopedUtf8Ctype utf8;
+    if (!utf8.active()) return fail(LauncherError::other("7z extract: no UTF-8 locale to convert entry names with"));
+    SpaceGuard space(options, dest);
+    std::optional<SevenZipLayout> layout;
+    {
+        auto fd = platform::open_for_read(archive_path);
+        if (!fd) return fail(LauncherError::io_errno(fd.error()));
+        auto read = read_7z_layout(FdSource(fd->get()));
+        if (!read) return fail(LauncherError::other(fmt::format("7z extract: {}", read.error())));
+        layout = std::move(*read);
+    }
+    const unsigned workers = layout ? sevenz_worker_count(options, *layout) : 1;
+    std::vector<SevenZipUnit> units = workers > 1 ? plan_7z_units(*layout, workers) : std::vector<SevenZipUnit>{};
+    if (units.size() < 2) {
+        QH_TRY(extract_7z_in_order(archive_path, *writer, space));
+        return validate_extracted_tree(dest, dest);
+    }
+    QH_TRY(extract_7z_side_by_side(archive_path, *writer, space, *layout, units, workers));
+    return validate_extracted_tree(dest, dest);
+}
+
+std::uint64_t extract_space_margin(std::uint64_t total_bytes) { return std::min(kGiB, total_bytes / 20); }
+
+Status extract_archive(const fs::path& archive_path, const fs::path& dest, std::string_view client_exe,
+                       const ExtractOptions& options) {
+    unsigned char head[6] = {};
+    std::size_t got = 0;
+    {
+        auto fd = platform::open_for_read(archive_path);
+        if (!fd) return fail(LauncherError::io_errno(fd.error()));
+        auto n = platform::read_some(fd->get(), head, sizeof head);
+        if (!n) return fail(LauncherError::io_errno(n.error()));
+        got = *n;
+    }
+    if (got < 6)
+        return fail(LauncherError::other(fmt::format("archive too small to identify format ({} bytes)", got)));
+    static constexpr unsigned char k7z[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
+    if (std::memcmp(head, k7z, 6) == 0) {
+        QH_TRY(extract_7z(archive_path, dest, options));
+    } else if (head[0] == 0x50 && head[1] == 0x4B) {
+        QH_TRY(extract_zip(archive_path, dest, options));
+    } else {
+        return fail(LauncherError::other(fmt::format(
+            "unknown archive format (header: [{:02X}, {:02X}, {:02X}, {:02X}, {:02X}, {:02X}]) — expected zip (50 4B …) "
+            "or 7z (37 7A BC AF 27 1C)",
+            head[0], head[1], head[2], head[3], head[4], head[5])));
+    }
+    auto exe = require_client_exe(dest, client_exe);
+    if (!exe) return fail(std::move(exe).error());
+    return {};
+}
+
+Status validate_extracted_tree(const fs::path& root, const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return fail(LauncherError::io(ec));
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return fail(LauncherError::io(ec));
+        const fs::path& path = it->path();
+        auto [mismatch, _] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+        if (mismatch != root.end()) return fail(LauncherError::other("extract path escaped root: prefix not found"));
+        const std::string rel = path.lexically_relative(root).generic_string();
+        if (auto ok = validate_relative_path(rel); !ok)
+            return fail(LauncherError::other(fmt::format("unsafe extracted path '{}': {}", rel, ok.error())));
+        const auto st = it->symlink_status(ec);
+        if (ec) return fail(LauncherError::io(ec));
+        if (fs::is_directory(st)) QH_TRY(validate_extracted_tree(root, path));
+    }
+    if (ec) return fail(LauncherError::io(ec));
+    return {};
+}
+
+Result<fs::path> require_client_exe(const fs::path& root, std::string_view relative) {
+    const fs::path joined = join_relative(root, relative);
+    if (!platform::file_stat(joined, true)) return fail(LauncherError::missing_client_exe(std::string(relative)));
+    return joined;
+}
+
+}  // namespace qh

@@ -1,0 +1,42 @@
+// Unpacking a verified archive (zip or 7z) into a fresh staging folder. Only folders and
+// regular files are ever created, and only inside the destination.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "platform/disk_space.hpp"
+
+namespace qh {
+
+struct ExtractOptions {
+    // Where free space is learnt; tests put a fake here.
+    std::function<Result<DiskSpace>(const std::filesystem::path&)> disk_space = qh::disk_space;
+    // Threads that inflate zip entries side by side; 0 takes one per core (at most 8).
+    unsigned zip_workers = 0;
+    // Readers that unpack 7z folders side by side; 0 takes one per core (at most 8), fewer
+    // for large dictionaries.
+    unsigned sevenz_workers = 0;
+};
+
+// Space an extraction always leaves free on the destination's file system: 1 GiB, or 5 % of
+// the file system when that is smaller.
+std::uint64_t extract_space_margin(std::uint64_t total_bytes);
+
+// Tells zip from 7z by the first six bytes, unpacks, then requires the client executable.
+// Stops with "not enough disk space" before a write would eat into the margin.
+Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                       std::string_view client_exe, const ExtractOptions& options = {});
+Status extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                   const ExtractOptions& options = {});
+Status extract_7z(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                  const ExtractOptions& options = {});
+// Every path below `dir` must lie under `root` and pass the relative path rule.
+Status validate_extracted_tree(const std::filesystem::path& root, const std::filesystem::path& dir);
+// root joined with `relative` when something exists there; MissingClientExe otherwise.
+Result<std::filesystem::path> require_client_exe(const std::filesystem::path& root, std::string_view relative);
+
+}  // namespace qh

@@ -1,0 +1,169 @@
+#include "base/error.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace qh {
+namespace {
+
+constexpr std::array<std::string_view, kErrorKindCount> kCodes = {
+    "io",           "http",           "json",
+    "zip",          "url",            "semver",
+    "version_not_found", "platform_not_available", "integrity_failed",
+    "invalid_manifest",  "version_running",        "already_installing",
+    "not_installed",     "no_manifest_url",        "cancelled",
+    "offline_no_cache",  "missing_client_exe",     "install_corrupt",
+    "already_locked",    "other",
+};
+
+constexpr std::array<std::string_view, kErrorKindCount> kNames = {
+    "Io",           "Http",           "Json",
+    "Zip",          "Url",            "Semver",
+    "VersionNotFound", "PlatformNotAvailable", "IntegrityFailed",
+    "InvalidManifest", "VersionRunning",       "AlreadyInstalling",
+    "NotInstalled",    "NoManifestUrl",        "Cancelled",
+    "OfflineNoCache",  "MissingClientExe",     "InstallCorrupt",
+    "AlreadyLocked",   "Other",
+};
+
+bool is_wrapping(ErrorKind k) { return static_cast<int>(k) <= static_cast<int>(ErrorKind::Semver); }
+
+}  // namespace
+
+std::string_view error_kind_code(ErrorKind kind) { return kCodes[static_cast<std::size_t>(kind)]; }
+std::string_view error_kind_name(ErrorKind kind) { return kNames[static_cast<std::size_t>(kind)]; }
+
+std::string debug_quote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+LauncherError LauncherError::io(std::error_code ec) {
+    LauncherError e(ErrorKind::Io, fmt::format("{} (os error {})", ec.message(), ec.value()));
+    e.os_error_ = ec;
+    return e;
+}
+LauncherError LauncherError::io_errno(int err) { return io(std::error_code(err, std::system_category())); }
+LauncherError LauncherError::io_message(std::string message) { return {ErrorKind::Io, std::move(message)}; }
+LauncherError LauncherError::http(std::string m) { return {ErrorKind::Http, std::move(m)}; }
+LauncherError LauncherError::json(std::string m) { return {ErrorKind::Json, std::move(m)}; }
+LauncherError LauncherError::zip(std::string m) { return {ErrorKind::Zip, std::move(m)}; }
+LauncherError LauncherError::url(std::string m) { return {ErrorKind::Url, std::move(m)}; }
+LauncherError LauncherError::semver(std::string m) { return {ErrorKind::Semver, std::move(m)}; }
+LauncherError LauncherError::version_not_found(std::string v) { return {ErrorKind::VersionNotFound, std::move(v)}; }
+LauncherError LauncherError::platform_not_available(std::string version, std::string platform) {
+    return {ErrorKind::PlatformNotAvailable, std::move(version), std::move(platform)};
+}
+LauncherError LauncherError::integrity_failed(std::string expected, std::string actual) {
+    return {ErrorKind::IntegrityFailed, std::move(expected), std::move(actual)};
+}
+LauncherError LauncherError::invalid_manifest(std::string m) { return {ErrorKind::InvalidManifest, std::move(m)}; }
+LauncherError LauncherError::version_running(std::string v) { return {ErrorKind::VersionRunning, std::move(v)}; }
+LauncherError LauncherError::already_installing(std::string v) { return {ErrorKind::AlreadyInstalling, std::move(v)}; }
+LauncherError LauncherError::not_installed(std::string v) { return {ErrorKind::NotInstalled, std::move(v)}; }
+LauncherError LauncherError::no_manifest_url() { return {ErrorKind::NoManifestUrl}; }
+LauncherError LauncherError::cancelled() { return {ErrorKind::Cancelled}; }
+LauncherError LauncherError::offline_no_cache(std::string m) { return {ErrorKind::OfflineNoCache, std::move(m)}; }
+LauncherError LauncherError::missing_client_exe(std::string p) { return {ErrorKind::MissingClientExe, std::move(p)}; }
+LauncherError LauncherError::install_corrupt(std::string m) { return {ErrorKind::InstallCorrupt, std::move(m)}; }
+LauncherError LauncherError::already_locked() { return {ErrorKind::AlreadyLocked}; }
+LauncherError LauncherError::other(std::string m) { return {ErrorKind::Other, std::move(m)}; }
+
+std::string LauncherError::display() const {
+    switch (kind_) {
+        case ErrorKind::Io: return "I/O error: " + first_;
+        case ErrorKind::Http: return "HTTP error: " + first_;
+        case ErrorKind::Json: return "JSON error: " + first_;
+        case ErrorKind::Zip: return "Zip error: " + first_;
+        case ErrorKind::Url: return "URL parse error: " + first_;
+        case ErrorKind::Semver: return "Semver error: " + first_;
+        case ErrorKind::VersionNotFound: return "Version not found in manifest: " + first_;
+        case ErrorKind::PlatformNotAvailable:
+            return fmt::format("Platform '{}' not available for version '{}'", second_, first_);
+        case ErrorKind::IntegrityFailed:
+            return fmt::format("Integrity check failed: expected {}, got {}", first_, second_);
+        case ErrorKind::InvalidManifest: return "Manifest validation failed: " + first_;
+        case ErrorKind::VersionRunning:
+            return fmt::format("Version '{}' is currently running \u2014 close the game before deleting", first_);
+        case ErrorKind::AlreadyInstalling: return fmt::format("Version '{}' is already installing", first_);
+        case ErrorKind::NotInstalled: return fmt::format("Version '{}' is not installed", first_);
+        case ErrorKind::NoManifestUrl: return "Manifest URL not configured \u2014 set it in Settings";
+        case ErrorKind::Cancelled: return "Install was cancelled";
+        case ErrorKind::OfflineNoCache: return "Offline and no cached manifest available: " + first_;
+        case ErrorKind::MissingClientExe: return fmt::format("Client executable '{}' missing after extract", first_);
+        case ErrorKind::InstallCorrupt: return "Installed version is incomplete or corrupt: " + first_;
+        case ErrorKind::AlreadyLocked: return "Launcher locked by another instance";
+        case ErrorKind::Other: return first_;
+    }
+    program_fault("LauncherError: invalid kind");
+}
+
+std::string LauncherError::debug(bool alternate) const {
+    const std::string_view name = error_kind_name(kind_);
+    switch (kind_) {
+        case ErrorKind::NoManifestUrl:
+        case ErrorKind::Cancelled:
+        case ErrorKind::AlreadyLocked:
+            return std::string(name);
+        case ErrorKind::PlatformNotAvailable:
+        case ErrorKind::IntegrityFailed: {
+            const bool platform = kind_ == ErrorKind::PlatformNotAvailable;
+            const char* a = platform ? "version" : "expected";
+            const char* b = platform ? "platform" : "actual";
+            if (alternate) {
+                return fmt::format("{} {{\n    {}: {},\n    {}: {},\n}}", name, a, debug_quote(first_), b,
+                                   debug_quote(second_));
+            }
+            return fmt::format("{} {{ {}: {}, {}: {} }}", name, a, debug_quote(first_), b, debug_quote(second_));
+        }
+        default:
+            if (alternate) return fmt::format("{}(\n    {},\n)", name, debug_quote(first_));
+            return fmt::format("{}({})", name, debug_quote(first_));
+    }
+}
+
+std::optional<std::string> LauncherError::source() const {
+    if (is_wrapping(kind_)) return first_;
+    return std::nullopt;
+}
+
+nlohmann::ordered_json LauncherError::to_json() const {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["kind"] = std::string(code());
+    j["message"] = display();
+    return j;
+}
+
+nlohmann::ordered_json serialize_launcher_error(const LauncherError& error) { return error.to_json(); }
+std::optional<std::string> launcher_error_source(const LauncherError& error) { return error.source(); }
+
+void program_fault(std::string_view message) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    std::abort();
+}
+
+}  // namespace qh

@@ -1,0 +1,362 @@
+#include "base/json_record.hpp"
+
+#include <iterator>
+
+#include <fmt/format.h>
+
+namespace qh::json {
+namespace {
+
+// Nesting deeper than this is refused: the tree is freed and walked recursively.
+constexpr std::size_t kMaxDepth = 128;
+
+// Character iterator that records how far the lexer has read, so that the tree can carry
+// byte offsets (the SAX interface itself reports none).
+struct Cursor {
+    const char* begin = nullptr;
+    const char* read_to = nullptr;  // one past the last byte handed to the lexer
+    bool at_eof = false;            // the lexer asked for a byte past the end
+};
+
+class TrackingIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    TrackingIterator() = default;
+    TrackingIterator(const char* p, Cursor* cursor) : p_(p), cursor_(cursor) {}
+
+    reference operator*() const {
+        cursor_->read_to = p_ + 1;
+        return *p_;
+    }
+    TrackingIterator& operator++() {
+        ++p_;
+        return *this;
+    }
+    TrackingIterator operator++(int) {
+        auto old = *this;
+        ++p_;
+        return old;
+    }
+    bool operator==(const TrackingIterator& o) const {
+        const bool eq = p_ == o.p_;
+        if (eq && cursor_) cursor_->at_eof = true;
+        return eq;
+    }
+    bool operator!=(const TrackingIterator& o) const { return !(*this == o); }
+
+private:
+    const char* p_ = nullptr;
+    Cursor* cursor_ = nullptr;
+};
+
+struct Frame {
+    Value value;
+    std::string pending_key;
+    std::size_t pending_key_end = 0;
+};
+
+class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+public:
+    TreeBuilder(std::string_view text, Cursor* cursor) : text_(text), cursor_(cursor) {}
+
+    bool null() override { return put_scalar(Value{}); }
+    bool boolean(bool b) override {
+        Value v;
+        v.type = Value::Type::Boolean;
+        v.boolean = b;
+        return put_scalar(std::move(v));
+    }
+    bool number_integer(number_integer_t n) override {
+        Value v;
+        if (n < 0) {
+            v.type = Value::Type::Integer;
+            v.integer = n;
+        } else {
+            v.type = Value::Type::Unsigned;
+            v.unsigned_ = static_cast<std::uint64_t>(n);
+        }
+        return put_number(std::move(v));
+    }
+    bool number_unsigned(number_unsigned_t n) override {
+        Value v;
+        v.type = Value::Type::Unsigned;
+        v.unsigned_ = n;
+        return put_number(std::move(v));
+    }
+    bool number_float(number_float_t n, const string_t& s) override {
+        Value v;
+        v.type = Value::Type::Float;
+        v.number = n;
+        v.text = s;
+        return put_number(std::move(v));
+    }
+    bool string(string_t& s) override {
+        Value v;
+        v.type = Value::Type::String;
+        v.text = std::move(s);
+        return put_scalar(std::move(v));
+    }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open(Value::Type::Object); }
+    bool key(string_t& k) override {
+        stack_.back().pending_key = std::move(k);
+        stack_.back().pending_key_end = consumed();
+        last_end_ = consumed();
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(Value::Type::Array); }
+    bool end_array() override { return close(); }
+
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+        const std::string_view what = ex.what();
+        std::size_t at = std::min(position, text_.size());
+        // A misplaced token is reported at its first byte, as serde_json peeks it.
+        const bool misplaced = what.find("- unexpected ") != std::string_view::npos &&
+                               what.find("unexpected end of input") == std::string_view::npos;
+        if (misplaced) at = std::min(token_start() + 1, text_.size());
+        failure_ = Failure{syntax_message(what), at};
+        return false;
+    }
+
+    std::optional<Failure> failure() const { return failure_; }
+    Value take() { return std::move(root_); }
+
+private:
+    std::size_t consumed() const { return static_cast<std::size_t>(cursor_->read_to - cursor_->begin); }
+
+    // Between two events the text holds only white space, commas and colons, so a value
+    // starts at the first other byte after the previous event.
+    std::size_t token_start() const {
+        std::size_t i = last_end_;
+        while (i < text_.size() && std::string_view(" \t\n\r,:").find(text_[i]) != std::string_view::npos) ++i;
+        return i;
+    }
+    bool put_number(Value v) {
+        // The lexer reads one byte past a number to see where it ends, unless the text ended.
+        const std::size_t n = consumed();
+        v.begin = token_start();
+        v.end = cursor_->at_eof ? n : n - 1;
+        last_end_ = v.end;
+        return attach(std::move(v));
+    }
+    bool put_scalar(Value v) {
+        v.begin = token_start();
+        v.end = consumed();
+        last_end_ = v.end;
+        return attach(std::move(v));
+    }
+    bool open(Value::Type type) {
+        if (stack_.size() >= kMaxDepth) {
+            failure_ = Failure{"recursion limit exceeded", consumed()};
+            return false;
+        }
+        Frame f;
+        f.value.type = type;
+        f.value.begin = consumed() - 1;
+        last_end_ = consumed();
+        stack_.push_back(std::move(f));
+        return true;
+    }
+    bool close() {
+        Frame f = std::move(stack_.back());
+        stack_.pop_back();
+        f.value.end = consumed();
+        last_end_ = f.value.end;
+        return attach(std::move(f.value));
+    }
+    bool attach(Value v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return true;
+        }
+        Frame& top = stack_.back();
+        if (top.value.type == Value::Type::Array) {
+            top.value.items.push_back(std::move(v));
+        } else {
+            top.value.members.push_back(Member{std::move(top.pending_key), top.pending_key_end, std::move(v)});
+        }
+        return true;
+    }
+
+    // serde_json's wording for the syntax errors that nlohmann's parser reports.
+    std::string syntax_message(std::string_view what) const {
+        auto has = [&](std::string_view s) { return what.find(s) != std::string_view::npos; };
+        if (has("missing closing quote")) return "EOF while parsing a string";
+        if (has("; expected end of input")) return "trailing characters";
+        if (has("unexpected end of input") || (has("last read") && cursor_->at_eof && !has("invalid string"))) {
+            if (stack_.empty()) return "EOF while parsing a value";
+            return stack_.back().value.type == Value::Type::Object ? "EOF while parsing an object"
+                                                                   : "EOF while parsing a list";
+        }
+        if (has("control character")) return "control character (\\u0000-\\u001F) found while parsing a string";
+        if (has("surrogate")) return "lone leading surrogate in hex escape";
+        if (has("UTF-8")) return "invalid unicode code point";
+        if (has("invalid string")) return "invalid escape";
+        if (has("invalid number") || has("number overflow")) return "invalid number";
+        if (has("invalid literal")) return "expected ident";
+        if (has("object separator")) return "expected `:`";
+        if (has("object key")) return "key must be a string";
+        if (has("while parsing object")) return "expected `,` or `}`";
+        if (has("while parsing array")) return "expected `,` or `]`";
+        return "expected value";
+    }
+
+    std::string_view text_;
+    Cursor* cursor_;
+    std::vector<Frame> stack_;
+    Value root_;
+    std::size_t last_end_ = 0;
+    std::optional<Failure> failure_;
+};
+
+void from_nlohmann(const auto& j, Value& out) {
+    using T = nlohmann::json::value_t;
+    switch (j.type()) {
+        case T::null:
+        case T::discarded: out.type = Value::Type::Null; break;
+        case T::boolean:
+            out.type = Value::Type::Boolean;
+            out.boolean = j.template get<bool>();
+            break;
+        case T::number_integer: {
+            const auto n = j.template get<std::int64_t>();
+            if (n < 0) {
+                out.type = Value::Type::Integer;
+                out.integer = n;
+            } else {
+                out.type = Value::Type::Unsigned;
+                out.unsigned_ = static_cast<std::uint64_t>(n);
+            }
+            break;
+        }
+        case T::number_unsigned:
+            out.type = Value::Type::Unsigned;
+            out.unsigned_ = j.template get<std::uint64_t>();
+            break;
+        case T::number_float:
+            out.type = Value::Type::Float;
+            out.number = j.template get<double>();
+            out.text = j.dump();
+            break;
+        case T::string:
+            out.type = Value::Type::String;
+            out.text = j.template get<std::string>();
+            break;
+        case T::array:
+            out.type = Value::Type::Array;
+            out.items.resize(j.size());
+            for (std::size_t i = 0; i < j.size(); ++i) from_nlohmann(j[i], out.items[i]);
+            break;
+        case T::object:
+            out.type = Value::Type::Object;
+            for (auto it = j.begin(); it != j.end(); ++it) {
+                Member m;
+                m.key = it.key();
+                from_nlohmann(it.value(), m.value);
+                out.members.push_back(std::move(m));
+            }
+            break;
+        case T::binary: out.type = Value::Type::Null; break;
+    }
+}
+
+}  // namespace
+
+std::string unexpected_text(const Value& v) {
+    switch (v.type) {
+        case Value::Type::Null: return "null";
+        case Value::Type::Boolean: return fmt::format("boolean `{}`", v.boolean ? "true" : "false");
+        case Value::Type::Integer: return fmt::format("integer `{}`", v.integer);
+        case Value::Type::Unsigned: return fmt::format("integer `{}`", v.unsigned_);
+        case Value::Type::Float: return fmt::format("floating point `{}`", v.text);
+        case Value::Type::String: return "string " + debug_quote(v.text);
+        case Value::Type::Array: return "sequence";
+        case Value::Type::Object: return "map";
+    }
+    return "value";
+}
+
+std::string invalid_type(const Value& v, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", unexpected_text(v), expected);
+}
+
+std::size_t error_offset(const Value& v) {
+    if (v.type == Value::Type::Array || v.type == Value::Type::Object) return v.begin;
+    return v.end;
+}
+
+std::expected<Value, Error> parse_value(std::string_view text) {
+    // A byte-order mark is not white space (nlohmann's lexer would skip it silently).
+    if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(render(Failure{"expected value", 1}, text));
+    Cursor cursor{text.data(), text.data(), false};
+    TreeBuilder builder(text, &cursor);
+    const bool ok = nlohmann::json::sax_parse(TrackingIterator(text.data(), &cursor),
+                                              TrackingIterator(text.data() + text.size(), &cursor), &builder,
+                                              nlohmann::json::input_format_t::json, true, false);
+    if (!ok || builder.failure()) {
+        return std::unexpected(render(builder.failure().value_or(Failure{"expected value", 0}), text));
+    }
+    return builder.take();
+}
+
+Value value_from(const nlohmann::json& j) {
+    Value v;
+    from_nlohmann(j, v);
+    return v;
+}
+Value value_from(const ordered_json& j) {
+    Value v;
+    from_nlohmann(j, v);
+    return v;
+}
+
+Error render(const Failure& f, std::optional<std::string_view> text) {
+    if (!text || f.offset == Value::npos) return Error{f.message};
+    const std::size_t n = std::min(f.offset, text->size());
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if ((*text)[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return Error{fmt::format("{} at line {} column {}", f.message, line, n - line_start)};
+}
+
+ordered_json to_ordered(const Value& v) {
+    switch (v.type) {
+        case Value::Type::Null: return nullptr;
+        case Value::Type::Boolean: return v.boolean;
+        case Value::Type::Integer: return v.integer;
+        case Value::Type::Unsigned: return v.unsigned_;
+        case Value::Type::Float: return v.number;
+        case Value::Type::String: return v.text;
+        case Value::Type::Array: {
+            ordered_json a = ordered_json::array();
+            for (const auto& item : v.items) a.push_back(to_ordered(item));
+            return a;
+        }
+        case Value::Type::Object: {
+            ordered_json o = ordered_json::object();
+            for (const auto& m : v.members) o[m.key] = to_ordered(m.value);
+            return o;
+        }
+    }
+    return nullptr;
+}
+
+std::string dump_compact(const ordered_json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+std::string dump_pretty(const ordered_json& j) {
+    return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace qh::json

@@ -1,0 +1,556 @@
+// Strict JSON records: every record the launcher reads (settings, manifest, install record,
+// package manifest, server status...) is declared once, and that declaration drives both the
+// reader and the writer.
+//
+// Reading rules (the same for every record):
+//   - one JSON value, optional white space (space, tab, LF, CR) around it, nothing else after
+//     it; a byte-order mark is refused;
+//   - a record is an object (keys in any order) or an array of its values in declaration order;
+//   - unknown keys are skipped with their values; a known key given twice fails
+//     ("duplicate field `x`");
+//   - missing required keys fail, the first one in declaration order ("missing field `x`");
+//   - an array may stop early when every field left off is optional or defaulted; otherwise
+//     "invalid length N, expected struct X with M elements"; more values than fields fail;
+//   - null is accepted only by optional fields (std::optional members);
+//   - integers must be JSON integers within the exact range of the member's type;
+//   - messages read like serde_json's, with " at line L column C" when reading text.
+//
+// Writing: an object with every key in declaration order, an absent optional as null;
+// `dump_compact` for the page, `dump_pretty` (two-space indent, no final line break) for files.
+//
+// Declaring a record: after the struct, in the same namespace, define `json_record` for it
+// (found by argument-dependent lookup):
+//
+//     struct PlatformArtifact {
+//         std::optional<std::string> file;
+//         std::optional<std::uint64_t> size_bytes;
+//         std::string client_exe;
+//     };
+//     inline const auto& json_record(json::tag<PlatformArtifact>) {
+//         static const auto r = json::record<PlatformArtifact>("PlatformArtifact",
+//             json::optional("file", &PlatformArtifact::file),
+//             json::optional("size_bytes", &PlatformArtifact::size_bytes),
+//             json::required("client_exe", &PlatformArtifact::client_exe));
+//         return r;
+//     }
+//
+// Field kinds:
+//   json::required(key, &T::m)             missing key fails; null fails
+//   json::defaulted(key, &T::m, value)     missing key gives `value`; null fails
+//   json::optional(key, &T::m)             std::optional member: missing or null gives none
+// Member types understood out of the box: std::string, bool, std::uint16_t, std::uint32_t,
+// std::uint64_t, std::int32_t, std::int64_t, std::optional<X>, std::vector<X>,
+// std::map<std::string, X> (later duplicate keys replace earlier ones), nlohmann::ordered_json
+// (any value, kept as is) and any declared record (nested records just work). A type with its
+// own `ordered_json to_json(const T&)` can be written (a command result) but not read.
+//
+// Custom value forms: pass a codec as the last argument of a field,
+//     json::required("generated_at", &Manifest::generated_at, DateTimeCodec{})
+// where the codec has
+//     std::expected<V, std::string> read(const json::Value& v) const;  // message only
+//     nlohmann::ordered_json write(const V& v) const;
+// (for json::optional the codec handles the inner type; null is dealt with for it). Use
+// json::invalid_type(v, "expected text") for the standard wrong-type message. To use a custom
+// type everywhere instead, specialise json::Codec<V> (see the built-in ones below).
+//
+// Validation hooks: `.check(fn)` on a field, with fn(const V&) -> std::optional<std::string>,
+// fails the read at that value with the message; `.check(fn)` on the record, with
+// fn(const T&) -> std::optional<std::string>, runs after the record has been read.
+//
+// Entry points: json::parse<T>(text), json::from_value<T>(nlohmann::json) for values that were
+// parsed elsewhere (command arguments: no positions), json::to_json, json::dump_compact,
+// json::dump_pretty. Errors are json::Error; `.to_launcher_error()` gives the Json variant.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+
+// Looked up from outside qh::json so that only a record's own `to_json` (found by
+// argument-dependent lookup) counts, not json::to_json below.
+namespace qh_json_adl {
+template <class T>
+concept HasToJson = requires(const T& x) {
+    { to_json(x) } -> std::same_as<nlohmann::ordered_json>;
+};
+}  // namespace qh_json_adl
+
+namespace qh::json {
+
+using ordered_json = nlohmann::ordered_json;
+
+template <class T>
+struct tag {};
+
+struct Member;
+
+// A parsed JSON value that remembers where it stood in the text (byte offsets), and keeps
+// every object member in document order, duplicates included.
+struct Value {
+    enum class Type : std::uint8_t { Null, Boolean, Integer, Unsigned, Float, String, Array, Object };
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+    Type type = Type::Null;
+    bool boolean = false;
+    std::int64_t integer = 0;    // Integer: negative numbers
+    std::uint64_t unsigned_ = 0; // Unsigned: non-negative numbers
+    double number = 0;           // Float
+    std::string text;            // String: the text; Float: the number as written
+    std::vector<Value> items;    // Array
+    std::vector<Member> members; // Object, in document order
+    std::size_t begin = npos;    // offset of the first byte
+    std::size_t end = npos;      // offset after the last byte
+
+    bool is_null() const { return type == Type::Null; }
+};
+
+struct Member {
+    std::string key;
+    std::size_t key_end = Value::npos;
+    Value value;
+};
+
+// A reading failure: the message, and where it happened (bytes consumed), when known.
+struct Failure {
+    std::string message;
+    std::size_t offset = Value::npos;
+};
+
+// What reading a whole text or value ends with.
+struct Error {
+    std::string message;  // complete, with " at line L column C" when positions are known
+    LauncherError to_launcher_error() const { return LauncherError::json(message); }
+};
+
+template <class T>
+using Read = std::expected<T, Failure>;
+
+// Serde-style rendering of a value for "invalid type" messages ("integer `5`", "map", ...).
+std::string unexpected_text(const Value& v);
+// "invalid type: <value>, expected <expected>".
+std::string invalid_type(const Value& v, std::string_view expected);
+// Where an error about this value is reported, as serde_json does: after a scalar, at the
+// opening bracket of a compound; a record's missing field or short array after its end.
+std::size_t error_offset(const Value& v);
+inline Failure fail_at(const Value& v, std::string message) { return Failure{std::move(message), error_offset(v)}; }
+inline Failure type_failure(const Value& v, std::string_view expected) { return fail_at(v, invalid_type(v, expected)); }
+
+// Parses one JSON text strictly into a positioned value.
+std::expected<Value, Error> parse_value(std::string_view text);
+// Converts a value parsed elsewhere (no positions).
+Value value_from(const nlohmann::json& j);
+Value value_from(const ordered_json& j);
+// Turns a Failure into the final message, with line and column taken from `text`.
+Error render(const Failure& f, std::optional<std::string_view> text);
+
+// ---- codecs -------------------------------------------------------------------------------
+
+template <class T, class = void>
+struct Codec;  // not defined for types that are neither built in nor declared as records
+
+template <class T>
+concept Declared = requires { json_record(tag<T>{}); };
+
+template <>
+struct Codec<std::string> {
+    static std::string expecting() { return "a string"; }
+    static Read<std::string> read(const Value& v) {
+        if (v.type != Value::Type::String) return std::unexpected(type_failure(v, expecting()));
+        return v.text;
+    }
+    static ordered_json write(const std::string& s) { return s; }
+};
+
+template <>
+struct Codec<bool> {
+    static std::string expecting() { return "a boolean"; }
+    static Read<bool> read(const Value& v) {
+        if (v.type != Value::Type::Boolean) return std::unexpected(type_failure(v, expecting()));
+        return v.boolean;
+    }
+    static ordered_json write(bool b) { return b; }
+};
+
+template <class T>
+constexpr std::string_view integer_name() {
+    if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+    else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
+    else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
+    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+    else return "i64";
+}
+
+template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) <= 8)
+struct Codec<T> {
+    static std::string expecting() { return std::string(integer_name<T>()); }
+    static Read<T> read(const Value& v) {
+        using L = std::numeric_limits<T>;
+        if (v.type == Value::Type::Unsigned) {
+            if (v.unsigned_ <= static_cast<std::uint64_t>(L::max())) return static_cast<T>(v.unsigned_);
+        } else if (v.type == Value::Type::Integer) {
+            if constexpr (std::is_signed_v<T>) {
+                if (v.integer >= static_cast<std::int64_t>(L::min())) return static_cast<T>(v.integer);
+            }
+        } else {
+            return std::unexpected(type_failure(v, expecting()));
+        }
+        return std::unexpected(fail_at(v, "invalid value: " + unexpected_text(v) + ", expected " + expecting()));
+    }
+    static ordered_json write(T n) { return n; }
+};
+
+template <class X>
+struct Codec<std::optional<X>> {
+    static std::string expecting() { return Codec<X>::expecting(); }
+    static Read<std::optional<X>> read(const Value& v) {
+        if (v.is_null()) return std::optional<X>{};
+        auto r = Codec<X>::read(v);
+        if (!r) return std::unexpected(std::move(r).error());
+        return std::optional<X>(std::move(*r));
+    }
+    static ordered_json write(const std::optional<X>& o) { return o ? Codec<X>::write(*o) : ordered_json(nullptr); }
+};
+
+template <class X>
+struct Codec<std::vector<X>> {
+    static std::string expecting() { return "a sequence"; }
+    static Read<std::vector<X>> read(const Value& v) {
+        if (v.type != Value::Type::Array) return std::unexpected(type_failure(v, expecting()));
+        std::vector<X> out;
+        out.reserve(v.items.size());
+        for (const auto& item : v.items) {
+            auto r = Codec<X>::read(item);
+            if (!r) return std::unexpected(std::move(r).error());
+            out.push_back(std::move(*r));
+        }
+        return out;
+    }
+    static ordered_json write(const std::vector<X>& xs) {
+        ordered_json a = ordered_json::array();
+        for (const auto& x : xs) a.push_back(Codec<X>::write(x));
+        return a;
+    }
+};
+
+// Ordered by key bytes; when a key repeats, the later value replaces the earlier one.
+template <class X>
+struct Codec<std::map<std::string, X>> {
+    static std::string expecting() { return "a map"; }
+    static Read<std::map<std::string, X>> read(const Value& v) {
+        if (v.type != Value::Type::Object) return std::unexpected(type_failure(v, expecting()));
+        std::map<std::string, X> out;
+        for (const auto& m : v.members) {
+            auto r = Codec<X>::read(m.value);
+            if (!r) return std::unexpected(std::move(r).error());
+            out.insert_or_assign(m.key, std::move(*r));
+        }
+        return out;
+    }
+    static ordered_json write(const std::map<std::string, X>& xs) {
+        ordered_json o = ordered_json::object();
+        for (const auto& [k, x] : xs) o[k] = Codec<X>::write(x);
+        return o;
+    }
+};
+
+// Any JSON value, kept as it is (members in document order; a repeated key keeps the last).
+ordered_json to_ordered(const Value& v);
+template <>
+struct Codec<ordered_json> {
+    static std::string expecting() { return "any value"; }
+    static Read<ordered_json> read(const Value& v) { return to_ordered(v); }
+    static ordered_json write(const ordered_json& j) { return j; }
+};
+
+template <Declared T>
+struct Codec<T> {
+    static std::string expecting() { return "struct " + std::string(json_record(tag<T>{}).name()); }
+    static Read<T> read(const Value& v) { return json_record(tag<T>{}).read(v); }
+    static ordered_json write(const T& x) { return json_record(tag<T>{}).write(x); }
+};
+
+// A type that is only written (it has `ordered_json to_json(const T&)` of its own, next to
+// it): usable as a command result, not readable.
+template <class T>
+    requires(!Declared<T> && qh_json_adl::HasToJson<T>)
+struct Codec<T> {
+    static ordered_json write(const T& x) { return to_json(x); }
+};
+
+// ---- fields -------------------------------------------------------------------------------
+
+enum class Presence : std::uint8_t { Required, Defaulted, Optional };
+
+// The codec a field uses when none is given.
+template <class V>
+struct DefaultCodec {
+    Read<V> read(const Value& v) const { return Codec<V>::read(v); }
+    ordered_json write(const V& x) const { return Codec<V>::write(x); }
+};
+
+// Adapts a user codec (message-only errors) to the field interface.
+template <class V, class C>
+struct UserCodec {
+    C codec;
+    Read<V> read(const Value& v) const {
+        auto r = codec.read(v);
+        if (!r) return std::unexpected(fail_at(v, std::move(r).error()));
+        return V(std::move(*r));
+    }
+    ordered_json write(const V& x) const { return codec.write(x); }
+};
+
+// A user codec for the inner type of an optional member.
+template <class X, class C>
+struct OptionalUserCodec {
+    C codec;
+    Read<std::optional<X>> read(const Value& v) const {
+        if (v.is_null()) return std::optional<X>{};
+        auto r = codec.read(v);
+        if (!r) return std::unexpected(fail_at(v, std::move(r).error()));
+        return std::optional<X>(X(std::move(*r)));
+    }
+    ordered_json write(const std::optional<X>& x) const { return x ? ordered_json(codec.write(*x)) : ordered_json(nullptr); }
+};
+
+template <class T, class V, class C>
+struct Field {
+    using record_type = T;
+    using value_type = V;
+
+    std::string_view key;
+    V T::*member;
+    Presence presence;
+    std::optional<V> default_value;  // Defaulted only
+    C codec;
+    std::function<std::optional<std::string>(const V&)> checker;
+
+    // Adds a validation of the value; the message fails the read at the value.
+    Field check(std::function<std::optional<std::string>(const V&)> fn) const {
+        Field f = *this;
+        f.checker = std::move(fn);
+        return f;
+    }
+    Read<V> read(const Value& v) const {
+        auto r = codec.read(v);
+        if (!r) return r;
+        if (checker) {
+            if (auto msg = checker(*r)) return std::unexpected(fail_at(v, std::move(*msg)));
+        }
+        return r;
+    }
+};
+
+template <class T, class V>
+Field<T, V, DefaultCodec<V>> required(std::string_view key, V T::*member) {
+    return {key, member, Presence::Required, std::nullopt, {}, {}};
+}
+template <class T, class V, class C>
+Field<T, V, UserCodec<V, C>> required(std::string_view key, V T::*member, C codec) {
+    return {key, member, Presence::Required, std::nullopt, {std::move(codec)}, {}};
+}
+template <class T, class V, class D>
+Field<T, V, DefaultCodec<V>> defaulted(std::string_view key, V T::*member, D value) {
+    return {key, member, Presence::Defaulted, V(std::move(value)), {}, {}};
+}
+template <class T, class V, class D, class C>
+Field<T, V, UserCodec<V, C>> defaulted(std::string_view key, V T::*member, D value, C codec) {
+    return {key, member, Presence::Defaulted, V(std::move(value)), {std::move(codec)}, {}};
+}
+template <class T, class X>
+Field<T, std::optional<X>, DefaultCodec<std::optional<X>>> optional(std::string_view key, std::optional<X> T::*member) {
+    return {key, member, Presence::Optional, std::nullopt, {}, {}};
+}
+template <class T, class X, class C>
+Field<T, std::optional<X>, OptionalUserCodec<X, C>> optional(std::string_view key, std::optional<X> T::*member,
+                                                             C codec) {
+    return {key, member, Presence::Optional, std::nullopt, {std::move(codec)}, {}};
+}
+
+// ---- records ------------------------------------------------------------------------------
+
+template <class T, class... Fields>
+class Record {
+public:
+    Record(std::string_view name, Fields... fields) : name_(name), fields_(std::move(fields)...) {}
+
+    std::string_view name() const { return name_; }
+    static constexpr std::size_t size() { return sizeof...(Fields); }
+
+    // Adds a validation of the whole record, run after it was read.
+    Record check(std::function<std::optional<std::string>(const T&)> fn) const {
+        Record r = *this;
+        r.checker_ = std::move(fn);
+        return r;
+    }
+
+    Read<T> read(const Value& v) const {
+        Read<T> out = [&]() -> Read<T> {
+            if (v.type == Value::Type::Object) return read_object(v);
+            if (v.type == Value::Type::Array) return read_array(v);
+            return std::unexpected(type_failure(v, "struct " + std::string(name_)));
+        }();
+        if (out && checker_) {
+            if (auto msg = checker_(*out)) return std::unexpected(Failure{std::move(*msg), v.end});
+        }
+        return out;
+    }
+
+    ordered_json write(const T& x) const {
+        ordered_json o = ordered_json::object();
+        std::apply([&](const auto&... f) { ((o[std::string(f.key)] = f.codec.write(x.*(f.member))), ...); }, fields_);
+        return o;
+    }
+
+private:
+    static constexpr std::size_t kFields = sizeof...(Fields);
+
+    Read<T> read_object(const Value& v) const {
+        T out{};
+        bool seen[kFields > 0 ? kFields : 1] = {};
+        for (const auto& m : v.members) {
+            std::optional<Failure> err;
+            bool known = false;
+            for_each_field([&](std::size_t i, const auto& f) {
+                if (known || f.key != m.key) return;
+                known = true;
+                if (seen[i]) {
+                    err = Failure{"duplicate field `" + m.key + "`", m.key_end};
+                    return;
+                }
+                seen[i] = true;
+                auto r = f.read(m.value);
+                if (!r) {
+                    err = std::move(r).error();
+                    return;
+                }
+                out.*(f.member) = std::move(*r);
+            });
+            if (err) return std::unexpected(std::move(*err));
+        }
+        std::optional<Failure> missing;
+        for_each_field([&](std::size_t i, const auto& f) {
+            if (seen[i] || missing) return;
+            switch (f.presence) {
+                case Presence::Required:
+                    missing = Failure{"missing field `" + std::string(f.key) + "`", v.end};
+                    break;
+                case Presence::Defaulted: out.*(f.member) = *f.default_value; break;
+                case Presence::Optional: out.*(f.member) = {}; break;
+            }
+        });
+        if (missing) return std::unexpected(std::move(*missing));
+        return out;
+    }
+
+    Read<T> read_array(const Value& v) const {
+        T out{};
+        const std::size_t n = v.items.size();
+        if (n > kFields) {
+            const Value& extra = v.items[kFields];
+            return std::unexpected(
+                Failure{"trailing characters", extra.begin == Value::npos ? Value::npos : extra.begin + 1});
+        }
+        std::optional<Failure> err;
+        bool short_required = false;
+        for_each_field([&](std::size_t i, const auto& f) {
+            if (err) return;
+            if (i < n) {
+                auto r = f.read(v.items[i]);
+                if (!r) {
+                    err = std::move(r).error();
+                    return;
+                }
+                out.*(f.member) = std::move(*r);
+                return;
+            }
+            switch (f.presence) {
+                case Presence::Required: short_required = true; break;
+                case Presence::Defaulted: out.*(f.member) = *f.default_value; break;
+                case Presence::Optional: out.*(f.member) = {}; break;
+            }
+        });
+        if (err) return std::unexpected(std::move(*err));
+        if (short_required) {
+            return std::unexpected(Failure{"invalid length " + std::to_string(n) + ", expected struct " +
+                                               std::string(name_) + " with " + std::to_string(kFields) + " elements",
+                                           v.end});
+        }
+        return out;
+    }
+
+    template <class F>
+    void for_each_field(F&& fn) const {
+        [&]<std::size_t... I>(std::index_sequence<I...>) { (fn(I, std::get<I>(fields_)), ...); }(
+            std::index_sequence_for<Fields...>{});
+    }
+
+    std::string_view name_;
+    std::tuple<Fields...> fields_;
+    std::function<std::optional<std::string>(const T&)> checker_;
+};
+
+template <class T, class... Fields>
+Record<T, Fields...> record(std::string_view name, Fields... fields) {
+    static_assert((std::is_same_v<typename Fields::record_type, T> && ...), "field of another record");
+    return Record<T, Fields...>(name, std::move(fields)...);
+}
+
+// ---- entry points -------------------------------------------------------------------------
+
+// Reads a T from a whole JSON text (strict: see the rules above).
+template <class T>
+std::expected<T, Error> parse(std::string_view text) {
+    auto v = parse_value(text);
+    if (!v) return std::unexpected(std::move(v).error());
+    auto r = Codec<T>::read(*v);
+    if (!r) return std::unexpected(render(r.error(), text));
+    return std::move(*r);
+}
+
+// Reads a T from a value parsed elsewhere (messages without positions).
+template <class T, class J>
+    requires(std::is_same_v<J, nlohmann::json> || std::is_same_v<J, ordered_json>)
+std::expected<T, Error> from_value(const J& j) {
+    auto r = Codec<T>::read(value_from(j));
+    if (!r) return std::unexpected(render(r.error(), std::nullopt));
+    return std::move(*r);
+}
+
+template <class T>
+ordered_json to_json(const T& x) {
+    return Codec<T>::write(x);
+}
+
+// One line, no white space between tokens (the page's form).
+std::string dump_compact(const ordered_json& j);
+// Two-space indent, no line break at the end (the files' form).
+std::string dump_pretty(const ordered_json& j);
+
+template <class T>
+std::string dump_compact(const T& x) {
+    return dump_compact(to_json(x));
+}
+template <class T>
+std::string dump_pretty(const T& x) {
+    return dump_pretty(to_json(x));
+}
+
+}  // namespace qh::json

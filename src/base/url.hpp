@@ -1,0 +1,32 @@
+// Absolute URLs and the resolution of references against a base (libcurl's URL API).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace qh {
+
+class Url {
+public:
+    // An absolute URL; a failure is the parser's error as kind "url".
+    static Result<Url> parse(std::string_view text);
+
+    // `reference` resolved against this URL: a relative path replaces the last path
+    // segment, an absolute URL stands for itself. "\" counts as "/".
+    Result<Url> join(std::string_view reference) const;
+
+    const std::string& str() const { return text_; }
+    const std::string& scheme() const { return scheme_; }
+
+    friend bool operator==(const Url& a, const Url& b) { return a.text_ == b.text_; }
+
+private:
+    Url(std::string text, std::string scheme) : text_(std::move(text)), scheme_(std::move(scheme)) {}
+    std::string text_;
+    std::string scheme_;
+};
+
+}  // namespace qh

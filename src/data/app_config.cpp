@@ -1,0 +1,148 @@
+#include "data/app_config.hpp"
+
+#include <cerrno>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "data/lock.hpp"
+#include "log/log.hpp"
+#include "data/paths.hpp"
+#include "platform/files.hpp"
+#include "platform/read_file.hpp"
+#include "base/text.hpp"
+
+namespace qh {
+namespace {
+
+constexpr const char* kTarget = QH_TARGET("config");
+
+std::string_view trim(std::string_view s) { return trim_white_space(s); }
+
+enum class ReadOutcome { Missing, Unreadable, NotSettings, Read };
+
+// Reads the whole file; Missing when its metadata cannot be had. Something that is not a
+// regular file, or is larger than any settings file, is no settings record: NotSettings,
+// which loads as the defaults like content that does not parse.
+ReadOutcome read_file(const fs::path& path, std::string& out, int& err) {
+    if (!platform::file_stat(path, true)) return ReadOutcome::Missing;
+    auto bytes = read_regular_file(path, kSmallFileCap);
+    if (!bytes) {
+        if (bytes.error().reason != ReadRefusal::System) return ReadOutcome::NotSettings;
+        const auto os = bytes.error().error.os_error();
+        err = os ? os->value() : EIO;
+        return ReadOutcome::Unreadable;
+    }
+    out = std::move(*bytes);
+    return ReadOutcome::Read;
+}
+
+std::string utc_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    return buf;
+}
+
+// A settings file that does not parse is kept under a new name before it is replaced.
+Status move_aside_if_corrupt(const fs::path& path) {
+    std::string bytes;
+    int err = 0;
+    const auto outcome = read_file(path, bytes, err);
+    if (outcome == ReadOutcome::Missing || outcome == ReadOutcome::Unreadable) return {};
+    std::string why = "not a regular file, or larger than any settings file";
+    if (outcome == ReadOutcome::Read) {
+        auto parsed = read_app_config(bytes);
+        if (parsed) return {};
+        why = parsed.error().message;
+    }
+    fs::path aside = path;
+    aside += ".corrupt-" + utc_stamp();
+    for (int n = 1; fs::exists(fs::symlink_status(aside)); ++n) {
+        aside = path;
+        aside += fmt::format(".corrupt-{}-{}", utc_stamp(), n);
+    }
+    std::error_code ec;
+    fs::rename(path, aside, ec);
+    if (ec) return fail(LauncherError::io(ec));
+    QH_WARN(kTarget, "settings file did not parse; moved aside before saving", log::display("path", path),
+            log::display("moved_to", aside), log::display("error", std::string_view(why)));
+    return {};
+}
+
+RecoverableMutex& settings_mutex() {
+    static RecoverableMutex m;
+    return m;
+}
+
+}  // namespace
+
+AppConfig default_app_config() {
+    AppConfig c;
+    c.manifest_base_url = std::string(default_manifest_base_url);
+    c.channel = std::string(default_channel);
+    c.last_played_version = std::nullopt;
+    c.use_steam = true;
+    return c;
+}
+
+std::string ensure_trailing_slash(std::string_view url) {
+    const std::string_view t = trim(url);
+    if (t.empty()) return {};
+    std::string out(t);
+    if (out.back() != '/') out.push_back('/');
+    return out;
+}
+
+AppConfig normalize_app_config(AppConfig config) {
+    if (trim(config.manifest_base_url).empty()) config.manifest_base_url = std::string(default_manifest_base_url);
+    config.manifest_base_url = ensure_trailing_slash(config.manifest_base_url);
+    return config;
+}
+
+std::expected<AppConfig, json::Error> read_app_config(std::string_view bytes) { return json::parse<AppConfig>(bytes); }
+
+std::expected<ServerProfile, json::Error> read_server_profile_arg(const nlohmann::json& value) {
+    return json::from_value<ServerProfile>(value);
+}
+
+std::string write_app_config(const AppConfig& config) { return json::dump_compact(config); }
+
+nlohmann::ordered_json write_server_profiles(const std::vector<ServerProfile>& profiles) {
+    return json::to_json(profiles);
+}
+
+Result<AppConfig> load_app_config(const fs::path& root) {
+    std::string bytes;
+    int err = 0;
+    switch (read_file(settings_path(root), bytes, err)) {
+        case ReadOutcome::Missing: return default_app_config();
+        case ReadOutcome::Unreadable: return fail(LauncherError::io_errno(err));
+        case ReadOutcome::NotSettings: return normalize_app_config(default_app_config());
+        case ReadOutcome::Read: break;
+    }
+    auto parsed = read_app_config(bytes);
+    return normalize_app_config(parsed ? std::move(*parsed) : default_app_config());
+}
+
+Status save_app_config(const fs::path& root, const AppConfig& config) {
+    const fs::path path = settings_path(root);
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail(LauncherError::io(ec));
+    QH_TRY(move_aside_if_corrupt(path));
+    return write_atomic(path, json::dump_pretty(config));
+}
+
+Result<AppConfig> update_app_config(const fs::path& root, const std::function<void(AppConfig&)>& change) {
+    auto guard = lock_or_recover(settings_mutex());
+    auto config = load_app_config(root);
+    if (!config) return config;
+    change(*config);
+    QH_TRY(save_app_config(root, *config));
+    return config;
+}
+
+}  // namespace qh

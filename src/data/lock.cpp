@@ -1,0 +1,96 @@
+#include "data/lock.hpp"
+
+#include <exception>
+
+#include "log/log.hpp"
+#include "data/paths.hpp"
+#include "platform/lock_file.hpp"
+
+namespace qh {
+
+RecoverGuard::RecoverGuard(RecoverableMutex& m) : mutex_(&m), uncaught_at_entry_(std::uncaught_exceptions()) {
+    mutex_->lock();
+}
+
+RecoverGuard::~RecoverGuard() {
+    if (!mutex_) return;
+    // Released while an exception unwinds through the holder: the data may be half-changed.
+    if (std::uncaught_exceptions() > uncaught_at_entry_) mutex_->mark_poisoned();
+    mutex_->unlock();
+}
+
+RecoverGuard::RecoverGuard(RecoverGuard&& other) noexcept
+    : mutex_(other.mutex_), uncaught_at_entry_(other.uncaught_at_entry_) {
+    other.mutex_ = nullptr;
+}
+
+RecoverGuard lock_or_recover(RecoverableMutex& m) {
+    RecoverGuard guard(m);
+    if (m.poisoned()) QH_WARN(QH_TARGET("lock"), "recovering from poisoned mutex");
+    return guard;
+}
+
+LockFile::~LockFile() {
+    if (fd_ >= 0) platform::close_fd(fd_);
+}
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) platform::close_fd(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+Result<LockFile> open_lock_file(const std::filesystem::path& path) {
+    const auto parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return fail(LauncherError::io(ec));
+    }
+    const int fd = platform::open_lock_fd(path);
+    if (fd < 0) return fail(LauncherError::io_errno(-fd));
+    return LockFile(fd);
+}
+
+namespace {
+
+Result<LockFile> take(const std::filesystem::path& path, platform::LockMode mode, bool wait) {
+    auto file = open_lock_file(path);
+    if (!file) return file;
+    const int err = platform::lock_fd(file->fd(), mode, wait);
+    if (err == 0) return file;
+    // The failed handle closes here.
+    if (!wait) return fail(LauncherError::already_locked());
+    return fail(LauncherError::io_errno(err));
+}
+
+}  // namespace
+
+Result<LockFile> try_lock_file(const std::filesystem::path& path) {
+    return take(path, platform::LockMode::Exclusive, false);
+}
+
+Result<LockFile> lock_file_exclusive(const std::filesystem::path& path) {
+    return take(path, platform::LockMode::Exclusive, true);
+}
+
+Result<LockFile> lock_store_shared(const std::filesystem::path& root) {
+    return take(store_lock_path(root), platform::LockMode::Shared, true);
+}
+
+void release_lock_file(LockFile&& file) {
+    LockFile held = std::move(file);
+    if (held.is_open()) platform::unlock_fd(held.fd());
+}
+
+void release_launcher_lock(LauncherLockSlot& slot) {
+    auto guard = lock_or_recover(slot.mutex);
+    std::optional<LockFile> file;
+    file.swap(slot.file);
+    if (file) release_lock_file(std::move(*file));
+}
+
+}  // namespace qh

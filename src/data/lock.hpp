@@ -1,0 +1,87 @@
+// In-process mutexes with a poisoned mark, and whole-file locks between handles and processes.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "base/error.hpp"
+
+namespace qh {
+
+// A plain mutex that remembers when a holder released it while unwinding from a failure.
+// The guarded data stays usable; every later lock_or_recover logs a warning.
+class RecoverableMutex {
+public:
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
+    bool try_lock() { return mutex_.try_lock(); }
+    bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+    // Set when a guard is released during unwinding; also the hook tests use to poison it.
+    void mark_poisoned() { poisoned_.store(true, std::memory_order_release); }
+
+private:
+    std::mutex mutex_;
+    std::atomic<bool> poisoned_{false};
+};
+
+// Guard returned by lock_or_recover; marks the mutex poisoned when released during unwinding.
+class RecoverGuard {
+public:
+    explicit RecoverGuard(RecoverableMutex& m);
+    ~RecoverGuard();
+    RecoverGuard(RecoverGuard&& other) noexcept;
+    RecoverGuard(const RecoverGuard&) = delete;
+    RecoverGuard& operator=(const RecoverGuard&) = delete;
+    RecoverGuard& operator=(RecoverGuard&&) = delete;
+
+private:
+    RecoverableMutex* mutex_;
+    int uncaught_at_entry_;
+};
+
+// Takes the mutex; when it is poisoned, logs "recovering from poisoned mutex" and goes on.
+[[nodiscard]] RecoverGuard lock_or_recover(RecoverableMutex& m);
+
+// An open lock file; the lock lasts exactly as long as the file is open.
+class LockFile {
+public:
+    LockFile() = default;
+    explicit LockFile(int fd) : fd_(fd) {}
+    ~LockFile();
+    LockFile(LockFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    LockFile& operator=(LockFile&& other) noexcept;
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+Result<LockFile> open_lock_file(const std::filesystem::path& path);
+// Exclusive, fails at once with AlreadyLocked when held elsewhere (another handle or process).
+Result<LockFile> try_lock_file(const std::filesystem::path& path);
+// Exclusive, waits without a time limit.
+Result<LockFile> lock_file_exclusive(const std::filesystem::path& path);
+// Shared store.lock under the data root, waits without a time limit.
+Result<LockFile> lock_store_shared(const std::filesystem::path& root);
+// Early release: unlock (errors ignored), then close.
+void release_lock_file(LockFile&& file);
+
+// The state object `lockSlot`: the open launcher lock, held for the launcher's life. Whoever
+// takes the file out releases it with release_lock_file (uninstall, self-update).
+struct LauncherLockSlot {
+    RecoverableMutex mutex;
+    std::optional<LockFile> file;
+    // Set while a self-update runs, and for good once one has started its installer: the
+    // launcher is then on its way out and must not start a second one.
+    std::atomic<bool> updating{false};
+};
+
+// Takes the launcher lock out of the slot and releases it; an empty slot stays empty.
+void release_launcher_lock(LauncherLockSlot& slot);
+
+}  // namespace qh

@@ -1,0 +1,60 @@
+// The data-root layout: every path under the root is composed here and nowhere else.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace qh {
+
+namespace fs = std::filesystem;
+
+// The state object `paths`: the absolute data root. Never changes after setup.
+struct AppPaths {
+    fs::path root;
+};
+
+fs::path settings_path(const fs::path& root);
+fs::path cached_manifest_path(const fs::path& root);
+fs::path manifest_etag_path(const fs::path& root);
+fs::path downloads_dir(const fs::path& root);
+fs::path staging_dir(const fs::path& root);
+fs::path versions_dir(const fs::path& root);
+fs::path store_dir(const fs::path& root);
+fs::path logs_dir(const fs::path& root);
+fs::path version_dir(const fs::path& root, std::string_view version);
+fs::path install_record_path(const fs::path& root, std::string_view version);
+fs::path staging_path(const fs::path& root, std::string_view name);
+fs::path store_object_path(const fs::path& root, std::string_view sha256);
+fs::path store_part_path(const fs::path& root, std::string_view sha256);
+fs::path locks_dir(const fs::path& root);
+fs::path store_lock_path(const fs::path& root);
+fs::path install_lock_path(const fs::path& root, std::string_view version);
+fs::path store_hash_lock_path(const fs::path& root, std::string_view sha256);
+fs::path running_dir(const fs::path& root);
+fs::path admin_tokens_dir(const fs::path& root);
+fs::path join_owned(fs::path path, std::string text);
+
+// One file-name component from a version or digest.
+std::string sanitize_component(std::string_view text);
+
+// Success, or the message saying what is wrong with a relative path from a manifest,
+// install record or archive.
+std::expected<void, std::string> validate_relative_path(std::string_view path);
+// The components of a path that passed validate_relative_path ("/" and "\" separate,
+// "." skipped). Join them one by one; never hand the raw text to the file system.
+std::vector<std::string> relative_path_components(std::string_view path);
+// base joined with the components of a validated relative path.
+fs::path join_relative(const fs::path& base, std::string_view relative);
+
+// Whole-file write through a temporary sibling and a rename.
+Status write_atomic(const fs::path& target, std::string_view content);
+
+// A new random version-4 UUID, hyphenated lowercase.
+std::string new_uuid_v4();
+
+}  // namespace qh

@@ -1,0 +1,54 @@
+// The one download routine for archives, store objects and the launcher installer: streams
+// a GET into a target file and resumes with Range / If-Range when an entity tag of the
+// target's earlier download is stored beside it (<target>.meta).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "net/http.hpp"
+#include "net/cancel_token.hpp"
+
+namespace qh {
+
+struct DownloadProgress {
+    std::uint64_t downloaded = 0;          // bytes the target now holds
+    std::optional<std::uint64_t> total;    // expected final size; none for a body of unknown length
+};
+
+struct DownloadOutcome {
+    bool resumed = false;
+    std::uint64_t resumed_from = 0;
+    // SHA-256 of the whole target, when DownloadOptions::hash asked for it.
+    std::optional<std::string> sha256;
+};
+
+struct DownloadOptions {
+    // Hash the target while it is written (a resumed download hashes its kept bytes first),
+    // so that the caller need not read the file again.
+    bool hash = false;
+    // The transfer fails when fewer than `min_rate` bytes a second arrive for this long;
+    // there is no total time-out.
+    std::chrono::seconds stall_timeout{60};
+    long min_rate = 1024;
+};
+
+using ProgressCallback = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;
+
+Result<DownloadOutcome> download_resumable(const HttpClient& client, const std::string& url,
+                                           const std::filesystem::path& target, const CancelToken& cancel,
+                                           const ProgressCallback& on_progress, const DownloadOptions& options = {});
+
+std::filesystem::path meta_sidecar_path(const std::filesystem::path& target);
+// Deletes the target's sidecar (not the target); every error is ignored.
+void remove_download_sidecar(const std::filesystem::path& target);
+
+// "HTTP status client error (404 Not Found) for url (...)".
+std::string http_status_error_text(long status, const std::string& url);
+
+}  // namespace qh

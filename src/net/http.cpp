@@ -1,0 +1,326 @@
+#include "net/http.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "platform/fd.hpp"
+
+namespace qh::http {
+namespace {
+
+constexpr int kMaxRedirects = 10;
+constexpr long kIdleConnectionSeconds = 90;
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+}
+
+// The lower-case form wins, as curl and most tools have it; curl itself never reads the
+// upper-case HTTP_PROXY, so both are looked up here.
+std::optional<std::string> env_either(const char* lower_name, const char* upper_name) {
+    if (auto v = env(lower_name)) return v;
+    return env(upper_name);
+}
+
+std::string scheme_of(std::string_view url) {
+    const auto colon = url.find("://");
+    if (colon == std::string_view::npos) return {};
+    return lower(url.substr(0, colon));
+}
+
+Status global_init() {
+    static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (rc != CURLE_OK) return fail(LauncherError::http(fmt::format("initialise libcurl: {}", curl_easy_strerror(rc))));
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    const std::string want = lower(name);
+    for (const auto& [k, v] : headers) {
+        if (k == want) return v;
+    }
+    return std::nullopt;
+}
+
+// What every request of one client shares: the connection pool (with DNS and TLS session
+// caches) and the environment's proxy and CA settings, read once when the client is built.
+struct HttpClient::Shared {
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::optional<std::string> http_proxy, https_proxy, no_proxy;
+    std::optional<std::string> ca_file, ca_dir;
+
+    Shared() {
+        http_proxy = env_either("http_proxy", "HTTP_PROXY");
+        https_proxy = env_either("https_proxy", "HTTPS_PROXY");
+        if (auto all = env_either("all_proxy", "ALL_PROXY")) {
+            if (!http_proxy) http_proxy = all;
+            if (!https_proxy) https_proxy = all;
+        }
+        no_proxy = env_either("no_proxy", "NO_PROXY");
+        ca_file = env("SSL_CERT_FILE");
+        ca_dir = env("SSL_CERT_DIR");
+
+        share = curl_share_init();
+        if (!share) return;  // requests then use their own connections
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock_cb);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock_cb);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~Shared() {
+        if (share) curl_share_cleanup(share);
+    }
+
+    static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].lock();
+    }
+    static void unlock_cb(CURL*, curl_lock_data data, void* user) {
+        static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
+    }
+};
+
+HttpClient::HttpClient(Options options) : options_(std::move(options)) {
+    (void)global_init();
+    shared_ = std::make_unique<Shared>();
+}
+HttpClient::~HttpClient() = default;
+
+Result<std::shared_ptr<HttpClient>> HttpClient::build(Options options) {
+    QH_TRY(global_init());
+    auto client = std::make_shared<HttpClient>(std::move(options));
+    // A handle that cannot be made now will not be made later either.
+    CURL* probe = curl_easy_init();
+    if (!probe) return fail(LauncherError::http("create libcurl handle: out of memory"));
+    curl_easy_cleanup(probe);
+    return client;
+}
+
+namespace {
+
+struct Transfer {
+    const std::function<bool(const Response&)>* on_head = nullptr;
+    const std::function<bool(std::string_view)>* on_data = nullptr;
+    Response head;
+    bool headers_done = false;
+    bool follow_redirects = true;
+    bool redirecting = false;  // a 3xx with Location that is followed: its body is skipped
+    bool aborted = false;      // a callback asked to stop
+    CURL* easy = nullptr;
+};
+
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (t->headers_done) return n;  // trailers of a chunked body: the head was already reported
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        // A new status line: an interim (1xx) answer came before, or this is the first.
+        t->head.headers.clear();
+        t->headers_done = false;
+        return n;
+    }
+    if (!line.empty()) {
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) return n;
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        t->head.headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
+        return n;
+    }
+    // End of a header block.
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return n;
+    t->head.status = status;
+    t->headers_done = true;
+    if (t->follow_redirects && status >= 300 && status < 400 && t->head.header("location")) {
+        t->redirecting = true;
+        return n;
+    }
+    if (t->on_head && *t->on_head && !(*t->on_head)(t->head)) {
+        t->aborted = true;
+        return 0;
+    }
+    return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (t->redirecting) return n;
+    if (t->on_data && *t->on_data && !(*t->on_data)(std::string_view(data, n))) {
+        t->aborted = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+}
+
+// Sockets must not leak into the games and servers the launcher starts.
+int on_socket_opened(void*, curl_socket_t fd, curlsocktype) {
+    platform::set_close_on_exec(fd);
+    return CURL_SOCKOPT_OK;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+Result<Response> HttpClient::stream(const Request& request, const std::function<bool(const Response&)>& on_head,
+                                    const std::function<bool(std::string_view)>& on_data) const {
+    std::string url = request.url;
+    std::string method = request.method.empty() ? "GET" : request.method;
+    std::string body = request.body;
+    const auto started = std::chrono::steady_clock::now();
+    // A stall time-out replaces the total one; otherwise the request's own or the client's.
+    const bool stall_only = request.stall_timeout.has_value();
+    const std::chrono::milliseconds total = request.total_timeout.value_or(options_.total_timeout);
+
+    for (int hop = 0;; ++hop) {
+        const std::string scheme = scheme_of(url);
+        if (scheme != "http" && scheme != "https") {
+            return fail(LauncherError::http(fmt::format("unsupported URL scheme in {}: only http and https are allowed", url)));
+        }
+
+        std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+        if (!easy) return fail(LauncherError::http(fmt::format("request to {} failed: cannot create a libcurl handle", url)));
+        CURL* c = easy.get();
+        char errbuf[CURL_ERROR_SIZE] = {};
+        Transfer t;
+        t.easy = c;
+        t.on_head = &on_head;
+        t.on_data = &on_data;
+        t.follow_redirects = request.follow_redirects;
+
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, so that every hop is checked
+        curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header_line);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &on_socket_opened);
+        curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+        if (shared_->share) curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
+
+        if (!stall_only) {
+            auto left = total - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            if (left.count() <= 0) return fail(LauncherError::http(fmt::format("request to {} timed out", request.url)));
+            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        } else {
+            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 0L);
+            curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, request.stall_min_rate));
+            curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout->count()));
+        }
+
+        const auto& proxy = scheme == "https" ? shared_->https_proxy : shared_->http_proxy;
+        if (!request.use_proxy) {
+            curl_easy_setopt(c, CURLOPT_PROXY, "");  // "" also keeps curl from reading the environment
+        } else if (proxy) {
+            curl_easy_setopt(c, CURLOPT_PROXY, proxy->c_str());
+            if (shared_->no_proxy) curl_easy_setopt(c, CURLOPT_NOPROXY, shared_->no_proxy->c_str());
+        }
+        // SSL_CERT_FILE / SSL_CERT_DIR replace the system bundle (OpenSSL's convention).
+        if (shared_->ca_file || shared_->ca_dir) {
+            curl_easy_setopt(c, CURLOPT_CAINFO, shared_->ca_file ? shared_->ca_file->c_str() : nullptr);
+            curl_easy_setopt(c, CURLOPT_CAPATH, shared_->ca_dir ? shared_->ca_dir->c_str() : nullptr);
+        }
+
+        std::unique_ptr<curl_slist, SlistDeleter> headers;
+        for (const auto& [k, v] : request.headers) {
+            const std::string line = v.empty() ? k + ";" : k + ": " + v;
+            headers.reset(curl_slist_append(headers.release(), line.c_str()));
+        }
+        if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+        if (method == "HEAD") {
+            curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+        } else if (method != "GET" || !body.empty()) {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+
+        const CURLcode rc = curl_easy_perform(c);
+        if (t.aborted) return fail(LauncherError::cancelled());
+        if (rc != CURLE_OK) {
+            const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+            if (rc == CURLE_OPERATION_TIMEDOUT) {
+                return fail(LauncherError::http(fmt::format("request to {} timed out: {}", url, detail)));
+            }
+            return fail(LauncherError::http(fmt::format("request to {} failed: {}", url, detail)));
+        }
+
+        if (!t.redirecting) {
+            t.head.url = url;
+            if (!t.headers_done) {
+                // No header block at all (HTTP/0.9-style answers are refused by curl already).
+                long status = 0;
+                curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+                t.head.status = status;
+            }
+            return std::move(t.head);
+        }
+
+        char* next = nullptr;
+        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
+        const std::string target = next ? next : "";
+        if (hop + 1 > kMaxRedirects) {
+            return fail(LauncherError::http(fmt::format("too many redirects (more than {}) for url ({})", kMaxRedirects, request.url)));
+        }
+        if (scheme == "https" && scheme_of(target) == "http") {
+            return fail(LauncherError::http(fmt::format("redirect from https to http refused: {} -> {}", url, target)));
+        }
+        const long status = t.head.status;
+        if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+            if (method != "HEAD") method = "GET";
+            body.clear();
+        }
+        url = target;
+    }
+}
+
+Result<Response> HttpClient::send(const Request& request) const {
+    std::string body;
+    auto head = stream(request, nullptr, [&](std::string_view chunk) {
+        body.append(chunk);
+        return true;
+    });
+    if (!head) return head;
+    head->body = std::move(body);
+    return head;
+}
+
+}  // namespace qh::http

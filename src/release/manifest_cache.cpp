@@ -1,0 +1,205 @@
+#include "release/manifest_cache.hpp"
+
+#include <algorithm>
+
+#include <cerrno>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "platform/read_file.hpp"
+
+namespace qh {
+namespace {
+
+constexpr const char* kTarget = QH_TARGET("commands::manifest");
+
+// Two fetches at once must leave the manifest and its tag from one answer: the pair is
+// written, and read for a conditional request, under this lock.
+std::mutex& cache_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        std::uint32_t cp = len == 1 ? c : c & (0x7f >> len);
+        for (std::size_t k = 1; k < len; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3f);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
+            (cp >= 0xd800 && cp <= 0xdfff))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// Unicode White_Space, as UTF-8 sequences.
+std::size_t white_space_len(std::string_view s, bool at_end) {
+    static constexpr std::string_view kSpaces[] = {
+        "\t", "\n", "\v", "\f", "\r", " ", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
+        "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87",
+        "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",
+        "\xe2\x81\x9f", "\xe3\x80\x80"};
+    for (auto sp : kSpaces)
+        if (at_end ? s.ends_with(sp) : s.starts_with(sp)) return sp.size();
+    return 0;
+}
+
+// Visible ASCII and tab only; anything else counts as no tag.
+bool usable_etag(std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+}
+
+std::string status_error(long status, const std::string& url) {
+    return fmt::format("HTTP status {} error ({}) for url ({})", status >= 500 ? "server" : "client", status, url);
+}
+
+std::uint64_t age_of(const fs::path& p) {
+    std::error_code ec;
+    auto written = fs::last_write_time(p, ec);
+    if (ec) return 0;
+    auto now = fs::file_time_type::clock::now();
+    if (now < written) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - written).count());
+}
+
+}  // namespace
+
+bool file_exists(const fs::path& p) {
+    std::error_code ec;
+    auto st = fs::status(p, ec);
+    return !ec && fs::exists(st);
+}
+
+std::optional<std::string> read_trimmed_text(const fs::path& path) {
+    auto text = read_whole_file(path, kMaxManifestBytes);
+    if (!text || !valid_utf8(*text)) return std::nullopt;
+    std::string_view s = *text;
+    while (auto n = white_space_len(s, false)) s.remove_prefix(n);
+    while (auto n = white_space_len(s, true)) s.remove_suffix(n);
+    if (s.empty()) return std::nullopt;
+    return std::string(s);
+}
+
+nlohmann::ordered_json to_json(const ManifestFetchResult& r) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["manifest"] = write_manifest(r.manifest);
+    if (r.source.cached) {
+        nlohmann::ordered_json age = nlohmann::ordered_json::object();
+        age["age_seconds"] = r.source.age_seconds;
+        nlohmann::ordered_json cached = nlohmann::ordered_json::object();
+        cached["cached"] = std::move(age);
+        j["source"] = std::move(cached);
+    } else {
+        j["source"] = "fresh";
+    }
+    return j;
+}
+
+Result<ManifestFetchResult> load_cached_manifest(const AppPaths& paths, const Url& base_url) {
+    const fs::path file = cached_manifest_path(paths.root);
+    auto body = read_whole_file(file, kMaxManifestBytes);
+    if (!body) return fail(body.error());
+    auto manifest = parse_and_validate_manifest(*body, base_url);
+    if (!manifest) return fail(manifest.error());
+    return ManifestFetchResult{std::move(*manifest), ManifestSource{true, age_of(file)}};
+}
+
+Result<ManifestFetchResult> fetch_manifest_from(const AppPaths& paths, const HttpClient& http,
+                                                const std::string& manifest_base_url, bool force) {
+    if (manifest_base_url.empty()) return fail(LauncherError::no_manifest_url());
+    auto base = Url::parse(manifest_base_url);
+    if (!base) return fail(base.error());
+    auto url = base->join("manifest.json");
+    if (!url) return fail(url.error());
+
+    const fs::path cache_file = cached_manifest_path(paths.root);
+    const fs::path etag_file = manifest_etag_path(paths.root);
+
+    http::Request request;
+    request.url = url->str();
+    // A header value with control characters is never sent (it could add header lines); the
+    // request is refused like one the client cannot carry.
+    std::optional<std::string> refused;
+    if (!force) {
+        std::lock_guard lock(cache_mutex());
+        if (file_exists(cache_file)) {
+            if (auto tag = read_trimmed_text(etag_file)) {
+                const bool carriable = std::none_of(tag->begin(), tag->end(), [](char c) {
+                    auto b = static_cast<unsigned char>(c);
+                    return (b < 0x20 && b != '\t') || b == 0x7f;
+                });
+                if (carriable) request.headers.emplace_back("If-None-Match", *tag);
+                else refused = fmt::format("invalid If-None-Match header value for {}", request.url);
+            }
+        }
+    }
+
+    // The body is counted whole but kept only up to one byte over the limit, so an
+    // oversized answer costs no more memory than a valid one.
+    bool got_head = false;
+    long status = 0;
+    std::optional<std::string> etag;
+    std::string body;
+    std::uint64_t body_len = 0;
+    auto on_head = [&](const http::Response& head) {
+        got_head = true;
+        status = head.status;
+        if (auto tag = head.header("etag"); tag && usable_etag(*tag)) etag = *tag;
+        return status < 400 && status != 304;
+    };
+    auto on_data = [&](std::string_view chunk) {
+        body_len += chunk.size();
+        if (body.size() <= kMaxManifestBytes)
+            body.append(chunk.substr(0, std::min(chunk.size(), kMaxManifestBytes + 1 - body.size())));
+        return true;
+    };
+    Result<http::Response> sent =
+        refused ? Result<http::Response>(fail(LauncherError::http(*refused))) : http.stream(request, on_head, on_data);
+
+    if (!got_head) {
+        std::string message = sent ? std::string("no response") : sent.error().text();
+        if (!file_exists(cache_file)) return fail(LauncherError::offline_no_cache(message));
+        QH_WARN(kTarget, fmt::format("manifest fetch failed: {} - falling back to cache", message));
+        return load_cached_manifest(paths, *base);
+    }
+    if (status == 304) {
+        QH_INFO(kTarget, "manifest not modified; using cached copy");
+        return load_cached_manifest(paths, *base);
+    }
+    if (status >= 400 && status <= 599) return fail(LauncherError::http(status_error(status, request.url)));
+    if (!sent) {
+        const auto& e = sent.error();
+        return fail(e.kind() == ErrorKind::Http ? e : LauncherError::http(e.display()));
+    }
+
+    if (body_len > kMaxManifestBytes)
+        return fail(LauncherError::invalid_manifest(
+            fmt::format("manifest too large: {} bytes > {} max", body_len, kMaxManifestBytes)));
+    auto manifest = parse_and_validate_manifest(body, *base);
+    if (!manifest) return fail(manifest.error());
+
+    {
+        std::lock_guard lock(cache_mutex());
+        QH_TRY(write_atomic(cache_file, body));
+        if (etag) {
+            QH_TRY(write_atomic(etag_file, *etag));
+        } else {
+            std::error_code ignored;
+            fs::remove(etag_file, ignored);
+        }
+    }
+    QH_INFO(kTarget, "manifest fetched", log::num("versions", manifest->versions.size()));
+    return ManifestFetchResult{std::move(*manifest), ManifestSource{}};
+}
+
+}  // namespace qh

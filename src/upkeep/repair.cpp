@@ -1,0 +1,203 @@
+#include "upkeep/repair.hpp"
+
+#include <fmt/format.h>
+
+#include "data/app_config.hpp"
+#include "base/digest.hpp"
+#include "base/url.hpp"
+#include "net/cancel_token.hpp"
+#include "release/manifest.hpp"
+#include "install/packaged.hpp"
+#include "install/pipeline.hpp"
+#include "net/sha256.hpp"
+#include "rt/runtime.hpp"
+#include "data/lock.hpp"
+#include "log/log.hpp"
+#include "data/paths.hpp"
+#include "platform/files.hpp"
+#include "store/store.hpp"
+
+namespace qh {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = QH_TARGET("commands::install");
+
+struct RepairRun {
+    const fs::path& root;
+    const HttpClient& http;
+    const Url& base_url;
+    const fs::path& folder;
+    const RepairEventSink& events;
+    const RepairOptions& options;
+    std::uint64_t total = 0;  // recorded files
+};
+
+// Whether a recorded file must be restored; Io when hashing it fails.
+Result<bool> is_damaged(const fs::path& folder, const PackageFile& f) {
+    const FileLook look = look_at_installed_file(folder, {"file", &f.path, f.size_bytes, &f.sha256});
+    if (look.reason) return true;
+    auto digest = sha256_file(look.file);
+    if (!digest) return fail(std::move(digest).error());
+    return *digest != f.sha256;
+}
+
+// Drops a chunk's report while the last "downloading" is fresh, the length is known and the
+// object is not complete yet; the head's report of a body not yet begun is no chunk.
+class RepairProgress {
+public:
+    RepairProgress(const RepairRun& run, std::uint64_t file_index)
+        : run_(run), file_index_(file_index), last_(std::chrono::steady_clock::now()) {}
+    void operator()(std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+        if (downloaded == 0 && total != std::optional<std::uint64_t>(0)) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < run_.options.progress_interval && total && downloaded != *total) return;
+        last_ = now;
+        send_repair_event(run_.events, RepairEvent::downloading(file_index_, run_.total, downloaded, total));
+    }
+
+private:
+    const RepairRun& run_;
+    std::uint64_t file_index_;
+    std::chrono::steady_clock::time_point last_;
+};
+
+// The store copy of `f`, reused when its digest is right, otherwise fetched again.
+Status restore_object(const RepairRun& run, const PackageFile& f, std::uint64_t file_index) {
+    const fs::path object = store_object_path(run.root, f.sha256);
+    if (store_has_object(run.root, f.sha256, f.size_bytes)) {
+        auto digest = sha256_file(object);
+        if (!digest) return fail(std::move(digest).error());
+        if (*digest == f.sha256) return {};
+    }
+    if (platform::file_stat(object, false)) QH_TRY(remove_path_if_exists(object));
+    const CancelToken never;  // repair cannot be cancelled
+    auto progress = std::make_shared<RepairProgress>(run, file_index);
+    return fetch_store_object(
+        run.root, run.http, run.base_url, f.sha256, never,
+        [progress](std::uint64_t d, std::optional<std::uint64_t> t) { (*progress)(d, t); }, run.options.stall_timeout);
+}
+
+Status restore_file(const RepairRun& run, const PackageFile& f, std::uint64_t file_index) {
+    if (auto ok = validate_relative_path(f.path); !ok)
+        return fail(LauncherError::install_corrupt(
+            fmt::format("invalid package file path {}: {}", debug_quote(f.path), ok.error())));
+    // The record is editable: its digest names a store object, a lock and a URL only once it
+    // has the one form a digest has.
+    if (auto bad = check_sha256_text(f.sha256))
+        return fail(LauncherError::install_corrupt(
+            fmt::format("invalid sha256 for package file {}: {}", debug_quote(f.path), *bad)));
+
+    {
+        auto lock = rt::blocking([&] { return lock_file_exclusive(store_hash_lock_path(run.root, f.sha256)); });
+        if (!lock) return fail(std::move(lock).error());
+        QH_TRY(restore_object(run, f, file_index));
+    }
+
+    // A folder in the file's place goes with its content; reached without following links,
+    // so nothing outside the version folder is touched.
+    auto components = relative_path_components(f.path);
+    if (components.empty())
+        return fail(LauncherError::install_corrupt(
+            fmt::format("invalid package file path {}: names no file", debug_quote(f.path))));
+    const std::string name = components.back();
+    components.pop_back();
+    auto parent = platform::Folder::open_within(run.folder, components);
+    if (parent) {
+        auto entry = parent->entry(name);
+        if (entry && entry->kind == platform::FileKind::Directory) {
+            if (const int err = parent->remove_tree(name); err != 0) return fail(LauncherError::io_errno(err));
+        }
+    }
+    send_repair_event(run.events, RepairEvent::linking(file_index, run.total));
+    return place_store_object(store_object_path(run.root, f.sha256), run.folder, f.path);
+}
+
+}  // namespace
+
+nlohmann::ordered_json RepairEvent::to_json() const {
+    nlohmann::ordered_json j;
+    switch (type) {
+        case Type::Verifying: j["type"] = "verifying"; break;
+        case Type::Checking:
+            j["type"] = "checking";
+            j["file_index"] = file_index;
+            j["total"] = total;
+            break;
+        case Type::Downloading:
+            j["type"] = "downloading";
+            j["file_index"] = file_index;
+            j["total_files"] = total_files;
+            j["downloaded"] = downloaded;
+            j["total"] = length ? nlohmann::ordered_json(*length) : nlohmann::ordered_json(nullptr);
+            break;
+        case Type::Linking:
+            j["type"] = "linking";
+            j["file_index"] = file_index;
+            j["total"] = total;
+            break;
+        case Type::Done: j["type"] = "done"; break;
+    }
+    return j;
+}
+
+Status write_repair_event(const RepairEventSink& sink, const RepairEvent& event) {
+    if (!sink) return fail(LauncherError::other("no event channel"));
+    return sink(event.to_json());
+}
+
+void send_repair_event(const RepairEventSink& sink, const RepairEvent& event) {
+    if (auto sent = write_repair_event(sink, event); !sent)
+        QH_WARN(kTarget, fmt::format("repair_version: failed to send event: {}", sent.error().display()));
+}
+
+Result<RepairReport> repair_version(const fs::path& root, const HttpClient& http, RunningGames& running,
+                                    DataSizeCache& data_size, const std::string& version,
+                                    const RepairEventSink& events, const RepairOptions& options) {
+    if (is_version_running(running, version)) return fail(LauncherError::version_running(version));
+    auto config = load_app_config(root);
+    if (!config) return fail(std::move(config).error());
+    if (config->manifest_base_url.empty()) return fail(LauncherError::no_manifest_url());
+    auto base_url = Url::parse(config->manifest_base_url);
+    if (!base_url) return fail(std::move(base_url).error());
+    auto loaded = load_install_record(root, version);
+    if (!loaded) return fail(std::move(loaded).error());
+    const InstallRecord& record = loaded->record;
+
+    send_repair_event(events, RepairEvent::verifying());
+    VerifyReport first = verify_install(loaded->folder, record);
+    if (first.ok) {
+        send_repair_event(events, RepairEvent::done());
+        return RepairReport{};
+    }
+    if (record.files.empty()) {
+        first.issues.push_back({kArchiveInstallIssuePath, kArchiveInstallIssueReason});
+        send_repair_event(events, RepairEvent::done());
+        return RepairReport{0, std::move(first.issues)};
+    }
+
+    // Shared store.lock keeps collection away while objects are looked up and linked; the
+    // wait runs on the blocking pool.
+    auto store_lock = rt::blocking([&] { return lock_store_shared(root); });
+    if (!store_lock) return fail(std::move(store_lock).error());
+
+    RepairRun run{root, http, *base_url, loaded->folder, events, options, record.files.size()};
+    RepairReport report;
+    for (std::uint64_t i = 0; i < record.files.size(); ++i) {
+        const PackageFile& f = record.files[i];
+        send_repair_event(events, RepairEvent::checking(i + 1, run.total));
+        auto damaged = is_damaged(loaded->folder, f);
+        if (!damaged) return fail(std::move(damaged).error());
+        if (!*damaged) continue;
+        QH_TRY(restore_file(run, f, i + 1));
+        ++report.repaired_files;
+    }
+    clear_data_size(data_size);
+    report.remaining_issues = verify_install(loaded->folder, record).issues;
+    send_repair_event(events, RepairEvent::done());
+    release_lock_file(std::move(*store_lock));
+    return report;
+}
+
+}  // namespace qh

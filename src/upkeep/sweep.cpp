@@ -1,0 +1,81 @@
+#include "upkeep/sweep.hpp"
+
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "data/paths.hpp"
+#include "games/pid_sweep.hpp"
+#include "store/store.hpp"
+
+namespace qh {
+namespace {
+
+constexpr const char* kTarget = QH_TARGET("install::sweep");
+constexpr auto kStaleAfter = std::chrono::seconds(604'800);
+
+}  // namespace
+
+void sweep_staging(const fs::path& root) {
+    std::error_code ec;
+    fs::directory_iterator it(staging_dir(root), ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path path = it->path();
+        std::error_code rm;
+        // A link is removed itself, never followed: nothing outside staging is touched.
+        const auto st = fs::symlink_status(path, rm);
+        if (!rm && fs::is_directory(st)) {
+            fs::remove_all(path, rm);
+        } else if (!rm) {
+            fs::remove(path, rm);
+        }
+        if (rm) {
+            QH_WARN(kTarget, fmt::format("startup sweep: failed to clean staging entry {}: {}", path.string(), rm.message()));
+        } else {
+            QH_DEBUG(kTarget, fmt::format("startup sweep: removed staging entry {}", path.string()));
+        }
+    }
+}
+
+void sweep_stale_downloads(const fs::path& root, fs::file_time_type now) {
+    std::error_code ec;
+    fs::directory_iterator it(downloads_dir(root), ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path path = it->path();
+        if (!path.filename().string().ends_with(".part")) continue;
+        std::error_code mt;
+        // The entry's own time, not a link target's.
+        const auto st = fs::symlink_status(path, mt);
+        if (mt || fs::is_directory(st)) continue;
+        const auto written = fs::last_write_time(path, mt);
+        if (mt || written > now) continue;
+        if (now - written > kStaleAfter) {
+            std::error_code rm;
+            fs::remove(path, rm);  // failures are ignored by rule
+        }
+    }
+}
+
+void run_startup_sweep(const fs::path& root) {
+    sweep_staging(root);
+    sweep_pid_files(root);
+    sweep_stale_downloads(root, fs::file_time_type::clock::now());
+    sweep_store(root);
+}
+
+void sweep_store(const fs::path& root) {
+    auto freed = gc_store(root);
+    if (!freed) {
+        QH_WARN(kTarget, fmt::format("startup sweep: gc_store: {}", freed.error().display()));
+    } else if (*freed > 0) {
+        QH_INFO(kTarget, "startup sweep: gc_store freed", log::num("bytes", *freed));
+    }
+}
+
+}  // namespace qh

@@ -1,0 +1,154 @@
+#include "upkeep/verify.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "net/sha256.hpp"
+#include "rt/runtime.hpp"
+#include "log/log.hpp"
+#include "data/paths.hpp"
+#include "platform/files.hpp"
+#include "platform/read_file.hpp"
+#include "store/store.hpp"
+
+namespace qh {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = QH_TARGET("commands::install");
+
+unsigned hash_workers(std::size_t jobs) {
+    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::min<std::size_t>({jobs, cpus, 16}));
+}
+
+}  // namespace
+
+nlohmann::ordered_json write_verify_issues(const std::vector<VerifyIssue>& issues) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& i : issues) out.push_back(json::to_json(i));
+    return out;
+}
+
+Result<LoadedInstall> load_install_record(const fs::path& root, const std::string& version) {
+    LoadedInstall out;
+    out.folder = version_dir(root, version);
+    if (!platform::file_stat(out.folder, true)) return fail(LauncherError::not_installed(version));
+    const fs::path record_path = install_record_path(root, version);
+    if (!platform::file_stat(record_path, true)) return fail(LauncherError::not_installed(version));
+    // A FIFO, device or huge file planted as the record is refused at once as unreadable.
+    auto bytes = read_whole_file(record_path, kSmallFileCap);
+    if (!bytes) return fail(std::move(bytes).error());
+    auto record = read_install_record(*bytes);
+    if (!record) return fail(std::move(record).error());
+    out.record = std::move(*record);
+    return out;
+}
+
+FileLook look_at_installed_file(const fs::path& folder, const VerifyItem& item) {
+    FileLook look;
+    if (auto ok = validate_relative_path(*item.path); !ok) {
+        look.reason = fmt::format("invalid {} path: {}", item.label, ok.error());
+        return look;
+    }
+    look.file = join_relative(folder, *item.path);
+    auto st = platform::file_stat(look.file, true);
+    if (!st) {
+        look.reason = "missing";
+        return look;
+    }
+    auto own = platform::file_stat(look.file, false);
+    if (st->kind != platform::FileKind::Regular || !own || own->kind == platform::FileKind::Symlink) {
+        look.reason = "not a file";
+        return look;
+    }
+    if (item.size && st->size != *item.size) {
+        look.reason = fmt::format("size mismatch: expected {} bytes, got {}", *item.size, st->size);
+        return look;
+    }
+    look.needs_hash = item.sha256 != nullptr;
+    return look;
+}
+
+VerifyReport verify_install(const fs::path& folder, const InstallRecord& record) {
+    std::vector<VerifyItem> plan;
+    plan.reserve(record.files.size() + 2);
+    plan.push_back({"client_exe", &record.client_exe, std::nullopt, nullptr});
+    if (record.server_exe) plan.push_back({"server_exe", &*record.server_exe, std::nullopt, nullptr});
+    for (const auto& f : record.files) plan.push_back({"file", &f.path, f.size_bytes, &f.sha256});
+
+    // Metadata first, in order; the files that pass it are hashed in parallel.
+    std::vector<std::optional<std::string>> reasons(plan.size());
+    std::vector<std::pair<std::size_t, fs::path>> to_hash;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        FileLook look = look_at_installed_file(folder, plan[i]);
+        reasons[i] = std::move(look.reason);
+        if (look.needs_hash) to_hash.emplace_back(i, std::move(look.file));
+    }
+
+    if (!to_hash.empty()) {
+        const unsigned workers = hash_workers(to_hash.size());
+        std::atomic<std::size_t> next{0};
+        std::latch finished(workers);
+        auto work = [&] {
+            std::vector<char> buffer;
+            for (std::size_t k; (k = next.fetch_add(1)) < to_hash.size();) {
+                const auto& [index, file] = to_hash[k];
+                const std::string& expected = *plan[index].sha256;
+                auto digest = sha256_file(file, buffer);
+                if (!digest) {
+                    reasons[index] = fmt::format("could not hash file: {}", digest.error().display());
+                } else if (*digest != expected) {
+                    reasons[index] = fmt::format("sha256 mismatch: expected {}, got {}", expected, *digest);
+                }
+            }
+            finished.count_down();
+        };
+        for (unsigned w = 0; w < workers; ++w) rt::post_blocking(log::in_current_spans(work));
+        finished.wait();
+    }
+
+    VerifyReport report;
+    report.checked_files = plan.size();
+    for (std::size_t i = 0; i < plan.size(); ++i)
+        if (reasons[i]) report.issues.push_back({*plan[i].path, std::move(*reasons[i])});
+    report.ok = report.issues.empty();
+    return report;
+}
+
+Result<VerifyReport> verify_version(const fs::path& root, const std::string& version) {
+    auto loaded = load_install_record(root, version);
+    if (!loaded) return fail(std::move(loaded).error());
+    return verify_install(loaded->folder, loaded->record);
+}
+
+Status delete_version(const fs::path& root, RunningGames& running, DataSizeCache& data_size,
+                      const std::string& version) {
+    if (is_version_running(running, version)) return fail(LauncherError::version_running(version));
+    const fs::path folder = version_dir(root, version);
+    if (!platform::file_stat(folder, true)) return fail(LauncherError::not_installed(version));
+    std::error_code ec;
+    fs::remove_all(folder, ec);  // links inside are removed, never followed
+    if (ec) return fail(LauncherError::io(ec));
+    clear_data_size(data_size);
+
+    // Collection waits for store.lock: on the blocking pool, not on this command's worker.
+    auto freed = rt::blocking([&] { return gc_store(root); });
+    if (!freed) {
+        QH_WARN(kTarget, fmt::format("version deleted but gc_store failed: {}", freed.error().display()),
+                log::str("version", version));
+    } else if (*freed > 0) {
+        QH_INFO(kTarget, "version deleted", log::str("version", version), log::num("gc_freed_bytes", *freed));
+    } else {
+        QH_INFO(kTarget, "version deleted", log::str("version", version));
+    }
+    clear_data_size(data_size);
+    return {};
+}
+
+}  // namespace qh

@@ -1,0 +1,765 @@
+#include "archive/extractor.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "archive/sevenz_methods.hpp"
+#include "net/sha256.hpp"
+#include "log/log_capture.hpp"
+#include "support/test_dir.hpp"
+#include "unit/archive/zip_builder.hpp"
+
+namespace fs = std::filesystem;
+using namespace qh;
+using qh::testing::raw_deflate;
+using qh::testing::read_file;
+using qh::testing::TempDir;
+using qh::testing::write_file;
+using qh::testing::write_zip;
+using qh::testing::ZipItem;
+
+namespace {
+
+// Every path below `dir`, relative, with a mark for its kind.
+std::map<std::string, char> tree(const fs::path& dir) {
+    std::map<std::string, char> out;
+    if (!fs::exists(dir)) return out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        const auto st = it->symlink_status();
+        out[it->path().lexically_relative(dir).generic_string()] =
+            fs::is_symlink(st) ? 'l' : fs::is_directory(st) ? 'd' : fs::is_regular_file(st) ? 'f' : '?';
+    }
+    return out;
+}
+
+TEST(ExtractArchive, TellsTheFormatFromTheFirstSixBytes) {
+    TempDir t;
+    struct Case {
+        std::string bytes;
+        ErrorKind kind;
+        std::string message;  // empty: only the kind is checked
+    };
+    const Case cases[] = {
+        {"", ErrorKind::Other, "archive too small to identify format (0 bytes)"},
+        {std::string("PK\x03\x04\x00", 5), ErrorKind::Other, "archive too small to identify format (5 bytes)"},
+        {std::string("MZ\x90\x00\x03\x00\x00\x00", 8), ErrorKind::Other,
+         "unknown archive format (header: [4D, 5A, 90, 00, 03, 00]) — expected zip (50 4B …) or 7z (37 7A BC AF 27 1C)"},
+        {"PKjunk", ErrorKind::Zip, ""},                        // taken for zip, no central directory
+        {"PK\x03\x04 and then nothing useful", ErrorKind::Zip, ""},
+        {std::string("7z\xBC\xAF\x27\x1C garbage", 14), ErrorKind::Other, ""},
+    };
+    for (const auto& c : cases) {
+        write_file(t / "a.bin", c.bytes);
+        auto r = extract_archive(t / "a.bin", t / "out", "game");
+        ASSERT_FALSE(r) << c.message;
+        EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.error().display(), c.message);
+        }
+        fs::remove_all(t / "out");
+    }
+    auto missing = extract_archive(t / "nope.zip", t / "out", "game");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+}
+
+TEST(ExtractZip, StoredAndDeflateEntriesWithFoldersAndRunnableFiles) {
+    TempDir t;
+    const std::string big(300000, 'q');
+    write_zip(t / "a.zip", {
+                               {.name = "dir/"},
+                               {.name = "dir2/f.txt", .data = "deflated text", .deflate = true},
+                               {.name = "bin\\game.exe", .data = big, .deflate = true},
+                               {.name = "same.txt", .data = "first"},
+                               {.name = "same.txt", .data = "second"},
+                               {.name = "./dot/./x.txt", .data = "x"},
+                           });
+    ASSERT_TRUE(extract_archive(t / "a.zip", t / "out", "bin/game.exe"));
+    EXPECT_EQ(tree(t / "out"), (std::map<std::string, char>{{"bin", 'd'},
+                                                              {"bin/game.exe", 'f'},
+                                                              {"dir", 'd'},
+                                                              {"dir2", 'd'},
+                                                              {"dir2/f.txt", 'f'},
+                                                              {"dot", 'd'},
+                                                              {"dot/x.txt", 'f'},
+                                                              {"same.txt", 'f'}}));
+    EXPECT_EQ(read_file(t / "out/dir2/f.txt"), "deflated text");
+    EXPECT_EQ(read_file(t / "out/bin/game.exe"), big);
+    EXPECT_EQ(read_file(t / "out/same.txt"), "second");
+    struct stat st{};
+    ASSERT_EQ(::stat((t / "out/bin/game.exe").c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IXUSR);
+}
+
+TEST(ExtractZip, UnsafeNamesAreSkippedOrRefused) {
+    TempDir t;
+    // Skipped (with a warning) and the extraction goes on.
+    write_zip(t / "skip.zip", {
+                                  {.name = "../evil.txt", .data = "e"},
+                                  {.name = "a/../../evil2.txt", .data = "e"},
+                                  {.name = "/abs.txt", .data = "e"},
+                                  {.name = "\\abs2.txt", .data = "e"},
+                                  {.name = "D:/drive.txt", .data = "e"},
+                                  {.name = "ok.txt", .data = "fine"},
+                              });
+    {
+        qh::log::LogCapture capture;
+        ASSERT_TRUE(extract_zip(t / "skip.zip", t / "stage/out"));
+        EXPECT_EQ(capture.count("WARN quillhaven_launcher_lib::install::extractor: skipping zip entry with unsafe name: "), 5u);
+        EXPECT_EQ(capture.count("skipping zip entry with unsafe name: ../evil.txt"), 1u);
+    }
+    EXPECT_EQ(tree(t / "stage"), (std::map<std::string, char>{{"out", 'd'}, {"out/ok.txt", 'f'}}));
+
+    // Refused by the relative path rule: the extraction stops there.
+    const std::pair<std::string, std::string> refused[] = {
+        {"a/../b.txt", "unsafe zip entry path 'a/../b.txt': "},
+        {"con.txt", "unsafe zip entry path 'con.txt': "},
+        {"dir/name.", "unsafe zip entry path 'dir/name.': "},
+        {"trailing /x", "unsafe zip entry path 'trailing /x': "},
+    };
+    for (const auto& [name, prefix] : refused) {
+        fs::remove_all(t / "stage");
+        write_zip(t / "bad.zip", {{.name = "first.txt", .data = "1"}, {.name = name, .data = "x"}});
+        auto r = extract_zip(t / "bad.zip", t / "stage/out");
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().kind(), ErrorKind::Other);
+        EXPECT_EQ(r.error().display().rfind(prefix, 0), 0u) << r.error().display();
+        EXPECT_EQ(tree(t / "stage"), (std::map<std::string, char>{{"out", 'd'}, {"out/first.txt", 'f'}}));
+    }
+}
+
+TEST(ExtractZip, LinksAndDevicesBecomeRegularFilesAndPlantedLinksAreNotFollowed) {
+    TempDir t;
+    write_zip(t / "l.zip", {
+                               {.name = "link", .data = "/etc/passwd", .unix_mode = 0120777},
+                               {.name = "dev", .data = "", .unix_mode = 0020644},
+                               {.name = "setuid", .data = "s", .unix_mode = 0104777},
+                           });
+    ASSERT_TRUE(extract_zip(t / "l.zip", t / "out"));
+    EXPECT_EQ(tree(t / "out"), (std::map<std::string, char>{{"dev", 'f'}, {"link", 'f'}, {"setuid", 'f'}}));
+    EXPECT_EQ(read_file(t / "out/link"), "/etc/passwd");
+    struct stat st{};
+    ASSERT_EQ(::stat((t / "out/setuid").c_str(), &st), 0);
+    EXPECT_FALSE(st.st_mode & (S_ISUID | S_IWOTH));
+
+    // A link already standing in the staging folder is not written through.
+    fs::create_directories(t / "outside");
+    fs::create_directories(t / "stage");
+    fs::create_directory_symlink(t / "outside", t / "stage/sub");
+    fs::create_symlink(t / "outside/f.txt", t / "stage/f.txt");
+    write_zip(t / "p.zip", {{.name = "sub/x.txt", .data = "x"}});
+    auto r = extract_zip(t / "p.zip", t / "stage");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+    write_zip(t / "q.zip", {{.name = "f.txt", .data = "x"}});
+    ASSERT_FALSE(extract_zip(t / "q.zip", t / "stage"));
+    EXPECT_TRUE(fs::is_empty(t / "outside"));
+}
+
+TEST(ExtractZip, DamageEncryptionAndOtherMethodsFail) {
+    TempDir t;
+    const std::string data(20000, 'd');
+    struct Case {
+        const char* what;
+        ZipItem item;
+        ErrorKind kind;
+    };
+    const Case cases[] = {
+        {"stored CRC", {.name = "f.bin", .data = data, .crc = 0x1234}, ErrorKind::Io},
+        {"deflate CRC", {.name = "f.bin", .data = data, .deflate = true, .crc = 0x1234}, ErrorKind::Io},
+        {"encrypted", {.name = "f.bin", .data = data, .flags = 1}, ErrorKind::Zip},
+        {"bzip2", {.name = "f.bin", .data = data, .method_override = 12}, ErrorKind::Zip},
+        {"lzma", {.name = "f.bin", .data = data, .method_override = 14}, ErrorKind::Zip},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(t / "out");
+        write_zip(t / "d.zip", {c.item});
+        auto r = extract_zip(t / "d.zip", t / "out");
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().kind(), c.kind) << c.what << ": " << r.error().display();
+    }
+    // After a CRC mismatch the file keeps what was written.
+    write_zip(t / "d.zip", {{.name = "f.bin", .data = data, .crc = 7}});
+    fs::remove_all(t / "out");
+    ASSERT_FALSE(extract_zip(t / "d.zip", t / "out"));
+    EXPECT_EQ(read_file(t / "out/f.bin"), data);
+}
+
+// Deflate streams that end early, hold bad codes, or give more or fewer bytes than recorded;
+// and one that inflates to far more than it holds, so that output comes after the input ends.
+TEST(ExtractZip, DeflateStreamsAreCheckedToTheirEnd) {
+    TempDir t;
+    std::string text;
+    for (int i = 0; text.size() < 3 * 65536; ++i) text += "line " + std::to_string(i * 7919 % 1000) + " of the build\n";
+    const std::string packed = raw_deflate(text);
+    const auto crc_of = [](const std::string& s) {
+        return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+    };
+    const auto size = static_cast<std::uint32_t>(text.size());
+    struct Case {
+        const char* what;
+        std::string body;
+        std::uint32_t size;
+        std::string message;  // empty: it extracts
+    };
+    const Case cases[] = {
+        {"whole", packed, size, ""},
+        {"cut short", packed.substr(0, packed.size() / 2), size, "truncated deflate data in zip entry"},
+        {"last byte missing", packed.substr(0, packed.size() - 1), size, "truncated deflate data in zip entry"},
+        {"bad block type", std::string("\xff\xff\xff\xff", 4) + packed, size, "invalid deflate data in zip entry: invalid block"},
+        {"more than recorded", packed, size - 10,
+         fmt::format("zip entry data longer than its recorded size {}", size - 10)},
+        {"fewer than recorded", packed, size + 10,
+         fmt::format("zip entry data is {} bytes, its recorded size {}", size, size + 10)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(t / "out");
+        write_zip(t / "d.zip", {{.name = "f.txt", .data = c.body, .method_override = 8, .crc = crc_of(text), .size = c.size}});
+        auto r = extract_zip(t / "d.zip", t / "out");
+        if (c.message.empty()) {
+            ASSERT_TRUE(r) << r.error().display();
+            EXPECT_EQ(read_file(t / "out/f.txt"), text);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+            const std::string shown = r.error().display();
+            EXPECT_NE(shown.find("zip entry 'f.txt': "), std::string::npos) << shown;
+            EXPECT_TRUE(shown.ends_with(c.message)) << shown;
+        }
+    }
+    const std::string zeros(8 << 20, '\0');
+    write_zip(t / "z.zip", {{.name = "zeros.bin", .data = zeros, .deflate = true}});
+    fs::remove_all(t / "out");
+    ASSERT_TRUE(extract_zip(t / "z.zip", t / "out"));
+    EXPECT_EQ(read_file(t / "out/zeros.bin"), zeros);
+}
+
+TEST(ExtractZip, NamesAreUtf8WhenFlaggedOrValidAndCp437Otherwise) {
+    TempDir t;
+    struct Case {
+        const char* what;
+        std::string stored;
+        std::uint16_t flags;
+        std::string on_disk;
+    };
+    const Case cases[] = {
+        {"flagged UTF-8", "donn\xC3\xA9es/\xE6\x97\xA5\xE6\x9C\xAC.txt", 0x0800, "donn\xC3\xA9es/\xE6\x97\xA5\xE6\x9C\xAC.txt"},
+        {"unflagged but valid UTF-8", "donn\xC3\xA9es.txt", 0, "donn\xC3\xA9es.txt"},
+        {"unflagged CP437", "\x82t\x82/\x9Bx.txt", 0, "\xC3\xA9t\xC3\xA9/\xC2\xA2x.txt"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(t / "out");
+        write_zip(t / "n.zip", {{.name = c.stored, .data = c.what, .flags = c.flags}});
+        auto r = extract_zip(t / "n.zip", t / "out");
+        ASSERT_TRUE(r) << c.what << ": " << r.error().display();
+        EXPECT_EQ(read_file(t / "out" / c.on_disk), c.what) << c.what;
+    }
+    // A name flagged UTF-8 that is not is a damaged entry, not a name to guess at.
+    write_zip(t / "bad.zip", {{.name = "bad\xFF.txt", .data = "x", .flags = 0x0800}});
+    auto bad = extract_zip(t / "bad.zip", t / "out2");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), ErrorKind::Zip) << bad.error().display();
+}
+
+TEST(ExtractZip, Zip64RecordsAsInfoZipWritesThem) {
+    if (qh::testing::run("command -v zip >/dev/null 2>&1") != 0) GTEST_SKIP() << "zip not installed";
+    TempDir t;
+    std::string big(200000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 % 7);
+    write_file(t / "src/bin/game.exe", big);
+    write_file(t / "src/d/readme.txt", "r");
+    // -fz: Zip64 extra fields and the Zip64 end records even for small entries.
+    ASSERT_EQ(qh::testing::run("cd '" + (t / "src").string() + "' && zip -q -fz -r '" + (t / "z64.zip").string() + "' ."), 0);
+    ASSERT_TRUE(extract_archive(t / "z64.zip", t / "out", "bin/game.exe"));
+    EXPECT_EQ(read_file(t / "out/bin/game.exe"), big);
+    EXPECT_EQ(read_file(t / "out/d/readme.txt"), "r");
+}
+
+TEST(ExtractZip, NameWithNulIsSkippedWholeNotCutShort) {
+    TempDir t;
+    write_zip(t / "nul.zip", {
+                                 {.name = "bin/c", .data = "the real one"},
+                                 {.name = std::string("bin/c\0x", 7), .data = "planted"},
+                                 {.name = std::string("other\0", 6), .data = "planted"},
+                             });
+    qh::log::LogCapture capture;
+    ASSERT_TRUE(extract_zip(t / "nul.zip", t / "out"));
+    EXPECT_EQ(read_file(t / "out/bin/c"), "the real one");
+    EXPECT_EQ(tree(t / "out"), (std::map<std::string, char>{{"bin", 'd'}, {"bin/c", 'f'}}));
+    EXPECT_EQ(capture.count("WARN quillhaven_launcher_lib::install::extractor: skipping zip entry with unsafe name: "), 2u);
+    // The whole name, its NUL escaped so that the event stays one line.
+    EXPECT_EQ(capture.count("skipping zip entry with unsafe name: bin/c\\0x"), 1u);
+}
+
+TEST(ExtractZip, IoFailuresNameTheEntry) {
+    TempDir t;
+    write_zip(t / "a.zip", {{.name = "a", .data = "file"}, {.name = "a/b.txt", .data = "under a file"}});
+    auto r = extract_zip(t / "a.zip", t / "out");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+    EXPECT_NE(r.error().display().find("'a/b.txt'"), std::string::npos) << r.error().display();
+
+    write_zip(t / "crc.zip", {{.name = "d/f.bin", .data = "data", .crc = 7}});
+    auto crc = extract_zip(t / "crc.zip", t / "out2");
+    ASSERT_FALSE(crc);
+    EXPECT_EQ(crc.error().kind(), ErrorKind::Io);
+    EXPECT_NE(crc.error().display().find("'d/f.bin'"), std::string::npos) << crc.error().display();
+}
+
+// Free space as a fake file system reports it: 100 GiB in all, so the margin is 1 GiB.
+ExtractOptions space_left(std::uint64_t above_margin, int* calls = nullptr) {
+    ExtractOptions o;
+    o.disk_space = [above_margin, calls](const fs::path&) -> Result<DiskSpace> {
+        if (calls) ++*calls;
+        return DiskSpace{(1ull << 30) + above_margin, 100ull << 30};
+    };
+    return o;
+}
+
+// Entries inflated side by side must give what one after another gives: the same files, the
+// failure of the entry that comes first in the archive, and warnings only for the skipped
+// entries before it.
+TEST(ExtractZip, SideBySideGivesTheOneByOneOutcome) {
+    TempDir t;
+    std::vector<ZipItem> many;
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "data/area" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin";
+        std::string data(static_cast<std::size_t>(1000 + (i * 7919) % 300000), static_cast<char>('a' + i % 26));
+        for (std::size_t k = 0; k < data.size(); k += 97) data[k] = static_cast<char>(i + k);
+        many.push_back({.name = name, .data = data, .deflate = i % 4 != 0});
+        expected[name] = data;
+    }
+    write_zip(t / "many.zip", many);
+
+    // Two damaged entries, 5 (large, so it finishes late) and 30; skipped names at 2 and 35.
+    std::vector<ZipItem> damaged = many;
+    damaged[5] = {.name = "data/late.bin", .data = std::string(900000, 'L'), .deflate = true, .crc = 1};
+    damaged[30] = {.name = "data/early.bin", .data = "x", .crc = 2};
+    damaged[2] = {.name = "../skipped-before.txt", .data = "s"};
+    damaged[35] = {.name = "../skipped-after.txt", .data = "s"};
+    write_zip(t / "damaged.zip", damaged);
+
+    // A file where a later entry needs a folder fails either way.
+    write_zip(t / "clash.zip", {{.name = "a", .data = "file"}, {.name = "b.txt", .data = "b"}, {.name = "a/c.txt", .data = "c"}});
+
+    for (unsigned workers : {1u, 4u, 8u}) {
+        SCOPED_TRACE(workers);
+        const ExtractOptions options{.zip_workers = workers};
+        fs::remove_all(t / "out");
+        ASSERT_TRUE(extract_zip(t / "many.zip", t / "out", options));
+        for (const auto& [name, data] : expected) EXPECT_EQ(read_file(t / "out" / name), data) << name;
+
+        fs::remove_all(t / "out");
+        qh::log::LogCapture capture;
+        auto r = extract_zip(t / "damaged.zip", t / "out", options);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+        EXPECT_NE(r.error().display().find("data/late.bin"), std::string::npos) << r.error().display();
+        EXPECT_EQ(capture.count("skipping zip entry with unsafe name: ../skipped-before.txt"), 1u);
+        EXPECT_EQ(capture.count("skipping zip entry with unsafe name: ../skipped-after.txt"), 0u);
+
+        fs::remove_all(t / "out");
+        auto clash = extract_zip(t / "clash.zip", t / "out", options);
+        ASSERT_FALSE(clash);
+        EXPECT_EQ(clash.error().kind(), ErrorKind::Io);
+        EXPECT_NE(clash.error().display().find("a/c.txt"), std::string::npos) << clash.error().display();
+    }
+}
+
+TEST(ExtractArchive, StopsBeforeFreeSpaceFallsUnderTheMargin) {
+    EXPECT_EQ(extract_space_margin(100ull << 30), 1ull << 30);
+    EXPECT_EQ(extract_space_margin(10ull << 30), (10ull << 30) / 20);
+
+    TempDir t;
+    const std::string big(400000, 'z');
+    write_zip(t / "big.zip", {{.name = "bin/game.exe", .data = big, .deflate = true}});
+    auto r = extract_archive(t / "big.zip", t / "out", "bin/game.exe", space_left(300000));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+    EXPECT_NE(r.error().display().find("not enough disk space to extract 'bin/game.exe'"), std::string::npos) << r.error().display();
+    int calls = 0;
+    fs::remove_all(t / "out");
+    EXPECT_TRUE(extract_archive(t / "big.zip", t / "out", "bin/game.exe", space_left(500000, &calls)));
+    EXPECT_GE(calls, 1);
+
+    if (qh::testing::run("command -v 7zz >/dev/null 2>&1") != 0) return;
+    write_file(t / "src/bin/game.exe", big);
+    ASSERT_EQ(qh::testing::run("cd '" + (t / "src").string() + "' && 7zz a -t7z -bso0 -bsp0 '" + (t / "big.7z").string() +
+                               "' . >/dev/null 2>&1"),
+              0);
+    fs::remove_all(t / "out");
+    auto s = extract_archive(t / "big.7z", t / "out", "bin/game.exe", space_left(300000));
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().display().find("not enough disk space to extract 'bin/game.exe'"), std::string::npos)
+        << s.error().display();
+}
+
+TEST(RequireClientExe, PresentAbsentOrFolder) {
+    TempDir t;
+    write_file(t / "bin/game.exe", "x");
+    auto ok = require_client_exe(t.path(), "bin/game.exe");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, t.path() / "bin" / "game.exe");
+    EXPECT_TRUE(require_client_exe(t.path(), "bin"));
+    auto missing = require_client_exe(t.path(), "bin/other.exe");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), ErrorKind::MissingClientExe);
+    EXPECT_EQ(missing.error().display(), "Client executable 'bin/other.exe' missing after extract");
+
+    write_zip(t / "a.zip", {{.name = "readme.txt", .data = "r"}});
+    auto r = extract_archive(t / "a.zip", t / "out", "bin/game.exe");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::MissingClientExe);
+}
+
+TEST(ValidateExtractedTree, RefusesNamesTheRuleRefuses) {
+    TempDir t;
+    write_file(t / "root/ok/file.txt", "x");
+    EXPECT_TRUE(validate_extracted_tree(t / "root", t / "root"));
+    write_file(t / "root/ok/aux.txt", "x");
+    auto r = validate_extracted_tree(t / "root", t / "root");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display().rfind("unsafe extracted path 'ok/aux.txt': ", 0), 0u) << r.error().display();
+    fs::remove(t / "root/ok/aux.txt");
+    write_file(t / "root/zz.txt", "x");
+    auto escaped = validate_extracted_tree(t / "root/ok", t / "root");
+    ASSERT_FALSE(escaped);
+    EXPECT_EQ(escaped.error().display(), "extract path escaped root: prefix not found");
+}
+
+// ---- 7z, made with Debian's 7zz at test time ----
+
+bool have_7zz() { return qh::testing::run("command -v 7zz >/dev/null 2>&1") == 0; }
+
+std::string make_7z(const TempDir& t, const std::string& name, const std::string& switches) {
+    const fs::path out = t / name;
+    fs::remove(out);
+    const std::string cmd = "cd '" + (t / "src").string() + "' && 7zz a -t7z -bso0 -bsp0 " + switches + " '" +
+                            out.string() + "' . >/dev/null 2>&1";
+    return qh::testing::run(cmd) == 0 ? out.string() : std::string();
+}
+
+void fill_source(const TempDir& t) {
+    std::string code;
+    for (int i = 0; i < 40000; ++i) code += static_cast<char>((i * 7919) % 251);
+    write_file(t / "src/bin/game.exe", code);
+    write_file(t / "src/data/readme.txt", std::string(5000, 'r'));
+    fs::create_directories(t / "src/empty");
+}
+
+TEST(Extract7z, MethodAndFilterMatrix) {
+    if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
+    TempDir t;
+    fill_source(t);
+    struct Method {
+        const char* name;
+        const char* switches;
+        bool must_work;  // the reader decodes it on every supported platform
+    };
+    // The methods and filters the launcher promises, then multi-stream BCJ2 and Deflate.
+    const Method methods[] = {
+        {"Copy", "-m0=Copy", true},          {"LZMA", "-m0=LZMA", true},
+        {"LZMA2", "-m0=LZMA2", true},        {"PPMd", "-m0=PPMd", true},
+        {"BZip2", "-m0=BZip2", true},        {"Delta", "-mf=Delta:4", true},
+        {"BCJ x86", "-mf=BCJ", true},        {"BCJ PowerPC", "-mf=PPC", true},
+        {"BCJ IA-64", "-mf=IA64", true},     {"BCJ ARM", "-mf=ARM", true},
+        {"BCJ ARM Thumb", "-mf=ARMT", true}, {"BCJ SPARC", "-mf=SPARC", true},
+        {"ARM64", "-mf=ARM64", false},       {"RISC-V", "-mf=RISCV", false},
+    };
+    std::string matrix;
+    for (const auto& m : methods) {
+        const std::string archive = make_7z(t, "m.7z", m.switches);
+        ASSERT_FALSE(archive.empty()) << "7zz could not make " << m.name;
+        fs::remove_all(t / "out");
+        auto r = extract_archive(archive, t / "out", "bin/game.exe");
+        if (r) {
+            EXPECT_EQ(read_file(t / "out/bin/game.exe"), read_file(t / "src/bin/game.exe")) << m.name;
+            EXPECT_EQ(read_file(t / "out/data/readme.txt"), std::string(5000, 'r')) << m.name;
+            EXPECT_TRUE(fs::is_directory(t / "out/empty")) << m.name;
+            matrix += std::string(m.name) + ": works\n";
+        } else {
+            EXPECT_FALSE(m.must_work) << m.name << ": " << r.error().display();
+            EXPECT_EQ(r.error().kind(), ErrorKind::Other);
+            EXPECT_EQ(r.error().display().rfind("7z extract: unsupported ", 0), 0u) << m.name << ": " << r.error().display();
+            matrix += std::string(m.name) + ": " + r.error().display() + "\n";
+        }
+    }
+    // Methods that the reader could decode but the launcher does not support, each with its
+    // header compressed and plain.
+    const std::pair<const char*, const char*> refused[] = {
+        {"-m0=Deflate", "7z extract: unsupported compression method Deflate (04 01 08)"},
+        {"-m0=Deflate -mhc=off", "7z extract: unsupported compression method Deflate (04 01 08)"},
+        {"-m0=Deflate64", "7z extract: unsupported compression method Deflate64 (04 01 09)"},
+        {"-mf=BCJ2", "7z extract: unsupported compression method BCJ2 (03 03 01 1B): a coder with several streams"},
+        {"-mf=BCJ2 -mhc=off", "7z extract: unsupported compression method BCJ2 (03 03 01 1B): a coder with several streams"},
+    };
+    for (const auto& [sw, message] : refused) {
+        const std::string archive = make_7z(t, "r.7z", sw);
+        ASSERT_FALSE(archive.empty()) << sw;
+        fs::remove_all(t / "out");
+        auto r = extract_archive(archive, t / "out", "bin/game.exe");
+        ASSERT_FALSE(r) << sw;
+        EXPECT_EQ(r.error().display(), message) << sw;
+        EXPECT_FALSE(fs::exists(t / "out/bin/game.exe")) << sw;
+    }
+    ::testing::Test::RecordProperty("sevenz_matrix", matrix);
+    std::cout << "7z method matrix on this platform:\n" << matrix;
+}
+
+TEST(Extract7z, EncryptedArchivesFail) {
+    if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
+    TempDir t;
+    fill_source(t);
+    for (const char* sw : {"-pSECRET", "-pSECRET -mhe=on"}) {
+        const std::string archive = make_7z(t, "e.7z", sw);
+        ASSERT_FALSE(archive.empty());
+        fs::remove_all(t / "out");
+        auto r = extract_archive(archive, t / "out", "bin/game.exe");
+        ASSERT_FALSE(r) << sw;
+        EXPECT_EQ(r.error().display().rfind("7z extract: ", 0), 0u) << r.error().display();
+    }
+}
+
+TEST(Extract7z, LinksAreNeverCreated) {
+    if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
+    TempDir t;
+    fill_source(t);
+    fs::create_directories(t / "elsewhere");
+    fs::create_symlink(t / "elsewhere", t / "src/dirlink");
+    fs::create_symlink("/etc/passwd", t / "src/filelink");
+    // Solid, and one folder per file (the reader then decodes folders side by side).
+    for (const char* sw : {"-snl", "-snl -ms=off"}) {
+        SCOPED_TRACE(sw);
+        const std::string archive = make_7z(t, "l.7z", sw);
+        ASSERT_FALSE(archive.empty());
+        fs::remove_all(t / "out");
+        ASSERT_TRUE(extract_archive(archive, t / "out", "bin/game.exe"));
+        for (const auto& [path, kind] : tree(t / "out")) EXPECT_NE(kind, 'l') << path;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(t / "out/filelink")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(t / "out/dirlink")));
+        EXPECT_EQ(read_file(t / "out/data/readme.txt"), std::string(5000, 'r'));
+    }
+}
+
+TEST(Extract7z, NonAsciiNamesInstall) {
+    if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
+    TempDir t;
+    fill_source(t);
+    write_file(t / "src/donn\xC3\xA9es.txt", "d");
+    write_file(t / "src/\xE6\x97\xA5\xE6\x9C\xAC/\xF0\x9F\x8E\xAE.txt", "e");
+    for (const char* sw : {"", "-mhc=off"}) {
+        const std::string archive = make_7z(t, "u.7z", sw);
+        ASSERT_FALSE(archive.empty());
+        fs::remove_all(t / "out");
+        auto r = extract_archive(archive, t / "out", "bin/game.exe");
+        ASSERT_TRUE(r) << sw << ": " << r.error().display();
+        EXPECT_EQ(read_file(t / "out/donn\xC3\xA9es.txt"), "d");
+        EXPECT_EQ(read_file(t / "out/\xE6\x97\xA5\xE6\x9C\xAC/\xF0\x9F\x8E\xAE.txt"), "e");
+    }
+}
+
+TEST(Extract7z, TruncatedArchiveIsReportedAsDamage) {
+    if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
+    TempDir t;
+    fill_source(t);
+    const std::string archive = make_7z(t, "t.7z", "");
+    ASSERT_FALSE(archive.empty());
+    const std::string whole = read_file(archive);
+    for (std::size_t keep : {whole.size() / 2, whole.size() - 10, std::size_t{40}}) {
+        write_file(t / "cut.7z", whole.substr(0, keep));
+        fs::remove_all(t / "out");
+        auto r = extract_archive(t / "cut.7z", t / "out", "bin/game.exe");
+        ASSERT_FALSE(r) << keep;
+        EXPECT_EQ(r.error().display().rfind("7z extract: ", 0), 0u) << r.error().display();
+        EXPECT_EQ(r.error().display().find("unsupported"), std::string::npos) << r.error().display();
+    }
+}
+
+// Renames a stored name in an uncompressed 7z header ("xx" -> "..") and fixes both CRCs.
+bool patch_7z_name(const fs::path& path) {
+    std::string s = read_file(path);
+    if (s.size() < 32) return false;
+    auto le64 = [&](std::size_t at) {
+        std::uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+        return v;
+    };
+    const std::uint64_t off = le64(12), size = le64(20);
+    if (32 + off + size > s.size()) return false;
+    const std::string needle("x\0x\0/\0", 6);
+    const auto at = s.find(needle, 32 + off);
+    if (at == std::string::npos) return false;
+    s[at] = '.';
+    s[at + 2] = '.';
+    auto put32 = [&](std::size_t at2, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) s[at2 + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    put32(28, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data() + 32 + off), static_cast<uInt>(size))));
+    put32(8, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data() + 12), 20)));
+    std::ofstream(path, std::ios::binary) << s;
+    return true;
+}
+
+TEST(Extract7z, ClimbingNameWritesNothingOutside) {
+    if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
+    TempDir t;
+    write_file(t / "src/a.txt", "a");
+    write_file(t / "src/xx/evil.txt", "evil");
+    write_file(t / "src/zz.txt", "z");
+    for (const char* sw : {"-m0=Copy -mhc=off", "-m0=Copy -mhc=off -ms=off"}) {
+        SCOPED_TRACE(sw);
+        const std::string archive = make_7z(t, "c.7z", sw);
+        ASSERT_FALSE(archive.empty());
+        ASSERT_TRUE(patch_7z_name(archive));
+        fs::remove_all(t / "stage");
+        auto r = extract_archive(archive, t / "stage/out", "a.txt");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display().rfind("unsafe extracted path '../evil.txt': ", 0), 0u) << r.error().display();
+        EXPECT_FALSE(fs::exists(t / "stage/evil.txt"));
+        for (const auto& [path, kind] : tree(t / "stage")) EXPECT_EQ(path.rfind("out", 0), 0u) << path;
+    }
+}
+
+struct BytesSource final : SevenZipSource {
+    explicit BytesSource(std::string b) : bytes(std::move(b)) {}
+    std::uint64_t size() const override { return bytes.size(); }
+    bool read_at(std::uint64_t offset, void* out, std::size_t length) const override {
+        if (offset > bytes.size() || bytes.size() - offset < length) return false;
+        std::memcpy(out, bytes.data() + offset, length);
+        return true;
+    }
+    std::string bytes;
+};
+
+// 7zz's own listing says which block (folder) holds each file; the layout must agree, for
+// solid, blocked and non-solid archives, with empty files and folders among the entries.
+TEST(Extract7z, LayoutAgreesWithTheArchiversListing) {
+    if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
+    TempDir t;
+    fill_source(t);
+    write_file(t / "src/data/empty.bin", "");
+    for (int i = 0; i < 9; ++i) write_file(t / ("src/data/set/f" + std::to_string(i)), std::string(1000 + 3000 * i, char('a' + i)));
+    for (const char* sw : {"", "-ms=off", "-ms=3f", "-ms=off -mhc=off", "-m0=Copy -ms=2f"}) {
+        SCOPED_TRACE(sw);
+        const std::string archive = make_7z(t, "layout.7z", sw);
+        ASSERT_FALSE(archive.empty());
+        const std::string listing = t / "listing.txt";
+        ASSERT_EQ(qh::testing::run("7zz l -slt '" + archive + "' > '" + listing + "'"), 0);
+        // Per entry after the "----------" line: Size, then Block (empty for no stream).
+        std::vector<std::pair<std::uint64_t, std::string>> expected;
+        std::istringstream in(read_file(listing));
+        bool entries = false;
+        std::uint64_t size = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (line == "----------") entries = true;
+            if (!entries) continue;
+            if (line.rfind("Size = ", 0) == 0) size = std::stoull(line.substr(7));
+            if (line.rfind("Block = ", 0) == 0) expected.emplace_back(size, line.substr(8));
+        }
+        const BytesSource src(read_file(archive));
+        auto layout = read_7z_layout(src);
+        ASSERT_TRUE(layout) << layout.error();
+        ASSERT_TRUE(layout->has_value());
+        ASSERT_EQ((*layout)->files.size(), expected.size());
+        std::set<std::string> blocks;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const auto& f = (*layout)->files[i];
+            EXPECT_EQ(f.size, expected[i].first) << i;
+            EXPECT_EQ(f.has_stream ? std::to_string(f.folder) : std::string(), expected[i].second) << i;
+            if (f.has_stream) blocks.insert(expected[i].second);
+        }
+        EXPECT_EQ((*layout)->folders.size(), blocks.size());
+    }
+}
+
+// Folders unpacked side by side must give what one after another gives: the same tree, and
+// the failure of the damaged entry that comes first in the archive.
+TEST(Extract7z, SideBySideGivesTheInOrderOutcome) {
+    if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
+    TempDir t;
+    fill_source(t);
+    write_file(t / "src/data/empty.bin", "");
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 24; ++i) {
+        std::string data(static_cast<std::size_t>(2000 + (i * 7919) % 200000), '\0');
+        for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>((k * (i + 3)) ^ (k >> 7) ^ i);
+        // A marker each file has once, to find its bytes in an uncompressed archive.
+        data.replace(0, 12, "MARK" + std::to_string(1000 + i) + "MARK");
+        const std::string name = "data/area" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin";
+        write_file(t / "src" / name, data);
+        files[name] = data;
+    }
+    const std::string packed = make_7z(t, "many.7z", "-ms=off");
+    const std::string blocked = make_7z(t, "blocked.7z", "-ms=4f");
+    const std::string copy = make_7z(t, "copy.7z", "-m0=Copy -ms=off");
+    ASSERT_FALSE(packed.empty() || blocked.empty() || copy.empty());
+    // Two damaged files: f17, small, and f5, which is large and so goes to a reader first.
+    std::string bytes = read_file(copy);
+    for (const char* mark : {"MARK1005MARK", "MARK1017MARK"}) {
+        const auto at = bytes.find(mark);
+        ASSERT_NE(at, std::string::npos);
+        bytes[at + 100] ^= 0x55;
+    }
+    write_file(t / "damaged.7z", bytes);
+
+    std::optional<std::string> in_order_failure;
+    for (unsigned workers : {1u, 3u, 8u}) {
+        SCOPED_TRACE(workers);
+        const ExtractOptions options{.sevenz_workers = workers};
+        for (const std::string& archive : {packed, blocked, copy}) {
+            fs::remove_all(t / "out");
+            auto r = extract_7z(archive, t / "out", options);
+            ASSERT_TRUE(r) << archive << ": " << r.error().display();
+            for (const auto& [name, data] : files) EXPECT_EQ(read_file(t / "out" / name), data) << name;
+            EXPECT_TRUE(fs::is_regular_file(t / "out/data/empty.bin"));
+            EXPECT_TRUE(fs::is_directory(t / "out/empty"));
+        }
+        fs::remove_all(t / "out");
+        auto r = extract_7z(t / "damaged.7z", t / "out", options);
+        ASSERT_FALSE(r);
+        if (!in_order_failure) in_order_failure = r.error().display();
+        EXPECT_EQ(r.error().display(), *in_order_failure);
+        // Files in folders before the first damaged one are whole.
+        EXPECT_EQ(read_file(t / "out/data/area1/f1.bin"), files["data/area1/f1.bin"]);
+    }
+}
+
+// ---- sha256_file ----
+
+TEST(Sha256File, KnownDigestsAndErrors) {
+    TempDir t;
+    write_file(t / "empty", "");
+    write_file(t / "abc", "abc");
+    EXPECT_EQ(*sha256_file(t / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(*sha256_file(t / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    // Larger than any read block: the same digest as hashing the bytes at once.
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 253);
+    write_file(t / "big", big);
+    Sha256 once;
+    once.update(big);
+    EXPECT_EQ(*sha256_file(t / "big"), once.finish_hex());
+    Sha256 prefix;
+    ASSERT_TRUE(sha256_update_from_file(prefix, t / "big", 1000));
+    prefix.update(std::string_view(big).substr(1000));
+    EXPECT_EQ(prefix.finish_hex(), *sha256_file(t / "big"));
+
+    auto missing = sha256_file(t / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+    auto dir = sha256_file(t.path());
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().kind(), ErrorKind::Io);
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "base/error.hpp"
+
+namespace qh {
+namespace {
+
+struct ErrorCase {
+    LauncherError error;
+    const char* kind;
+    const char* message;
+};
+
+TEST(LauncherErrorTest, KindAndMessagePerVariant) {
+    const ErrorCase cases[] = {
+        {LauncherError::io_message("disk full"), "io", "I/O error: disk full"},
+        {LauncherError::http("timed out"), "http", "HTTP error: timed out"},
+        {LauncherError::json("bad"), "json", "JSON error: bad"},
+        {LauncherError::zip("crc"), "zip", "Zip error: crc"},
+        {LauncherError::url("relative URL without a base"), "url", "URL parse error: relative URL without a base"},
+        {LauncherError::semver("x"), "semver", "Semver error: x"},
+        {LauncherError::version_not_found("9.9.9"), "version_not_found", "Version not found in manifest: 9.9.9"},
+        {LauncherError::platform_not_available("1.2.0", "windows-x86_64"), "platform_not_available",
+         "Platform 'windows-x86_64' not available for version '1.2.0'"},
+        {LauncherError::integrity_failed("aa", "bb"), "integrity_failed", "Integrity check failed: expected aa, got bb"},
+        {LauncherError::invalid_manifest("m"), "invalid_manifest", "Manifest validation failed: m"},
+        {LauncherError::version_running("1.0.0"), "version_running",
+         "Version '1.0.0' is currently running \u2014 close the game before deleting"},
+        {LauncherError::already_installing("1.0.0"), "already_installing", "Version '1.0.0' is already installing"},
+        {LauncherError::not_installed("1.2.0"), "not_installed", "Version '1.2.0' is not installed"},
+        {LauncherError::no_manifest_url(), "no_manifest_url", "Manifest URL not configured \u2014 set it in Settings"},
+        {LauncherError::cancelled(), "cancelled", "Install was cancelled"},
+        {LauncherError::offline_no_cache("down"), "offline_no_cache", "Offline and no cached manifest available: down"},
+        {LauncherError::missing_client_exe("bin/game"), "missing_client_exe",
+         "Client executable 'bin/game' missing after extract"},
+        {LauncherError::install_corrupt("x"), "install_corrupt", "Installed version is incomplete or corrupt: x"},
+        {LauncherError::already_locked(), "already_locked", "Launcher locked by another instance"},
+        {LauncherError::other(""), "other", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        EXPECT_EQ(c.error.code(), c.kind);
+        EXPECT_EQ(c.error.display(), c.message);
+        const auto j = serialize_launcher_error(c.error);
+        EXPECT_EQ(j.dump(), nlohmann::ordered_json({{"kind", c.kind}, {"message", c.message}}).dump());
+    }
+}
+
+TEST(LauncherErrorTest, IoKeepsOsMessageAndSource) {
+    const auto e = LauncherError::io_errno(ENOENT);
+    EXPECT_EQ(e.display(), "I/O error: No such file or directory (os error 2)");
+    ASSERT_TRUE(e.source().has_value());
+    EXPECT_EQ(*e.source(), "No such file or directory (os error 2)");
+    ASSERT_TRUE(e.os_error().has_value());
+    EXPECT_EQ(e.os_error()->value(), ENOENT);
+    EXPECT_FALSE(LauncherError::version_running("1").source().has_value());
+}
+
+TEST(LauncherErrorTest, DiagnosticForms) {
+    EXPECT_EQ(LauncherError::not_installed("a\"b").debug(), "NotInstalled(\"a\\\"b\")");
+    EXPECT_EQ(LauncherError::cancelled().debug(), "Cancelled");
+    EXPECT_EQ(LauncherError::platform_not_available("1.2.0", "windows-x86_64").debug(),
+              "PlatformNotAvailable { version: \"1.2.0\", platform: \"windows-x86_64\" }");
+    EXPECT_EQ(LauncherError::integrity_failed("e", "a").debug(true),
+              "IntegrityFailed {\n    expected: \"e\",\n    actual: \"a\",\n}");
+}
+
+}  // namespace
+}  // namespace qh

@@ -1,0 +1,58 @@
+#include "base/url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qh {
+namespace {
+
+TEST(Url, ResolvesReferencesAgainstBase) {
+    struct Case {
+        std::string_view base, ref, out;
+    };
+    const Case cases[] = {
+        {"https://r.example/tooling/releases/", "manifest.json", "https://r.example/tooling/releases/manifest.json"},
+        {"https://r.example/tooling/releases/", "builds/1.0.0/game.zip",
+         "https://r.example/tooling/releases/builds/1.0.0/game.zip"},
+        {"https://r.example/tooling/releases/", "builds\\1.0.0\\game.zip",
+         "https://r.example/tooling/releases/builds/1.0.0/game.zip"},
+        // Without the trailing slash the last segment is replaced.
+        {"https://r.example/tooling/releases", "game.zip", "https://r.example/tooling/game.zip"},
+        {"https://r.example/a/b/", "../c/game.zip", "https://r.example/a/c/game.zip"},
+        {"https://r.example/a/", "/root.zip", "https://r.example/root.zip"},
+        {"https://r.example/a/", "https://cdn.example/x.zip", "https://cdn.example/x.zip"},
+        {"https://r.example/a/", "http://cdn.example/x.zip", "http://cdn.example/x.zip"},
+        {"https://127.0.0.1:8443/", "v/game 1.zip", "https://127.0.0.1:8443/v/game%201.zip"},
+    };
+    for (const auto& c : cases) {
+        auto base = Url::parse(c.base);
+        ASSERT_TRUE(base) << c.base << ": " << base.error().display();
+        auto out = base->join(c.ref);
+        ASSERT_TRUE(out) << c.ref << ": " << out.error().display();
+        EXPECT_EQ(out->str(), c.out) << c.base << " + " << c.ref;
+    }
+}
+
+TEST(Url, SchemeOfResolvedUrl) {
+    auto base = Url::parse("http://r.example/rel/");
+    ASSERT_TRUE(base);
+    EXPECT_EQ(base->join("a.zip")->scheme(), "http");
+    EXPECT_EQ(base->join("HTTPS://x.example/a.zip")->scheme(), "https");
+    // A scheme libcurl does not speak is still a scheme to report.
+    EXPECT_EQ(base->join("gopherx://x.example/a.zip")->scheme(), "gopherx");
+}
+
+TEST(Url, RefusesNonAbsoluteOrBrokenUrls) {
+    for (std::string_view text : {"", "releases/", "/tooling/releases/", "https://", "https://exa mple.com/"}) {
+        auto u = Url::parse(text);
+        ASSERT_FALSE(u) << text;
+        EXPECT_EQ(u.error().kind(), ErrorKind::Url) << text;
+    }
+    auto base = Url::parse("https://r.example/");
+    ASSERT_TRUE(base);
+    auto bad = base->join("https://exa mple.com/x");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), ErrorKind::Url);
+}
+
+}  // namespace
+}  // namespace qh

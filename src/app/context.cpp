@@ -107,13 +107,9 @@ const WindowConfig* AppContext::window(std::string_view label) const {
 AppContext generate_context(EmbeddedAssets assets) {
     AppContext c;
     c.product_name = "QuillhavenLauncher";
-    c.version = "0.7.0";
+    c.version = kLauncherVersion;
     c.identifier = "com.quillhaven.launcher";
     c.windows = {WindowConfig{}};
-    c.frontend_dist = "../dist";
-    c.dev_url = "http://127.0.0.1:5173/";
-    c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                      "icons/icon.ico"};
     c.assets = AssetProvider(assets);
     c.package = PackageInfo{};
     c.permissions = build_permissions();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/assets.hpp"
+#include "base/version.hpp"
 
 namespace qh {
 
@@ -21,25 +22,15 @@ struct WindowConfig {
     int min_width = 720;
     int min_height = 480;
     bool resizable = true;
-    bool maximizable = true;
-    bool minimizable = true;
     bool closable = true;
     bool decorations = true;
     bool visible = true;
-    bool focus = true;
-    bool fullscreen = false;
-    bool maximized = false;
-    bool always_on_top = false;
-    bool create_at_start = true;
-    bool drag_and_drop = true;
     bool javascript = true;
-    bool zoom_hotkeys = false;
-    bool incognito = false;
 };
 
 struct PackageInfo {
     std::string name = "QuillhavenLauncher";
-    std::string version = "0.7.0";
+    std::string version = kLauncherVersion;
     std::string authors = "Quillhaven Team";
     std::string description = "Launcher for Quillhaven";
     std::string package_name = "quillhaven-launcher";
@@ -71,12 +62,9 @@ struct PermissionTable {
 
 struct AppContext {
     std::string product_name = "QuillhavenLauncher";
-    std::string version = "0.7.0";
+    std::string version = kLauncherVersion;
     std::string identifier = "com.quillhaven.launcher";
     std::vector<WindowConfig> windows;
-    std::string frontend_dist = "../dist";
-    std::string dev_url = "http://127.0.0.1:5173/";
-    std::vector<std::string> bundle_icons;
     PackageInfo package;
     AssetProvider assets;
     PermissionTable permissions;

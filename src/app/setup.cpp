@@ -24,12 +24,12 @@ constexpr const char* kTarget = QH_TARGET_ROOT;
 }  // namespace
 
 Status setup_app(AppHandle& app) {
-    // 1. The data root. Nothing is created or logged before it is known.
+    // The data root first: nothing is created or logged before it is known.
     auto resolved = platform::resolve_data_root();
     if (!resolved) return fail(LauncherError::other("resolve app_local_data_dir: " + resolved.error()));
     const fs::path root = *resolved;
 
-    // 2. The first-level folders, in this order; the first failure ends set-up.
+    // The first-level folders, in this order; the first failure ends set-up.
     const std::array<fs::path, 9> folders = {
         settings_path(root).parent_path(), cached_manifest_path(root).parent_path(),
         downloads_dir(root), staging_dir(root), versions_dir(root), store_dir(root),
@@ -41,11 +41,11 @@ Status setup_app(AppHandle& app) {
         if (ec) return fail(LauncherError::io(ec));
     }
 
-    // 3-4. Logging, then the first line of every run.
+    // Logging, then the first line of every run.
     std::shared_ptr<log::LogWriterGuard> log_guard = log::start_logging(logs_dir(root));
     QH_INFO(kTarget, "launcher starting", log::str("version", kLauncherVersion), log::display("root", root));
 
-    // 5. One launcher per data root.
+    // One launcher per data root.
     auto lock = try_lock_file(locks_dir(root) / "launcher.lock");
     if (!lock) {
         QH_ERROR(kTarget, "failed to acquire launcher lock: " + lock.error().display());
@@ -53,10 +53,10 @@ Status setup_app(AppHandle& app) {
         return fail(lock.error());
     }
 
-    // 6. What earlier runs left behind.
+    // What earlier runs left behind.
     run_startup_sweep(root);
 
-    // 7. The one HTTP client.
+    // The one HTTP client.
     auto http = HttpClient::build();
     if (!http) {
         release_lock_file(std::move(*lock));
@@ -64,10 +64,10 @@ Status setup_app(AppHandle& app) {
         return fail(http.error());
     }
 
-    // 8. Dedicated servers that announce themselves in the discovery folder.
+    // Dedicated servers that announce themselves in the discovery folder.
     auto discovery = std::make_shared<DiscoveryMap>(start_discovery_watcher());
 
-    // 9. The shared state objects, in this order. State objects of later command groups go
+    // The shared state objects, in this order. State objects of later command groups go
     // before `lockSlot`.
     auto& state = app.state();
     state.manage(std::make_shared<AppPaths>(AppPaths{root}));

@@ -108,7 +108,7 @@ private:
 nlohmann::ordered_json serialize_launcher_error(const LauncherError& error);
 std::optional<std::string> launcher_error_source(const LauncherError& error);
 
-// Rust-style quoted and escaped form of a text ("a\"b").
+// Quoted and escaped form of a text ("a\"b").
 std::string debug_quote(std::string_view text);
 
 template <class T>

@@ -116,7 +116,7 @@ public:
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
         const std::string_view what = ex.what();
         std::size_t at = std::min(position, text_.size());
-        // A misplaced token is reported at its first byte, as serde_json peeks it.
+        // A misplaced token is reported at its first byte, where the reader first sees it.
         const bool misplaced = what.find("- unexpected ") != std::string_view::npos &&
                                what.find("unexpected end of input") == std::string_view::npos;
         if (misplaced) at = std::min(token_start() + 1, text_.size());
@@ -184,7 +184,7 @@ private:
         return true;
     }
 
-    // serde_json's wording for the syntax errors that nlohmann's parser reports.
+    // The launcher's own wording for the syntax errors that the parser reports.
     std::string syntax_message(std::string_view what) const {
         auto has = [&](std::string_view s) { return what.find(s) != std::string_view::npos; };
         if (has("missing closing quote")) return "EOF while parsing a string";

@@ -13,7 +13,7 @@
 //     "invalid length N, expected struct X with M elements"; more values than fields fail;
 //   - null is accepted only by optional fields (std::optional members);
 //   - integers must be JSON integers within the exact range of the member's type;
-//   - messages read like serde_json's, with " at line L column C" when reading text.
+//   - messages end with " at line L column C" when reading text.
 //
 // Writing: an object with every key in declaration order, an absent optional as null;
 // `dump_compact` for the page, `dump_pretty` (two-space indent, no final line break) for files.
@@ -138,11 +138,11 @@ struct Error {
 template <class T>
 using Read = std::expected<T, Failure>;
 
-// Serde-style rendering of a value for "invalid type" messages ("integer `5`", "map", ...).
+// How a value is named in "invalid type" messages ("integer `5`", "map", ...).
 std::string unexpected_text(const Value& v);
 // "invalid type: <value>, expected <expected>".
 std::string invalid_type(const Value& v, std::string_view expected);
-// Where an error about this value is reported, as serde_json does: after a scalar, at the
+// Where an error about this value is reported: after a scalar, at the
 // opening bracket of a compound; a record's missing field or short array after its end.
 std::size_t error_offset(const Value& v);
 inline Failure fail_at(const Value& v, std::string message) { return Failure{std::move(message), error_offset(v)}; }

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/launch.hpp"
+#include "games/launch.hpp"
 #include "base/text.hpp"
 #include "install/record.hpp"
 #include "upkeep/verify.hpp"

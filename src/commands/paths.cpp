@@ -22,8 +22,6 @@ Status open_folder(AppHandle& app, const fs::path& folder) {
 
 }  // namespace
 
-std::string lossy_path_text(const fs::path& path) { return lossy_utf8(path.native()); }
-
 OrderedJson data_paths_json(const DataPaths& p) {
     OrderedJson j = OrderedJson::object();
     j["root"] = p.root;

@@ -18,7 +18,6 @@ struct DataPaths {
 
 OrderedJson data_paths_json(const DataPaths& paths);
 // A path as UTF-8 text; bytes that are not valid UTF-8 become U+FFFD.
-std::string lossy_path_text(const fs::path& path);
 
 DataPaths get_paths(const AppPaths& paths);
 Status open_versions_folder(AppHandle& app, const AppPaths& paths);

@@ -1,5 +1,6 @@
 #include "data/paths.hpp"
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
@@ -225,5 +226,7 @@ std::string new_uuid_v4() {
     }
     return out;
 }
+
+std::string lossy_path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
 }  // namespace qh

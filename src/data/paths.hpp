@@ -57,4 +57,7 @@ Status write_atomic(const fs::path& target, std::string_view content);
 // A new random version-4 UUID, hyphenated lowercase.
 std::string new_uuid_v4();
 
+// A path as display text: bytes that are not UTF-8 become U+FFFD.
+std::string lossy_path_text(const fs::path& path);
+
 }  // namespace qh

@@ -3,6 +3,8 @@
 #include <system_error>
 
 #include "data/paths.hpp"
+#include "platform/files.hpp"
+#include "platform/read_file.hpp"
 
 namespace qh {
 
@@ -59,6 +61,21 @@ Status commit_install(const fs::path& root, std::string_view version, const fs::
     std::error_code cleanup;
     fs::remove_all(side, cleanup);  // the new version is in place; a leftover side folder is harmless
     return {};
+}
+
+Result<LoadedInstall> load_install_record(const fs::path& root, const std::string& version) {
+    LoadedInstall out;
+    out.folder = version_dir(root, version);
+    if (!platform::file_stat(out.folder, true)) return fail(LauncherError::not_installed(version));
+    const fs::path record_path = install_record_path(root, version);
+    if (!platform::file_stat(record_path, true)) return fail(LauncherError::not_installed(version));
+    // A FIFO, device or huge file planted as the record is refused at once as unreadable.
+    auto bytes = read_whole_file(record_path, kSmallFileCap);
+    if (!bytes) return fail(std::move(bytes).error());
+    auto record = read_install_record(*bytes);
+    if (!record) return fail(std::move(record).error());
+    out.record = std::move(*record);
+    return out;
 }
 
 }  // namespace qh

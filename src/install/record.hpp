@@ -86,4 +86,13 @@ std::vector<PackageFile> clone_package_files(const std::vector<PackageFile>& fil
 Status commit_install(const std::filesystem::path& root, std::string_view version,
                       const std::filesystem::path& staging, const InstallRecord& record);
 
+struct LoadedInstall {
+    std::filesystem::path folder;
+    InstallRecord record;
+};
+
+// versions/<sanitised version> and its record: NotInstalled when either is missing, kind
+// "io" when the record cannot be read, "json" when it is not a record.
+Result<LoadedInstall> load_install_record(const std::filesystem::path& root, const std::string& version);
+
 }  // namespace qh

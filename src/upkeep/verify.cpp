@@ -35,21 +35,6 @@ nlohmann::ordered_json write_verify_issues(const std::vector<VerifyIssue>& issue
     return out;
 }
 
-Result<LoadedInstall> load_install_record(const fs::path& root, const std::string& version) {
-    LoadedInstall out;
-    out.folder = version_dir(root, version);
-    if (!platform::file_stat(out.folder, true)) return fail(LauncherError::not_installed(version));
-    const fs::path record_path = install_record_path(root, version);
-    if (!platform::file_stat(record_path, true)) return fail(LauncherError::not_installed(version));
-    // A FIFO, device or huge file planted as the record is refused at once as unreadable.
-    auto bytes = read_whole_file(record_path, kSmallFileCap);
-    if (!bytes) return fail(std::move(bytes).error());
-    auto record = read_install_record(*bytes);
-    if (!record) return fail(std::move(record).error());
-    out.record = std::move(*record);
-    return out;
-}
-
 FileLook look_at_installed_file(const fs::path& folder, const VerifyItem& item) {
     FileLook look;
     if (auto ok = validate_relative_path(*item.path); !ok) {

@@ -45,15 +45,6 @@ inline const auto& json_record(json::tag<VerifyReport>) {
 // The issues as a JSON array of {path, reason}.
 nlohmann::ordered_json write_verify_issues(const std::vector<VerifyIssue>& issues);
 
-struct LoadedInstall {
-    std::filesystem::path folder;
-    InstallRecord record;
-};
-
-// versions/<sanitised version> and its record: NotInstalled when either is missing, kind
-// "io" when the record cannot be read, "json" when it is not a record.
-Result<LoadedInstall> load_install_record(const std::filesystem::path& root, const std::string& version);
-
 // One item of a verification: its label ("client_exe", "server_exe" or "file"), the record's
 // path for it and what it must match.
 struct VerifyItem {

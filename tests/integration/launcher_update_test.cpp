@@ -7,7 +7,7 @@
 
 #include <httplib.h>
 
-#include "commands/launcher_update.hpp"
+#include "maintenance/launcher_update.hpp"
 #include "net/sha256.hpp"
 #include "unit/command/fake_app.hpp"
 #include "log/log_capture.hpp"

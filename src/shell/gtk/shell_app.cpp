@@ -362,8 +362,8 @@ void on_second_instance(ShellApp& app, const std::vector<std::string>&, const st
 }
 
 void run() {
-    // Plug-in 1, single instance, and plug-in 2, the opener, decided and set up in that order
-    // once the context exists; a second start ends before any window and before the data root.
+    // The single-instance hand-over, then the opener, once the context exists: a second start
+    // ends before any window and before the data root.
     AppContext context = build_context();
 
     auto decision = acquire_single_instance(default_instance_dir(context.identifier),

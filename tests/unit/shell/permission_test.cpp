@@ -82,7 +82,8 @@ TEST(GlobMatch, StarMatchesAnyRun) {
 TEST(AppContext, WindowAndIdentity) {
     const AppContext ctx = generate_context(embedded_assets());
     EXPECT_EQ(ctx.identifier, "com.quillhaven.launcher");
-    EXPECT_EQ(ctx.package.version, "0.7.0");
+    EXPECT_EQ(ctx.package.version, kLauncherVersion);
+    EXPECT_EQ(ctx.version, kLauncherVersion);
     ASSERT_EQ(ctx.windows.size(), 1u);
     const auto* w = ctx.window("main");
     ASSERT_NE(w, nullptr);

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/launch.hpp"
+#include "games/launch.hpp"
 #include "game_client/game_client_fixture.hpp"
 #include "unit/command/fake_app.hpp"
 #include "log/log_capture.hpp"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "commands/uninstall.hpp"
+#include "maintenance/uninstall.hpp"
 #include "unit/command/fake_app.hpp"
 #include "log/log_capture.hpp"
 #include "support/test_dir.hpp"

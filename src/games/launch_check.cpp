@@ -1,11 +1,10 @@
-#include "commands/launch.hpp"
+#include "games/launch.hpp"
 
 #include <cerrno>
 
 #include <fmt/format.h>
 
 #include "install/record.hpp"
-#include "upkeep/verify.hpp"
 #include "platform/files.hpp"
 
 namespace qh {

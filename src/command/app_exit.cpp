@@ -1,4 +1,4 @@
-#include "commands/app_exit.hpp"
+#include "command/app_exit.hpp"
 
 #include <system_error>
 #include <thread>

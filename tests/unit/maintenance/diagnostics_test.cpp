@@ -8,7 +8,7 @@
 #include <regex>
 #include <set>
 
-#include "commands/diagnostics.hpp"
+#include "maintenance/diagnostics.hpp"
 #include "data/paths.hpp"
 #include "unit/command/fake_app.hpp"
 #include "support/test_dir.hpp"

@@ -1,0 +1,41 @@
+#include "games/launch.hpp"
+
+#include <fmt/format.h>
+
+#include "data/app_config.hpp"
+#include "log/log.hpp"
+
+namespace qh {
+
+Result<std::uint32_t> launch_version(std::shared_ptr<AppPaths> paths, std::shared_ptr<RunningGames> running,
+                                     std::string version, std::optional<std::vector<std::string>> extra_args) {
+    // The claim closes the gap between this check and the registration: an overlapping second
+    // launch of the version (a double click) is refused like a running one. Every return
+    // before registration drops it again.
+    auto claim = claim_launch(*running, version);
+    if (!claim) return fail(LauncherError::other(fmt::format("version {} is already running", version)));
+
+    auto exe = check_installed_client(paths->root, version);
+    if (!exe) return fail(std::move(exe).error());
+    auto config = load_app_config(paths->root);
+    if (!config) return fail(std::move(config).error());
+    const bool use_steam = config->use_steam;
+
+    auto pid = spawn_game(running, version, *exe, game_arguments(use_steam, extra_args), paths->root);
+    if (!pid) return pid;
+    QH_INFO(kLaunchTarget, "launched", log::str("version", version), log::num("pid", *pid),
+            log::boolean("use_steam", use_steam));
+    return pid;
+}
+
+bool is_running(std::shared_ptr<RunningGames> running, std::string version) {
+    return is_version_running(*running, version);
+}
+
+nlohmann::ordered_json list_running(std::shared_ptr<RunningGames> running) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& game : snapshot_running_games(*running)) out.push_back(to_json(game));
+    return out;
+}
+
+}  // namespace qh

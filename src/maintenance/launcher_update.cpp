@@ -1,0 +1,239 @@
+#include "maintenance/launcher_update.hpp"
+
+#include <cctype>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "command/app_exit.hpp"
+#include "data/app_config.hpp"
+#include "base/semver.hpp"
+#include "base/version.hpp"
+#include "net/downloader.hpp"
+#include "release/manifest.hpp"
+#include "release/manifest_cache.hpp"
+#include "net/sha256.hpp"
+#include "log/log.hpp"
+#include "platform/files.hpp"
+#include "platform/detached.hpp"
+#include "platform/read_file.hpp"
+
+namespace qh {
+namespace {
+
+constexpr const char* kTarget = QH_TARGET("commands::launcher_update");
+constexpr auto kExitDelay = std::chrono::milliseconds(500);
+constexpr const char* kPrivateDirPrefix = "quillhaven-launcher-update-";
+
+void exit_after_delay(std::shared_ptr<AppHandle> app) { exit_after(std::move(app), kExitDelay); }
+
+// The base URL of the settings: nothing when it is empty.
+Result<std::optional<Url>> configured_base_url(const AppPaths& paths) {
+    auto config = load_app_config(paths.root);
+    if (!config) return fail(config.error());
+    if (config->manifest_base_url.empty()) return std::optional<Url>();
+    auto base = Url::parse(config->manifest_base_url);
+    if (!base) return fail(base.error());
+    return std::optional<Url>(std::move(*base));
+}
+
+// Clears `flag` when the update fails before its installer was started.
+class UpdateRun {
+public:
+    explicit UpdateRun(std::atomic<bool>& flag) : flag_(flag) {}
+    ~UpdateRun() {
+        if (!started_) flag_.store(false);
+    }
+    void installer_started() { started_ = true; }
+
+private:
+    std::atomic<bool>& flag_;
+    bool started_ = false;
+};
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const AvailableLauncherUpdate& u) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["current_version"] = u.current_version;
+    j["latest_version"] = u.latest_version;
+    j["download_url"] = u.download_url;
+    j["size_bytes"] = u.size_bytes;
+    j["sha256"] = u.sha256;
+    return j;
+}
+
+LauncherUpdateResult evaluate_launcher_update(std::string_view body, const Url& base_url,
+                                              std::string_view current_version) {
+    using None = std::optional<AvailableLauncherUpdate>;
+    auto manifest = parse_and_validate_manifest(body, base_url);
+    if (!manifest) {
+        QH_WARN(kTarget, "launcher-update: manifest parse/validate failed: " + manifest.error().display());
+        return None();
+    }
+    if (!manifest->launcher) {
+        QH_DEBUG(kTarget, "launcher-update: manifest has no `launcher` block");
+        return None();
+    }
+    const LauncherUpdateInfo& launcher = *manifest->launcher;
+    auto current = parse_semver(current_version);
+    if (!current) return fail(LauncherError::semver(current.error()));
+    auto latest = parse_semver(launcher.latest_version);
+    if (!latest) return fail(LauncherError::semver(latest.error()));
+    if (!(*latest > *current)) {
+        QH_DEBUG(kTarget, fmt::format("launcher-update: latest {} is not newer than current {}", latest->to_string(),
+                                      current->to_string()));
+        return None();
+    }
+    const auto it = launcher.platforms.find(std::string(kPlatformKey));
+    if (it == launcher.platforms.end()) {
+        QH_WARN(kTarget, fmt::format("launcher-update: no `{}` artifact in manifest's launcher block", kPlatformKey));
+        return None();
+    }
+    auto url = base_url.join(it->second.file);
+    if (!url) return fail(url.error());
+    return None(AvailableLauncherUpdate{current->to_string(), latest->to_string(), url->str(), it->second.size_bytes,
+                                        it->second.sha256});
+}
+
+LauncherUpdateResult read_cached_update_manifest(const AppPaths& paths, std::string_view current_version) {
+    const fs::path cache = cached_manifest_path(paths.root);
+    std::error_code ec;
+    (void)fs::status(cache, ec);
+    if (ec) return std::optional<AvailableLauncherUpdate>();
+    auto body = read_whole_file(cache, kMaxManifestBytes);
+    if (!body) return fail(body.error());
+    auto base = configured_base_url(paths);
+    if (!base) return fail(base.error());
+    if (!*base) return std::optional<AvailableLauncherUpdate>();
+    return evaluate_launcher_update(*body, **base, current_version);
+}
+
+LauncherUpdateResult fetch_update_manifest(const AppPaths& paths, const HttpClient& http,
+                                           std::string_view current_version) {
+    auto base = configured_base_url(paths);
+    if (!base) return fail(base.error());
+    if (!*base) return std::optional<AvailableLauncherUpdate>();
+    auto url = (*base)->join("manifest.json");
+    if (!url) return fail(url.error());
+
+    // Read no more than the largest manifest the reader accepts, plus one byte to know.
+    std::string body;
+    bool oversized = false;
+    http::Request request;
+    request.url = url->str();
+    auto head = http.stream(request, nullptr, [&](std::string_view chunk) {
+        body.append(chunk.substr(0, kMaxManifestBytes + 1 - std::min(body.size(), kMaxManifestBytes + 1)));
+        if (body.size() > kMaxManifestBytes) oversized = true;
+        return !oversized;
+    });
+    if (!oversized && (!head || (head->status >= 400 && head->status <= 599)))
+        return read_cached_update_manifest(paths, current_version);
+    // The fresh answer decides, even when it is invalid: the cache is never written here.
+    return evaluate_launcher_update(body, **base, current_version);
+}
+
+LauncherUpdateResult check_launcher_update(const AppPaths& paths, const HttpClient& http) {
+    log::Span span(log::Level::Info, kTarget, "check_launcher_update", {});
+    return fetch_update_manifest(paths, http, kLauncherVersion);
+}
+
+std::string relaunch_script_text() {
+    return "#!/bin/sh\n"
+           "# Starts the launcher again once its update had time to install, then removes itself.\n"
+           "sleep 6\n"
+           "\"$1\" </dev/null >/dev/null 2>&1 &\n"
+           "rm -f -- \"$0\"\n";
+}
+
+Status write_relaunch_script(const fs::path& exe, const fs::path& dir) {
+    const fs::path script = dir / fmt::format("qh_launcher_relaunch_{}.sh", new_uuid_v4());
+    {
+        auto file = platform::NewFile::create(script, 0700);
+        if (!file) return fail(LauncherError::io(file.error()));
+        if (auto ec = file->write_all(relaunch_script_text())) return fail(LauncherError::io(ec));
+        if (auto ec = file->close()) return fail(LauncherError::io(ec));
+    }
+    // The launcher's path travels as an argument, never inside the script's text.
+    if (auto err = platform::spawn_detached("/bin/sh", {script.string(), exe.string()}))
+        return fail(LauncherError::other(fmt::format("spawn relaunch script: {}", err.message())));
+    return {};
+}
+
+Status apply_launcher_update_from(const std::shared_ptr<AppHandle>& app, const AppPaths& paths,
+                                  const HttpClient& http, LauncherLockSlot& slot,
+                                  const std::expected<fs::path, std::error_code>& exe) {
+    log::Span span(log::Level::Info, kTarget, "apply_launcher_update", {});
+    if (slot.updating.exchange(true)) return fail(LauncherError::other("launcher update already in progress"));
+    UpdateRun run(slot.updating);
+
+    auto checked = check_launcher_update(paths, http);
+    if (!checked) return fail(checked.error());
+    if (!*checked) return fail(LauncherError::other("no launcher update available"));
+    const AvailableLauncherUpdate update = std::move(**checked);
+
+    // A manifest that came over plain http could name any installer with any digest.
+    auto base = configured_base_url(paths);
+    if (!base) return fail(base.error());
+    if (!*base || (*base)->scheme() != "https")
+        return fail(LauncherError::other("launcher update refused: the manifest base URL is not https"));
+
+    // A fresh folder of ours (0700, unique) holds the installer, so that what was checked is
+    // exactly what starts.
+    auto dir = platform::make_private_dir(kPrivateDirPrefix);
+    if (!dir) return fail(LauncherError::io(dir.error()));
+    const fs::path installer = *dir / fmt::format("QuillhavenLauncher-{}-setup", sanitize_component(update.latest_version));
+    auto discard = [&] {
+        std::error_code ec;
+        fs::remove_all(*dir, ec);
+    };
+
+    QH_INFO(kTarget, "downloading launcher update", log::display("url", std::string_view(update.download_url)),
+            log::display("dest", installer));
+    auto downloaded = download_resumable(http, update.download_url, installer, CancelToken{},
+                                         [](std::uint64_t, std::optional<std::uint64_t>) {});
+    if (!downloaded) {
+        discard();
+        return fail(downloaded.error());
+    }
+    auto digest = sha256_file(installer);
+    if (!digest) {
+        discard();
+        return fail(digest.error());
+    }
+    std::string expected = update.sha256;
+    for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (*digest != expected) {
+        discard();
+        return fail(LauncherError::integrity_failed(expected, *digest));
+    }
+    std::error_code perm_ec;
+    fs::permissions(installer, fs::perms::owner_all, fs::perm_options::replace, perm_ec);
+    if (perm_ec) {
+        discard();
+        return fail(LauncherError::io(perm_ec));
+    }
+
+    release_launcher_lock(slot);
+
+    if (auto err = platform::spawn_detached(installer, {"/S"}))
+        return fail(LauncherError::other(fmt::format("spawn installer: {}", err.message())));
+    run.installer_started();
+
+    QH_INFO(kTarget, "launcher update spawned; scheduling relaunch and exiting",
+            log::display("from", std::string_view(update.current_version)),
+            log::display("to", std::string_view(update.latest_version)));
+
+    if (!exe) return fail(LauncherError::other(fmt::format("current_exe: {}", exe.error().message())));
+    if (Status scheduled = write_relaunch_script(*exe, *dir); !scheduled)
+        QH_WARN(kTarget, "could not schedule relaunch: " + scheduled.error().display());
+    exit_after_delay(app);
+    return {};
+}
+
+Status apply_launcher_update(const std::shared_ptr<AppHandle>& app, const AppPaths& paths, const HttpClient& http,
+                             LauncherLockSlot& slot) {
+    return apply_launcher_update_from(app, paths, http, slot, platform::current_exe());
+}
+
+}  // namespace qh

@@ -1,0 +1,31 @@
+// Uninstall: the uninstaller beside the launcher is started silently, after the data root
+// was deleted when the user asked for that, and the launcher exits 400 ms later.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "base/error.hpp"
+#include "command/app.hpp"
+#include "data/lock.hpp"
+#include "data/paths.hpp"
+
+namespace qh {
+
+// The uninstaller's file name in the launcher's folder.
+inline constexpr const char* kUninstallerName = "uninstall";
+
+// Whether a data root is one the launcher may delete as a whole: an absolute folder named
+// after the application, never "/" nor the home folder.
+bool is_own_data_root(const std::filesystem::path& root);
+
+// The command's body for the executable at `exe` (tests run it for a layout of their own).
+Status uninstall_launcher_from(const std::shared_ptr<AppHandle>& app, const AppPaths& paths, LauncherLockSlot& slot,
+                               bool remove_data, const std::expected<std::filesystem::path, std::error_code>& exe);
+// For the running launcher.
+Status uninstall_launcher(const std::shared_ptr<AppHandle>& app, const AppPaths& paths, LauncherLockSlot& slot,
+                          bool remove_data);
+
+}  // namespace qh

@@ -21,46 +21,14 @@ export { errorMessage, formatBytes } from "./format";
 export * from "./errors";
 export type * from "./types";
 
-// Hands a call's progress messages to its handler in sequence order. The bridge
-// numbers them as it delivers them; anything that arrives ahead of its turn waits
-// until the gap before it is filled.
-export class ProgressChannel<T> {
-  readonly channel: Channel<T>;
-  private next = 0;
-  private arrived = 0;
-  private held = new Map<number, T>();
-
-  constructor(private readonly handler: (event: T) => void) {
-    this.channel = new Channel<T>((message) => this.receive(this.arrived++, message));
-  }
-
-  receive(seq: number, message: T): void {
-    if (seq < this.next || this.held.has(seq)) return;
-    this.held.set(seq, message);
-    while (this.held.has(this.next)) {
-      const msg = this.held.get(this.next) as T;
-      this.held.delete(this.next);
-      this.next++;
-      this.handler(msg);
-    }
-  }
-
-  // Every message of a call arrives before its answer, so the call's end releases it.
-  close(): void {
-    this.channel.close();
-  }
-
-  toJSON(): string {
-    return this.channel.toJSON();
-  }
-}
-
 function withProgress<R, E>(
   cmd: string,
   args: Record<string, unknown>,
   onEvent: (event: E) => void,
 ): Promise<R> {
-  const progress = new ProgressChannel<E>(onEvent);
+  // Every message of a call arrives, in order, before its answer, so the call's end releases
+  // the channel.
+  const progress = new Channel<E>(onEvent);
   return invoke<R>(cmd, { ...args, onEvent: progress }).finally(() => progress.close());
 }
 

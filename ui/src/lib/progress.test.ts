@@ -14,22 +14,7 @@ beforeEach(async () => {
 
 const channelId = (ref: unknown) => Number(String(ref).replace("__CHANNEL__:", ""));
 
-describe("ProgressChannel", () => {
-  it("hands messages over in sequence order, holding back early arrivals", () => {
-    const seen: string[] = [];
-    const pc = new mod.ProgressChannel<{ type: string; n?: number }>((e) => seen.push(`${e.type}${e.n ?? ""}`));
-    pc.receive(0, { type: "queued" });
-    pc.receive(3, { type: "downloading", n: 3 });
-    pc.receive(2, { type: "downloading", n: 2 });
-    expect(seen).toEqual(["queued"]); // 1 is still missing
-    pc.receive(4, { type: "done" });
-    pc.receive(1, { type: "downloading", n: 1 });
-    expect(seen).toEqual(["queued", "downloading1", "downloading2", "downloading3", "done"]);
-    pc.receive(2, { type: "downloading", n: 99 }); // a repeat of a delivered number is dropped
-    expect(seen).toHaveLength(5);
-    pc.close();
-  });
-
+describe("progress channels", () => {
   it("carries an install's events over the bridge before the answer, then releases the channel", async () => {
     const seen: unknown[] = [];
     let settled = false;

@@ -60,6 +60,34 @@ constexpr Sample kSamples[] = {
     std::exit(1);
 }
 
+constexpr const char* kUsage =
+    "usage: quillhaven-make-release --out DIR [options]\n"
+    "Writes a sample release folder: DIR/manifest.json (channels qa, stable, nightly), the zip and 7z\n"
+    "archives of the archive versions, and the package manifests and objects of the packaged ones.\n"
+    "\n"
+    "  --out DIR                    the release folder to write (required)\n"
+    "  --client PATH                the program shipped as bin/quillhaven-client\n"
+    "                               (default: quillhaven-demo-client beside this tool)\n"
+    "  --server PATH                the program shipped as bin/quillhaven-server\n"
+    "                               (default: quillhaven-server beside this tool)\n"
+    "  --payload-mib N              add data/payload.bin of N MiB to each archive (default 0)\n"
+    "  --only V1,V2                 write only these versions\n"
+    "  --7z-level N                 7z compression level (default 5)\n"
+    "  --packaged-files N           data files per packaged version (default 24)\n"
+    "  --packaged-kib K             size of each packaged data file in KiB (default 64)\n"
+    "  --packaged-changed-every M   every M-th data file differs between packaged versions (default 8)\n"
+    "  --launcher-prefix PREFIX     add a launcher block whose installer puts the launcher into the\n"
+    "                               layout `cmake --install` made under PREFIX\n"
+    "  --launcher-binary PATH       the launcher binary that installer ships\n"
+    "                               (default: quillhaven-launcher beside the client)\n"
+    "  --launcher-version V         the launcher version offered (default 0.8.0)\n"
+    "  -h, --help                   print this text\n";
+
+[[noreturn]] void usage_error(const std::string& what) {
+    std::cerr << "quillhaven-make-release: " << what << "\n" << kUsage;
+    std::exit(2);
+}
+
 std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in) die("cannot read " + p.string());
@@ -181,9 +209,12 @@ int main(int argc, char** argv) {
         else if (a == "--launcher-prefix") launcher.prefix = value();
         else if (a == "--launcher-binary") launcher.payload = value();
         else if (a == "--launcher-version") launcher.version = value();
-        else die("unknown option " + a + " (see the comment at the top of the source for usage)");
+        else if (a == "--help" || a == "-h") {
+            std::cout << kUsage;
+            return 0;
+        } else usage_error("unknown option " + a);
     }
-    if (out.empty()) die("usage: quillhaven-make-release --out DIR [--client PATH] [--payload-mib N] [--only VERSION]");
+    if (out.empty()) usage_error("--out DIR is required");
     if (client_path.empty()) {
         char self[4096] = {};
         const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);

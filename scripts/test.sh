@@ -7,8 +7,9 @@ status=0
 # The layer rule of src/ (docs/architecture.md): every include points down.
 python3 scripts/check_layers.py || status=$?
 
-# The page: build it, then its unit tests, then the browser tests against the real back end
-# (they skip with a reason while the loopback bridge is not built).
+# The page: build it, then its unit tests, then the browser tests against the real back end.
+# A browser or window test whose program (the bridge, Chromium, WebKitWebDriver, Xvfb) or
+# back-end command is missing fails, naming it.
 (cd ui && npm run build --silent) || status=$?
 (cd ui && npm test --silent) || status=$?
 node tests/e2e/run.mjs || status=$?

@@ -37,28 +37,24 @@ async function main() {
   }
   const selected = all.filter((t) => t.name.includes(filter));
 
-  const absent = [
+  const absentProgram = [
     [fs.existsSync(launcherBin), "build/bin/quillhaven-launcher is not built"],
     [fs.existsSync(driverBin), "WebKitWebDriver (Debian's webkit2gtk-driver) is not installed"],
     [onPath("Xvfb"), "Xvfb is not installed"],
-  ].find(([ok]) => !ok);
-  if (absent) {
-    console.log(`real-window tests skipped: ${absent[1]}`);
-    console.log(`0 passed, 0 failed, ${selected.length} skipped`);
-    return 0;
-  }
+  ].find(([ok]) => !ok)?.[1];
   // Pictures of a full run come from that run alone.
-  if (!filter) fs.rmSync(windowArtifactsDir, { recursive: true, force: true });
+  if (!filter && !absentProgram) fs.rmSync(windowArtifactsDir, { recursive: true, force: true });
 
-  const { passed, failed, skipped } = await runTests(selected, {
+  const { passed, failed } = await runTests(selected, {
     timeoutMs: TEST_TIMEOUT_MS,
-    skipReason(t) {
+    unmet(t) {
+      if (absentProgram) return absentProgram;
       const missing = missingCommands(launcherBin, t.needs);
-      return missing.length ? `: the back end has no ${missing.join(", ")} yet` : null;
+      return missing.length ? `the back end has no ${missing.join(", ")}` : null;
     },
   });
   console.log(`screenshots in ${path.relative(process.cwd(), windowArtifactsDir) || windowArtifactsDir}`);
-  console.log(skipped ? `${passed} passed, ${failed} failed, ${skipped} skipped` : `${passed} passed, ${failed} failed`);
+  console.log(`${passed} passed, ${failed} failed`);
   return failed === 0 ? 0 : 1;
 }
 

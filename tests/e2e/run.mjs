@@ -19,33 +19,29 @@ async function main() {
   }
   const selected = all.filter((t) => t.name.includes(filter));
 
-  const missing = [
+  const absentProgram = [
     [bridgeBin, "the loopback bridge build/bin/quillhaven-ui-bridge is not built"],
     [chromiumPath, "Debian's chromium is not installed"],
-  ].find(([file]) => !fs.existsSync(file));
-  if (missing) {
-    console.log(`browser tests skipped: ${missing[1]}`);
-    console.log(`0 passed, 0 failed, ${selected.length} skipped`);
-    return 0;
-  }
+  ].find(([file]) => !fs.existsSync(file))?.[1];
 
   // Pictures of a full run come from that run alone.
-  if (!filter) fs.rmSync(artifactsDir, { recursive: true, force: true });
+  if (!filter && !absentProgram) fs.rmSync(artifactsDir, { recursive: true, force: true });
 
-  // A test whose commands this build of the back end does not have yet is skipped, with the reason.
+  // A test whose commands this build of the back end lacks fails with their names.
   const wanted = [...new Set(selected.flatMap((t) => t.needs))];
-  const missingCommands = wanted.length ? await probeCommands(wanted) : {};
+  const missingCommands = !absentProgram && wanted.length ? await probeCommands(wanted) : {};
 
-  const { passed, failed, skipped } = await runTests(selected, {
+  const { passed, failed } = await runTests(selected, {
     timeoutMs: TEST_TIMEOUT_MS,
-    skipReason(t) {
+    unmet(t) {
+      if (absentProgram) return absentProgram;
       const absent = t.needs.filter((cmd) => missingCommands[cmd]);
       if (!absent.length) return null;
-      return `\n     not available in this build: ${absent.map((c) => `${c} (${missingCommands[c]})`).join("; ")}`;
+      return `not available in this build: ${absent.map((c) => `${c} (${missingCommands[c]})`).join("; ")}`;
     },
   });
   await closeBrowser();
-  console.log(skipped ? `${passed} passed, ${failed} failed, ${skipped} skipped` : `${passed} passed, ${failed} failed`);
+  console.log(`${passed} passed, ${failed} failed`);
   return failed === 0 ? 0 : 1;
 }
 

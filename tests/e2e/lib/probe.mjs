@@ -1,6 +1,6 @@
 // Asks a fresh back end, over the bridge's own protocol, which commands this build can run.
-// Only two answers mean "not built yet": an unknown command, and a command whose shared state
-// the back end does not register. Every other answer, failures included, counts as available.
+// Only two answers mean "missing": an unknown command, and a command whose shared state the back
+// end does not register. Every other answer, failures included, counts as available.
 import { startBridge, UNREACHABLE_URL } from "./bridge.mjs";
 
 const PROBE_ARGS = {
@@ -20,7 +20,7 @@ const PROBE_ARGS = {
   uninstall_launcher: { removeData: false },
 };
 
-const NOT_BUILT = [/^Command \S+ not found$/, /state not managed/];
+const MISSING = [/^Command \S+ not found$/, /state not managed/];
 
 export async function probeCommands(commands) {
   const bridge = await startBridge({});
@@ -72,7 +72,7 @@ export async function probeCommands(commands) {
         continue;
       }
       const text = answer.kind === "reject" ? String(answer.value?.message ?? answer.value) : "";
-      result[cmd] = NOT_BUILT.some((re) => re.test(text)) ? text : null;
+      result[cmd] = MISSING.some((re) => re.test(text)) ? text : null;
     }
     return result;
   } finally {

@@ -1,12 +1,18 @@
 // Runs browser tests one after another, each under a time limit, and prints one line per test.
-// `skipReason(t)` answers why a test cannot run in this build, or nothing.
-export async function runTests(tests, { timeoutMs, skipReason = () => null }) {
-  const counts = { passed: 0, failed: 0, skipped: 0 };
+// `unmet(t)` answers what a test needs that this machine or build lacks (a program, a command of
+// the back end), or nothing; such a test fails with that reason, since a part that is missing is
+// a fault, never a pass.
+export async function runTests(tests, { timeoutMs, unmet = () => null }) {
+  const counts = { passed: 0, failed: 0 };
+  if (!tests.length) {
+    counts.failed++;
+    console.log("FAIL no test matches the filter");
+  }
   for (const t of tests) {
-    const reason = skipReason(t);
+    const reason = unmet(t);
     if (reason) {
-      counts.skipped++;
-      console.log(`skip ${t.name}${reason}`);
+      counts.failed++;
+      console.log(`FAIL ${t.name}\n     cannot run: ${reason}`);
       continue;
     }
     const started = Date.now();

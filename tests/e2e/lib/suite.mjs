@@ -1,6 +1,6 @@
 // The entry of a runner for one suite of browser tests that needs built programs besides the
-// bridge. A test whose programs or commands are not built yet is skipped, and the reason is
-// printed. `files` lists [path, what is missing] pairs; each test may list its `requires`.
+// bridge. A test whose programs or commands are missing fails, naming them. `files` lists
+// [path, what is missing] pairs; each test may list the commands it `requires`.
 import fs from "node:fs";
 import { closeBrowser } from "./app.mjs";
 import { bridgeBin, chromiumPath } from "./env.mjs";
@@ -12,7 +12,7 @@ export function missingCommands(bin, commands) {
   return commands.filter((c) => !data.includes(Buffer.from(`${c}\0`)));
 }
 
-function skipReason(t, files) {
+function unmetNeed(t, files) {
   for (const [file, what] of [
     [chromiumPath, "Debian's chromium is not installed"],
     [bridgeBin, "build/bin/quillhaven-ui-bridge is not built"],
@@ -21,25 +21,19 @@ function skipReason(t, files) {
     if (!fs.existsSync(file)) return what;
   }
   const missing = missingCommands(bridgeBin, t.requires ?? []);
-  return missing.length ? `the back end has no ${missing.join(", ")} yet` : null;
+  return missing.length ? `the back end has no ${missing.join(", ")}` : null;
 }
 
 async function main({ prefix, load, files, timeoutMs }) {
   const filter = process.argv[2] ?? "";
   const { tests } = await load();
   const selected = tests.filter((t) => `${prefix}: ${t.name}`.includes(filter));
-  const { passed, failed, skipped } = await runTests(
+  const { passed, failed } = await runTests(
     selected.map((t) => ({ ...t, name: `${prefix}: ${t.name}` })),
-    {
-      timeoutMs,
-      skipReason(t) {
-        const reason = skipReason(t, files);
-        return reason ? `: ${reason}` : null;
-      },
-    },
+    { timeoutMs, unmet: (t) => unmetNeed(t, files) },
   );
   await closeBrowser();
-  console.log(`${passed} passed, ${failed} failed, ${skipped} skipped`);
+  console.log(`${passed} passed, ${failed} failed`);
   return failed === 0 ? 0 : 1;
 }
 

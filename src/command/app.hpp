@@ -107,6 +107,10 @@ struct InvokeCall {
     std::shared_ptr<AppHandle> app;
     std::function<void(const OrderedJson&)> resolve;
     std::function<void(const OrderedJson&)> reject;
+    // When set, the wrapper only lists the argument keys its readers take ("key?" for an
+    // optional one), in order, and neither runs nor answers: how the command table is held to
+    // what the page sends.
+    std::vector<std::string>* list_keys = nullptr;
 };
 
 }  // namespace qh

@@ -73,8 +73,9 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 std::string missing_key(std::string_view key, std::string_view command);
 
 // ---- readers ------------------------------------------------------------------------------
-// Each reader has `read(const InvokeCall&) -> std::expected<value, std::string>` and
-// `span_field(value) -> std::optional<log::Field>` (none for state objects).
+// Each reader has `read(const InvokeCall&) -> std::expected<value, std::string>`,
+// `span_field(value) -> std::optional<log::Field>` (none for state objects) and
+// `key_name() -> std::optional<std::string>`, the page's key it reads (none for state objects).
 
 template <class X>
 inline constexpr bool is_optional_v = false;
@@ -104,6 +105,7 @@ struct ArgReader {
     }
 
     std::optional<log::Field> span_field(const T& value) const { return field_of(snake_case(key), value); }
+    std::optional<std::string> key_name() const { return std::string(key) + (is_optional_v<T> ? "?" : ""); }
 
 private:
     static std::optional<log::Field> field_of(const std::string& name, const T& value) {
@@ -141,6 +143,7 @@ struct ChannelReader {
     using value_type = ChannelRef;
     std::expected<ChannelRef, std::string> read(const InvokeCall& call) const;
     std::optional<log::Field> span_field(const ChannelRef&) const { return std::nullopt; }
+    std::optional<std::string> key_name() const { return std::string(key); }
 };
 inline ChannelReader channel(std::string_view key) { return {key}; }
 
@@ -159,6 +162,7 @@ struct StateReader {
         return v;
     }
     std::optional<log::Field> span_field(const std::shared_ptr<T>&) const { return std::nullopt; }
+    std::optional<std::string> key_name() const { return std::nullopt; }
 };
 template <class T>
 StateReader<T> state(std::string_view name) {
@@ -173,6 +177,7 @@ struct AppReader {
         return call.app;
     }
     std::optional<log::Field> span_field(const std::shared_ptr<AppHandle>&) const { return std::nullopt; }
+    std::optional<std::string> key_name() const { return std::nullopt; }
 };
 inline AppReader app() { return {}; }
 
@@ -205,9 +210,18 @@ void answer(InvokeCall& call, R&& result) {
     }
 }
 
-// Reads every parameter in order; the first that cannot be taken rejects the call.
+// Reads every parameter in order; the first that cannot be taken rejects the call. A call that
+// only lists its keys stops here.
 template <class... Readers>
 std::optional<std::tuple<typename Readers::value_type...>> read_all(InvokeCall& call, const Readers&... readers) {
+    if (call.list_keys) {
+        (
+            [&] {
+                if (auto k = readers.key_name()) call.list_keys->push_back(std::move(*k));
+            }(),
+            ...);
+        return std::nullopt;
+    }
     std::tuple<typename Readers::value_type...> values{};
     std::optional<std::string> rejection;
     auto one = [&](const auto& reader, auto& slot) {

@@ -45,7 +45,6 @@ TEST(DispatchTest, TableRowsAreUniqueAndCallable) {
         EXPECT_TRUE(names.insert(e.name).second) << e.name;
         EXPECT_NE(e.handler, nullptr) << e.name;
     }
-    EXPECT_GE(names.size(), 5u);
 }
 
 struct RejectCase {

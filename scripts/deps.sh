@@ -19,6 +19,8 @@ PKGS=(
 PKGS+=(libminizip-dev)
 # Zip entries inflate through ISA-L.
 PKGS+=(libisal-dev)
+# The window test checks the installed desktop entry.
+PKGS+=(desktop-file-utils)
 
 missing=()
 for p in "${PKGS[@]}"; do

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "rt/runtime.hpp"
 #include "log/log.hpp"
 
@@ -223,6 +225,30 @@ void Bridge::run_plugin(PageCall call, std::uint64_t doc) {
             auto b = weak.lock();
             if (!b) return;
             Status opened = b->ops_.open ? b->ops_.open(target) : fail(LauncherError::other("no opener in this host"));
+            if (opened) b->resolve(doc, id, nullptr);
+            else b->reject(doc, id, opened.error().display());
+        });
+        return;
+    }
+    if (call.command == "plugin:opener|reveal_item_in_dir") {
+        // One file, by absolute path; its folder is opened, never the file itself, so nothing
+        // the page names is run or opened by its own type.
+        const auto paths = call.args.find("paths");
+        if (paths == call.args.end() || !paths->is_array() || paths->size() != 1 || !(*paths)[0].is_string()) {
+            reject(doc, call.call, "invalid args `paths` for command `reveal_item_in_dir`: expected one path");
+            return;
+        }
+        const std::filesystem::path file = (*paths)[0].get<std::string>();
+        std::error_code ec;
+        if (!file.is_absolute() || !std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) {
+            reject(doc, call.call, fmt::format("reveal_item_in_dir: not a file: {}", file.string()));
+            return;
+        }
+        std::weak_ptr<Bridge> weak = shared_from_this();
+        rt::spawn([weak, doc, id = call.call, folder = file.parent_path().string()] {
+            auto b = weak.lock();
+            if (!b) return;
+            Status opened = b->ops_.open ? b->ops_.open(folder) : fail(LauncherError::other("no opener in this host"));
             if (opened) b->resolve(doc, id, nullptr);
             else b->reject(doc, id, opened.error().display());
         });

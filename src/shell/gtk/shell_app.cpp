@@ -391,6 +391,12 @@ void run() {
     if (!automation.note.empty()) std::fprintf(stderr, "%s\n", automation.note.c_str());
     if (automation.enabled) std::fprintf(stderr, "automation start: window main accepts a WebDriver session\n");
 
+    // Named from the application id, so that the window's WM_CLASS (both halves) matches
+    // StartupWMClass of the installed desktop entry and docks group the window with its
+    // entry and icon. The name goes before GTK starts; the class after, since GTK's start
+    // sets it to the capitalised name.
+    g_set_prgname(context.identifier.c_str());
+
     int argc = 0;
     char** argv = nullptr;
     GError* error = nullptr;
@@ -398,6 +404,7 @@ void run() {
         const std::string why = error && error->message ? error->message : "cannot open the display";
         program_fault(fmt::format("error while running the application: {}", why));
     }
+    gdk_set_program_class(context.identifier.c_str());
 
     static GtkShellApp* app = new GtkShellApp(context, ops, automation.enabled);  // lives as long as the process
     g_app.store(app);

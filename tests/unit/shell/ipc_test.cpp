@@ -1,6 +1,11 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -101,6 +106,44 @@ TEST(IpcBridge, OpenUrlInScopeGoesToTheOpener) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], (json{{"kind", "resolve"}, {"call", 1}, {"value", nullptr}}));
     EXPECT_EQ(h.opened, std::vector<std::string>{"https://example.com/a b"});
+}
+
+TEST(IpcBridge, RevealItemOpensTheFolderOfAFileOnly) {
+    const auto dir = std::filesystem::temp_directory_path() / fmt::format("qh-reveal-{}", ::getpid());
+    std::filesystem::create_directories(dir / "sub");
+    { std::ofstream(dir / "bundle.zip") << "zip"; }
+    std::filesystem::create_symlink(dir / "bundle.zip", dir / "link.zip");
+    const std::string file = (dir / "bundle.zip").string();
+    struct Case {
+        json args;
+        std::string rejection;  // empty: resolved, and the file's folder opened
+    };
+    const Case cases[] = {
+        {{{"paths", {file}}}, ""},
+        {{{"paths", json::array()}}, "invalid args `paths` for command `reveal_item_in_dir`: expected one path"},
+        {{{"paths", {file, file}}}, "invalid args `paths` for command `reveal_item_in_dir`: expected one path"},
+        {{{"path", file}}, "invalid args `paths` for command `reveal_item_in_dir`: expected one path"},
+        {{{"paths", {"bundle.zip"}}}, "reveal_item_in_dir: not a file: bundle.zip"},
+        {{{"paths", {(dir / "sub").string()}}}, "reveal_item_in_dir: not a file: " + (dir / "sub").string()},
+        {{{"paths", {(dir / "link.zip").string()}}}, "reveal_item_in_dir: not a file: " + (dir / "link.zip").string()},
+        {{{"paths", {(dir / "gone.zip").string()}}}, "reveal_item_in_dir: not a file: " + (dir / "gone.zip").string()},
+    };
+    int call = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.dump());
+        Harness h;
+        h.send({{"call", ++call}, {"cmd", "plugin:opener|reveal_item_in_dir"}, {"args", c.args}});
+        auto got = h.take(1);
+        ASSERT_EQ(got.size(), 1u);
+        if (c.rejection.empty()) {
+            EXPECT_EQ(got[0], (json{{"kind", "resolve"}, {"call", call}, {"value", nullptr}}));
+            EXPECT_EQ(h.opened, std::vector<std::string>{dir.string()});
+        } else {
+            EXPECT_EQ(got[0], (json{{"kind", "reject"}, {"call", call}, {"value", c.rejection}}));
+            EXPECT_TRUE(h.opened.empty());
+        }
+    }
+    std::filesystem::remove_all(dir);
 }
 
 // Every channel message of a call reaches the page before that call's answer, and each

@@ -71,14 +71,18 @@ export default function AppShell(props: ParentProps) {
               <InfoIcon />
             </FooterLink>
           </div>
-          <span class="font-mono text-[10px] text-neutral-600" data-testid="sidebar-version">
+          <span class="font-mono text-[10px] text-neutral-400" data-testid="sidebar-version">
             v{appVersion() ?? "…"}
           </span>
         </div>
       </aside>
-      <main class="flex-1 min-w-0 overflow-auto">
+      {/* The update banner arrives after the screen is drawn: docked below the scrolling
+          screen, it shortens the view instead of pushing the controls down. */}
+      <main class="flex-1 min-w-0 flex flex-col">
+        <div class="flex-1 min-h-0 overflow-auto" data-testid="screen-scroll">
+          {props.children}
+        </div>
         <UpdateBanner />
-        {props.children}
       </main>
     </div>
   );

@@ -6,7 +6,7 @@ export default function InstallProgress(props: { event: ProgressEntry }) {
   return (
     <div class="mt-2" data-testid="install-progress" data-type={props.event.type}>
       <div
-        class={`font-sans text-xs mb-1 ${props.event.type === "failed" ? "text-red-400" : "text-neutral-400"}`}
+        class={`font-sans text-xs mb-1 [overflow-wrap:anywhere] ${props.event.type === "failed" ? "text-red-400" : "text-neutral-400"}`}
         data-testid="install-status"
       >
         {installProgressText(props.event)}

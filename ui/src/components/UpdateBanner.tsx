@@ -13,16 +13,19 @@ export default function UpdateBanner() {
     <Show when={visibleUpdate()}>
       {(update) => (
         <div
-          class="mx-4 mt-4 mb-0 py-3 pr-3 pl-4 bg-yellow-950/30 border border-yellow-800/60 rounded-lg flex items-center justify-between gap-4"
+          class="mx-4 mb-4 mt-0 py-3 pr-3 pl-4 bg-yellow-950/30 border border-yellow-800/60 rounded-lg flex items-center justify-between gap-4"
           data-testid="update-banner"
         >
-          <div class="text-sm min-w-0">
-            <span class="font-display tracking-wide text-yellow-200">Launcher update available</span>
-            <span class="ml-2 font-mono text-xs text-neutral-400" data-testid="update-detail">
+          {/* The title keeps to one line and the detail moves below it as a whole. */}
+          <div class="text-sm min-w-0 flex flex-wrap items-baseline gap-x-2">
+            <span class="font-display tracking-wide text-yellow-200 whitespace-nowrap" data-testid="update-title">
+              Launcher update available
+            </span>
+            <span class="font-mono text-xs text-neutral-400 whitespace-nowrap" data-testid="update-detail">
               v{update().current_version} → v{update().latest_version} · {formatBytes(update().size_bytes)}
             </span>
             <Show when={updateError()}>
-              <div class="mt-1 text-xs text-red-300" data-testid="update-error">
+              <div class="basis-full mt-1 text-xs text-red-300 [overflow-wrap:anywhere]" data-testid="update-error">
                 {updateError()}
               </div>
             </Show>

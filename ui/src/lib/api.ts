@@ -57,6 +57,8 @@ export const api = {
   openLogsFolder: () => invoke<null>("open_logs_folder", {}),
   openVersionsFolder: () => invoke<null>("open_versions_folder", {}),
   createDiagnosticsBundle: () => invoke<string>("create_diagnostics_bundle", {}),
+  // The shell opens the folder that holds the file, never the file itself.
+  revealItemInDir: (path: string) => invoke<null>("plugin:opener|reveal_item_in_dir", { paths: [path] }),
   getPaths: () => invoke<DataPaths>("get_paths", {}),
   getDataSize: () => invoke<number>("get_data_size", {}),
   uninstallLauncher: (removeData: boolean) => invoke<null>("uninstall_launcher", { removeData }),

@@ -9,15 +9,18 @@ import {
   playersCell,
   profilePorts,
 } from "../lib/servers";
+import MessageBanner from "../components/MessageBanner";
 import BroadcastDialog from "./servers/BroadcastDialog";
 import ProfileEditor from "./servers/ProfileEditor";
 import { primaryButton, rowButton } from "./servers/styles";
 
 const sectionHeading = "font-display text-xs uppercase tracking-[0.25em] text-neutral-500 mb-2";
 const emptyLine = "text-xs italic text-neutral-500";
-const banner = "mb-3 p-2.5 border rounded text-xs break-words";
-// Scrolls sideways rather than cutting off the action buttons in a narrow window.
+// A last resort: in a narrow window the less needed columns stack under the name instead.
 const tableBox = "border border-neutral-800/80 rounded overflow-x-auto";
+// Columns that a window narrower than the md breakpoint shows stacked under the name.
+const wide = "max-md:hidden";
+const stacked = "md:hidden mt-0.5 flex flex-wrap items-center gap-x-2 gap-y-0.5 font-mono";
 const headCell = "px-3 py-1.5 font-mono font-normal text-left";
 const bodyRow = "border-t border-neutral-800/60 hover:bg-neutral-900/30";
 const cell = "px-3 py-1.5";
@@ -61,12 +64,14 @@ function SourceBadge(props: { source: string }) {
   );
 }
 
-function TableHead(props: { columns: string[] }) {
+function TableHead(props: { columns: string[]; stacked: string[] }) {
   return (
     <thead class="bg-neutral-900/60 text-neutral-400">
       <tr>
         <For each={props.columns}>
-          {(c) => <th class={`${headCell} ${c === "Actions" ? "text-right" : ""}`}>{c}</th>}
+          {(c) => (
+            <th class={`${headCell} ${c === "Actions" ? "text-right" : ""} ${props.stacked.includes(c) ? wide : ""}`}>{c}</th>
+          )}
         </For>
       </tr>
     </thead>
@@ -135,45 +140,66 @@ export default function DedicatedServers() {
         </button>
       </div>
 
-      <Show when={screen.errorText()}>
-        <div class={`${banner} bg-red-900/30 border-red-800 text-red-200`} data-testid="error-banner">
-          {screen.errorText()}
+      {/* One line of message always has its room, and a longer one lies over the content below,
+          so that a banner coming or going never moves the tables under the pointer. */}
+      <div class="relative h-10" data-testid="servers-messages">
+        <div class="absolute inset-x-0 top-0 z-20 space-y-1">
+          <Show when={screen.errorText()}>
+            <div class="rounded bg-neutral-950">
+              <MessageBanner tone="error" size="xs" testid="error-banner">
+                {screen.errorText()}
+              </MessageBanner>
+            </div>
+          </Show>
+          <Show when={screen.successText()}>
+            <div class="rounded bg-neutral-950">
+              <MessageBanner tone="success" size="xs" testid="success-banner">
+                {screen.successText()}
+              </MessageBanner>
+            </div>
+          </Show>
         </div>
-      </Show>
-      <Show when={screen.successText()}>
-        <div class={`${banner} bg-green-900/20 border-green-800/70 text-green-200`} data-testid="success-banner">
-          {screen.successText()}
-        </div>
-      </Show>
+      </div>
 
       <section class="mb-6" data-testid="running-section">
         <h2 class={sectionHeading}>Running</h2>
         <Show when={screen.servers().length > 0} fallback={<div class={emptyLine}>No servers running.</div>}>
           <div class={tableBox}>
             <table class="w-full text-xs" data-testid="running-table">
-              <TableHead columns={["Name", "Source", "Ports", "Players", "Phase", "PID", "Actions"]} />
+              <TableHead
+                columns={["Name", "Source", "Ports", "Players", "Phase", "PID", "Actions"]}
+                stacked={["Source", "Ports", "Phase", "PID"]}
+              />
               <tbody>
                 <For each={serverIds()}>
                   {(id) => (
                     <Show when={serversById().get(id)}>
                       {(s) => (
                         <tr class={bodyRow} data-server-id={id} data-testid="server-row">
-                          <td class={`${cell} text-neutral-200 break-words`} data-testid="server-name">
-                            {s().name}
+                          <td class={`${cell} text-neutral-200 break-words`}>
+                            <span data-testid="server-name">{s().name}</span>
+                            <div class={stacked} data-testid="server-stacked">
+                              <SourceBadge source={s().source} />
+                              <span class="text-neutral-400">
+                                {s().game_port}/{s().query_port}
+                              </span>
+                              <span class="text-neutral-400">{phaseCell(statusOf(id))}</span>
+                              <span class="text-neutral-400">pid {s().pid}</span>
+                            </div>
                           </td>
-                          <td class={cell}>
+                          <td class={`${cell} ${wide}`}>
                             <SourceBadge source={s().source} />
                           </td>
-                          <td class={`${cell} ${mono} text-neutral-400`}>
+                          <td class={`${cell} ${mono} ${wide} text-neutral-400`}>
                             {s().game_port}/{s().query_port}
                           </td>
                           <td class={`${cell} ${mono} text-neutral-300`} data-testid="server-players">
                             {playersCell(s(), statusOf(id))}
                           </td>
-                          <td class={`${cell} ${mono} text-neutral-500`} data-testid="server-phase">
+                          <td class={`${cell} ${mono} ${wide} text-neutral-500`} data-testid="server-phase">
                             {phaseCell(statusOf(id))}
                           </td>
-                          <td class={`${cell} ${mono} text-neutral-500`}>{s().pid}</td>
+                          <td class={`${cell} ${mono} ${wide} text-neutral-500`}>{s().pid}</td>
                           <td class={`${cell} text-right whitespace-nowrap`}>
                             <Show when={s().admin_available}>
                               <RowButton
@@ -231,20 +257,29 @@ export default function DedicatedServers() {
         >
           <div class={tableBox}>
             <table class="w-full text-xs" data-testid="profiles-table">
-              <TableHead columns={["Name", "Version", "Bind", "Ports", "Max", "Actions"]} />
+              <TableHead
+                columns={["Name", "Version", "Bind", "Ports", "Max", "Actions"]}
+                stacked={["Version", "Bind", "Ports", "Max"]}
+              />
               <tbody>
                 <For each={screen.profiles()}>
                   {(p) => (
                     <tr class={bodyRow} data-testid="profile-row">
-                      <td class={`${cell} text-neutral-200 break-words`} data-testid="profile-row-name">
-                        {p.name}
+                      <td class={`${cell} text-neutral-200 break-words`}>
+                        <span data-testid="profile-row-name">{p.name}</span>
+                        <div class={`${stacked} text-neutral-400`} data-testid="profile-stacked">
+                          <span>{p.version}</span>
+                          <span>{p.bind}</span>
+                          <span>{profilePorts(p)}</span>
+                          <span>max {p.max_players}</span>
+                        </div>
                       </td>
-                      <td class={`${cell} ${mono} text-neutral-400`}>{p.version}</td>
-                      <td class={`${cell} ${mono} text-neutral-500`}>{p.bind}</td>
-                      <td class={`${cell} ${mono} text-neutral-500`} data-testid="profile-row-ports">
+                      <td class={`${cell} ${mono} ${wide} text-neutral-400`}>{p.version}</td>
+                      <td class={`${cell} ${mono} ${wide} text-neutral-500`}>{p.bind}</td>
+                      <td class={`${cell} ${mono} ${wide} text-neutral-500`} data-testid="profile-row-ports">
                         {profilePorts(p)}
                       </td>
-                      <td class={`${cell} ${mono} text-neutral-500`}>{p.max_players}</td>
+                      <td class={`${cell} ${mono} ${wide} text-neutral-500`}>{p.max_players}</td>
                       <td class={`${cell} text-right whitespace-nowrap`}>
                         <RowButton
                           kind="go"

@@ -24,6 +24,7 @@ import {
 import { createLoaded } from "../lib/loaded";
 import type { AvailableVersion } from "../lib/types";
 import { refreshLauncherUpdate } from "../lib/update";
+import MessageBanner from "../components/MessageBanner";
 import ConfirmDialog from "./library/ConfirmDialog";
 import LastPlayedCard from "./library/LastPlayedCard";
 import ManifestErrorBox from "./library/ManifestErrorBox";
@@ -217,7 +218,7 @@ export default function Library() {
       <div class="flex items-baseline justify-between gap-4 mb-5">
         <div class="flex items-baseline gap-3 min-w-0">
           <h1 class="font-display text-2xl tracking-wide text-neutral-100">Library</h1>
-          <div class="font-sans text-xs text-neutral-500 whitespace-nowrap overflow-hidden text-ellipsis" data-testid="library-summary">
+          <div class="font-sans text-xs text-neutral-400 whitespace-nowrap overflow-hidden text-ellipsis" data-testid="library-summary">
             <Show when={installedCount() > 0} fallback="No versions downloaded yet">
               <span class="text-neutral-400" data-testid="library-count">
                 {installedSummary(installedCount())}
@@ -282,29 +283,34 @@ export default function Library() {
             sit right of it, as the rows do, so that the line never crosses their text. */}
         <div class={connectorVersion() !== null ? "pl-10" : ""} data-testid="library-messages">
           <Show when={errorText()}>
-            <div
-              class="mb-4 p-3 bg-red-900/30 border border-red-800 rounded text-sm text-red-200 flex items-center justify-between gap-3"
-              data-testid="error-banner"
+            <MessageBanner
+              tone="error"
+              size="sm"
+              class="mb-4"
+              testid="error-banner"
+              textTestid="error-text"
+              action={
+                <Show when={repairOffer()}>
+                  {(version) => (
+                    <button
+                      type="button"
+                      class="shrink-0 px-3 py-1 bg-red-700 hover:bg-red-600 text-white font-semibold text-xs rounded"
+                      onClick={() => void runRepair(version())}
+                      data-testid="error-repair"
+                    >
+                      Repair
+                    </button>
+                  )}
+                </Show>
+              }
             >
-              <span data-testid="error-text">{errorText()}</span>
-              <Show when={repairOffer()}>
-                {(version) => (
-                  <button
-                    type="button"
-                    class="shrink-0 px-3 py-1 bg-red-700 hover:bg-red-600 text-white font-semibold text-xs rounded"
-                    onClick={() => void runRepair(version())}
-                    data-testid="error-repair"
-                  >
-                    Repair
-                  </button>
-                )}
-              </Show>
-            </div>
+              {errorText()}
+            </MessageBanner>
           </Show>
           <Show when={successText()}>
-            <div class="mb-4 p-3 bg-green-900/20 border border-green-800/70 rounded text-sm text-green-200" data-testid="success-banner">
+            <MessageBanner tone="success" size="sm" class="mb-4" testid="success-banner">
               {successText()}
-            </div>
+            </MessageBanner>
           </Show>
           <Show when={availableVersions.error() !== undefined}>
             <ManifestErrorBox error={availableVersions.error()} />

@@ -1,5 +1,7 @@
 import { createEffect, createSignal, For, onMount, Show } from "solid-js";
 import { Portal } from "solid-js/web";
+import MessageBanner from "../components/MessageBanner";
+import { useModalFocus } from "../components/modal";
 import { api } from "../lib/api";
 import { config, ensureConfigLoaded, saveChannel, saveManifestUrl, saveUseSteam } from "../lib/config";
 import { errorMessage, formatBytes } from "../lib/format";
@@ -131,6 +133,83 @@ export default function Settings() {
     }
   }
 
+  // Focus starts on Cancel, the safe answer; Escape cancels unless the uninstall is running.
+  function UninstallDialog() {
+    let box: HTMLDivElement | undefined;
+    let cancelButton: HTMLButtonElement | undefined;
+    useModalFocus(() => box, {
+      onCancel: closeUninstall,
+      canCancel: () => !uninstalling(),
+      initialFocus: () => cancelButton,
+    });
+    return (
+      <Portal>
+        <div
+          class="fixed inset-0 z-50 flex items-center justify-center bg-black/70 backdrop-blur-sm"
+          data-testid="uninstall-overlay"
+          onClick={(e) => {
+            if (e.target === e.currentTarget) closeUninstall();
+          }}
+        >
+          <div
+            ref={box}
+            role="dialog"
+            aria-modal="true"
+            aria-labelledby="uninstall-title"
+            class="bg-neutral-900 border border-neutral-700 rounded-lg shadow-2xl shadow-black/80 p-6 max-w-md w-full mx-4"
+          >
+            <h2 id="uninstall-title" class="font-display text-lg tracking-wide text-neutral-100">
+              Uninstall the launcher?
+            </h2>
+            <p class="mt-2 text-sm text-neutral-400">Removes the launcher app from your system.</p>
+            <label class="mt-4 flex items-start gap-3 cursor-pointer select-none">
+              <input
+                type="checkbox"
+                class="mt-0.5 w-4 h-4 accent-red-600"
+                checked={removeDataChoice()}
+                data-testid="uninstall-remove-data"
+                disabled={uninstalling()}
+                onChange={(e) => setRemoveDataChoice(e.currentTarget.checked)}
+              />
+              <span class="text-sm text-neutral-200">
+                Also delete all launcher data: game versions, settings and logs
+                <Show when={dataSizeBytes() !== null}>
+                  <span class="ml-1 text-neutral-500" data-testid="data-size">
+                    ({formatBytes(dataSizeBytes() as number)} of game files)
+                  </span>
+                </Show>
+              </span>
+            </label>
+            <Show when={uninstallError()}>
+              <MessageBanner tone="error" size="compact" class="mt-3" testid="uninstall-error">
+                {uninstallError()}
+              </MessageBanner>
+            </Show>
+            <div class="mt-6 flex justify-end gap-2">
+              <button
+                type="button"
+                class="bg-neutral-800 hover:bg-neutral-700 text-neutral-200 px-4 py-1.5 rounded text-sm disabled:opacity-50"
+                disabled={uninstalling()}
+                ref={cancelButton}
+                onClick={closeUninstall}
+              >
+                Cancel
+              </button>
+              <button
+                type="button"
+                class="bg-red-700 hover:bg-red-600 text-white font-semibold px-4 py-1.5 rounded text-sm shadow shadow-red-950/50 disabled:opacity-60"
+                disabled={uninstalling()}
+                onClick={() => void onUninstall()}
+              >
+                {uninstalling() ? "Uninstalling…" : "Uninstall"}
+              </button>
+            </div>
+          </div>
+        </div>
+      </Portal>
+    );
+  }
+
   return (
     <div class="p-6 max-w-2xl space-y-7">
       <h1 class="font-display text-2xl tracking-wide text-neutral-100">Settings</h1>
@@ -213,7 +292,7 @@ export default function Settings() {
                 />
                 <span class="text-sm text-neutral-200">Use Steam</span>
               </label>
-              <div class="mt-0.5 text-[11px] text-neutral-500">
+              <div class="mt-0.5 text-[11px] text-neutral-400" data-testid="steam-hint">
                 When off, the game is launched with <code class="font-mono text-neutral-400">--no-steam</code>.
               </div>
               <Show when={steamError()}>
@@ -247,26 +326,41 @@ export default function Settings() {
             </div>
           )}
         </Show>
-        <div class="mt-2 text-[11px] text-neutral-600 flex flex-wrap items-center gap-3">
+        <div class="mt-2 text-[11px] text-neutral-400 flex flex-wrap items-center gap-3">
           <button
             type="button"
-            class="underline hover:text-neutral-400"
+            class="underline hover:text-neutral-200"
             onClick={() => void api.openLogsFolder().catch(() => {})}
+            data-testid="open-logs"
           >
             Open logs folder
           </button>
           <button
             type="button"
-            class="underline hover:text-neutral-400 disabled:opacity-50"
+            class="underline hover:text-neutral-200 disabled:opacity-50"
             disabled={diagnosticsState().busy}
             onClick={() => void onDiagnostics()}
+            data-testid="create-diagnostics"
           >
             {diagnosticsState().busy ? "Creating diagnostics..." : "Create diagnostics bundle"}
           </button>
           <Show when={diagnosticsState().path}>
-            <span class="text-neutral-400 break-all" data-testid="diagnostics-path">
-              {diagnosticsState().path}
-            </span>
+            {(bundle) => (
+              <>
+                {/* Selectable, so that the path can be copied into a report. */}
+                <code class="font-sans text-neutral-400 break-all select-text cursor-text" data-testid="diagnostics-path">
+                  {bundle()}
+                </code>
+                <button
+                  type="button"
+                  class="underline hover:text-neutral-200"
+                  onClick={() => void api.revealItemInDir(bundle()).catch(() => {})}
+                  data-testid="diagnostics-open"
+                >
+                  Open folder
+                </button>
+              </>
+            )}
           </Show>
           <Show when={diagnosticsState().error}>
             <span class="text-red-400" data-testid="diagnostics-error">
@@ -277,73 +371,18 @@ export default function Settings() {
       </section>
 
       <section class="pt-6 border-t border-neutral-800/60">
-        <button type="button" class="text-xs underline text-neutral-500 hover:text-red-400" onClick={openUninstall}>
+        <button
+          type="button"
+          class="text-xs underline text-neutral-500 hover:text-red-400"
+          onClick={openUninstall}
+          data-testid="uninstall-open"
+        >
           Uninstall Quillhaven Launcher
         </button>
       </section>
 
       <Show when={uninstallOpen()}>
-        <Portal>
-          <div
-            class="fixed inset-0 z-50 flex items-center justify-center bg-black/70 backdrop-blur-sm"
-            data-testid="uninstall-overlay"
-            onClick={(e) => {
-              if (e.target === e.currentTarget) closeUninstall();
-            }}
-          >
-            <div
-              role="dialog"
-              aria-modal="true"
-              class="bg-neutral-900 border border-neutral-700 rounded-lg shadow-2xl shadow-black/80 p-6 max-w-md w-full mx-4"
-            >
-              <h2 class="font-display text-lg tracking-wide text-neutral-100">Uninstall the launcher?</h2>
-              <p class="mt-2 text-sm text-neutral-400">Removes the launcher app from your system.</p>
-              <label class="mt-4 flex items-start gap-3 cursor-pointer select-none">
-                <input
-                  type="checkbox"
-                  class="mt-0.5 w-4 h-4 accent-red-600"
-                  checked={removeDataChoice()}
-                  disabled={uninstalling()}
-                  onChange={(e) => setRemoveDataChoice(e.currentTarget.checked)}
-                />
-                <span class="text-sm text-neutral-200">
-                  Also delete all launcher data: game versions, settings and logs
-                  <Show when={dataSizeBytes() !== null}>
-                    <span class="ml-1 text-neutral-500" data-testid="data-size">
-                      ({formatBytes(dataSizeBytes() as number)} of game files)
-                    </span>
-                  </Show>
-                </span>
-              </label>
-              <Show when={uninstallError()}>
-                <div
-                  class="mt-3 p-2 bg-red-900/30 border border-red-800 rounded text-xs text-red-200"
-                  data-testid="uninstall-error"
-                >
-                  {uninstallError()}
-                </div>
-              </Show>
-              <div class="mt-6 flex justify-end gap-2">
-                <button
-                  type="button"
-                  class="bg-neutral-800 hover:bg-neutral-700 text-neutral-200 px-4 py-1.5 rounded text-sm disabled:opacity-50"
-                  disabled={uninstalling()}
-                  onClick={closeUninstall}
-                >
-                  Cancel
-                </button>
-                <button
-                  type="button"
-                  class="bg-red-700 hover:bg-red-600 text-white font-semibold px-4 py-1.5 rounded text-sm shadow shadow-red-950/50 disabled:opacity-60"
-                  disabled={uninstalling()}
-                  onClick={() => void onUninstall()}
-                >
-                  {uninstalling() ? "Uninstalling…" : "Uninstall"}
-                </button>
-              </div>
-            </div>
-          </div>
-        </Portal>
+        <UninstallDialog />
       </Show>
     </div>
   );

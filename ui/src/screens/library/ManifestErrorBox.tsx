@@ -6,7 +6,7 @@ import { errorMessage } from "../../lib/format";
 export default function ManifestErrorBox(props: { error: unknown }) {
   return (
     <div
-      class="mb-4 p-3 bg-yellow-900/30 border border-yellow-800 rounded text-sm text-yellow-200"
+      class="mb-4 p-3 bg-yellow-900/30 border border-yellow-800 rounded text-sm text-yellow-200 [overflow-wrap:anywhere]"
       data-testid="manifest-error"
     >
       <div>{errorMessage(props.error)}</div>

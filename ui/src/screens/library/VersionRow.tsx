@@ -1,6 +1,7 @@
-import { createSignal, onCleanup, Show, type JSX } from "solid-js";
+import { createEffect, createSignal, on, onCleanup, Show, type JSX } from "solid-js";
 import InstallProgress from "../../components/InstallProgress";
 import { formatBytes } from "../../lib/format";
+import { isTabKey, menuKeyTarget } from "../../lib/focus";
 import { cancelArmed } from "../../lib/install";
 import type { ProgressEntry } from "../../lib/installText";
 import { formatReleaseDate, hasNotes } from "../../lib/library";
@@ -13,6 +14,7 @@ export function RowMenuItem(props: { icon: JSX.Element; children: JSX.Element; d
     <button
       type="button"
       role="menuitem"
+      tabIndex={-1}
       class={`w-full flex items-center px-3 py-2 text-sm text-left transition-colors ${
         props.danger
           ? "text-red-300 hover:text-red-100 hover:bg-red-950/70"
@@ -45,13 +47,28 @@ export default function VersionRow(props: VersionRowProps) {
   const [notesShown, setNotesShown] = createSignal(false);
   const [menuOpen, setMenuOpen] = createSignal(false);
   let menuBox: HTMLDivElement | undefined;
+  let menuButton: HTMLButtonElement | undefined;
+  let menu: HTMLDivElement | undefined;
   let downloadClickAt: number | undefined;
+
+  const menuItems = () => [...(menu?.querySelectorAll<HTMLElement>("[role=menuitem]") ?? [])];
+  // An open menu holds the focus on its items; closing it from the keyboard gives the focus
+  // back to its button.
+  createEffect(
+    on(menuOpen, (isOpen) => {
+      if (isOpen) menuItems()[0]?.focus();
+    }),
+  );
+  const closeMenu = (refocus: boolean) => {
+    setMenuOpen(false);
+    if (refocus) menuButton?.focus();
+  };
 
   const onPointer = (e: PointerEvent) => {
     if (menuOpen() && menuBox && !menuBox.contains(e.target as Node)) setMenuOpen(false);
   };
   const onKey = (e: KeyboardEvent) => {
-    if (e.key === "Escape" && menuOpen()) setMenuOpen(false);
+    if (e.key === "Escape" && menuOpen()) closeMenu(menuBox?.contains(document.activeElement) ?? false);
   };
   document.addEventListener("pointerdown", onPointer);
   document.addEventListener("keydown", onKey);
@@ -59,9 +76,23 @@ export default function VersionRow(props: VersionRowProps) {
     document.removeEventListener("pointerdown", onPointer);
     document.removeEventListener("keydown", onKey);
   });
+  const onMenuKey = (e: KeyboardEvent) => {
+    const items = menuItems();
+    const next = menuKeyTarget(e.key, items.length, items.indexOf(document.activeElement as HTMLElement));
+    if (next !== null) {
+      // Arrows move between the items; they never scroll the page behind.
+      e.preventDefault();
+      items[next].focus();
+    } else if (isTabKey(e)) {
+      e.preventDefault();
+      closeMenu(true);
+    }
+  };
 
+  // The focus goes back to the menu's button first, so that a dialog the item opens returns
+  // it there when it closes.
   const choose = (action: () => void) => () => {
-    setMenuOpen(false);
+    closeMenu(true);
     action();
   };
   const v = () => props.version;
@@ -70,7 +101,8 @@ export default function VersionRow(props: VersionRowProps) {
   return (
     <div
       class={`p-3 pl-4 rounded-lg border border-l-2 bg-neutral-900/70 hover:bg-neutral-900 border-neutral-800/70 hover:border-neutral-700 transition-colors ${
-        v().installed ? "border-l-red-500/70" : "border-l-neutral-700"
+        // Named for the hover state too, or the row's hover border would turn the marker grey.
+        v().installed ? "border-l-red-500/70 hover:border-l-red-500/70" : "border-l-neutral-700 hover:border-l-neutral-700"
       }`}
       data-version={v().version}
       data-testid="version-row"
@@ -97,14 +129,14 @@ export default function VersionRow(props: VersionRowProps) {
               </span>
             </Show>
           </div>
-          <div class="font-sans text-xs text-neutral-500 mt-0.5 flex flex-wrap gap-3">
+          <div class="font-sans text-xs text-neutral-400 mt-0.5 flex flex-wrap gap-3">
             <span data-testid="row-meta">
               Released {formatReleaseDate(v().released_at)} · {formatBytes(v().size_bytes)}
             </span>
             <Show when={hasNotes(v().release_notes_md)}>
               <button
                 type="button"
-                class="underline text-neutral-500 hover:text-neutral-300"
+                class="underline text-neutral-400 hover:text-neutral-200"
                 onClick={() => setNotesShown((s) => !s)}
                 data-testid="notes-toggle"
               >
@@ -163,6 +195,7 @@ export default function VersionRow(props: VersionRowProps) {
             </button>
             <div class="relative ml-2" ref={menuBox}>
               <button
+                ref={menuButton}
                 type="button"
                 title="More actions"
                 aria-label="More actions"
@@ -180,7 +213,10 @@ export default function VersionRow(props: VersionRowProps) {
               </button>
               <Show when={menuOpen()}>
                 <div
+                  ref={menu}
                   role="menu"
+                  aria-label="More actions"
+                  onKeyDown={onMenuKey}
                   class="absolute right-0 top-10 z-30 w-52 overflow-hidden rounded-md border border-neutral-700/90 bg-neutral-950/95 py-1 shadow-2xl shadow-black/60 backdrop-blur"
                   data-testid="row-menu"
                 >

@@ -1,5 +1,6 @@
-import { createSignal, onMount } from "solid-js";
+import { createSignal } from "solid-js";
 import { Portal } from "solid-js/web";
+import { useModalFocus } from "../../components/modal";
 import type { ServerListing } from "../../lib/types";
 import { overlayBox, overlayClass, primaryButton, textButton } from "./styles";
 
@@ -13,14 +14,29 @@ export interface BroadcastDialogProps {
 
 export default function BroadcastDialog(props: BroadcastDialogProps) {
   const [text, setText] = createSignal("");
-  let field!: HTMLInputElement;
-  onMount(() => field.focus());
+  let field: HTMLInputElement | undefined;
+  let box: HTMLFormElement | undefined;
+  useModalFocus(() => box, { onCancel: () => props.onCancel(), initialFocus: () => field });
+  const canSend = () => text().trim() !== "";
 
   return (
     <Portal>
       <div class={overlayClass} data-testid="broadcast-dialog">
-        <div role="dialog" aria-modal="true" class={`${overlayBox} w-[420px]`}>
+        {/* A form, so that Enter in the field sends, as the Send button would. */}
+        <form
+          ref={box}
+          noValidate
+          role="dialog"
+          aria-modal="true"
+          aria-labelledby="broadcast-title"
+          class={`${overlayBox} w-[420px]`}
+          onSubmit={(e) => {
+            e.preventDefault();
+            if (canSend()) props.onSend(text());
+          }}
+        >
           <div
+            id="broadcast-title"
             class="px-4 py-3 border-b border-neutral-800 text-sm font-display text-neutral-100 break-words"
             data-testid="broadcast-title"
           >
@@ -42,17 +58,11 @@ export default function BroadcastDialog(props: BroadcastDialogProps) {
             <button type="button" class={textButton} onClick={() => props.onCancel()}>
               Cancel
             </button>
-            <button
-              type="button"
-              class={primaryButton}
-              disabled={text().trim() === ""}
-              onClick={() => props.onSend(text())}
-              data-testid="broadcast-send"
-            >
+            <button type="submit" class={primaryButton} disabled={!canSend()} data-testid="broadcast-send">
               Send
             </button>
           </div>
-        </div>
+        </form>
       </div>
     </Portal>
   );

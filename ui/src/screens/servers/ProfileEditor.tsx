@@ -14,6 +14,7 @@ import {
   type ProfileErrors,
 } from "../../lib/profileForm";
 import type { InstalledVersion, ServerProfile } from "../../lib/types";
+import { useModalFocus } from "../../components/modal";
 import { overlayBox, overlayClass, primaryButton, textButton } from "./styles";
 
 export interface ProfileEditorProps {
@@ -27,7 +28,7 @@ export interface ProfileEditorProps {
 function Field(props: { caption: string; error?: string; children: JSX.Element }) {
   return (
     <label class="block">
-      <span class="block font-display text-[10px] uppercase tracking-[0.2em] text-neutral-500 mb-0.5">
+      <span class="block font-display text-[10px] uppercase tracking-[0.2em] text-neutral-400 mb-0.5">
         {props.caption}
       </span>
       {props.children}
@@ -89,8 +90,14 @@ export default function ProfileEditor(props: ProfileEditorProps) {
 
   const fieldClass = (key: keyof ProfileForm) => `input${errors()[key as ProfileErrorKey] ? " border-red-600" : ""}`;
 
-  const TextInput = (p: { key: "name" | "server_name" | "server_description"; placeholder?: string; testid: string }) => (
+  const TextInput = (p: {
+    key: "name" | "server_name" | "server_description";
+    placeholder?: string;
+    testid: string;
+    ref?: (el: HTMLInputElement) => void;
+  }) => (
     <input
+      ref={p.ref}
       type="text"
       class={fieldClass(p.key)}
       placeholder={p.placeholder}
@@ -125,6 +132,10 @@ export default function ProfileEditor(props: ProfileEditorProps) {
   );
   const versionOptions = createMemo(() => props.installedVersions.map((v) => ({ value: v.version, label: v.version })));
 
+  let box: HTMLFormElement | undefined;
+  let firstField: HTMLInputElement | undefined;
+  useModalFocus(() => box, { onCancel: () => props.onCancel(), initialFocus: () => firstField });
+
   function save() {
     setSubmitted(true);
     if (Object.keys(validateProfileForm(form)).length > 0) return;
@@ -134,9 +145,27 @@ export default function ProfileEditor(props: ProfileEditorProps) {
   return (
     <Portal>
       <div class={overlayClass} data-testid="profile-editor">
-        <div role="dialog" aria-modal="true" class={`${overlayBox} w-[480px] flex flex-col max-h-[90vh]`}>
+        {/* A form, so that Enter in a field saves, as the Save button would. The page checks
+            the fields itself: the browser's own checks (min, max) would stop the submit
+            before the editor could show its messages. */}
+        <form
+          ref={box}
+          noValidate
+          role="dialog"
+          aria-modal="true"
+          aria-labelledby="editor-title"
+          class={`${overlayBox} w-[480px] flex flex-col max-h-[90vh]`}
+          onSubmit={(e) => {
+            e.preventDefault();
+            save();
+          }}
+        >
           <div class="px-4 py-3 border-b border-neutral-800 flex items-baseline justify-between gap-3">
-            <h2 class="font-display text-base tracking-wide text-neutral-100 min-w-0 break-words" data-testid="editor-title">
+            <h2
+              id="editor-title"
+              class="font-display text-base tracking-wide text-neutral-100 min-w-0 break-words"
+              data-testid="editor-title"
+            >
               {title}
             </h2>
             <button
@@ -151,7 +180,7 @@ export default function ProfileEditor(props: ProfileEditorProps) {
           {/* Scrolls when the window is too low for the whole form. */}
           <div class="p-4 text-xs space-y-2 overflow-y-auto min-h-0">
             <Field caption="Profile name" error={errors().name}>
-              <TextInput key="name" placeholder="Main" testid="profile-name" />
+              <TextInput key="name" placeholder="Main" testid="profile-name" ref={(el) => (firstField = el)} />
             </Field>
             <Field caption="Version">
               <Choice
@@ -213,11 +242,11 @@ export default function ProfileEditor(props: ProfileEditorProps) {
             <button type="button" class={textButton} onClick={() => props.onCancel()}>
               Cancel
             </button>
-            <button type="button" class={primaryButton} onClick={save} data-testid="editor-save">
+            <button type="submit" class={primaryButton} data-testid="editor-save">
               Save
             </button>
           </div>
-        </div>
+        </form>
       </div>
     </Portal>
   );

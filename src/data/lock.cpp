@@ -30,19 +30,6 @@ RecoverGuard lock_or_recover(RecoverableMutex& m) {
     return guard;
 }
 
-LockFile::~LockFile() {
-    if (fd_ >= 0) platform::close_fd(fd_);
-}
-
-LockFile& LockFile::operator=(LockFile&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) platform::close_fd(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
 Result<LockFile> open_lock_file(const std::filesystem::path& path) {
     const auto parent = path.parent_path();
     if (!parent.empty()) {
@@ -50,9 +37,9 @@ Result<LockFile> open_lock_file(const std::filesystem::path& path) {
         std::filesystem::create_directories(parent, ec);
         if (ec) return fail(LauncherError::io(ec));
     }
-    const int fd = platform::open_lock_fd(path);
-    if (fd < 0) return fail(LauncherError::io_errno(-fd));
-    return LockFile(fd);
+    auto fd = platform::open_lock_fd(path);
+    if (!fd) return fail(LauncherError::io_errno(fd.error()));
+    return LockFile(std::move(*fd));
 }
 
 namespace {

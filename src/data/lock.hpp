@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/error.hpp"
+#include "platform/fd.hpp"
 
 namespace qh {
 
@@ -48,17 +50,12 @@ private:
 class LockFile {
 public:
     LockFile() = default;
-    explicit LockFile(int fd) : fd_(fd) {}
-    ~LockFile();
-    LockFile(LockFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    LockFile& operator=(LockFile&& other) noexcept;
-    LockFile(const LockFile&) = delete;
-    LockFile& operator=(const LockFile&) = delete;
-    bool is_open() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    explicit LockFile(platform::Fd fd) : fd_(std::move(fd)) {}
+    bool is_open() const { return fd_.ok(); }
+    int fd() const { return fd_.get(); }
 
 private:
-    int fd_ = -1;
+    platform::Fd fd_;
 };
 
 Result<LockFile> open_lock_file(const std::filesystem::path& path);

@@ -10,16 +10,12 @@
 #include <vector>
 
 #include "platform/fd.hpp"
+#include "platform/sys_detail.hpp"
 
 namespace qh::platform {
 namespace {
 
 std::error_code errno_code(int err) { return {err, std::system_category()}; }
-
-void close_quietly(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
 
 // Deletes everything inside the open folder `dirfd`; `first` keeps the first failure.
 void remove_contents(int dirfd, std::error_code& first) {
@@ -60,69 +56,38 @@ void remove_contents(int dirfd, std::error_code& first) {
 }  // namespace
 
 std::expected<NewFile, std::error_code> NewFile::create(const std::filesystem::path& path, unsigned mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return std::unexpected(errno_code(errno));
-    return NewFile(fd);
-}
-
-NewFile::~NewFile() { close_quietly(fd_); }
-NewFile::NewFile(NewFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-NewFile& NewFile::operator=(NewFile&& other) noexcept {
-    if (this != &other) {
-        close_quietly(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
+    Fd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd.ok()) return std::unexpected(errno_code(errno));
+    return NewFile(std::move(fd));
 }
 
 std::error_code NewFile::write_all(std::string_view bytes) {
-    const int err = platform::write_all(fd_, bytes);
+    const int err = platform::write_all(fd_.get(), bytes);
     return err == 0 ? std::error_code{} : errno_code(err);
 }
 
 std::expected<std::uint64_t, std::error_code> NewFile::seek(std::int64_t offset, int whence) {
-    const off_t r = ::lseek(fd_, static_cast<off_t>(offset), whence);
+    const off_t r = ::lseek(fd_.get(), static_cast<off_t>(offset), whence);
     if (r < 0) return std::unexpected(errno_code(errno));
     return static_cast<std::uint64_t>(r);
 }
 
 std::error_code NewFile::close() {
-    if (fd_ < 0) return {};
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? std::error_code{} : errno_code(errno);
+    const int err = fd_.close();
+    return err == 0 ? std::error_code{} : errno_code(err);
 }
 
 std::expected<SourceFile, std::error_code> SourceFile::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno_code(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(errno_code(err));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(errno_code(EINVAL));
-    }
-    return SourceFile(fd);
-}
-
-SourceFile::~SourceFile() { close_quietly(fd_); }
-SourceFile::SourceFile(SourceFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-SourceFile& SourceFile::operator=(SourceFile&& other) noexcept {
-    if (this != &other) {
-        close_quietly(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
+    Fd fd(open_retry(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.ok()) return std::unexpected(errno_code(errno));
+    auto st = fd_status(fd.get());
+    if (!st) return std::unexpected(errno_code(st.error()));
+    if (st->kind != FileKind::Regular) return std::unexpected(errno_code(EINVAL));
+    return SourceFile(std::move(fd));
 }
 
 std::expected<std::size_t, std::error_code> SourceFile::read(char* buf, std::size_t size) {
-    auto n = read_some(fd_, buf, size);
+    auto n = read_some(fd_.get(), buf, size);
     if (!n) return std::unexpected(errno_code(n.error()));
     return *n;
 }

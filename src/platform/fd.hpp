@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/files.hpp"
+#include "platform/file_stat.hpp"
 
 namespace qh::platform {
 

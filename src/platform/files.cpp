@@ -106,76 +106,53 @@ int make_installed_mode(const std::filesystem::path& path) {
     return ::chmod(path.c_str(), 0744) == 0 ? 0 : errno;
 }
 
-Folder& Folder::operator=(Folder&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-Folder::~Folder() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<Folder, int> Folder::open_within(const std::filesystem::path& base,
                                                  std::span<const std::string> components) {
     std::error_code ec;
     std::filesystem::create_directories(base, ec);
     if (ec) return std::unexpected(ec.value());
-    Folder current(open_retry(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (current.fd_ < 0) return std::unexpected(errno);
+    auto opened = open_folder(base, true);
+    if (!opened) return std::unexpected(opened.error());
+    Folder current(std::move(*opened));
     for (const auto& name : components) {
-        if (::mkdirat(current.fd_, name.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(errno);
-        Folder next(openat_retry(current.fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next.fd_ < 0) return std::unexpected(errno);
-        current = std::move(next);
+        if (const int err = make_folder_at(current.fd_.get(), name.c_str(), 0755); err != 0 && err != EEXIST)
+            return std::unexpected(err);
+        auto next = open_folder_at(current.fd_.get(), name.c_str());
+        if (!next) return std::unexpected(next.error());
+        current = Folder(std::move(*next));
     }
     return current;
 }
 
 std::expected<FileStat, int> Folder::entry(const std::string& name) const {
     struct stat st{};
-    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+    if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
     return from_stat(st);
 }
 
 int Folder::remove_entry(const std::string& name) const {
-    return ::unlinkat(fd_, name.c_str(), 0) == 0 ? 0 : errno;
+    return ::unlinkat(fd_.get(), name.c_str(), 0) == 0 ? 0 : errno;
 }
 
-int Folder::remove_tree(const std::string& name) const { return remove_tree_at(fd_, name.c_str()); }
+int Folder::remove_tree(const std::string& name) const { return remove_tree_at(fd_.get(), name.c_str()); }
 
 int Folder::link_from(const std::filesystem::path& source, const std::string& name) const {
     // Flag 0: a source that is a link is linked as the link, never as what it points to.
-    return ::linkat(AT_FDCWD, source.c_str(), fd_, name.c_str(), 0) == 0 ? 0 : errno;
+    return ::linkat(AT_FDCWD, source.c_str(), fd_.get(), name.c_str(), 0) == 0 ? 0 : errno;
 }
 
 int Folder::copy_from(const std::filesystem::path& source, const std::string& name) const {
-    const int in = open_retry(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (in < 0) return errno;
+    auto in = open_for_read_nonblocking(source);
+    if (!in) return in.error();
     struct stat st{};
-    if (::fstat(in, &st) != 0) {
-        const int err = errno;
-        ::close(in);
-        return err;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(in);
-        return EINVAL;
-    }
-    const int out = openat_retry(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                 st.st_mode & 07777);
-    if (out < 0) {
-        const int err = errno;
-        ::close(in);
-        return err;
-    }
-    int err = copy_bytes(in, out);
-    if (::close(out) != 0 && err == 0 && errno != EINTR) err = errno;
-    ::close(in);
-    if (err != 0) ::unlinkat(fd_, name.c_str(), 0);
+    if (::fstat(in->get(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    Fd out(openat_retry(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        st.st_mode & 07777));
+    if (!out.ok()) return errno;
+    int err = copy_bytes(in->get(), out.get());
+    if (const int closed = out.close(); err == 0) err = closed;
+    if (err != 0) ::unlinkat(fd_.get(), name.c_str(), 0);
     return err;
 }
 

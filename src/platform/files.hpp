@@ -11,18 +11,12 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+
+#include "platform/fd.hpp"
+#include "platform/file_stat.hpp"
 
 namespace qh::platform {
-
-enum class FileKind { Regular, Directory, Symlink, Other };
-
-struct FileStat {
-    FileKind kind = FileKind::Other;
-    std::uint64_t size = 0;
-    std::uint64_t links = 0;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-};
 
 // Metadata of a path; `follow_links` false describes a link itself.
 std::expected<FileStat, int> file_stat(const std::filesystem::path& path, bool follow_links);
@@ -47,11 +41,8 @@ public:
     static std::expected<Folder, int> open_within(const std::filesystem::path& base,
                                                   std::span<const std::string> components);
 
-    Folder(Folder&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Folder& operator=(Folder&& other) noexcept;
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    ~Folder();
+    Folder(Folder&&) noexcept = default;
+    Folder& operator=(Folder&&) noexcept = default;
 
     // Metadata of the entry itself (a link is described, not followed).
     std::expected<FileStat, int> entry(const std::string& name) const;
@@ -66,8 +57,8 @@ public:
     int copy_from(const std::filesystem::path& source, const std::string& name) const;
 
 private:
-    explicit Folder(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit Folder(Fd fd) : fd_(std::move(fd)) {}
+    Fd fd_;
 };
 
 // A new file opened for writing: O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600, close-on-exec, so that
@@ -76,20 +67,15 @@ class NewFile {
 public:
     static std::expected<NewFile, std::error_code> create(const std::filesystem::path& path, unsigned mode = 0600);
     NewFile() = default;
-    ~NewFile();
-    NewFile(NewFile&& other) noexcept;
-    NewFile& operator=(NewFile&& other) noexcept;
-    NewFile(const NewFile&) = delete;
-    NewFile& operator=(const NewFile&) = delete;
 
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return fd_.ok(); }
     std::error_code write_all(std::string_view bytes);
     std::expected<std::uint64_t, std::error_code> seek(std::int64_t offset, int whence);
     std::error_code close();
 
 private:
-    explicit NewFile(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit NewFile(Fd fd) : fd_(std::move(fd)) {}
+    Fd fd_;
 };
 
 // A regular file opened for reading, non-blocking so that a FIFO cannot hang the caller and
@@ -98,18 +84,13 @@ class SourceFile {
 public:
     static std::expected<SourceFile, std::error_code> open(const std::filesystem::path& path);
     SourceFile() = default;
-    ~SourceFile();
-    SourceFile(SourceFile&& other) noexcept;
-    SourceFile& operator=(SourceFile&& other) noexcept;
-    SourceFile(const SourceFile&) = delete;
-    SourceFile& operator=(const SourceFile&) = delete;
 
     // Bytes read (0 at the end); interrupted reads are retried.
     std::expected<std::size_t, std::error_code> read(char* buf, std::size_t size);
 
 private:
-    explicit SourceFile(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit SourceFile(Fd fd) : fd_(std::move(fd)) {}
+    Fd fd_;
 };
 
 // Whether the path names a regular file, without following a final link.

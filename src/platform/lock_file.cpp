@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -10,9 +9,11 @@
 
 namespace qh::platform {
 
-int open_lock_fd(const std::filesystem::path& path) {
-    const int fd = open_retry(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    return fd < 0 ? -errno : fd;
+Opened open_lock_fd(const std::filesystem::path& path, unsigned mode, bool follow_link) {
+    Fd fd(open_retry(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW),
+                     static_cast<mode_t>(mode)));
+    if (!fd.ok()) return std::unexpected(errno);
+    return fd;
 }
 
 int lock_fd(int fd, LockMode mode, bool wait) {
@@ -24,8 +25,5 @@ int lock_fd(int fd, LockMode mode, bool wait) {
 }
 
 void unlock_fd(int fd) { (void)::flock(fd, LOCK_UN); }
-
-// Never retried on EINTR: on Linux the descriptor is gone whatever close returns.
-void close_fd(int fd) { (void)::close(fd); }
 
 }  // namespace qh::platform

@@ -1,8 +1,6 @@
 #include "platform/read_file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -20,13 +18,10 @@ std::unexpected<ReadFailure> refuse(ReadRefusal reason, LauncherError error) {
 }  // namespace
 
 std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return refuse(ReadRefusal::System, LauncherError::io_errno(errno));
-    struct Close {
-        int fd;
-        ~Close() { ::close(fd); }
-    } close{fd};
+    // Without blocking: opening a FIFO must not wait for a writer.
+    auto opened = platform::open_for_read_nonblocking(path);
+    if (!opened) return refuse(ReadRefusal::System, LauncherError::io_errno(opened.error()));
+    const int fd = opened->get();
     struct stat st{};
     if (::fstat(fd, &st) != 0) return refuse(ReadRefusal::System, LauncherError::io_errno(errno));
     // A folder cannot be read, as read(2) would say.

@@ -24,14 +24,12 @@ Result<ManifestFetchResult> fetch_manifest(const AppPaths& paths, const HttpClie
 Result<std::optional<Manifest>> get_cached_manifest(const AppPaths& paths) {
     const fs::path cache_file = cached_manifest_path(paths.root);
     if (!file_exists(cache_file)) return std::optional<Manifest>();
-    auto config = load_app_config(paths.root);
-    if (!config) return fail(config.error());
-    if (config->manifest_base_url.empty()) return std::optional<Manifest>();
-    auto base = Url::parse(config->manifest_base_url);
+    auto base = configured_base_url(paths.root);
     if (!base) return fail(base.error());
+    if (!*base) return std::optional<Manifest>();
     auto body = read_whole_file(cache_file, kMaxManifestBytes);
     if (!body) return fail(body.error());
-    auto manifest = parse_and_validate_manifest(*body, *base);
+    auto manifest = parse_and_validate_manifest(*body, **base);
     if (!manifest) return fail(manifest.error());
     return std::optional<Manifest>(std::move(*manifest));
 }

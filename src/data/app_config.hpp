@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/json_record.hpp"
+#include "base/url.hpp"
 
 namespace qh {
 
@@ -88,5 +89,9 @@ Status save_app_config(const std::filesystem::path& root, const AppConfig& confi
 // Runs load, `change`, save under the one settings mutex of the process, so that overlapping
 // changes of different commands do not undo each other. Returns the record as saved.
 Result<AppConfig> update_app_config(const std::filesystem::path& root, const std::function<void(AppConfig&)>& change);
+
+// The settings' manifest base URL: nothing when it is empty, Url when it is no absolute URL;
+// a failure to load the settings comes first.
+Result<std::optional<Url>> configured_base_url(const std::filesystem::path& root);
 
 }  // namespace qh

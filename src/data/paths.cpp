@@ -4,13 +4,13 @@
 #include "base/utf8.hpp"
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
+#include "platform/random.hpp"
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 namespace qh {
 namespace {
@@ -192,7 +192,7 @@ Status write_atomic(const fs::path& target, std::string_view content) {
 
     std::string name = target.filename().string();
     if (name.empty() || name == "." || name == ".." || !valid_utf8(name)) name = "file";
-    const std::string temp_name = "." + sanitize_component(name) + "." + new_uuid_v4() + ".tmp";
+    const std::string temp_name = "." + sanitize_component(name) + "." + platform::random_uuid_v4() + ".tmp";
     const fs::path temp = parent.empty() ? fs::path(temp_name) : append_component(parent, temp_name);
 
     auto fd = platform::open_for_write(temp, platform::WriteOpen::TruncateNoFollow, 0644);
@@ -209,22 +209,6 @@ Status write_atomic(const fs::path& target, std::string_view content) {
         return fail(LauncherError::io_errno(err));
     }
     return {};
-}
-
-std::string new_uuid_v4() {
-    std::array<unsigned char, 16> b{};
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) program_fault("random number generator failed");
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    std::string out;
-    out.reserve(36);
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(kHex[b[i] >> 4]);
-        out.push_back(kHex[b[i] & 0x0F]);
-    }
-    return out;
 }
 
 std::string lossy_path_text(const fs::path& path) { return lossy_utf8(path.native()); }

@@ -54,9 +54,6 @@ fs::path join_relative(const fs::path& base, std::string_view relative);
 // Whole-file write through a temporary sibling and a rename.
 Status write_atomic(const fs::path& target, std::string_view content);
 
-// A new random version-4 UUID, hyphenated lowercase.
-std::string new_uuid_v4();
-
 // A path as display text: bytes that are not UTF-8 become U+FFFD.
 std::string lossy_path_text(const fs::path& path);
 

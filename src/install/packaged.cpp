@@ -1,13 +1,14 @@
 #include "install/packaged.hpp"
 
-#include <charconv>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/digest.hpp"
 #include "base/time.hpp"
+#include "net/capped_get.hpp"
 #include "net/downloader.hpp"
+#include "net/status_text.hpp"
 #include "archive/extractor.hpp"
 #include "release/manifest.hpp"
 #include "rt/runtime.hpp"
@@ -16,6 +17,7 @@
 #include "data/paths.hpp"
 #include "platform/files.hpp"
 #include "store/store.hpp"
+#include "install/staged.hpp"
 
 namespace qh {
 namespace fs = std::filesystem;
@@ -24,47 +26,19 @@ namespace {
 
 constexpr const char* kTarget = QH_TARGET("install::packaged");
 
-bool exists_by_metadata(const fs::path& p) { return platform::file_stat(p, true).has_value(); }
-
-std::optional<std::uint64_t> declared_length(const http::Response& head) {
-    auto v = head.header("content-length");
-    if (!v || head.header("transfer-encoding")) return std::nullopt;
-    std::uint64_t n = 0;
-    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-    if (ec != std::errc() || p != v->data() + v->size()) return std::nullopt;
-    return n;
-}
-
 // The whole body, held to `cap` bytes. A status from 400 to 599 is Http; any other status
 // hands its body on.
 Result<std::string> fetch_capped(const HttpClient& http, const std::string& url, std::size_t cap) {
     http::Request req;
     req.url = url;
-    std::string body;
-    bool error_status = false, too_large = false;
-    auto head = http.stream(
-        req,
-        [&](const http::Response& h) {
-            error_status = h.status >= 400 && h.status <= 599;
-            if (!error_status && declared_length(h).value_or(0) > cap) too_large = true;
-            return !too_large;
-        },
-        [&](std::string_view chunk) {
-            if (error_status) return true;  // an error page is not kept
-            if (body.size() + chunk.size() > cap) {
-                too_large = true;
-                return false;
-            }
-            body.append(chunk);
-            return true;
-        });
-    if (too_large)
+    auto got = http::get_capped(http, req, cap);
+    if (got.over_cap)
         return fail(LauncherError::invalid_manifest(
             fmt::format("package manifest is larger than the limit of {} bytes", cap)));
-    if (!head) return fail(std::move(head).error());
-    if (head->status >= 400 && head->status <= 599)
-        return fail(LauncherError::http(http_status_error_text(head->status, head->url)));
-    return body;
+    if (got.failure) return fail(std::move(*got.failure));
+    if (http::is_error_status(got.head.status))
+        return fail(LauncherError::http(http_status_error_text(got.head.status, got.head.url)));
+    return std::move(got.body);
 }
 
 Result<PackageManifest> read_checked_manifest(const std::string& body, const std::string& version) {
@@ -128,8 +102,7 @@ Status fetch_object(const PackagedJob& job, const PackageFile& entry, Progress& 
 
 Status packaged_road(const PackagedJob& job) {
     send_install_event(job.events, InstallEvent::queued());
-    if (exists_by_metadata(version_dir(job.root, job.version)) &&
-        exists_by_metadata(install_record_path(job.root, job.version))) {
+    if (already_installed(job.root, job.version)) {
         send_install_event(job.events, InstallEvent::done());
         return {};
     }
@@ -167,41 +140,16 @@ Status packaged_road(const PackagedJob& job) {
     for (const PackageFile* f : fetch_list) QH_TRY(fetch_object(job, *f, progress));
     if (job.cancel.is_cancelled()) return fail(LauncherError::cancelled());
 
-    const fs::path staging = staging_path(job.root, new_uuid_v4());
-    send_install_event(job.events, InstallEvent::extracting(0, files_total));
-    LinkJob link{{}, job.root, staging};
+    LinkJob link{{}, job.root, {}};
     link.files.reserve(files.size());
     for (const auto& f : files) link.files.emplace_back(f.path, f.sha256);
-    Status linked;
-    try {
-        linked = rt::blocking([&] { return link_staging_files(link); });
-    } catch (const std::exception& e) {
-        return fail(LauncherError::other(fmt::format("link task panicked: {}", e.what())));
-    }
-    if (!linked) {
-        std::error_code ignored;
-        fs::remove_all(staging, ignored);
-        return linked;
-    }
-    send_install_event(job.events, InstallEvent::extracting(files_total, files_total));
-
-    if (auto exe = require_client_exe(staging, job.client_exe); !exe) {
-        std::error_code ignored;
-        fs::remove_all(staging, ignored);
-        return fail(std::move(exe).error());
-    }
-
-    InstallRecord record;
-    record.version = job.version;
-    record.platform = std::string(kPlatformKey);
-    record.sha256 = fmt::format("packaged:{}", files_total);
-    record.installed_at = UtcDateTime::now();
-    record.source_url = manifest_url->str();
-    record.client_exe = job.client_exe;
-    record.server_exe = job.server_exe;
-    record.files = clone_package_files(files);
-    send_install_event(job.events, InstallEvent::finalizing());
-    QH_TRY(commit_install(job.root, job.version, staging, record));
+    QH_TRY(finish_staged_install(
+        StagedInstall{job.root, job.version, fmt::format("packaged:{}", files_total), manifest_url->str(), job.client_exe,
+                      job.server_exe, clone_package_files(files), files_total},
+        job.events, "link", [&](const fs::path& staging) {
+            link.staging = staging;
+            return link_staging_files(link);
+        }));
     QH_INFO(kTarget, "packaged install complete", log::str("version", job.version));
     send_install_event(job.events, InstallEvent::done());
     return {};

@@ -15,6 +15,7 @@
 #include "archive/extractor.hpp"
 #include "install/packaged.hpp"
 #include "install/record.hpp"
+#include "install/staged.hpp"
 #include "net/sha256.hpp"
 #include "rt/runtime.hpp"
 #include "log/log.hpp"
@@ -95,8 +96,7 @@ Status archive_road_locked(const ArchiveJob& job) {
     const std::uint64_t size = *a.size_bytes;
     send_install_event(job.events, InstallEvent::queued());
 
-    if (exists_by_metadata(version_dir(job.root, job.version)) &&
-        exists_by_metadata(install_record_path(job.root, job.version))) {
+    if (already_installed(job.root, job.version)) {
         send_install_event(job.events, InstallEvent::done());
         return {};
     }
@@ -173,31 +173,9 @@ Status archive_road_locked(const ArchiveJob& job) {
     }
 
     if (job.cancel.is_cancelled()) return fail(LauncherError::cancelled());
-    const fs::path staging = staging_path(job.root, new_uuid_v4());
-    send_install_event(job.events, InstallEvent::extracting(0, 1));
-    Status extracted;
-    try {
-        extracted = rt::blocking([&] { return extract_archive(archive, staging, a.client_exe); });
-    } catch (const std::exception& e) {
-        return fail(LauncherError::other(fmt::format("extract task panicked: {}", e.what())));
-    }
-    if (!extracted) {
-        std::error_code ignored;
-        fs::remove_all(staging, ignored);
-        return extracted;
-    }
-    send_install_event(job.events, InstallEvent::extracting(1, 1));
-
-    InstallRecord record;
-    record.version = job.version;
-    record.platform = std::string(kPlatformKey);
-    record.sha256 = sha;
-    record.installed_at = UtcDateTime::now();
-    record.source_url = url->str();
-    record.client_exe = a.client_exe;
-    record.server_exe = a.server_exe;
-    send_install_event(job.events, InstallEvent::finalizing());
-    QH_TRY(commit_install(job.root, job.version, staging, record));
+    QH_TRY(finish_staged_install(StagedInstall{job.root, job.version, sha, url->str(), a.client_exe, a.server_exe},
+                                 job.events, "extract",
+                                 [&](const fs::path& staging) { return extract_archive(archive, staging, a.client_exe); }));
 
     std::error_code ignored;
     fs::remove(archive, ignored);
@@ -314,16 +292,15 @@ Status remove_path_if_exists(const fs::path& path) {
 
 Status install_version(const fs::path& root, const HttpClient& http, CancelMap& cancels, DataSizeCache& data_size,
                        const std::string& version, const InstallEventSink& events, const InstallOptions& options) {
-    auto config = load_app_config(root);
-    if (!config) return fail(std::move(config).error());
-    if (config->manifest_base_url.empty()) return fail(LauncherError::no_manifest_url());
-    auto base_url = Url::parse(config->manifest_base_url);
-    if (!base_url) return fail(std::move(base_url).error());
+    auto configured = configured_base_url(root);
+    if (!configured) return fail(std::move(configured).error());
+    if (!*configured) return fail(LauncherError::no_manifest_url());
+    const Url& base_url = **configured;
     const fs::path cached = cached_manifest_path(root);
     if (!exists_by_metadata(cached)) return fail(LauncherError::offline_no_cache("no cached manifest — fetch first"));
     auto body = read_whole_file(cached, kMaxManifestBytes);
     if (!body) return fail(std::move(body).error());
-    auto manifest = parse_and_validate_manifest(*body, *base_url);
+    auto manifest = parse_and_validate_manifest(*body, base_url);
     if (!manifest) return fail(std::move(manifest).error());
     const ManifestVersion* entry = nullptr;
     for (const auto& v : manifest->versions) {
@@ -351,9 +328,9 @@ Status install_version(const fs::path& root, const HttpClient& http, CancelMap& 
 
     const Status outcome =
         *kind == InstallKind::Packaged
-            ? install_packaged(PackagedJob{root, http, *base_url, version, *artifact->package_manifest,
+            ? install_packaged(PackagedJob{root, http, base_url, version, *artifact->package_manifest,
                                            artifact->client_exe, artifact->server_exe, *token, events, options})
-            : archive_road(ArchiveJob{root, http, *base_url, version, *artifact, *token, events, options});
+            : archive_road(ArchiveJob{root, http, base_url, version, *artifact, *token, events, options});
 
     remove_entry();
     clear_data_size(data_size);

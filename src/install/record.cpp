@@ -5,6 +5,7 @@
 #include "data/paths.hpp"
 #include "platform/files.hpp"
 #include "platform/read_file.hpp"
+#include "platform/random.hpp"
 
 namespace qh {
 
@@ -49,7 +50,7 @@ Status commit_install(const fs::path& root, std::string_view version, const fs::
         return {};
     }
 
-    const fs::path side = versions_dir(root) / (".old-" + new_uuid_v4());
+    const fs::path side = versions_dir(root) / (".old-" + platform::random_uuid_v4());
     fs::rename(target, side, ec);
     if (ec) return fail(LauncherError::io(ec));
     fs::rename(staging, target, ec);

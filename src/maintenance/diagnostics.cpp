@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "data/paths.hpp"
 #include "platform/files.hpp"
+#include "platform/random.hpp"
 
 namespace qh {
 namespace {
@@ -103,7 +104,7 @@ Status zip_add_logs(ZipWriter& zip, const fs::path& logs) {
 }
 
 Result<std::string> write_diagnostics_bundle_in(const fs::path& dir, const fs::path& root, RunningGames& running) {
-    const fs::path path = dir / diagnostics_bundle_name(UtcDateTime::now(), new_uuid_v4());
+    const fs::path path = dir / diagnostics_bundle_name(UtcDateTime::now(), platform::random_uuid_v4());
     auto created = ZipWriter::create(path);
     if (!created) return fail(created.error());
     ZipWriter zip = std::move(*created);

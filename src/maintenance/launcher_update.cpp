@@ -17,6 +17,9 @@
 #include "platform/files.hpp"
 #include "platform/detached.hpp"
 #include "platform/read_file.hpp"
+#include "platform/random.hpp"
+#include "net/capped_get.hpp"
+#include "net/status_text.hpp"
 
 namespace qh {
 namespace {
@@ -26,16 +29,6 @@ constexpr auto kExitDelay = std::chrono::milliseconds(500);
 constexpr const char* kPrivateDirPrefix = "quillhaven-launcher-update-";
 
 void exit_after_delay(std::shared_ptr<AppHandle> app) { exit_after(std::move(app), kExitDelay); }
-
-// The base URL of the settings: nothing when it is empty.
-Result<std::optional<Url>> configured_base_url(const AppPaths& paths) {
-    auto config = load_app_config(paths.root);
-    if (!config) return fail(config.error());
-    if (config->manifest_base_url.empty()) return std::optional<Url>();
-    auto base = Url::parse(config->manifest_base_url);
-    if (!base) return fail(base.error());
-    return std::optional<Url>(std::move(*base));
-}
 
 // Clears `flag` when the update fails before its installer was started.
 class UpdateRun {
@@ -63,10 +56,11 @@ nlohmann::ordered_json to_json(const AvailableLauncherUpdate& u) {
     return j;
 }
 
-LauncherUpdateResult evaluate_launcher_update(std::string_view body, const Url& base_url,
-                                              std::string_view current_version) {
+namespace {
+
+LauncherUpdateResult evaluate_manifest(const Result<Manifest>& manifest, const Url& base_url,
+                                       std::string_view current_version) {
     using None = std::optional<AvailableLauncherUpdate>;
-    auto manifest = parse_and_validate_manifest(body, base_url);
     if (!manifest) {
         QH_WARN(kTarget, "launcher-update: manifest parse/validate failed: " + manifest.error().display());
         return None();
@@ -96,6 +90,13 @@ LauncherUpdateResult evaluate_launcher_update(std::string_view body, const Url& 
                                         it->second.sha256});
 }
 
+}  // namespace
+
+LauncherUpdateResult evaluate_launcher_update(std::string_view body, const Url& base_url,
+                                              std::string_view current_version) {
+    return evaluate_manifest(parse_and_validate_manifest(body, base_url), base_url, current_version);
+}
+
 LauncherUpdateResult read_cached_update_manifest(const AppPaths& paths, std::string_view current_version) {
     const fs::path cache = cached_manifest_path(paths.root);
     std::error_code ec;
@@ -103,7 +104,7 @@ LauncherUpdateResult read_cached_update_manifest(const AppPaths& paths, std::str
     if (ec) return std::optional<AvailableLauncherUpdate>();
     auto body = read_whole_file(cache, kMaxManifestBytes);
     if (!body) return fail(body.error());
-    auto base = configured_base_url(paths);
+    auto base = configured_base_url(paths.root);
     if (!base) return fail(base.error());
     if (!*base) return std::optional<AvailableLauncherUpdate>();
     return evaluate_launcher_update(*body, **base, current_version);
@@ -111,26 +112,21 @@ LauncherUpdateResult read_cached_update_manifest(const AppPaths& paths, std::str
 
 LauncherUpdateResult fetch_update_manifest(const AppPaths& paths, const HttpClient& http,
                                            std::string_view current_version) {
-    auto base = configured_base_url(paths);
+    auto base = configured_base_url(paths.root);
     if (!base) return fail(base.error());
     if (!*base) return std::optional<AvailableLauncherUpdate>();
     auto url = (*base)->join("manifest.json");
     if (!url) return fail(url.error());
 
-    // Read no more than the largest manifest the reader accepts, plus one byte to know.
-    std::string body;
-    bool oversized = false;
+    // Read no more than the largest manifest the reader accepts.
     http::Request request;
     request.url = url->str();
-    auto head = http.stream(request, nullptr, [&](std::string_view chunk) {
-        body.append(chunk.substr(0, kMaxManifestBytes + 1 - std::min(body.size(), kMaxManifestBytes + 1)));
-        if (body.size() > kMaxManifestBytes) oversized = true;
-        return !oversized;
-    });
-    if (!oversized && (!head || (head->status >= 400 && head->status <= 599)))
-        return read_cached_update_manifest(paths, current_version);
+    auto got = http::get_capped(http, request, kMaxManifestBytes);
     // The fresh answer decides, even when it is invalid: the cache is never written here.
-    return evaluate_launcher_update(body, **base, current_version);
+    if (got.over_cap) return evaluate_manifest(fail(manifest_too_large(got.length)), **base, current_version);
+    if (got.failure || !got.answered || http::is_error_status(got.head.status))
+        return read_cached_update_manifest(paths, current_version);
+    return evaluate_launcher_update(got.body, **base, current_version);
 }
 
 LauncherUpdateResult check_launcher_update(const AppPaths& paths, const HttpClient& http) {
@@ -147,7 +143,7 @@ std::string relaunch_script_text() {
 }
 
 Status write_relaunch_script(const fs::path& exe, const fs::path& dir) {
-    const fs::path script = dir / fmt::format("qh_launcher_relaunch_{}.sh", new_uuid_v4());
+    const fs::path script = dir / fmt::format("qh_launcher_relaunch_{}.sh", platform::random_uuid_v4());
     {
         auto file = platform::NewFile::create(script, 0700);
         if (!file) return fail(LauncherError::io(file.error()));
@@ -173,7 +169,7 @@ Status apply_launcher_update_from(const std::shared_ptr<AppHandle>& app, const A
     const AvailableLauncherUpdate update = std::move(**checked);
 
     // A manifest that came over plain http could name any installer with any digest.
-    auto base = configured_base_url(paths);
+    auto base = configured_base_url(paths.root);
     if (!base) return fail(base.error());
     if (!*base || (*base)->scheme() != "https")
         return fail(LauncherError::other("launcher update refused: the manifest base URL is not https"));

@@ -19,6 +19,8 @@
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
 #include "platform/read_file.hpp"
+#include "net/capped_get.hpp"
+#include "net/status_text.hpp"
 
 namespace qh {
 namespace fs = std::filesystem;
@@ -27,24 +29,6 @@ namespace {
 
 constexpr const char* kTarget = QH_TARGET("install::downloader");
 constexpr std::size_t kWritePiece = 64 * 1024;
-
-std::string_view reason_phrase(long status) {
-    switch (status) {
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 408: return "Request Timeout";
-        case 410: return "Gone";
-        case 416: return "Range Not Satisfiable";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "";
-    }
-}
 
 bool valid_utf8(std::string_view s) {
     std::size_t i = 0;
@@ -88,16 +72,6 @@ std::optional<std::string> usable_tag(const http::Response& head) {
     for (unsigned char c : *tag)
         if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return std::nullopt;
     return tag;
-}
-
-std::optional<std::uint64_t> content_length(const http::Response& head) {
-    if (head.header("transfer-encoding")) return std::nullopt;
-    auto v = head.header("content-length");
-    if (!v) return std::nullopt;
-    std::uint64_t n = 0;
-    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-    if (ec != std::errc() || p != v->data() + v->size()) return std::nullopt;
-    return n;
 }
 
 void write_sidecar(const fs::path& sidecar, const std::string& tag) {
@@ -304,7 +278,7 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
             return false;
         }
         const auto new_tag = usable_tag(head);
-        if (range_sent && status == 206 && !partial_answers_request(head, existing, content_length(head))) {
+        if (range_sent && status == 206 && !partial_answers_request(head, existing, http::declared_length(head))) {
             // Appending these bytes would corrupt the file: fetch it whole instead.
             QH_INFO(kTarget, "server returned 200 to a range request; restarting full download", log::display("url", std::string_view(url)));
             result.bad_partial = true;
@@ -312,7 +286,7 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
         }
         resumed = range_sent && status == 206;
         offset = resumed ? existing : 0;
-        if (auto len = content_length(head)) total = *len + offset;
+        if (auto len = http::declared_length(head)) total = *len + offset;
         if (range_sent && status != 206)
             QH_INFO(kTarget, "server returned 200 to a range request; restarting full download", log::display("url", std::string_view(url)));
         std::error_code ec;
@@ -386,13 +360,6 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
 }
 
 }  // namespace
-
-std::string http_status_error_text(long status, const std::string& url) {
-    const char* cls = status >= 500 ? "server error" : "client error";
-    const auto reason = reason_phrase(status);
-    return reason.empty() ? fmt::format("HTTP status {} ({}) for url ({})", cls, status, url)
-                          : fmt::format("HTTP status {} ({} {}) for url ({})", cls, status, reason, url);
-}
 
 fs::path meta_sidecar_path(const fs::path& target) {
     fs::path p = target;

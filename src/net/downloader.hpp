@@ -48,7 +48,4 @@ std::filesystem::path meta_sidecar_path(const std::filesystem::path& target);
 // Deletes the target's sidecar (not the target); every error is ignored.
 void remove_download_sidecar(const std::filesystem::path& target);
 
-// "HTTP status client error (404 Not Found) for url (...)".
-std::string http_status_error_text(long status, const std::string& url);
-
 }  // namespace qh

@@ -216,6 +216,7 @@ Result<Response> HttpClient::stream(const Request& request, const std::function<
         t.on_head = &on_head;
         t.on_data = &on_data;
         t.follow_redirects = request.follow_redirects;
+        t.head.url = url;  // on_head names the answer's URL, as a status error must
 
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -41,7 +41,7 @@ struct Response {
     long status = 0;
     Headers headers;  // names lower-cased, in arrival order (of the final response)
     std::string body;
-    std::string url;  // after redirects
+    std::string url;  // after redirects; on_head sees it too
     std::optional<std::string> header(std::string_view name) const;
 };
 

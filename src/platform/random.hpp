@@ -1,5 +1,6 @@
 // Random bytes from the kernel's source, for ids and secrets that outside processes must not
-// guess (server ids, admin tokens, token-file names).
+// guess (server ids, admin tokens, token-file names) and for the names of temporary and
+// staging files.
 #pragma once
 
 #include <cstddef>

@@ -87,10 +87,12 @@ Status validate_manifest(const Manifest& m, const Url& base) {
     return {};
 }
 
+LauncherError manifest_too_large(std::uint64_t length) {
+    return LauncherError::invalid_manifest(fmt::format("manifest too large: {} bytes > {} max", length, kMaxManifestBytes));
+}
+
 Result<Manifest> parse_and_validate_manifest(std::string_view body, const Url& base_url) {
-    if (body.size() > kMaxManifestBytes)
-        return fail(LauncherError::invalid_manifest(
-            fmt::format("manifest too large: {} bytes > {} max", body.size(), kMaxManifestBytes)));
+    if (body.size() > kMaxManifestBytes) return fail(manifest_too_large(body.size()));
     auto manifest = read_manifest(body);
     if (!manifest) return manifest;
     QH_TRY(validate_manifest(*manifest, base_url));

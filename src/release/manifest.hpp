@@ -133,6 +133,8 @@ inline const auto& json_record(json::tag<Manifest>) {
 
 // Size limit, strict reading, then every rule in order; the first failure is returned.
 Result<Manifest> parse_and_validate_manifest(std::string_view body, const Url& base_url);
+// The refusal of a manifest body of `length` bytes, more than kMaxManifestBytes.
+LauncherError manifest_too_large(std::uint64_t length);
 
 // The reading step alone (kind "json" on failure), and the rules alone.
 Result<Manifest> read_manifest(std::string_view body);

@@ -9,6 +9,8 @@
 
 #include "log/log.hpp"
 #include "platform/read_file.hpp"
+#include "net/capped_get.hpp"
+#include "net/status_text.hpp"
 
 namespace qh {
 namespace {
@@ -57,10 +59,6 @@ std::size_t white_space_len(std::string_view s, bool at_end) {
 // Visible ASCII and tab only; anything else counts as no tag.
 bool usable_etag(std::string_view v) {
     return std::all_of(v.begin(), v.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
-}
-
-std::string status_error(long status, const std::string& url) {
-    return fmt::format("HTTP status {} error ({}) for url ({})", status >= 500 ? "server" : "client", status, url);
 }
 
 std::uint64_t age_of(const fs::path& p) {
@@ -145,29 +143,16 @@ Result<ManifestFetchResult> fetch_manifest_from(const AppPaths& paths, const Htt
     }
 
     // The body is counted whole but kept only up to one byte over the limit, so an
-    // oversized answer costs no more memory than a valid one.
-    bool got_head = false;
-    long status = 0;
+    // oversized answer costs no more memory than a valid one and is refused with its length.
+    http::CappedBody got;
+    if (refused) got.failure = LauncherError::http(*refused);
+    else got = http::get_capped(http, request, kMaxManifestBytes, http::PastCap::Count);
+    const long status = got.head.status;
     std::optional<std::string> etag;
-    std::string body;
-    std::uint64_t body_len = 0;
-    auto on_head = [&](const http::Response& head) {
-        got_head = true;
-        status = head.status;
-        if (auto tag = head.header("etag"); tag && usable_etag(*tag)) etag = *tag;
-        return status < 400 && status != 304;
-    };
-    auto on_data = [&](std::string_view chunk) {
-        body_len += chunk.size();
-        if (body.size() <= kMaxManifestBytes)
-            body.append(chunk.substr(0, std::min(chunk.size(), kMaxManifestBytes + 1 - body.size())));
-        return true;
-    };
-    Result<http::Response> sent =
-        refused ? Result<http::Response>(fail(LauncherError::http(*refused))) : http.stream(request, on_head, on_data);
+    if (auto tag = got.head.header("etag"); tag && usable_etag(*tag)) etag = *tag;
 
-    if (!got_head) {
-        std::string message = sent ? std::string("no response") : sent.error().text();
+    if (!got.answered) {
+        std::string message = got.failure ? got.failure->text() : std::string("no response");
         if (!file_exists(cache_file)) return fail(LauncherError::offline_no_cache(message));
         QH_WARN(kTarget, fmt::format("manifest fetch failed: {} - falling back to cache", message));
         return load_cached_manifest(paths, *base);
@@ -176,15 +161,15 @@ Result<ManifestFetchResult> fetch_manifest_from(const AppPaths& paths, const Htt
         QH_INFO(kTarget, "manifest not modified; using cached copy");
         return load_cached_manifest(paths, *base);
     }
-    if (status >= 400 && status <= 599) return fail(LauncherError::http(status_error(status, request.url)));
-    if (!sent) {
-        const auto& e = sent.error();
+    if (http::is_error_status(status))
+        return fail(LauncherError::http(http_status_error_text(status, got.head.url)));
+    if (got.failure) {
+        const auto& e = *got.failure;
         return fail(e.kind() == ErrorKind::Http ? e : LauncherError::http(e.display()));
     }
 
-    if (body_len > kMaxManifestBytes)
-        return fail(LauncherError::invalid_manifest(
-            fmt::format("manifest too large: {} bytes > {} max", body_len, kMaxManifestBytes)));
+    if (got.over_cap) return fail(manifest_too_large(got.length));
+    const std::string& body = got.body;
     auto manifest = parse_and_validate_manifest(body, *base);
     if (!manifest) return fail(manifest.error());
 

@@ -12,6 +12,7 @@
 
 #include "base/json_record.hpp"
 #include "net/http.hpp"
+#include "net/status_text.hpp"
 
 namespace qh {
 
@@ -77,9 +78,6 @@ inline const auto& json_record(json::tag<ServerStatus>) {
         json::defaulted("players", &S::players, std::vector<ServerStatusPlayer>{}));
     return r;
 }
-
-// "404 Not Found"; a code without a standard phrase gets "<unknown status code>".
-std::string http_status_text(long code);
 
 // The host part of a discovered server's URL, from its bind address: the IPv4 and IPv6
 // wildcards and IPv4 loopback go to loopback, an IPv6 literal is bracketed, and anything that

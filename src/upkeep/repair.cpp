@@ -156,11 +156,10 @@ Result<RepairReport> repair_version(const fs::path& root, const HttpClient& http
                                     DataSizeCache& data_size, const std::string& version,
                                     const RepairEventSink& events, const RepairOptions& options) {
     if (is_version_running(running, version)) return fail(LauncherError::version_running(version));
-    auto config = load_app_config(root);
-    if (!config) return fail(std::move(config).error());
-    if (config->manifest_base_url.empty()) return fail(LauncherError::no_manifest_url());
-    auto base_url = Url::parse(config->manifest_base_url);
-    if (!base_url) return fail(std::move(base_url).error());
+    auto configured = configured_base_url(root);
+    if (!configured) return fail(std::move(configured).error());
+    if (!*configured) return fail(LauncherError::no_manifest_url());
+    const Url& base_url = **configured;
     auto loaded = load_install_record(root, version);
     if (!loaded) return fail(std::move(loaded).error());
     const InstallRecord& record = loaded->record;
@@ -182,7 +181,7 @@ Result<RepairReport> repair_version(const fs::path& root, const HttpClient& http
     auto store_lock = rt::blocking([&] { return lock_store_shared(root); });
     if (!store_lock) return fail(std::move(store_lock).error());
 
-    RepairRun run{root, http, *base_url, loaded->folder, events, options, record.files.size()};
+    RepairRun run{root, http, base_url, loaded->folder, events, options, record.files.size()};
     RepairReport report;
     for (std::uint64_t i = 0; i < record.files.size(); ++i) {
         const PackageFile& f = record.files[i];

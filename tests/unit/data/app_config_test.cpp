@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "commands/config.hpp"
@@ -141,6 +142,39 @@ TEST(AppConfigFileTest, UnreadableFileIsAnIoError) {
     auto c = load_app_config(root);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().kind(), ErrorKind::Io);
+}
+
+TEST(AppConfigFileTest, ConfiguredBaseUrl) {
+    struct Case {
+        const char* name;
+        const char* settings;  // null: no settings file
+        const char* url;       // the parsed URL
+        std::optional<ErrorKind> error;
+    };
+    const Case cases[] = {
+        {"default", nullptr, "https://releases.quillhaven.example/tooling/releases/", {}},
+        {"set", R"({"manifest_base_url":"https://h.example/r"})", "https://h.example/r/", {}},
+        // Loading puts the default in place of an empty text.
+        {"empty", R"({"manifest_base_url":""})", "https://releases.quillhaven.example/tooling/releases/", {}},
+        {"blank", R"({"manifest_base_url":"   "})", "https://releases.quillhaven.example/tooling/releases/", {}},
+        {"not_a_url", R"({"manifest_base_url":"no url at all"})", nullptr, ErrorKind::Url},
+        {"unreadable", "", nullptr, ErrorKind::Io},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = fresh_root(std::string("base_url_") + c.name);
+        if (c.error == ErrorKind::Io) fs::create_directories(settings_path(root));
+        else if (c.settings) write_settings(root, c.settings);
+        auto base = configured_base_url(root);
+        if (c.error) {
+            ASSERT_FALSE(base);
+            EXPECT_EQ(base.error().kind(), *c.error);
+            continue;
+        }
+        ASSERT_TRUE(base) << base.error().display();
+        ASSERT_TRUE(*base);
+        EXPECT_EQ((*base)->str(), c.url);
+    }
 }
 
 TEST(AppConfigFileTest, DevicesFifosAndHugeFilesLoadAsDefaultsAtOnce) {

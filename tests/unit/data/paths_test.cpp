@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
-#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -228,17 +226,6 @@ TEST(WriteAtomicTest, TargetThatIsALinkIsReplacedNotFollowed) {
     EXPECT_EQ(read_file(victim), "keep");
     EXPECT_FALSE(fs::is_symlink(tmp.path() / "target"));
     EXPECT_EQ(read_file(tmp.path() / "target"), "new");
-}
-
-TEST(NewUuidV4Test, FormAndUniqueness) {
-    const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-    std::set<std::string> seen;
-    for (int i = 0; i < 1000; ++i) {
-        const std::string u = new_uuid_v4();
-        EXPECT_TRUE(std::regex_match(u, form)) << u;
-        seen.insert(u);
-    }
-    EXPECT_EQ(seen.size(), 1000u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "data/paths.hpp"
+#include "platform/random.hpp"
 
 namespace qh {
 namespace {
@@ -114,7 +115,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(root); }
     static fs::path make_staging(const fs::path& under, const std::string& content) {
-        fs::path s = staging_path(under, new_uuid_v4());
+        fs::path s = staging_path(under, platform::random_uuid_v4());
         fs::create_directories(s / "bin");
         std::ofstream(s / "bin" / "game.exe") << content;
         return s;

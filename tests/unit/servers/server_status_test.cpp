@@ -111,12 +111,5 @@ TEST(ServerStatusHost, BindAddressesBecomeHostsOrAreRefused) {
     }
 }
 
-TEST(ServerStatusHost, StatusTextsCarryTheStandardPhrase) {
-    EXPECT_EQ(http_status_text(404), "404 Not Found");
-    EXPECT_EQ(http_status_text(500), "500 Internal Server Error");
-    EXPECT_EQ(http_status_text(401), "401 Unauthorized");
-    EXPECT_EQ(http_status_text(299), "299 <unknown status code>");
-}
-
 }  // namespace
 }  // namespace qh

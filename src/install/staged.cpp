@@ -1,0 +1,67 @@
+#include "install/staged.hpp"
+
+#include <exception>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "archive/extractor.hpp"
+#include "base/time.hpp"
+#include "data/paths.hpp"
+#include "platform/files.hpp"
+#include "platform/random.hpp"
+#include "release/manifest.hpp"
+#include "rt/runtime.hpp"
+
+namespace qh {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool exists_by_metadata(const fs::path& p) { return platform::file_stat(p, true).has_value(); }
+
+// The staging folder goes with any failure; a later start's sweep would find it otherwise.
+Status removing_on_failure(const fs::path& staging, Status result) {
+    if (!result) {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+    }
+    return result;
+}
+
+}  // namespace
+
+bool already_installed(const fs::path& root, std::string_view version) {
+    return exists_by_metadata(version_dir(root, version)) && exists_by_metadata(install_record_path(root, version));
+}
+
+Status finish_staged_install(StagedInstall install, const InstallEventSink& events, std::string_view task,
+                             const std::function<Status(const fs::path& staging)>& fill) {
+    const fs::path staging = staging_path(install.root, platform::random_uuid_v4());
+    send_install_event(events, InstallEvent::extracting(0, install.steps));
+    Status filled;
+    try {
+        filled = rt::blocking([&] { return fill(staging); });
+    } catch (const std::exception& e) {
+        filled = fail(LauncherError::other(fmt::format("{} task panicked: {}", task, e.what())));
+    }
+    QH_TRY(removing_on_failure(staging, std::move(filled)));
+    send_install_event(events, InstallEvent::extracting(install.steps, install.steps));
+
+    if (auto exe = require_client_exe(staging, install.client_exe); !exe)
+        return removing_on_failure(staging, fail(std::move(exe).error()));
+
+    InstallRecord record;
+    record.version = install.version;
+    record.platform = std::string(kPlatformKey);
+    record.sha256 = std::move(install.sha256);
+    record.installed_at = UtcDateTime::now();
+    record.source_url = std::move(install.source_url);
+    record.client_exe = install.client_exe;
+    record.server_exe = install.server_exe;
+    record.files = std::move(install.files);
+    send_install_event(events, InstallEvent::finalizing());
+    return removing_on_failure(staging, commit_install(install.root, install.version, staging, record));
+}
+
+}  // namespace qh

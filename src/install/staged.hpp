@@ -1,0 +1,41 @@
+// The steps both install flows share: the "installed already" check before any work, and the
+// end of the road from a filled staging folder to the committed version folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "install/pipeline.hpp"
+#include "install/record.hpp"
+
+namespace qh {
+
+// A version counts as installed when its folder and its record are both there.
+bool already_installed(const std::filesystem::path& root, std::string_view version);
+
+// What a flow knows of the install it finishes; the rest of the record is the same for both.
+struct StagedInstall {
+    const std::filesystem::path& root;
+    const std::string& version;
+    std::string sha256;  // the archive's digest, or "packaged:<file count>"
+    std::string source_url;
+    const std::string& client_exe;
+    const std::optional<std::string>& server_exe;
+    std::vector<PackageFile> files;  // empty for an archive install
+    std::uint64_t steps = 1;         // the `total` of the extracting events
+};
+
+// Fills a new staging folder with `fill` on the blocking pool, between the extracting events
+// (0, then `steps` of `steps`); requires the client executable, writes the record and commits
+// the folder, after the finalizing event. Every failure removes the staging folder. `task`
+// names the fill ("extract", "link") in the message of one that throws.
+Status finish_staged_install(StagedInstall install, const InstallEventSink& events, std::string_view task,
+                             const std::function<Status(const std::filesystem::path& staging)>& fill);
+
+}  // namespace qh

@@ -1,0 +1,58 @@
+#include "net/capped_get.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "net/status_text.hpp"
+
+namespace qh::http {
+
+std::optional<std::uint64_t> declared_length(const Response& head) {
+    if (head.header("transfer-encoding")) return std::nullopt;
+    auto v = head.header("content-length");
+    if (!v) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec != std::errc() || p != v->data() + v->size()) return std::nullopt;
+    return n;
+}
+
+CappedBody get_capped(const HttpClient& http, const Request& request, std::size_t cap, PastCap past) {
+    CappedBody out;
+    bool stopped = false;  // ended on purpose: an error status, or a body over the cap
+    auto on_head = [&](const Response& head) {
+        out.answered = true;
+        out.head = head;
+        if (is_error_status(head.status)) {
+            stopped = true;
+            return false;
+        }
+        if (past == PastCap::Stop) {
+            if (auto n = declared_length(head); n && *n > cap) {
+                out.length = *n;
+                out.over_cap = true;
+                stopped = true;
+                return false;
+            }
+        }
+        return true;
+    };
+    auto on_data = [&](std::string_view chunk) {
+        out.length += chunk.size();
+        if (out.body.size() <= cap) out.body.append(chunk.substr(0, std::min(chunk.size(), cap + 1 - out.body.size())));
+        if (out.length <= cap) return true;
+        out.over_cap = true;
+        if (past == PastCap::Count) return true;
+        stopped = true;
+        return false;
+    };
+    auto sent = http.stream(request, on_head, on_data);
+    if (sent) {
+        out.head = std::move(*sent);
+    } else if (!stopped) {
+        out.failure = std::move(sent).error();
+    }
+    return out;
+}
+
+}  // namespace qh::http

@@ -5,22 +5,27 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PKGS=(
-  build-essential cmake ninja-build pkg-config git ca-certificates curl
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libasio-dev
-  libarchive-dev libarchive-tools libbrotli-dev brotli zlib1g-dev liblzma-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
-  googletest libgtest-dev libgmock-dev libcpp-httplib-dev
-  7zip zip unzip openssl time python3
-  nodejs chromium xvfb xauth x11-utils xdotool imagemagick librsvg2-bin
-  dbus-x11 at-spi2-core
+  # The build.
+  build-essential cmake ninja-build pkg-config
+  libcurl4-openssl-dev libssl-dev ca-certificates nlohmann-json3-dev libfmt-dev
+  libarchive-dev libbrotli-dev zlib1g-dev liblzma-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  # The diagnostics bundle's zip writer.
+  libminizip-dev
+  # Zip entries inflate through ISA-L.
+  libisal-dev
+  # The unit tests, and the programs the tests, the fixtures and the benchmarks run: the layer
+  # check, archives made by other tools, the test TLS authority, peak memory, and the peers the
+  # archive benchmark measures against (curl, bsdtar).
+  libgtest-dev libcpp-httplib-dev python3 7zip zip openssl time curl libarchive-tools
+  # The page's build and browser tests.
+  nodejs chromium
+  # The launcher's own window under test: Xvfb, WebKitWebDriver, window moves and screenshots,
+  # the window's class (xprop) and the installed desktop entry.
+  xvfb webkit2gtk-driver xdotool imagemagick x11-utils desktop-file-utils
+  # The fuzz targets.
   clang-16 libclang-rt-16-dev
 )
-# The diagnostics bundle's zip writer.
-PKGS+=(libminizip-dev)
-# Zip entries inflate through ISA-L.
-PKGS+=(libisal-dev)
-# The window test checks the installed desktop entry.
-PKGS+=(desktop-file-utils)
 
 missing=()
 for p in "${PKGS[@]}"; do

@@ -1,8 +1,10 @@
 // Serves a release folder over HTTPS on 127.0.0.1 until SIGINT or SIGTERM.
 //   quillhaven-release-server --root DIR [--tls-dir DIR] [--port N] [--prefix /p/]
-//       [--port-file FILE] [--request-log FILE] [--count-requests] [fault options, see --help]
+//       [--port-file FILE] [--request-log FILE] [--count-requests] [--delay-ms N]
+//       [fault options, see --help]
 // Prints "listening <base-url> ca=<ca.pem>" once it accepts connections. --request-log appends
 // one line per answered request; --count-requests prints "requests <n> <path>" per path at exit.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,10 +24,11 @@ namespace {
 
 void usage() {
     std::cerr << "usage: quillhaven-release-server --root DIR [--tls-dir DIR] [--port N] [--prefix /p/]\n"
-                 "         [--port-file FILE] [--request-log FILE] [--count-requests]\n"
+                 "         [--port-file FILE] [--request-log FILE] [--count-requests] [--delay-ms N]\n"
                  "         [--fault-path TEXT] [--fault-times N] [--cut-after N]\n"
                  "         [--stall-after N] [--stall-seconds S] [--wrong-bytes] [--answer-416]\n"
                  "         [--no-etag] [--chunked] [--status-500]\n"
+                 "--delay-ms waits N ms before answering each request. Connections are kept alive.\n"
                  "Clients trust the server with SSL_CERT_FILE=<tls-dir>/ca.pem.\n";
 }
 
@@ -53,6 +56,7 @@ int main(int argc, char** argv) {
         else if (a == "--port-file") port_file = value();
         else if (a == "--request-log") request_log = value();
         else if (a == "--count-requests") count_requests = true;
+        else if (a == "--delay-ms") opts.request_delay = std::chrono::milliseconds(std::stoll(value()));
         else if (a == "--fault-path") faults.path_contains = value(), any_fault = true;
         else if (a == "--fault-times") faults.times = std::stoi(value()), any_fault = true;
         else if (a == "--cut-after") faults.cut_after = std::stoull(value()), any_fault = true;

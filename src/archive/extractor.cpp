@@ -20,6 +20,7 @@
 #include "archive/zip_reader.hpp"
 #include "log/log.hpp"
 #include "data/paths.hpp"
+#include "platform/cpus.hpp"
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8_locale.hpp"
@@ -298,7 +299,7 @@ private:
     std::optional<IndexedError> first_;
 };
 
-unsigned cores_up_to_8() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+unsigned cores_up_to_8() { return std::clamp(platform::usable_cpus(), 1u, 8u); }
 
 Status extract_zip_file(const TreeWriter& writer, int fd, const ZipFileJob& job, SpaceGuard& space) {
     const std::string& name = job.name;

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cpus.hpp"
+
 namespace qh::rt {
 namespace {
 
@@ -18,7 +20,7 @@ namespace {
 // and never joined, so no job is cut off by static destruction.
 class BlockingPool {
 public:
-    BlockingPool() : core_(std::max(4u, std::thread::hardware_concurrency())) {}
+    BlockingPool() : core_(std::max(4u, platform::usable_cpus())) {}
     void post(std::function<void()> job) {
         bool grow = false;
         {

@@ -11,6 +11,7 @@
 #include "rt/runtime.hpp"
 #include "log/log.hpp"
 #include "data/paths.hpp"
+#include "platform/cpus.hpp"
 #include "platform/files.hpp"
 #include "platform/read_file.hpp"
 #include "store/store.hpp"
@@ -23,7 +24,7 @@ namespace {
 constexpr const char* kTarget = QH_TARGET("commands::install");
 
 unsigned hash_workers(std::size_t jobs) {
-    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cpus = platform::usable_cpus();
     return static_cast<unsigned>(std::min<std::size_t>({jobs, cpus, 16}));
 }
 

@@ -1,0 +1,10 @@
+// How many CPUs the calling thread may run on: its affinity mask, which taskset, a cpuset
+// cgroup or a container narrows, rather than the machine's count. Worker pools are sized by it.
+#pragma once
+
+namespace qh::platform {
+
+// At least 1. Falls back to the machine's count when the mask cannot be read.
+unsigned usable_cpus();
+
+}  // namespace qh::platform

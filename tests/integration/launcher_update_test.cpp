@@ -77,7 +77,9 @@ TEST(LauncherUpdateEvaluation, OffersOnlyANewerLauncherForThePlatform) {
                           "\",\"download_url\":\"https://releases.example/tooling/releases/launcher/setup\","
                           "\"size_bytes\":1536,\"sha256\":\"" + kSha + "\"}");
         }
-        if (c.log) EXPECT_EQ(capture.count(c.log), 1u);
+        if (c.log) {
+            EXPECT_EQ(capture.count(c.log), 1u);
+        }
     }
 }
 
@@ -157,10 +159,14 @@ TEST_F(LauncherUpdate, TheCheckFallsBackToTheCacheOnlyWhenTheServerGivesNoUsable
         auto r = check_launcher_update(paths(), *client);
         ASSERT_TRUE(r) << r.error().display();
         ASSERT_EQ(r->has_value(), c.offered.has_value());
-        if (c.offered) EXPECT_EQ((*r)->latest_version, *c.offered);
+        if (c.offered) {
+            EXPECT_EQ((*r)->latest_version, *c.offered);
+        }
         // The check never writes the cache.
         EXPECT_EQ(fs::exists(cached_manifest_path(root())), c.cached.has_value());
-        if (c.cached) EXPECT_EQ(testing::read_file(cached_manifest_path(root())), *c.cached);
+        if (c.cached) {
+            EXPECT_EQ(testing::read_file(cached_manifest_path(root())), *c.cached);
+        }
     }
     // The request is a plain GET.
     for (const auto& req : server->requests()) EXPECT_FALSE(req.if_none_match);

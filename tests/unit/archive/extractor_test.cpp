@@ -252,8 +252,8 @@ TEST(ExtractZip, NamesAreUtf8WhenFlaggedOrValidAndCp437Otherwise) {
         std::string on_disk;
     };
     const Case cases[] = {
-        {"flagged UTF-8", "donn\xC3\xA9es/\xE6\x97\xA5\xE6\x9C\xAC.txt", 0x0800, "donn\xC3\xA9es/\xE6\x97\xA5\xE6\x9C\xAC.txt"},
-        {"unflagged but valid UTF-8", "donn\xC3\xA9es.txt", 0, "donn\xC3\xA9es.txt"},
+        {"flagged UTF-8", "donn\xC3\xA9" "es/\xE6\x97\xA5\xE6\x9C\xAC.txt", 0x0800, "donn\xC3\xA9" "es/\xE6\x97\xA5\xE6\x9C\xAC.txt"},
+        {"unflagged but valid UTF-8", "donn\xC3\xA9" "es.txt", 0, "donn\xC3\xA9" "es.txt"},
         {"unflagged CP437", "\x82t\x82/\x9Bx.txt", 0, "\xC3\xA9t\xC3\xA9/\xC2\xA2x.txt"},
     };
     for (const auto& c : cases) {
@@ -555,7 +555,7 @@ TEST(Extract7z, NonAsciiNamesInstall) {
     if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
     TempDir t;
     fill_source(t);
-    write_file(t / "src/donn\xC3\xA9es.txt", "d");
+    write_file(t / "src/donn\xC3\xA9" "es.txt", "d");
     write_file(t / "src/\xE6\x97\xA5\xE6\x9C\xAC/\xF0\x9F\x8E\xAE.txt", "e");
     for (const char* sw : {"", "-mhc=off"}) {
         const std::string archive = make_7z(t, "u.7z", sw);
@@ -563,7 +563,7 @@ TEST(Extract7z, NonAsciiNamesInstall) {
         fs::remove_all(t / "out");
         auto r = extract_archive(archive, t / "out", "bin/game.exe");
         ASSERT_TRUE(r) << sw << ": " << r.error().display();
-        EXPECT_EQ(read_file(t / "out/donn\xC3\xA9es.txt"), "d");
+        EXPECT_EQ(read_file(t / "out/donn\xC3\xA9" "es.txt"), "d");
         EXPECT_EQ(read_file(t / "out/\xE6\x97\xA5\xE6\x9C\xAC/\xF0\x9F\x8E\xAE.txt"), "e");
     }
 }

@@ -255,8 +255,9 @@ TEST(Manifest, ReadingRules) {
         } else {
             EXPECT_EQ(r.error().kind(), ErrorKind::Json) << c.name << ": " << r.error().display();
         }
-        if (c.message_part != "?")
+        if (c.message_part != "?") {
             EXPECT_NE(r.error().text().find(c.message_part), std::string::npos) << c.name << ": " << r.error().text();
+        }
     }
 }
 

@@ -271,7 +271,7 @@ TEST(ExtractZip, NamesAreUtf8WhenFlaggedOrValidAndCp437Otherwise) {
 }
 
 TEST(ExtractZip, Zip64RecordsAsInfoZipWritesThem) {
-    if (qh::testing::run("command -v zip >/dev/null 2>&1") != 0) GTEST_SKIP() << "zip not installed";
+    ASSERT_EQ(qh::testing::run("command -v zip >/dev/null 2>&1"), 0) << "zip is missing (scripts/deps.sh installs it)";
     TempDir t;
     std::string big(200000, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 % 7);
@@ -458,7 +458,7 @@ void fill_source(const TempDir& t) {
 }
 
 TEST(Extract7z, MethodAndFilterMatrix) {
-    if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
+    ASSERT_TRUE(have_7zz()) << "7zz is missing (scripts/deps.sh installs Debian's 7zip)";
     TempDir t;
     fill_source(t);
     struct Method {
@@ -517,7 +517,7 @@ TEST(Extract7z, MethodAndFilterMatrix) {
 }
 
 TEST(Extract7z, EncryptedArchivesFail) {
-    if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
+    ASSERT_TRUE(have_7zz()) << "7zz is missing (scripts/deps.sh installs Debian's 7zip)";
     TempDir t;
     fill_source(t);
     for (const char* sw : {"-pSECRET", "-pSECRET -mhe=on"}) {
@@ -531,7 +531,7 @@ TEST(Extract7z, EncryptedArchivesFail) {
 }
 
 TEST(Extract7z, LinksAreNeverCreated) {
-    if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
+    ASSERT_TRUE(have_7zz()) << "7zz is missing (scripts/deps.sh installs Debian's 7zip)";
     TempDir t;
     fill_source(t);
     fs::create_directories(t / "elsewhere");
@@ -552,7 +552,7 @@ TEST(Extract7z, LinksAreNeverCreated) {
 }
 
 TEST(Extract7z, NonAsciiNamesInstall) {
-    if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
+    ASSERT_TRUE(have_7zz()) << "7zz is missing (scripts/deps.sh installs Debian's 7zip)";
     TempDir t;
     fill_source(t);
     write_file(t / "src/donn\xC3\xA9" "es.txt", "d");
@@ -569,7 +569,7 @@ TEST(Extract7z, NonAsciiNamesInstall) {
 }
 
 TEST(Extract7z, TruncatedArchiveIsReportedAsDamage) {
-    if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
+    ASSERT_TRUE(have_7zz()) << "7zz is missing (scripts/deps.sh installs Debian's 7zip)";
     TempDir t;
     fill_source(t);
     const std::string archive = make_7z(t, "t.7z", "");
@@ -611,7 +611,7 @@ bool patch_7z_name(const fs::path& path) {
 }
 
 TEST(Extract7z, ClimbingNameWritesNothingOutside) {
-    if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
+    ASSERT_TRUE(have_7zz()) << "7zz is missing (scripts/deps.sh installs Debian's 7zip)";
     TempDir t;
     write_file(t / "src/a.txt", "a");
     write_file(t / "src/xx/evil.txt", "evil");
@@ -644,7 +644,7 @@ struct BytesSource final : SevenZipSource {
 // 7zz's own listing says which block (folder) holds each file; the layout must agree, for
 // solid, blocked and non-solid archives, with empty files and folders among the entries.
 TEST(Extract7z, LayoutAgreesWithTheArchiversListing) {
-    if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
+    ASSERT_TRUE(have_7zz()) << "7zz is missing (scripts/deps.sh installs Debian's 7zip)";
     TempDir t;
     fill_source(t);
     write_file(t / "src/data/empty.bin", "");
@@ -685,7 +685,7 @@ TEST(Extract7z, LayoutAgreesWithTheArchiversListing) {
 // Folders unpacked side by side must give what one after another gives: the same tree, and
 // the failure of the damaged entry that comes first in the archive.
 TEST(Extract7z, SideBySideGivesTheInOrderOutcome) {
-    if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
+    ASSERT_TRUE(have_7zz()) << "7zz is missing (scripts/deps.sh installs Debian's 7zip)";
     TempDir t;
     fill_source(t);
     write_file(t / "src/data/empty.bin", "");

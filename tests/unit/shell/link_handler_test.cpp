@@ -38,7 +38,7 @@ console.log(JSON.stringify(out));
 )JS";
 
 TEST(OpenerLinkHandler, SendsNewWindowLinksToTheOpener) {
-    if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+    ASSERT_EQ(std::system("command -v node >/dev/null 2>&1"), 0) << "node is missing (scripts/deps.sh installs nodejs)";
     char tmpl[] = "/tmp/qh-links-XXXXXX";
     const fs::path dir = ::mkdtemp(tmpl);
     std::ofstream(dir / "handler.js") << shell::kOpenerLinkHandler;

@@ -274,19 +274,8 @@ Result<PlatformArtifact> require_platform_artifact(const PlatformArtifact* artif
 }
 
 Status remove_path_if_exists(const fs::path& path) {
-    std::error_code ec;
-    const auto st = fs::status(path, ec);
-    if (ec) {
-        if (ec == std::errc::no_such_file_or_directory) return {};
-        return fail(LauncherError::io(ec));
-    }
-    const auto lst = fs::symlink_status(path, ec);
-    if (!ec && fs::is_directory(st) && !fs::is_symlink(lst)) {
-        fs::remove_all(path, ec);
-    } else {
-        fs::remove(path, ec);
-    }
-    if (ec) return fail(LauncherError::io(ec));
+    if (auto removal = platform::remove_tree(path); !removal.complete())
+        return fail(LauncherError::io_message(removal.describe()));
     return {};
 }
 

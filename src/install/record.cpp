@@ -59,8 +59,7 @@ Status commit_install(const fs::path& root, std::string_view version, const fs::
         fs::rename(side, target, restore);  // best effort; the rename's own error is the answer
         return fail(LauncherError::io(ec));
     }
-    std::error_code cleanup;
-    fs::remove_all(side, cleanup);  // the new version is in place; a leftover side folder is harmless
+    (void)platform::remove_tree(side);  // the new version is in place; a leftover side folder is harmless
     return {};
 }
 

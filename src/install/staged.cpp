@@ -22,10 +22,7 @@ bool exists_by_metadata(const fs::path& p) { return platform::file_stat(p, true)
 
 // The staging folder goes with any failure; a later start's sweep would find it otherwise.
 Status removing_on_failure(const fs::path& staging, Status result) {
-    if (!result) {
-        std::error_code ignored;
-        fs::remove_all(staging, ignored);
-    }
+    if (!result) (void)platform::remove_tree(staging);
     return result;
 }
 

@@ -179,10 +179,7 @@ Status apply_launcher_update_from(const std::shared_ptr<AppHandle>& app, const A
     auto dir = platform::make_private_dir(kPrivateDirPrefix);
     if (!dir) return fail(LauncherError::io(dir.error()));
     const fs::path installer = *dir / fmt::format("QuillhavenLauncher-{}-setup", sanitize_component(update.latest_version));
-    auto discard = [&] {
-        std::error_code ec;
-        fs::remove_all(*dir, ec);
-    };
+    auto discard = [&] { (void)platform::remove_tree(*dir); };
 
     QH_INFO(kTarget, "downloading launcher update", log::display("url", std::string_view(update.download_url)),
             log::display("dest", installer));

@@ -57,7 +57,8 @@ Status uninstall_launcher_from(const std::shared_ptr<AppHandle>& app, const AppP
     if (remove_data) {
         release_launcher_lock(slot);
         QH_INFO(kTarget, "removing launcher data root", log::display("path", paths.root));
-        if (auto err = platform::remove_tree_nofollow(paths.root)) QH_WARN(kTarget, "partial data delete: " + err.message());
+        if (auto removal = platform::remove_tree(paths.root); !removal.complete())
+            QH_WARN(kTarget, "partial data delete: " + removal.describe());
     }
 
     if (auto err = platform::spawn_detached(uninstaller, {"/S"}))

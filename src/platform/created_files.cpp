@@ -17,42 +17,6 @@ namespace {
 
 std::error_code errno_code(int err) { return {err, std::system_category()}; }
 
-// Deletes everything inside the open folder `dirfd`; `first` keeps the first failure.
-void remove_contents(int dirfd, std::error_code& first) {
-    DIR* dir = ::fdopendir(dirfd);
-    if (!dir) {
-        if (!first) first = errno_code(errno);
-        ::close(dirfd);
-        return;
-    }
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(dir)) {
-        const std::string_view n = e->d_name;
-        if (n != "." && n != "..") names.emplace_back(n);
-    }
-    const int fd = ::dirfd(dir);
-    for (const auto& name : names) {
-        struct stat st {};
-        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT && !first) first = errno_code(errno);
-            continue;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            // O_NOFOLLOW: a folder swapped for a link meanwhile is not entered.
-            const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child >= 0) {
-                remove_contents(child, first);
-            } else if (errno != ENOENT && !first) {
-                first = errno_code(errno);
-            }
-            if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !first) first = errno_code(errno);
-        } else if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT && !first) {
-            first = errno_code(errno);
-        }
-    }
-    ::closedir(dir);
-}
-
 }  // namespace
 
 std::expected<NewFile, std::error_code> NewFile::create(const std::filesystem::path& path, unsigned mode) {
@@ -122,21 +86,6 @@ std::expected<std::filesystem::path, std::error_code> current_exe() {
         if (static_cast<std::size_t>(n) < buf.size()) return std::filesystem::path(std::string(buf.data(), n));
         buf.resize(buf.size() * 2);
     }
-}
-
-std::error_code remove_tree_nofollow(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::error_code{} : errno_code(errno);
-    std::error_code first;
-    if (S_ISDIR(st.st_mode)) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return errno_code(errno);
-        remove_contents(fd, first);
-        if (::rmdir(path.c_str()) != 0 && !first) first = errno_code(errno);
-    } else if (::unlink(path.c_str()) != 0) {
-        first = errno_code(errno);
-    }
-    return first;
 }
 
 }  // namespace qh::platform

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/fd.hpp"
 #include "platform/file_stat.hpp"
@@ -32,9 +33,24 @@ int remove_file(const std::filesystem::path& path);
 // client must be runnable and no recorded mode is applied.
 int make_installed_mode(const std::filesystem::path& path);
 
+// What a recursive delete left in place.
+struct TreeRemoval {
+    // Folders on another file system (another device or mount), neither entered nor removed.
+    std::vector<std::filesystem::path> other_file_systems;
+    // The first entry that could not be removed, and the reason.
+    std::filesystem::path failed;
+    std::error_code error;
+
+    bool complete() const { return other_file_systems.empty() && !error; }
+    // What was left, in words, for logs and answers; empty when complete.
+    std::string describe() const;
+};
+
 // An open folder whose entries are named relative to it, never through a link.
 class Folder {
 public:
+    // An existing folder; with `follow_final_link` false a link at the path fails (ENOTDIR).
+    static std::expected<Folder, int> open(const std::filesystem::path& path, bool follow_final_link);
     // `base` (created with its missing ancestors; it is the caller's own) and then each of
     // `components` below it, created as needed and opened without following links: a link
     // or a file standing for one of them fails with ELOOP or ENOTDIR.
@@ -44,12 +60,30 @@ public:
     Folder(Folder&&) noexcept = default;
     Folder& operator=(Folder&&) noexcept = default;
 
+    const std::filesystem::path& path() const { return path_; }
+    // The names of the entries, "." and ".." left out.
+    std::expected<std::vector<std::string>, int> names() const;
+    // A folder entry, opened without following a link (ELOOP or ENOTDIR for anything else).
+    std::expected<Folder, int> child(const std::string& name) const;
+    // The same, created first when missing.
+    std::expected<Folder, int> make_child(const std::string& name) const;
+    // A path that reaches `name` through this open folder, for calls that take a path: a
+    // link planted later where this folder was found is not followed. Valid while this lives.
+    std::filesystem::path via(const std::string& name) const;
+
     // Metadata of the entry itself (a link is described, not followed).
     std::expected<FileStat, int> entry(const std::string& name) const;
     // Removes a file or link entry; a folder fails (EISDIR).
     int remove_entry(const std::string& name) const;
-    // Removes a folder entry with all its content, never descending through a link.
-    int remove_tree(const std::string& name) const;
+    // Renames an entry within this folder.
+    int rename_entry(const std::string& from, const std::string& to) const;
+    // Whether the folder entry `name` lies on another file system (another device or mount)
+    // than this folder; false for anything that is not a folder.
+    bool is_other_file_system(const std::string& name) const;
+    // Removes the entry with all its content, never through a link (a link is removed itself)
+    // and never into a folder on another file system than this folder's; goes on past
+    // failures and says what it left.
+    TreeRemoval remove_tree(const std::string& name) const;
     // A new entry that is another name of `source`.
     int link_from(const std::filesystem::path& source, const std::string& name) const;
     // A new regular file with the bytes of `source`, created exclusively and never through a
@@ -57,8 +91,9 @@ public:
     int copy_from(const std::filesystem::path& source, const std::string& name) const;
 
 private:
-    explicit Folder(Fd fd) : fd_(std::move(fd)) {}
+    Folder(Fd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
     Fd fd_;
+    std::filesystem::path path_;  // for messages
 };
 
 // A new file opened for writing: O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600, close-on-exec, so that
@@ -103,8 +138,10 @@ std::expected<std::filesystem::path, std::error_code> make_private_dir(std::stri
 // The path of the running executable.
 std::expected<std::filesystem::path, std::error_code> current_exe();
 
-// Deletes the tree at `path` without following any link inside it (a link is removed, never
-// entered) and goes on past failures; returns the first failure, or success.
-std::error_code remove_tree_nofollow(const std::filesystem::path& path);
+// Deletes `path` with all its content by Folder::remove_tree, staying on the file system of
+// the folder that holds it; a link at `path` is removed itself. A missing path is complete.
+TreeRemoval remove_tree(const std::filesystem::path& path);
+// Removes an empty folder (never a link): 0, or the errno value.
+int remove_empty_folder(const std::filesystem::path& path);
 
 }  // namespace qh::platform

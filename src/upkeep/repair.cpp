@@ -107,7 +107,8 @@ Status restore_file(const RepairRun& run, const PackageFile& f, std::uint64_t fi
     if (parent) {
         auto entry = parent->entry(name);
         if (entry && entry->kind == platform::FileKind::Directory) {
-            if (const int err = parent->remove_tree(name); err != 0) return fail(LauncherError::io_errno(err));
+            if (auto removal = parent->remove_tree(name); !removal.complete())
+                return fail(LauncherError::io_message(removal.describe()));
         }
     }
     send_repair_event(run.events, RepairEvent::linking(file_index, run.total));

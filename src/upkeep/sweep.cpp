@@ -8,6 +8,7 @@
 #include "log/log.hpp"
 #include "data/paths.hpp"
 #include "games/pid_sweep.hpp"
+#include "platform/files.hpp"
 #include "store/store.hpp"
 
 namespace qh {
@@ -25,16 +26,11 @@ void sweep_staging(const fs::path& root) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const fs::path path = it->path();
-        std::error_code rm;
-        // A link is removed itself, never followed: nothing outside staging is touched.
-        const auto st = fs::symlink_status(path, rm);
-        if (!rm && fs::is_directory(st)) {
-            fs::remove_all(path, rm);
-        } else if (!rm) {
-            fs::remove(path, rm);
-        }
-        if (rm) {
-            QH_WARN(kTarget, fmt::format("startup sweep: failed to clean staging entry {}: {}", path.string(), rm.message()));
+        // A link is removed itself, never followed, and a mount is not entered: nothing
+        // outside staging is touched.
+        if (auto removal = platform::remove_tree(path); !removal.complete()) {
+            QH_WARN(kTarget, fmt::format("startup sweep: failed to clean staging entry {}: {}", path.string(),
+                                         removal.describe()));
         } else {
             QH_DEBUG(kTarget, fmt::format("startup sweep: removed staging entry {}", path.string()));
         }

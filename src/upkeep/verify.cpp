@@ -118,10 +118,14 @@ Status delete_version(const fs::path& root, RunningGames& running, DataSizeCache
     if (is_version_running(running, version)) return fail(LauncherError::version_running(version));
     const fs::path folder = version_dir(root, version);
     if (!platform::file_stat(folder, true)) return fail(LauncherError::not_installed(version));
-    std::error_code ec;
-    fs::remove_all(folder, ec);  // links inside are removed, never followed
-    if (ec) return fail(LauncherError::io(ec));
+    // Links are removed, never followed; a mount inside the folder is left as it is.
+    const platform::TreeRemoval removal = platform::remove_tree(folder);
     clear_data_size(data_size);
+    if (!removal.complete()) {
+        const std::string left = removal.describe();
+        QH_WARN(kTarget, fmt::format("version delete incomplete: {}", left), log::str("version", version));
+        return fail(LauncherError::io_message(left));
+    }
 
     // Collection waits for store.lock: on the blocking pool, not on this command's worker.
     auto freed = rt::blocking([&] { return gc_store(root); });

@@ -13,6 +13,7 @@
 #include "data/lock.hpp"
 #include "log/log_capture.hpp"
 #include "store/store.hpp"
+#include "support/bind_mount.hpp"
 
 namespace fs = std::filesystem;
 using namespace qh;
@@ -175,6 +176,33 @@ TEST_F(UpkeepTest, DeleteFreesOnlyWhatThatVersionAloneUsed) {
     ASSERT_TRUE(delete_version(root, running, data_size, "3.0.0"));
     EXPECT_EQ(capture.count("version deleted version=\"3.0.0\""), 1u);
     EXPECT_EQ(capture.count("version deleted version=\"3.0.0\" gc_freed_bytes"), 0u);
+}
+
+TEST_F(UpkeepTest, DeleteLeavesAMountedFolderAndNamesIt) {
+    struct Case {
+        const char* version;
+        const char* mount_at;  // under versions/
+    };
+    const Case cases[] = {
+        {"1.0.0", "1.0.0/data/bound"},  // a mount inside the version
+        {"bound", "bound"},             // the version folder is the mount
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mount_at);
+        write_file(dir / "outside/precious", "keep me");
+        const fs::path mount_point = versions_dir(root) / c.mount_at;
+        BindMount mount(dir / "outside", mount_point);
+        ASSERT_TRUE(mount.mounted());
+
+        log::LogCapture capture("warn");
+        auto r = delete_version(root, running, data_size, c.version);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+        const std::string left = "left " + mount_point.string() + " in place: it is on another file system";
+        EXPECT_NE(r.error().display().find(left), std::string::npos) << r.error().display();
+        EXPECT_EQ(capture.count(left), 1u);
+        EXPECT_EQ(read_file(dir / "outside/precious"), "keep me");
+    }
 }
 
 TEST_F(UpkeepTest, DeleteRefusesARunningOrMissingVersion) {

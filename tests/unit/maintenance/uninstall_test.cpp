@@ -6,6 +6,7 @@
 #include "maintenance/uninstall.hpp"
 #include "unit/command/fake_app.hpp"
 #include "log/log_capture.hpp"
+#include "support/bind_mount.hpp"
 #include "support/test_dir.hpp"
 #include "support/wait_until.hpp"
 
@@ -100,6 +101,23 @@ TEST_F(Uninstall, TheDeleteNeverFollowsALinkOutOfTheRoot) {
     ASSERT_TRUE(run(true));
     EXPECT_FALSE(fs::exists(root()));
     EXPECT_EQ(testing::read_file(dir / "outside/keep.txt"), "keep");
+}
+
+TEST_F(Uninstall, TheDeleteNeverEntersAMountAndNamesIt) {
+    put_uninstaller();
+    testing::write_file(dir / "outside/keep.txt", "keep");
+    {
+        testing::BindMount mount(dir / "outside", root() / "versions/bound");
+        ASSERT_TRUE(mount.mounted());
+        log::LogCapture capture("warn");
+        ASSERT_TRUE(run(true));
+        EXPECT_EQ(capture.count("partial data delete: left " + (root() / "versions/bound").string() +
+                                " in place: it is on another file system"),
+                  1u);
+        EXPECT_FALSE(fs::exists(root() / "versions/1.0.0"));
+    }
+    EXPECT_EQ(testing::read_file(dir / "outside/keep.txt"), "keep");
+    EXPECT_TRUE(wait_until([&] { return fs::exists(marker()); }));
 }
 
 TEST_F(Uninstall, ARootThatIsNotOursIsNeverDeleted) {

@@ -94,7 +94,7 @@ Status fetch_object(const PackagedJob& job, const PackageFile& entry, Progress& 
         progress.counted(entry.size_bytes);
         return {};
     }
-    QH_TRY(fetch_store_object(job.root, job.http, job.base_url, entry.sha256, job.cancel,
+    QH_TRY(fetch_store_object(job.root, job.http, job.base_url, entry.sha256, entry.size_bytes, job.cancel,
                               [](std::uint64_t, std::optional<std::uint64_t>) {}, job.options.stall_timeout));
     progress.counted(entry.size_bytes);
     return {};
@@ -158,7 +158,7 @@ Status packaged_road(const PackagedJob& job) {
 }  // namespace
 
 Status fetch_store_object(const fs::path& root, const HttpClient& http, const Url& base_url, const std::string& sha256,
-                          const CancelToken& cancel, const ProgressCallback& on_progress,
+                          std::uint64_t size_bytes, const CancelToken& cancel, const ProgressCallback& on_progress,
                           std::chrono::seconds stall_timeout) {
     // Never let a digest that is not 64 lowercase hex characters name a path or a URL.
     if (!is_sha256_hex(sha256)) return fail(LauncherError::install_corrupt(fmt::format("invalid sha256 {}", debug_quote(sha256))));
@@ -174,7 +174,7 @@ Status fetch_store_object(const fs::path& root, const HttpClient& http, const Ur
     QH_TRY(remove_path_if_exists(part));
 
     auto outcome = download_resumable(http, url->str(), part, cancel, on_progress,
-                                      DownloadOptions{.hash = true, .stall_timeout = stall_timeout});
+                                      DownloadOptions{.hash = true, .stall_timeout = stall_timeout, .max_bytes = size_bytes});
     if (!outcome) return fail(std::move(outcome).error());
     // The digest was taken while the bytes were written, from the first byte on.
     const std::string& actual = *outcome->sha256;

@@ -38,11 +38,11 @@ Status install_packaged(const PackagedJob& job);
 
 // Fetches store/<aa>/<sha256> from under the manifest base URL into the store: the way is
 // cleared first (a stale object and a cut-off ".part" are removed, never resumed), the digest
-// is checked while the bytes arrive, then the part is renamed into place. The caller holds
-// the object's lock.
+// is checked while the bytes arrive, then the part is renamed into place. A body longer than
+// `size_bytes` is stopped there (IntegrityFailed). The caller holds the object's lock.
 Status fetch_store_object(const std::filesystem::path& root, const HttpClient& http, const Url& base_url,
-                          const std::string& sha256, const CancelToken& cancel, const ProgressCallback& on_progress,
-                          std::chrono::seconds stall_timeout);
+                          const std::string& sha256, std::uint64_t size_bytes, const CancelToken& cancel,
+                          const ProgressCallback& on_progress, std::chrono::seconds stall_timeout);
 
 // Links (or copies) each (path, sha256) store object into `staging`; the first failure ends it.
 struct LinkJob {

@@ -128,12 +128,12 @@ Status archive_road_locked(const ArchiveJob& job) {
 
         auto queue = std::make_shared<ProgressQueue>();
         rt::spawn([queue, http = &job.http, url = url->str(), part, cancel = job.cancel,
-                   stall = job.options.stall_timeout]() {
+                   stall = job.options.stall_timeout, size]() {
             try {
                 auto r = download_resumable(
                     *http, url, part, cancel,
                     [&](std::uint64_t d, std::optional<std::uint64_t> t) { queue->push({d, t}); },
-                    DownloadOptions{.hash = true, .stall_timeout = stall});
+                    DownloadOptions{.hash = true, .stall_timeout = stall, .max_bytes = size});
                 queue->close(std::move(r));
             } catch (const std::exception& e) {
                 queue->close(fail(LauncherError::other(fmt::format("download task panicked: {}", e.what()))));

@@ -184,7 +184,8 @@ Status apply_launcher_update_from(const std::shared_ptr<AppHandle>& app, const A
     QH_INFO(kTarget, "downloading launcher update", log::display("url", std::string_view(update.download_url)),
             log::display("dest", installer));
     auto downloaded = download_resumable(http, update.download_url, installer, CancelToken{},
-                                         [](std::uint64_t, std::optional<std::uint64_t>) {});
+                                         [](std::uint64_t, std::optional<std::uint64_t>) {},
+                                         DownloadOptions{.max_bytes = update.size_bytes});
     if (!downloaded) {
         discard();
         return fail(downloaded.error());

@@ -202,6 +202,10 @@ private:
     std::optional<LauncherError> error_;
 };
 
+LauncherError over_size(std::uint64_t max, std::string actual) {
+    return LauncherError::integrity_failed(fmt::format("{} bytes", max), std::move(actual));
+}
+
 struct Attempt {
     std::optional<DownloadOutcome> outcome;
     std::optional<LauncherError> error;
@@ -262,6 +266,7 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
     TargetFile file;
     Sha256 hasher;
     std::optional<LauncherError> failure;
+    bool oversize = false;
     bool resumed = false;
     std::uint64_t offset = 0, count = 0;
     std::optional<std::uint64_t> total;
@@ -287,6 +292,11 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
         resumed = range_sent && status == 206;
         offset = resumed ? existing : 0;
         if (auto len = http::declared_length(head)) total = *len + offset;
+        if (options.max_bytes && total && *total > *options.max_bytes) {
+            oversize = true;
+            failure = over_size(*options.max_bytes, fmt::format("a Content-Length of {} bytes", *total - offset));
+            return false;
+        }
         if (range_sent && status != 206)
             QH_INFO(kTarget, "server returned 200 to a range request; restarting full download", log::display("url", std::string_view(url)));
         std::error_code ec;
@@ -325,6 +335,11 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
             failure = LauncherError::cancelled();
             return false;
         }
+        if (options.max_bytes && (count > *options.max_bytes || chunk.size() > *options.max_bytes - count)) {
+            oversize = true;
+            failure = over_size(*options.max_bytes, fmt::format("more than {} bytes", *options.max_bytes));
+            return false;
+        }
         if (auto r = file.write(chunk); !r) {
             failure = std::move(r).error();
             return false;
@@ -338,6 +353,13 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
     if (result.bad_partial) return result;
     if (!sent || failure) {
         if (file.is_open()) (void)file.flush();
+        if (oversize) {
+            // Bytes beyond the known size make the whole file suspect, the kept part included.
+            file.close();
+            std::error_code ignored;
+            fs::remove(target, ignored);
+            fs::remove(sidecar, ignored);
+        }
         result.error = failure ? std::move(*failure) : std::move(sent).error();
         return result;
     }

@@ -36,6 +36,10 @@ struct DownloadOptions {
     // there is no total time-out.
     std::chrono::seconds stall_timeout{60};
     long min_rate = 1024;
+    // The size the caller knows the whole file to have: a larger Content-Length is refused at
+    // the head, and a body that runs past it is stopped at once. Either way the target and its
+    // sidecar are removed and the error is IntegrityFailed.
+    std::optional<std::uint64_t> max_bytes;
 };
 
 using ProgressCallback = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;

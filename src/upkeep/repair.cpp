@@ -75,7 +75,7 @@ Status restore_object(const RepairRun& run, const PackageFile& f, std::uint64_t 
     const CancelToken never;  // repair cannot be cancelled
     auto progress = std::make_shared<RepairProgress>(run, file_index);
     return fetch_store_object(
-        run.root, run.http, run.base_url, f.sha256, never,
+        run.root, run.http, run.base_url, f.sha256, f.size_bytes, never,
         [progress](std::uint64_t d, std::optional<std::uint64_t> t) { (*progress)(d, t); }, run.options.stall_timeout);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -347,6 +348,55 @@ TEST_F(DownloadTest, SidecarThatIsNoFileGivesNoStoredTag) {
     const auto reqs = server->requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_FALSE(reqs[0].range);
+}
+
+}  // namespace
+
+namespace {
+
+// Whatever the server announces or keeps sending, a download of known size ends at that size
+// with IntegrityFailed and leaves neither the target nor its sidecar.
+TEST_F(DownloadTest, BodiesPastTheKnownSizeAreRefusedAndRemoved) {
+    const std::uint64_t size = content.size();
+    struct Case {
+        const char* what;
+        Faults faults;
+        bool kept_part;  // a resumable part and its tag lie there before
+        std::uint64_t max;
+    };
+    const Case cases[] = {
+        {"endless body", Faults{.endless = true}, false, size},
+        {"endless chunked body", Faults{.chunked = true, .endless = true}, false, size},
+        {"1 TiB Content-Length", Faults{.content_length = 1ULL << 40, .endless = true}, false, size},
+        {"1 TiB Content-Length to a range request", Faults{.content_length = 1ULL << 40, .endless = true}, true, size},
+        {"the real file, one byte over", Faults{}, false, size - 1},
+        {"the real file, chunked, one byte over", Faults{.chunked = true}, false, size - 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(part);
+        fs::remove(meta_sidecar_path(part));
+        if (c.kept_part) {
+            write_file(part, content.substr(0, 5000));
+            write_file(meta_sidecar_path(part), etag());
+        }
+        server->set_faults(c.faults);
+        auto r = download({}, {.hash = true, .max_bytes = c.max});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::IntegrityFailed) << r.error().display();
+        EXPECT_NE(r.error().display().find(std::to_string(c.max) + " bytes"), std::string::npos) << r.error().display();
+        EXPECT_FALSE(fs::exists(part));
+        EXPECT_FALSE(fs::exists(meta_sidecar_path(part)));
+        std::uint64_t most = 0;
+        for (const auto& rep : reports) most = std::max(most, rep.downloaded);
+        EXPECT_LE(most, c.max);
+    }
+
+    // Exactly the known size is fine.
+    server->clear_faults();
+    auto whole = download({}, {.hash = true, .max_bytes = size});
+    ASSERT_TRUE(whole) << whole.error().display();
+    EXPECT_EQ(read_file(part), content);
 }
 
 }  // namespace

@@ -360,3 +360,38 @@ TEST(InstallEvent, JsonFormsOfAllNineTypes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The archive is held to the manifest's size_bytes: nothing larger is written or kept, and a
+// retry downloads it from the first byte.
+TEST_F(InstallTest, AnArchiveLargerThanItsSizeIsRefusedAndNothingIsKept) {
+    struct Case {
+        const char* what;
+        Faults faults;
+    };
+    const Case cases[] = {
+        {"1 TiB Content-Length", Faults{.content_length = 1ULL << 40}},
+        {"endless body", Faults{.endless = true}},
+        {"endless chunked body", Faults{.chunked = true, .endless = true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server->set_faults(c.faults);
+        Events ev;
+        auto r = install(ev);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::IntegrityFailed) << r.error().display();
+        EXPECT_EQ(ev.all().back()["type"], "failed");
+        EXPECT_FALSE(fs::exists(part_path()));
+        EXPECT_FALSE(fs::exists(meta_sidecar_path(part_path())));
+        EXPECT_FALSE(fs::exists(archive_path()));
+        EXPECT_FALSE(fs::exists(root / "versions/1.0.0"));
+    }
+    server->clear_faults();
+    Events ok;
+    ASSERT_TRUE(install(ok));
+    expect_installed();
+}
+
+}  // namespace

@@ -307,3 +307,39 @@ TEST_F(LauncherUpdate, TheCommandsAnswerThroughTheDispatch) {
 
 }  // namespace
 }  // namespace qh
+
+namespace qh {
+namespace {
+
+// The installer is held to its published size: an answer announcing more, or a body running
+// past it, ends the update with IntegrityFailed, nothing kept and nothing started.
+TEST_F(LauncherUpdate, AnInstallerLargerThanItsPublishedSizeIsRefused) {
+    struct Case {
+        const char* what;
+        std::int64_t size_shift;  // published size against the real one
+        testing::Faults faults;
+    };
+    const Case cases[] = {
+        {"1 TiB Content-Length", 0, testing::Faults{.path_contains = "setup", .content_length = 1ULL << 40}},
+        {"endless body", 0, testing::Faults{.path_contains = "setup", .endless = true}},
+        {"one byte more than published", -1, testing::Faults{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string digest = publish_installer();
+        const auto real = fs::file_size(dir / "release/launcher/setup");
+        publish(manifest_with(launcher_block("0.8.0", digest, static_cast<std::uint64_t>(static_cast<std::int64_t>(real) + c.size_shift))));
+        server->set_faults(c.faults);
+        auto r = apply(dir / "app/quillhaven-launcher");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::IntegrityFailed) << r.error().display();
+        EXPECT_TRUE(private_dirs().empty());
+        EXPECT_FALSE(lock_free());
+        EXPECT_FALSE(fs::exists(marker()));
+        EXPECT_FALSE(slot.updating.load());
+        server->clear_faults();
+    }
+}
+
+}  // namespace
+}  // namespace qh

@@ -358,3 +358,35 @@ TEST(LinkStagingFiles, FirstFailureEndsTheJob) {
 }
 
 }  // namespace
+
+namespace {
+
+// An object is held to its size_bytes: a larger answer leaves neither object nor part, and
+// the objects fetched before it stay.
+TEST_F(PackagedInstallTest, AnObjectLargerThanItsSizeIsRefusedAndNothingOfItIsKept) {
+    struct Case {
+        const char* what;
+        Faults faults;
+    };
+    const Case cases[] = {
+        {"1 TiB Content-Length", Faults{.path_contains = sha_of(shared), .content_length = 1ULL << 40}},
+        {"endless body", Faults{.path_contains = sha_of(shared), .endless = true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server->set_faults(c.faults);
+        EventLog ev;
+        auto r = install(ev, "1.0.0");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::IntegrityFailed) << r.error().display();
+        EXPECT_FALSE(fs::exists(object(shared)));
+        EXPECT_FALSE(fs::exists(store_part_path(root, sha_of(shared))));
+        EXPECT_FALSE(fs::exists(meta_sidecar_path(store_part_path(root, sha_of(shared)))));
+        EXPECT_TRUE(fs::exists(object(exe)));
+    }
+    server->clear_faults();
+    install_ok("1.0.0");
+    EXPECT_EQ(read_file(installed("1.0.0", "data/shared.bin")), shared);
+}
+
+}  // namespace

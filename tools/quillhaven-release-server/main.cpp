@@ -27,7 +27,7 @@ void usage() {
                  "         [--port-file FILE] [--request-log FILE] [--count-requests] [--delay-ms N]\n"
                  "         [--fault-path TEXT] [--fault-times N] [--cut-after N]\n"
                  "         [--stall-after N] [--stall-seconds S] [--wrong-bytes] [--answer-416]\n"
-                 "         [--no-etag] [--chunked] [--status-500]\n"
+                 "         [--no-etag] [--chunked] [--status-500] [--content-length N] [--endless]\n"
                  "--delay-ms waits N ms before answering each request. Connections are kept alive.\n"
                  "Clients trust the server with SSL_CERT_FILE=<tls-dir>/ca.pem.\n";
 }
@@ -67,6 +67,8 @@ int main(int argc, char** argv) {
         else if (a == "--no-etag") faults.no_etag = true, any_fault = true;
         else if (a == "--chunked") faults.chunked = true, any_fault = true;
         else if (a == "--status-500") faults.status_500 = true, any_fault = true;
+        else if (a == "--content-length") faults.content_length = std::stoull(value()), any_fault = true;
+        else if (a == "--endless") faults.endless = true, any_fault = true;
         else if (a == "--help" || a == "-h") {
             usage();
             return 0;

@@ -11,6 +11,7 @@
 #include "upkeep/verify.hpp"
 #include "command/args.hpp"
 #include "platform/files.hpp"
+#include "platform/port_probe.hpp"
 #include "platform/random.hpp"
 #include "platform/read_file.hpp"
 
@@ -114,11 +115,18 @@ Status delete_server_profile(PathsPtr paths, std::string name) {
 // ---- start and list -----------------------------------------------------------------------
 
 Result<ServerListing> start_dedicated_server(PathsPtr paths, RegistryPtr registry, AllocatorPtr allocator,
-                                             ServerProfile profile) {
+                                             DiscoveryPtr watcher, ServerProfile profile) {
     auto exe = installed_server_exe(paths->root, profile.version);
     if (!exe) return fail(std::move(exe).error());
 
-    auto ports = allocate_ports(*allocator, profile.game_port, profile.query_port);
+    PortChecks checks;
+    for (const auto& s : snapshot_running_servers(*registry)) checks.listed.insert({s.game_port, s.query_port});
+    for (const auto& r : snapshot_discovery_records(*watcher->records)) checks.listed.insert({r.game_port, r.query_port});
+    checks.bindable = [&](std::uint16_t port, PortRole role) {
+        const std::string& address = role == PortRole::Game ? profile.bind : profile.query_bind;
+        return platform::probe_port(address, port) != platform::PortState::Taken;
+    };
+    auto ports = allocate_ports(*allocator, profile.game_port, profile.query_port, checks);
     if (!ports) return fail(std::move(ports).error());
     const auto [game_port, query_port] = *ports;
     // Every failure from here on gives the game port back.
@@ -193,12 +201,12 @@ void delete_server_profile_handler(InvokeCall call) {
 void start_dedicated_server_handler(InvokeCall call) {
     cmd::run_with(
         std::move(call), kDedicatedTarget,
-        [](const auto&, const auto&, const auto&, const ServerProfile& p) {
+        [](const auto&, const auto&, const auto&, const auto&, const ServerProfile& p) {
             return std::vector{log::display("profile", std::string_view(p.name)),
                                log::display("version", std::string_view(p.version))};
         },
         &start_dedicated_server, cmd::state<AppPaths>("paths"), cmd::state<ServerRegistry>("registry"),
-        cmd::state<PortAllocator>("allocator"), cmd::arg<ServerProfile>("profile"));
+        cmd::state<PortAllocator>("allocator"), cmd::state<DiscoveryMap>("watcher"), cmd::arg<ServerProfile>("profile"));
 }
 
 void list_dedicated_servers_handler(InvokeCall call) {

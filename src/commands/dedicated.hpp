@@ -70,8 +70,9 @@ Result<std::vector<ServerProfile>> list_server_profiles(PathsPtr paths);
 Status save_server_profile(PathsPtr paths, ServerProfile profile);
 Status delete_server_profile(PathsPtr paths, std::string name);
 
+// Refuses ports that a listed server or another program holds before anything is spawned.
 Result<ServerListing> start_dedicated_server(PathsPtr paths, RegistryPtr registry, AllocatorPtr allocator,
-                                             ServerProfile profile);
+                                             DiscoveryPtr watcher, ServerProfile profile);
 std::vector<ServerListing> list_dedicated_servers(RegistryPtr registry, DiscoveryPtr watcher);
 
 Result<ServerStatus> query_dedicated_server(HttpPtr http, RegistryPtr registry, DiscoveryPtr watcher,

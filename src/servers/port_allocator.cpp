@@ -9,27 +9,43 @@ std::string out_of_range(std::uint32_t port) {
     return fmt::format("port {} is outside the valid range (1024..65535)", port);
 }
 
+bool bindable(const PortChecks& checks, std::uint16_t port, PortRole role) {
+    return !checks.bindable || checks.bindable(port, role);
+}
+
 }  // namespace
 
 Result<std::pair<std::uint16_t, std::uint16_t>> allocate_ports(PortAllocator& allocator,
                                                                 std::optional<std::uint16_t> game_port,
-                                                                std::optional<std::uint16_t> query_port) {
+                                                                std::optional<std::uint16_t> query_port,
+                                                                const PortChecks& checks) {
     auto guard = lock_or_recover(allocator.mutex);
+    auto taken_by_server = [&](std::uint16_t port) {
+        return allocator.in_use.contains(port) || checks.listed.contains(port);
+    };
     std::uint16_t game = 0;
     if (game_port) {
         if (*game_port < 1024) return fail(LauncherError::other(out_of_range(*game_port)));
-        if (allocator.in_use.contains(*game_port)) {
+        if (taken_by_server(*game_port)) {
             return fail(LauncherError::other(fmt::format("game port {} is already in use by a running server", *game_port)));
         }
         game = *game_port;
     } else {
+        // A block is skipped when a server or another program holds its game port, or the
+        // query port it would get by default. A requested query port is judged below, once.
+        auto block_free = [&](std::uint16_t candidate) {
+            if (taken_by_server(candidate) || !bindable(checks, candidate, PortRole::Game)) return false;
+            if (query_port) return true;
+            const auto query = static_cast<std::uint16_t>(candidate + 1);
+            return !checks.listed.contains(query) && bindable(checks, query, PortRole::Query);
+        };
         // Wider arithmetic: a block end past 65535 counts as past the pool, never wraps.
         std::uint32_t candidate = allocator.pool_start;
         for (;;) {
             if (candidate + allocator.block_size - 1 > allocator.pool_end) {
                 return fail(LauncherError::other("server port pool exhausted"));
             }
-            if (!allocator.in_use.contains(static_cast<std::uint16_t>(candidate))) break;
+            if (block_free(static_cast<std::uint16_t>(candidate))) break;
             candidate += allocator.block_size;
             if (candidate > 65535) return fail(LauncherError::other("server port pool exhausted"));
         }
@@ -38,6 +54,14 @@ Result<std::pair<std::uint16_t, std::uint16_t>> allocate_ports(PortAllocator& al
     const std::uint16_t query = query_port ? *query_port : (game == 65535 ? game : static_cast<std::uint16_t>(game + 1));
     if (query < 1024) return fail(LauncherError::other(out_of_range(query)));
     if (query == game) return fail(LauncherError::other("query port must differ from game port"));
+    if (checks.listed.contains(query)) {
+        return fail(LauncherError::other(fmt::format("query port {} is already in use by a running server", query)));
+    }
+    for (const auto& [port, role] : {std::pair{game, PortRole::Game}, std::pair{query, PortRole::Query}}) {
+        if (!bindable(checks, port, role)) {
+            return fail(LauncherError::other(fmt::format("port {} is in use by another program", port)));
+        }
+    }
     allocator.in_use.insert(game);
     return std::pair{game, query};
 }

@@ -20,6 +20,7 @@
 #include "commands/dedicated.hpp"
 #include "game_client/game_client_fixture.hpp"
 #include "log/log_capture.hpp"
+#include "platform/port_probe.hpp"
 #include "platform/process.hpp"
 #include "support/test_dir.hpp"
 
@@ -47,6 +48,31 @@ std::uint16_t free_port() {
     ::close(fd);
     return ntohs(addr.sin_port);
 }
+
+// A port held as another program would hold it: a TCP listener that offers port sharing, or a
+// plain UDP socket.
+class HeldPort {
+public:
+    HeldPort(std::uint16_t port, int type) : fd_(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
+        const int yes = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              (type != SOCK_STREAM || ::listen(fd_, 4) == 0);
+    }
+    ~HeldPort() { ::close(fd_); }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    int fd_;
+    bool ok_ = false;
+};
 
 void clear_server_env() {
     for (const char* name : {"QH_SERVER_EXIT_CODE", "QH_SERVER_IGNORE_SHUTDOWN", "QH_SERVER_STALL_MS",
@@ -133,7 +159,11 @@ protected:
         p.max_players = 8;
         p.bind = "127.0.0.1";
         p.query_bind = "127.0.0.1";
-        const std::uint16_t q = query.value_or(free_port());
+        std::uint16_t q = query.value_or(0);
+        while (q == 0) {
+            q = free_port();
+            if (platform::probe_port("127.0.0.1", static_cast<std::uint16_t>(q - 1)) != platform::PortState::Free) q = 0;
+        }
         p.query_port = q;
         p.game_port = static_cast<std::uint16_t>(q - 1);
         return p;
@@ -160,7 +190,7 @@ TEST_F(DedicatedServers, StartListQueryAdminAndGracefulStop) {
     ::setenv("QH_SERVER_PLAYERS", "2", 1);
     write_file(root / "config/settings.json", R"({"use_steam": false})");
     const ServerProfile p = profile();
-    auto row = start_dedicated_server(paths, registry, allocator, p);
+    auto row = start_dedicated_server(paths, registry, allocator, watcher, p);
     ASSERT_TRUE(row) << row.error().display();
     EXPECT_EQ(row->source, "launcher");
     EXPECT_EQ(row->profile_name, "Evening");
@@ -227,7 +257,7 @@ TEST_F(DedicatedServers, StartListQueryAdminAndGracefulStop) {
 TEST_F(DedicatedServers, ForcedStopEndsTheProcessAndItsAnnouncement) {
     install();
     ::setenv("QH_SERVER_IGNORE_SHUTDOWN", "1", 1);
-    auto row = start_dedicated_server(paths, registry, allocator, profile());
+    auto row = start_dedicated_server(paths, registry, allocator, watcher, profile());
     ASSERT_TRUE(row) << row.error().display();
     const std::string id = row->server_id;
     ASSERT_TRUE(eventually([&] { return discovered(id); }));
@@ -250,7 +280,7 @@ TEST_F(DedicatedServers, AServerThatEndsByItselfIsForgotten) {
     ::setenv("QH_SERVER_EXIT_CODE", "3", 1);
     log::LogCapture capture;
     const ServerProfile p = profile();
-    auto row = start_dedicated_server(paths, registry, allocator, p);
+    auto row = start_dedicated_server(paths, registry, allocator, watcher, p);
     ASSERT_TRUE(row) << row.error().display();
     ASSERT_TRUE(eventually([&] { return !get_running_server(*registry, row->server_id); }));
     ASSERT_TRUE(eventually([&] { return token_files().empty(); }));
@@ -264,7 +294,7 @@ TEST_F(DedicatedServers, ASpawnThatFailsLeavesNoTokenAndNoPort) {
     write_file(vdir() / "bin/quillhaven-server", "not a program");
     fs::permissions(vdir() / "bin/quillhaven-server", fs::perms::owner_read | fs::perms::owner_write);
     install_record_only();
-    auto row = start_dedicated_server(paths, registry, allocator, profile());
+    auto row = start_dedicated_server(paths, registry, allocator, watcher, profile());
     ASSERT_FALSE(row);
     EXPECT_EQ(row.error().code(), "other");
     EXPECT_TRUE(row.error().display().starts_with("spawn " + (vdir() / "bin/quillhaven-server").string() + ": "))
@@ -272,6 +302,126 @@ TEST_F(DedicatedServers, ASpawnThatFailsLeavesNoTokenAndNoPort) {
     EXPECT_TRUE(token_files().empty());
     EXPECT_TRUE(allocator->in_use.empty());
     EXPECT_TRUE(snapshot_running_servers(*registry).empty());
+}
+
+TEST_F(DedicatedServers, TakenPortsAreRefusedBeforeAnythingIsSpawned) {
+    install();
+    const ServerProfile p = profile();
+    const std::uint16_t game = *p.game_port;
+    const std::uint16_t query = *p.query_port;
+    const std::string G = std::to_string(game);
+    const std::string Q = std::to_string(query);
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<void>()> take;  // holds the port for the case's length
+        std::string message;
+    };
+    auto held = [](std::uint16_t port, int type) {
+        return [port, type]() -> std::shared_ptr<void> {
+            auto h = std::make_shared<HeldPort>(port, type);
+            EXPECT_TRUE(h->ok()) << port;
+            return h;
+        };
+    };
+    auto discovered_with = [&](std::uint16_t g, std::uint16_t q) {
+        return [&, g, q]() -> std::shared_ptr<void> {
+            DiscoveryRecord rec{1, "ext", "Elsewhere", "127.0.0.1", g, q, 1, "t", "b", 1, true};
+            {
+                auto guard = lock_or_recover(watcher->records->mutex);
+                watcher->records->by_id["ext"] = rec;
+            }
+            return std::shared_ptr<void>(nullptr, [&](void*) {
+                auto guard = lock_or_recover(watcher->records->mutex);
+                watcher->records->by_id.erase("ext");
+            });
+        };
+    };
+    const Case cases[] = {
+        {"game_port_tcp", held(game, SOCK_STREAM), "port " + G + " is in use by another program"},
+        {"game_port_udp", held(game, SOCK_DGRAM), "port " + G + " is in use by another program"},
+        {"query_port_tcp", held(query, SOCK_STREAM), "port " + Q + " is in use by another program"},
+        {"discovered_game_port", discovered_with(game, 1), "game port " + G + " is already in use by a running server"},
+        {"discovered_query_port_as_game", discovered_with(1, game),
+         "game port " + G + " is already in use by a running server"},
+        {"discovered_query_port", discovered_with(1, query),
+         "query port " + Q + " is already in use by a running server"},
+    };
+    for (const auto& c : cases) {
+        const auto holder = c.take();
+        auto row = start_dedicated_server(paths, registry, allocator, watcher, p);
+        ASSERT_FALSE(row) << c.name;
+        EXPECT_EQ(row.error().code(), "other") << c.name;
+        EXPECT_EQ(row.error().display(), c.message) << c.name;
+        EXPECT_TRUE(allocator->in_use.empty()) << c.name;
+        EXPECT_TRUE(snapshot_running_servers(*registry).empty()) << c.name;
+        EXPECT_TRUE(token_files().empty()) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(events)) << "nothing was spawned";
+
+    // A second start of the same fixed-port profile while the first runs.
+    auto first = start_dedicated_server(paths, registry, allocator, watcher, p);
+    ASSERT_TRUE(first) << first.error().display();
+    ServerProfile other_game = p;
+    other_game.game_port = static_cast<std::uint16_t>(query + 1);
+    other_game.query_port = query;
+    for (const auto& [again, message] : {std::pair{p, "game port " + G + " is already in use by a running server"},
+                                         std::pair{other_game, "query port " + Q + " is already in use by a running server"}}) {
+        auto second = start_dedicated_server(paths, registry, allocator, watcher, again);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().display(), message);
+    }
+    EXPECT_EQ(snapshot_running_servers(*registry).size(), 1u);
+    EXPECT_EQ(allocator->in_use, std::set<std::uint16_t>{game});
+}
+
+// The stand-in holds its ports as a real server does: no second program can share them, and
+// a port that is taken ends it at once.
+TEST_F(DedicatedServers, TheStandInRefusesPortsThatAreTaken) {
+    const std::uint16_t query = *profile().query_port;
+    const std::uint16_t game = static_cast<std::uint16_t>(query - 1);
+    const fs::path token_file = tmp / "standin.token";
+    write_file(token_file, "secret");
+    // A server that wrongly keeps running is killed, so that the test ends either way.
+    auto exit_code_or_kill = [](platform::ChildProcess& child) {
+        if (!eventually([&] { return platform::probe_process(child.pid()) == platform::Liveness::Gone; })) {
+            (void)child.kill();
+            (void)child.wait();
+            return -1;
+        }
+        auto ended = child.wait();
+        return ended ? ended->code : -2;
+    };
+    auto run = [&] {
+        platform::SpawnOptions o;
+        o.program = QH_DEDICATED_SERVER_PATH;
+        o.args = {"--server", "--bind", "127.0.0.1", "--port", std::to_string(game), "--server-name", "S",
+                  "--max-players", "4", "--server-id", "clash", "--query-bind", "127.0.0.1", "--query-port",
+                  std::to_string(query), "--admin-token-file", token_file.string(), "--discovery-dir",
+                  (tmp / "elsewhere").string(), "--no-a2s", "--no-public-player-names"};
+        return platform::spawn_process(o);
+    };
+    struct Case {
+        const char* name;
+        std::uint16_t port;
+        int type;
+    };
+    for (const Case c : {Case{"game_tcp", game, SOCK_STREAM}, Case{"game_udp", game, SOCK_DGRAM},
+                         Case{"query_tcp", query, SOCK_STREAM}}) {
+        HeldPort h(c.port, c.type);
+        ASSERT_TRUE(h.ok()) << c.name;
+        auto child = run();
+        ASSERT_TRUE(child) << c.name;
+        EXPECT_EQ(exit_code_or_kill(*child), 4) << c.name;
+    }
+    // Nothing held: it runs, and a second one on the same ports cannot start beside it.
+    auto first = run();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(eventually([&] { return platform::probe_port("127.0.0.1", query) == platform::PortState::Taken; }));
+    auto second = run();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(exit_code_or_kill(*second), 4);
+    ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+    EXPECT_EQ(first->wait()->code, 0);
 }
 
 TEST_F(DedicatedServers, StartRefusesWhatIsNotInstalledOrNotAServer) {
@@ -295,7 +445,7 @@ TEST_F(DedicatedServers, StartRefusesWhatIsNotInstalledOrNotAServer) {
     for (const auto& c : cases) {
         fs::remove_all(vdir());
         c.prepare();
-        auto row = start_dedicated_server(paths, registry, allocator, profile());
+        auto row = start_dedicated_server(paths, registry, allocator, watcher, profile());
         ASSERT_FALSE(row) << c.name;
         EXPECT_EQ(row.error().code(), c.kind) << c.name;
         EXPECT_TRUE(row.error().display().starts_with(c.message)) << c.name << ": " << row.error().display();
@@ -307,7 +457,7 @@ TEST_F(DedicatedServers, AnUnreadableSettingsFileGivesThePortBack) {
     install();
     fs::create_directories(root / "config/settings.json");  // exists, cannot be read as a file
     const ServerProfile p = profile();
-    auto row = start_dedicated_server(paths, registry, allocator, p);
+    auto row = start_dedicated_server(paths, registry, allocator, watcher, p);
     ASSERT_FALSE(row);
     EXPECT_EQ(row.error().code(), "io");
     EXPECT_TRUE(allocator->in_use.empty());

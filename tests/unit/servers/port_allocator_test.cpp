@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <ostream>
@@ -20,6 +21,9 @@ struct AllocCase {
     // Either the pair or the message.
     std::uint16_t want_game, want_query;
     const char* want_error;
+    std::vector<std::uint16_t> listed = {};      // ports of servers in the list
+    std::vector<std::uint16_t> held_game = {};   // ports another program holds on the game bind address
+    std::vector<std::uint16_t> held_query = {};  // ... and on the query bind address
     friend void PrintTo(const AllocCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -30,7 +34,13 @@ TEST_P(AllocatorTable, AllocatesOrRefusesWithoutSideEffectsOnFailure) {
     PortAllocator a;
     a.in_use.insert(c.in_use.begin(), c.in_use.end());
     const std::set<std::uint16_t> before = a.in_use;
-    auto r = allocate_ports(a, c.game, c.query);
+    PortChecks checks;
+    checks.listed.insert(c.listed.begin(), c.listed.end());
+    checks.bindable = [&](std::uint16_t port, PortRole role) {
+        const auto& held = role == PortRole::Game ? c.held_game : c.held_query;
+        return std::find(held.begin(), held.end(), port) == held.end();
+    };
+    auto r = allocate_ports(a, c.game, c.query, checks);
     if (c.want_error) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().code(), "other");
@@ -76,7 +86,32 @@ INSTANTIATE_TEST_SUITE_P(
         AllocCase{"game_65535_no_query", {}, 65535, {}, 0, 0, "query port must differ from game port"},
         AllocCase{"query_equals_auto_game", {}, {}, 42069, 0, 0, "query port must differ from game port"},
         AllocCase{"explicit_query", {}, 3000, 4000, 3000, 4000, nullptr},
-        AllocCase{"query_may_overlap_other_game", {42069}, {}, 42069, 42073, 42069, nullptr}),
+        AllocCase{"query_may_overlap_other_game", {42069}, {}, 42069, 42073, 42069, nullptr},
+        // Every listed server's ports count, its query port as well as its game port.
+        AllocCase{"game_is_listed_game", {}, 30000, {}, 0, 0, "game port 30000 is already in use by a running server",
+                  {30000, 30001}},
+        AllocCase{"game_is_listed_query", {}, 30001, 30005, 0, 0,
+                  "game port 30001 is already in use by a running server", {30000, 30001}},
+        AllocCase{"query_is_listed", {}, 30002, 30001, 0, 0, "query port 30001 is already in use by a running server",
+                  {30000, 30001}},
+        AllocCase{"default_query_is_listed", {}, 29999, {}, 0, 0,
+                  "query port 30000 is already in use by a running server", {30000, 30001}},
+        AllocCase{"game_held_elsewhere", {}, 30000, {}, 0, 0, "port 30000 is in use by another program", {}, {30000}},
+        AllocCase{"query_held_elsewhere", {}, 30000, {}, 0, 0, "port 30001 is in use by another program", {}, {},
+                  {30001}},
+        // The bind addresses differ: a port held on one says nothing of the other.
+        AllocCase{"held_only_for_the_other_role", {}, 30000, 30001, 30000, 30001, nullptr, {}, {30001}, {30000}},
+        AllocCase{"range_before_listing", {}, 1000, {}, 0, 0, "port 1000 is outside the valid range (1024..65535)",
+                  {1000}},
+        // Automatic blocks skip what is taken, by the list or by another program.
+        AllocCase{"auto_skips_listed_block", {}, {}, {}, 42073, 42074, nullptr, {42069}},
+        AllocCase{"auto_skips_block_whose_query_is_listed", {}, {}, {}, 42073, 42074, nullptr, {42070}},
+        AllocCase{"auto_skips_game_held", {}, {}, {}, 42077, 42078, nullptr, {}, {42069, 42073}},
+        AllocCase{"auto_skips_query_held", {}, {}, {}, 42073, 42074, nullptr, {}, {}, {42070}},
+        AllocCase{"auto_ignores_non_block_ports", {}, {}, {}, 42069, 42070, nullptr, {42071, 42072}, {42070}, {42069}},
+        AllocCase{"auto_with_requested_query_held", {}, {}, 5000, 0, 0, "port 5000 is in use by another program", {},
+                  {}, {5000}},
+        AllocCase{"auto_everything_held", {}, {}, {}, 0, 0, "server port pool exhausted", {}, all_blocks()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PortAllocator, ThirtyTwoBlocksThenExhaustedAndReleaseMakesRoom) {

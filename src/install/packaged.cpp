@@ -165,13 +165,16 @@ Status fetch_store_object(const fs::path& root, const HttpClient& http, const Ur
     auto url = base_url.join(fmt::format("store/{}/{}", sha256.substr(0, 2), sha256));
     if (!url) return fail(std::move(url).error());
 
-    const fs::path object = store_object_path(root, sha256);
-    const fs::path part = store_part_path(root, sha256);
-    std::error_code ec;
-    fs::create_directories(object.parent_path(), ec);
-    if (ec) return fail(LauncherError::io(ec));
-    QH_TRY(remove_path_if_exists(object));
-    QH_TRY(remove_path_if_exists(part));
+    // Everything below goes through the shard folder opened without following a link: a
+    // link planted at store/<aa> never takes the object, its .part or its sidecar elsewhere.
+    auto shard = open_store_shard(root, sha256, true);
+    if (!shard) return fail(std::move(shard).error());
+    const std::string part_name = sha256 + ".part";
+    for (const std::string& name : {sha256, part_name}) {
+        if (auto removal = shard->remove_tree(name); !removal.complete())
+            return fail(LauncherError::io_message(removal.describe()));
+    }
+    const fs::path part = shard->via(part_name);
 
     auto outcome = download_resumable(http, url->str(), part, cancel, on_progress,
                                       DownloadOptions{.hash = true, .stall_timeout = stall_timeout, .max_bytes = size_bytes});
@@ -184,15 +187,14 @@ Status fetch_store_object(const fs::path& root, const HttpClient& http, const Ur
         return fail(LauncherError::integrity_failed(sha256, actual));
     }
     if (const int err = platform::make_installed_mode(part); err != 0) return fail(LauncherError::io_errno(err));
-    fs::rename(part, object, ec);
-    if (ec) return fail(LauncherError::io(ec));
+    if (const int err = shard->rename_entry(part_name, sha256); err != 0) return fail(LauncherError::io_errno(err));
     remove_download_sidecar(part);
     return {};
 }
 
 Status link_staging_files(const LinkJob& job) {
     for (const auto& [path, sha] : job.files) {
-        QH_TRY(place_store_object(store_object_path(job.root, sha), job.staging, path));
+        QH_TRY(place_object_from_store(job.root, sha, job.staging, path));
     }
     return {};
 }

@@ -29,10 +29,42 @@ LauncherError placement_error(int err, const fs::path& folder, std::string_view 
 
 }  // namespace
 
+Result<platform::Folder> open_store_shard(const fs::path& root, std::string_view sha256, bool create) {
+    if (!is_sha256_hex(sha256)) return fail(LauncherError::io_message(fmt::format("invalid sha256 {}", sha256)));
+    const std::string name(sha256.substr(0, 2));
+    const fs::path store = store_dir(root);
+    if (!create) {
+        auto folder = platform::Folder::open(store, true);
+        if (!folder) return fail(LauncherError::io_errno(folder.error()));
+        auto shard = folder->child(name);
+        if (!shard) return fail(LauncherError::io_errno(shard.error()));
+        return std::move(*shard);
+    }
+    auto folder = platform::Folder::open_within(store, {});
+    if (!folder) return fail(LauncherError::io_errno(folder.error()));
+    if (auto st = folder->entry(name); st && st->kind != platform::FileKind::Directory) {
+        QH_WARN(kTarget, fmt::format("store: removing {}: a link or a file stands where a store folder belongs",
+                                     (store / name).string()));
+        if (const int err = folder->remove_entry(name); err != 0) return fail(LauncherError::io_errno(err));
+    }
+    auto shard = folder->make_child(name);
+    if (!shard) return fail(LauncherError::io_errno(shard.error()));
+    return std::move(*shard);
+}
+
 bool store_has_object(const fs::path& root, std::string_view sha256, std::uint64_t size_bytes) {
     if (!is_sha256_hex(sha256)) return false;
-    auto st = platform::file_stat(store_object_path(root, sha256), false);
+    auto shard = open_store_shard(root, sha256, false);
+    if (!shard) return false;
+    auto st = shard->entry(std::string(sha256));
     return st && st->kind == platform::FileKind::Regular && st->size == size_bytes;
+}
+
+Status place_object_from_store(const fs::path& root, std::string_view sha256, const fs::path& folder,
+                               std::string_view relative) {
+    auto shard = open_store_shard(root, sha256, false);
+    if (!shard) return fail(std::move(shard).error());
+    return place_store_object(shard->via(std::string(sha256)), folder, relative);
 }
 
 Status place_store_object(const fs::path& source, const fs::path& folder, std::string_view relative,
@@ -73,9 +105,17 @@ Result<std::uint64_t> gc_store(const fs::path& root) {
     fs::directory_iterator shards(store, ec);
     for (; !ec && shards != fs::directory_iterator(); shards.increment(ec)) {
         const fs::path shard = shards->path();
-        // A link standing for a shard folder is passed over: collection never deletes
-        // anything outside the store.
+        // A link standing for a shard folder is removed itself and never walked: collection
+        // never deletes anything outside the store, and the fetchers make a real folder.
         auto shard_stat = platform::file_stat(shard, false);
+        if (shard_stat && shard_stat->kind == platform::FileKind::Symlink) {
+            if (const int err = platform::remove_file(shard); err != 0) {
+                QH_WARN(kTarget, fmt::format("gc_store: remove failed for {}: {}", shard.string(), system_text(err)));
+            } else {
+                QH_WARN(kTarget, fmt::format("gc_store: removed link {} standing for a store folder", shard.string()));
+            }
+            continue;
+        }
         if (!shard_stat || shard_stat->kind != platform::FileKind::Directory) continue;
 
         std::error_code list_ec;

@@ -14,6 +14,12 @@
 
 namespace qh {
 
+// The object's shard folder store/<aa>, opened without following a link, so that nothing is
+// read or written through a link planted there (`store` itself may be a link). With `create`
+// the folder is made when missing, and a link or file standing in its place is removed first
+// (the entry itself, never what it points to); without, anything but a folder is Io.
+Result<platform::Folder> open_store_shard(const std::filesystem::path& root, std::string_view sha256, bool create);
+
 // True when store/<aa>/<sha256> is a regular file (a link there is no object) of exactly
 // `size_bytes`. Metadata only; takes no lock. A digest that is not 64 lowercase hex
 // characters names no object.
@@ -30,11 +36,14 @@ using LinkMaker = std::function<int(const platform::Folder& folder, const std::f
 // Takes no lock: callers hold store.lock shared.
 Status place_store_object(const std::filesystem::path& source, const std::filesystem::path& folder,
                           std::string_view relative, const LinkMaker& make_link = {});
+// The same with the store object `sha256` as the source, reached through its shard folder.
+Status place_object_from_store(const std::filesystem::path& root, std::string_view sha256,
+                               const std::filesystem::path& folder, std::string_view relative);
 // The same for a target path whose parent folder is the caller's own.
 Status place_store_object(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Deletes every object whose link count is below 2 (and leftovers such as ".meta" sidecars;
-// ".part" files stay), removes emptied shard folders and answers the bytes freed. Holds
+// ".part" files stay), removes emptied shard folders and links standing for shard folders and answers the bytes freed. Holds
 // store.lock exclusively while it runs, waiting for it; no store folder means 0 and no lock.
 // Fails only when the lock cannot be had.
 Result<std::uint64_t> gc_store(const std::filesystem::path& root);

@@ -65,13 +65,14 @@ private:
 
 // The store copy of `f`, reused when its digest is right, otherwise fetched again.
 Status restore_object(const RepairRun& run, const PackageFile& f, std::uint64_t file_index) {
-    const fs::path object = store_object_path(run.root, f.sha256);
     if (store_has_object(run.root, f.sha256, f.size_bytes)) {
-        auto digest = sha256_file(object);
+        auto shard = open_store_shard(run.root, f.sha256, false);
+        if (!shard) return fail(std::move(shard).error());
+        auto digest = sha256_file(shard->via(f.sha256));
         if (!digest) return fail(std::move(digest).error());
         if (*digest == f.sha256) return {};
     }
-    if (platform::file_stat(object, false)) QH_TRY(remove_path_if_exists(object));
+    // The fetch removes a damaged object first, through the shard folder.
     const CancelToken never;  // repair cannot be cancelled
     auto progress = std::make_shared<RepairProgress>(run, file_index);
     return fetch_store_object(
@@ -112,7 +113,7 @@ Status restore_file(const RepairRun& run, const PackageFile& f, std::uint64_t fi
         }
     }
     send_repair_event(run.events, RepairEvent::linking(file_index, run.total));
-    return place_store_object(store_object_path(run.root, f.sha256), run.folder, f.path);
+    return place_object_from_store(run.root, f.sha256, run.folder, f.path);
 }
 
 }  // namespace

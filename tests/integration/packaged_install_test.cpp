@@ -166,6 +166,40 @@ TEST_F(PackagedInstallTest, StoreEntriesThatAreNoObjectAreFetchedAgain) {
     EXPECT_EQ(read_file(installed("1.0.0", "readme.txt")), forged);
 }
 
+TEST_F(PackagedInstallTest, AShardFolderThatIsALinkIsNeverWrittenThrough) {
+    const std::string sha = sha_of(small);
+    struct Case {
+        const char* name;
+        bool forged_object;  // the link's folder holds a file of the object's name and size
+    };
+    const Case cases[] = {{"an empty folder", false}, {"a folder with a forged object", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(store_dir(root));
+        fs::remove_all(version_dir(root, "1.0.0"));
+        const fs::path outside = dir / "elsewhere";
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        if (c.forged_object) write_file(outside / sha, std::string(small.size(), '?'));
+        fs::create_directories(store_dir(root));
+        fs::create_directory_symlink(outside, store_dir(root) / sha.substr(0, 2));
+
+        EventLog ev;
+        ASSERT_TRUE(install(ev, "1.0.0"));
+        const fs::path shard = store_dir(root) / sha.substr(0, 2);
+        EXPECT_FALSE(fs::is_symlink(shard));
+        EXPECT_EQ(read_file(object(small)), small);
+        EXPECT_EQ(read_file(installed("1.0.0", "data/small.txt")), small);
+        EXPECT_TRUE(fs::equivalent(installed("1.0.0", "data/small.txt"), object(small)));
+        // Outside, nothing was written, linked or removed.
+        EXPECT_EQ(entries(outside), c.forged_object ? std::vector<std::string>{sha} : std::vector<std::string>{});
+        if (c.forged_object) {
+            EXPECT_EQ(read_file(outside / sha), std::string(small.size(), '?'));
+            EXPECT_EQ(fs::hard_link_count(outside / sha), 1u);
+        }
+    }
+}
+
 TEST_F(PackagedInstallTest, EachManifestCheckHasItsMessage) {
     const std::string sha = sha_of(exe);
     auto doc = [&](const std::string& version, const std::string& platform, const std::string& files, int schema = 1) {

@@ -289,6 +289,29 @@ TEST_F(UpkeepTest, RepairReplacesAFolderOrAPlantedLinkWithoutTouchingWhatIsOutsi
     EXPECT_EQ(read_file(dir / "outside" / "precious"), "keep me");
 }
 
+TEST_F(UpkeepTest, RepairNeverWritesThroughAShardFolderThatIsALink) {
+    // The object's shard moved outside and a link left in its place.
+    const std::string sha = sha_of(c);
+    const fs::path shard = store_dir(root) / sha.substr(0, 2);
+    const fs::path outside = dir / "elsewhere";
+    fs::rename(shard, outside);
+    fs::create_directory_symlink(outside, shard);
+    fs::remove(file("c.txt"));
+    const auto outside_before = entries(outside);
+
+    EventLog ev;
+    auto report = repair(ev);
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(report->repaired_files, 1u);
+    EXPECT_TRUE(report->remaining_issues.empty());
+    EXPECT_FALSE(fs::is_symlink(shard));
+    EXPECT_EQ(read_file(file("c.txt")), c);
+    EXPECT_TRUE(fs::equivalent(file("c.txt"), object(c)));
+    EXPECT_FALSE(fs::equivalent(file("c.txt"), outside / sha));
+    EXPECT_EQ(entries(outside), outside_before);
+    EXPECT_EQ(read_file(outside / sha), c);
+}
+
 TEST_F(UpkeepTest, RepairRefusesRecordEntriesThatCouldNameAnythingElse) {
     struct Case {
         std::function<void(InstallRecord&)> edit;

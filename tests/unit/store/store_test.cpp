@@ -58,6 +58,12 @@ TEST_F(StoreTest, PresenceIsARegularFileOfExactlyTheSize) {
     fs::create_symlink(dir / "elsewhere", object(kB));
     EXPECT_FALSE(store_has_object(root(), kB, 5));
 
+    // Nor is a file of the right size behind a shard folder that is a link.
+    write_file(dir / "other-shard" / kB, "12345");
+    fs::remove_all(object(kB).parent_path());
+    fs::create_directory_symlink(dir / "other-shard", object(kB).parent_path());
+    EXPECT_FALSE(store_has_object(root(), kB, 5));
+
     // A digest of another form names no path at all.
     EXPECT_FALSE(store_has_object(root(), "../../elsewhere", 5));
     EXPECT_FALSE(store_has_object(root(), std::string(64, 'A'), 5));
@@ -190,7 +196,7 @@ TEST_F(StoreTest, CollectionLeavesPartsLooseFilesAndWhatIsNoFile) {
     write_file(store_dir(root()) / "ee" / "nested" / "deep", "not looked at");
     ASSERT_EQ(::mkfifo((store_dir(root()) / "ee" / "fifo").c_str(), 0600), 0);
     fs::create_directories(store_dir(root()) / "ff");  // empty before collection
-    // A link standing for a shard folder is never walked.
+    // A link standing for a shard folder is removed itself, never walked.
     write_file(dir / "outside" / "precious", "keep");
     fs::create_directory_symlink(dir / "outside", store_dir(root()) / "99");
 
@@ -203,6 +209,7 @@ TEST_F(StoreTest, CollectionLeavesPartsLooseFilesAndWhatIsNoFile) {
     EXPECT_TRUE(fs::exists(store_dir(root()) / "ee" / "fifo"));
     EXPECT_FALSE(fs::exists(store_dir(root()) / "ff"));
     EXPECT_EQ(read_file(dir / "outside" / "precious"), "keep");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(store_dir(root()) / "99")));
 }
 
 TEST_F(StoreTest, NoStoreMeansNoLockFile) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -104,6 +105,9 @@ private:
 struct InvokeCall {
     std::string command;
     nlohmann::json args = nlohmann::json::object();
+    // Argument key -> a fault of the value as the page sent it (a repeated key), which the
+    // parsed `args` no longer shows; its reader refuses the argument with it.
+    std::map<std::string, std::string> arg_faults;
     std::shared_ptr<AppHandle> app;
     std::function<void(const OrderedJson&)> resolve;
     std::function<void(const OrderedJson&)> reject;

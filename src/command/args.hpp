@@ -99,6 +99,9 @@ struct ArgReader {
             if constexpr (is_optional_v<T>) return T{};
             return std::unexpected(invalid_args(key, call.command, missing_key(key, call.command)));
         }
+        if (const auto fault = call.arg_faults.find(std::string(key)); fault != call.arg_faults.end()) {
+            return std::unexpected(invalid_args(key, call.command, fault->second));
+        }
         auto r = json::from_value<T>(*v);
         if (!r) return std::unexpected(invalid_args(key, call.command, r.error().message));
         return std::move(*r);

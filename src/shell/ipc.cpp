@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <optional>
+#include <set>
 
+#include "base/json_record.hpp"
 #include "rt/runtime.hpp"
 #include "log/log.hpp"
 
@@ -39,6 +42,44 @@ private:
 
 constexpr std::uint64_t kMaxSafeInteger = (1ull << 53) - 1;
 
+// The first key that an object inside `v` repeats, at any depth.
+std::optional<std::string> repeated_key(const json::Value& v) {
+    if (v.type == json::Value::Type::Object) {
+        std::set<std::string_view> seen;
+        for (const auto& m : v.members) {
+            if (!seen.insert(m.key).second) return m.key;
+        }
+        for (const auto& m : v.members) {
+            if (auto inner = repeated_key(m.value)) return inner;
+        }
+    } else if (v.type == json::Value::Type::Array) {
+        for (const auto& item : v.items) {
+            if (auto inner = repeated_key(item)) return inner;
+        }
+    }
+    return std::nullopt;
+}
+
+// Repeated keys in the arguments, found in the text itself.
+std::map<std::string, std::string> argument_faults(std::string_view text) {
+    std::map<std::string, std::string> faults;
+    auto doc = json::parse_value(text);
+    if (!doc || doc->type != json::Value::Type::Object) return faults;
+    for (const auto& top : doc->members) {
+        if (top.key != "args" || top.value.type != json::Value::Type::Object) continue;
+        std::set<std::string_view> seen;
+        for (const auto& arg : top.value.members) {
+            if (faults.contains(arg.key)) continue;
+            if (!seen.insert(arg.key).second) {
+                faults[arg.key] = "duplicate field `" + arg.key + "`";
+            } else if (auto key = repeated_key(arg.value)) {
+                faults[arg.key] = "duplicate field `" + *key + "`";
+            }
+        }
+    }
+    return faults;
+}
+
 }  // namespace
 
 std::string command_not_found(std::string_view command) { return fmt::format("Command {} not found", command); }
@@ -61,6 +102,7 @@ std::expected<PageCall, PageCallError> parse_page_call(std::string_view text) {
         if (!args_it->is_object())
             return std::unexpected(PageCallError{out.call, "invalid IPC message: `args` must be an object"});
         out.args = std::move(*args_it);
+        out.arg_faults = argument_faults(text);
     }
     return out;
 }
@@ -183,6 +225,7 @@ void Bridge::dispatch(PageCall call, const CallSource& source) {
     InvokeCall invoke;
     invoke.command = call.command;
     invoke.args = std::move(call.args);
+    invoke.arg_faults = std::move(call.arg_faults);
     invoke.app = std::make_shared<DocumentHandle>(self, doc, state_);
     // Exactly one answer per call, whichever side gives it.
     auto answered = std::make_shared<std::atomic<bool>>(false);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,9 @@ struct PageCall {
     std::uint64_t call = 0;  // 0: the caller wants no answer
     std::string command;
     nlohmann::json args = nlohmann::json::object();
+    // Argument key -> why its value cannot be read as sent: the parsed form above has
+    // already dropped a repeated key, keeping the last.
+    std::map<std::string, std::string> arg_faults;
 };
 
 struct PageCallError {

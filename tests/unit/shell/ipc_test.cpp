@@ -9,6 +9,8 @@
 #include <map>
 #include <thread>
 
+#include "command/args.hpp"
+#include "data/app_config.hpp"
 #include "shell/ipc.hpp"
 
 namespace qh {
@@ -88,6 +90,52 @@ TEST(IpcBridge, RejectionTexts) {
         }
     }
     EXPECT_TRUE(h.held.empty());
+}
+
+// The parsed arguments keep only the last of a repeated key; the reader of that argument must
+// still see that the page sent it twice.
+TEST(IpcBridge, ARepeatedKeyInAnArgumentRefusesThatArgument) {
+    struct Case {
+        const char* name;
+        std::string args;
+        const char* profile_fault;  // nullptr: the profile reads
+        bool name_fault = false;
+    };
+    const std::string profile =
+        R"("version":"1.0.0","server_name":"S","max_players":8,"bind":"0.0.0.0","game_port":null,)"
+        R"("query_bind":"0.0.0.0","query_port":null)";
+    const Case cases[] = {
+        {"clean", R"({"profile":{"name":"D1",)" + profile + "}}", nullptr},
+        {"repeated_name", R"({"profile":{"name":"D1","name":"D2",)" + profile + "}}",
+         "invalid args `profile` for command `known`: duplicate field `name`"},
+        {"repeated_late_key", R"({"profile":{"name":"D1",)" + profile + R"(,"bind":"127.0.0.1"}})",
+         "invalid args `profile` for command `known`: duplicate field `bind`"},
+        {"repeated_argument", R"({"profile":{"name":"D1",)" + profile + R"(},"profile":{"name":"D2",)" + profile + "}}",
+         "invalid args `profile` for command `known`: duplicate field `profile`"},
+        {"nested_object", R"({"profile":{"name":"D1",)" + profile + R"(,"extra":[{"a":1,"a":2}]}})",
+         "invalid args `profile` for command `known`: duplicate field `a`"},
+        // Only the argument that repeats a key is refused; the others read as sent.
+        {"other_argument", R"({"profile":{"name":"D1",)" + profile + R"(},"name":"N","name":"M"})", nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.bridge->receive(R"({"call":1,"cmd":"known","args":)" + c.args + "}", {"main", true});
+        ASSERT_EQ(h.held.size(), 1u);
+        auto read = cmd::arg<ServerProfile>("profile").read(h.held[0]);
+        if (c.profile_fault) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error(), c.profile_fault);
+        } else {
+            ASSERT_TRUE(read) << read.error();
+            EXPECT_EQ(read->name, "D1");
+        }
+        auto name = cmd::text("name").read(h.held[0]);
+        if (c.name_fault) {
+            ASSERT_FALSE(name);
+            EXPECT_EQ(name.error(), "invalid args `name` for command `known`: duplicate field `name`");
+        }
+    }
 }
 
 TEST(IpcBridge, RefusedSourcesGetNoAnswerAndRunNothing) {

@@ -14,6 +14,8 @@ struct FileStat {
     std::uint64_t links = 0;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::int64_t modified_ns = 0;  // last data change, since the Unix epoch
+    std::int64_t changed_ns = 0;   // last change of data or metadata (links, mode, times)
 };
 
 }  // namespace qh::platform

@@ -1,5 +1,6 @@
 #include "store/store.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -93,7 +94,12 @@ Status place_store_object(const fs::path& source, const fs::path& target) {
     return place_store_object(source, target.parent_path(), target.filename().string());
 }
 
-Result<std::uint64_t> gc_store(const fs::path& root) {
+Result<std::uint64_t> gc_store(const fs::path& root, const StoreCollection& how) {
+    const std::int64_t now_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(how.now.time_since_epoch()).count();
+    const std::int64_t grace_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(how.grace).count();
+    auto aged = [&](std::int64_t at_ns) { return at_ns <= now_ns && now_ns - at_ns > grace_ns; };
+
     const fs::path store = store_dir(root);
     if (!platform::file_stat(store, true)) return std::uint64_t{0};
 
@@ -122,9 +128,17 @@ Result<std::uint64_t> gc_store(const fs::path& root) {
         fs::directory_iterator entries(shard, list_ec);
         for (; !list_ec && entries != fs::directory_iterator(); entries.increment(list_ec)) {
             const fs::path entry = entries->path();
-            if (entry.extension() == ".part") continue;  // a fetch in progress or cut off
             auto st = platform::file_stat(entry, false);
             if (!st || st->kind != platform::FileKind::Regular) continue;
+            // No fetch runs while the lock is held: a ".part" is one cut off, kept for a while.
+            if (entry.extension() == ".part") {
+                if (!aged(st->modified_ns)) continue;
+                if (platform::remove_file(entry) == 0) {
+                    freed += st->size;
+                    QH_DEBUG(kTarget, fmt::format("gc_store: removed stale part {}", entry.string()));
+                }
+                continue;
+            }
             auto links = platform::regular_file_link_count(entry);
             if (!links) {
                 QH_WARN(kTarget,
@@ -132,6 +146,9 @@ Result<std::uint64_t> gc_store(const fs::path& root) {
                 continue;
             }
             if (*links >= 2) continue;
+            const std::string name = entry.filename().string();
+            const bool reclaimed = std::find(how.reclaim.begin(), how.reclaim.end(), name) != how.reclaim.end();
+            if (!reclaimed && !aged(st->changed_ns)) continue;
             const std::uint64_t size = st->size;
             if (const int err = platform::remove_file(entry); err != 0) {
                 QH_WARN(kTarget, fmt::format("gc_store: remove failed for {}: {}", entry.string(), system_text(err)));

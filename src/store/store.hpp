@@ -3,11 +3,13 @@
 // version links any more is collected.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "platform/files.hpp"
@@ -42,10 +44,22 @@ Status place_object_from_store(const std::filesystem::path& root, std::string_vi
 // The same for a target path whose parent folder is the caller's own.
 Status place_store_object(const std::filesystem::path& source, const std::filesystem::path& target);
 
-// Deletes every object whose link count is below 2 (and leftovers such as ".meta" sidecars;
-// ".part" files stay), removes emptied shard folders and links standing for shard folders and answers the bytes freed. Holds
-// store.lock exclusively while it runs, waiting for it; no store folder means 0 and no lock.
-// Fails only when the lock cannot be had.
-Result<std::uint64_t> gc_store(const std::filesystem::path& root);
+// How long what no version uses stays in the store, as archive ".part" files stay in downloads.
+inline constexpr std::chrono::seconds kStoreGrace{604'800};
+
+struct StoreCollection {
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+    // An object no version links (and a leftover such as a ".meta" sidecar) goes once its
+    // status-change time is older than this: the objects an interrupted install fetched but
+    // has not linked yet stay for its retry. A ".part" goes once its data is older.
+    std::chrono::seconds grace = kStoreGrace;
+    // Digests that go without grace once no version links them: a deleted version's own.
+    std::vector<std::string> reclaim;
+};
+
+// Deletes the objects no version links (see StoreCollection), removes emptied shard folders
+// and links standing for shard folders, and answers the bytes freed. Holds store.lock exclusively while it runs, waiting for it; no
+// store folder means 0 and no lock. Fails only when the lock cannot be had.
+Result<std::uint64_t> gc_store(const std::filesystem::path& root, const StoreCollection& how = {});
 
 }  // namespace qh

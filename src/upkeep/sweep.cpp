@@ -15,7 +15,7 @@ namespace qh {
 namespace {
 
 constexpr const char* kTarget = QH_TARGET("install::sweep");
-constexpr auto kStaleAfter = std::chrono::seconds(604'800);
+constexpr auto kStaleAfter = kStoreGrace;  // seven days, for downloads and the store alike
 
 }  // namespace
 
@@ -44,7 +44,8 @@ void sweep_stale_downloads(const fs::path& root, fs::file_time_type now) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const fs::path path = it->path();
-        if (!path.filename().string().ends_with(".part")) continue;
+        const std::string name = path.filename().string();
+        if (!name.ends_with(".part") && !name.ends_with(".archive")) continue;
         std::error_code mt;
         // The entry's own time, not a link target's.
         const auto st = fs::symlink_status(path, mt);
@@ -61,12 +62,16 @@ void sweep_stale_downloads(const fs::path& root, fs::file_time_type now) {
 void run_startup_sweep(const fs::path& root) {
     sweep_staging(root);
     sweep_pid_files(root);
-    sweep_stale_downloads(root, fs::file_time_type::clock::now());
-    sweep_store(root);
+    const auto now = fs::file_time_type::clock::now();
+    sweep_stale_downloads(root, now);
+    sweep_store(root, now);
 }
 
-void sweep_store(const fs::path& root) {
-    auto freed = gc_store(root);
+void sweep_store(const fs::path& root, fs::file_time_type now) {
+    StoreCollection collection;
+    collection.now = std::chrono::file_clock::to_sys(now);
+    collection.grace = kStaleAfter;
+    auto freed = gc_store(root, collection);
     if (!freed) {
         QH_WARN(kTarget, fmt::format("startup sweep: gc_store: {}", freed.error().display()));
     } else if (*freed > 0) {

@@ -11,9 +11,11 @@ void run_startup_sweep(const std::filesystem::path& root);
 
 // Empties staging/.
 void sweep_staging(const std::filesystem::path& root);
-// Deletes downloads/*.part files last written more than seven days before `now`.
+// Deletes downloads/*.part files, and verified *.archive files a failed extraction left, last
+// written more than seven days before `now`.
 void sweep_stale_downloads(const std::filesystem::path& root, std::filesystem::file_time_type now);
-// Collects the content store: objects that no version links any more.
-void sweep_store(const std::filesystem::path& root);
+// Collects the content store: objects and ".part" files that no version has used for seven
+// days before `now`.
+void sweep_store(const std::filesystem::path& root, std::filesystem::file_time_type now);
 
 }  // namespace qh

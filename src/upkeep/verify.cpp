@@ -118,6 +118,11 @@ Status delete_version(const fs::path& root, RunningGames& running, DataSizeCache
     if (is_version_running(running, version)) return fail(LauncherError::version_running(version));
     const fs::path folder = version_dir(root, version);
     if (!platform::file_stat(folder, true)) return fail(LauncherError::not_installed(version));
+    // The objects this version links go at once when it was their last user; every other
+    // unlinked object keeps its grace (it may belong to an install not linked yet).
+    StoreCollection collection;
+    if (auto loaded = load_install_record(root, version))
+        for (const auto& f : loaded->record.files) collection.reclaim.push_back(f.sha256);
     // Links are removed, never followed; a mount inside the folder is left as it is.
     const platform::TreeRemoval removal = platform::remove_tree(folder);
     clear_data_size(data_size);
@@ -128,7 +133,7 @@ Status delete_version(const fs::path& root, RunningGames& running, DataSizeCache
     }
 
     // Collection waits for store.lock: on the blocking pool, not on this command's worker.
-    auto freed = rt::blocking([&] { return gc_store(root); });
+    auto freed = rt::blocking([&] { return gc_store(root, collection); });
     if (!freed) {
         QH_WARN(kTarget, fmt::format("version deleted but gc_store failed: {}", freed.error().display()),
                 log::str("version", version));

@@ -9,6 +9,7 @@
 #include "integration/package_fixture.hpp"
 #include "log/log_capture.hpp"
 #include "store/store.hpp"
+#include "upkeep/sweep.hpp"
 
 namespace fs = std::filesystem;
 using namespace qh;
@@ -421,6 +422,33 @@ TEST_F(PackagedInstallTest, AnObjectLargerThanItsSizeIsRefusedAndNothingOfItIsKe
     server->clear_faults();
     install_ok("1.0.0");
     EXPECT_EQ(read_file(installed("1.0.0", "data/shared.bin")), shared);
+}
+
+}  // namespace
+
+namespace {
+
+// What an install fetched before it failed or was stopped is still there after a restart's
+// sweep, and the retry fetches only the rest.
+TEST_F(PackagedInstallTest, ARestartKeepsTheObjectsAnInterruptedInstallFetched) {
+    std::vector<PkgFile> files;
+    for (unsigned i = 0; i < 43; ++i) files.push_back({fmt::format("data/{:02}.bin", i), bytes_of(1024 + i, 100 + i)});
+    files.push_back({"bin/game", exe});
+    publish("2.0.0", files);
+    // Object 21 of 43 fails; the twenty before it are in the store, linked by no version.
+    server->set_faults(Faults{.path_contains = sha_of(files[20].bytes), .times = 1, .status_500 = true});
+    EventLog ev;
+    ASSERT_FALSE(install(ev, "2.0.0"));
+    for (unsigned i = 0; i < 20; ++i) EXPECT_TRUE(fs::exists(object(files[i].bytes))) << i;
+
+    run_startup_sweep(root);
+    for (unsigned i = 0; i < 20; ++i) EXPECT_TRUE(fs::exists(object(files[i].bytes))) << i;
+
+    server->clear_requests();
+    install_ok("2.0.0");
+    const auto fetched = object_requests();
+    for (unsigned i = 0; i < files.size(); ++i)
+        EXPECT_EQ(fetched.count(object_path_of(files[i].bytes)), i < 20 ? 0u : 1u) << i;
 }
 
 }  // namespace

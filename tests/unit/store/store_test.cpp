@@ -24,6 +24,9 @@ const std::string kB = std::string(63, 'b') + "c";
 
 std::uint64_t links_of(const fs::path& p) { return fs::hard_link_count(p); }
 
+// A collection that runs once every unlinked object's grace is over.
+StoreCollection after_grace() { return StoreCollection{.now = std::chrono::system_clock::now() + kStoreGrace + std::chrono::hours(1)}; }
+
 class StoreTest : public ::testing::Test {
 protected:
     fs::path root() const { return dir.path() / "data"; }
@@ -144,7 +147,7 @@ TEST_F(StoreTest, CopyFallbackKeepsTheVersionWhenTheObjectIsCollected) {
     // The copy keeps the object's mode: the client stays runnable.
     EXPECT_EQ(fs::status(version / "bin" / "game").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
 
-    auto freed = gc_store(root());
+    auto freed = gc_store(root(), after_grace());
     ASSERT_TRUE(freed);
     EXPECT_EQ(*freed, 12u);
     EXPECT_FALSE(fs::exists(object(kA)));
@@ -165,13 +168,13 @@ TEST_F(StoreTest, CollectionFreesWhatNoVersionLinks) {
     link_into_version("2.0.0", kA, "a");
     EXPECT_EQ(links_of(object(kA)), 3u);
 
-    auto freed = gc_store(root());
+    auto freed = gc_store(root(), after_grace());
     ASSERT_TRUE(freed);
     EXPECT_EQ(*freed, 0u);
 
     fs::remove_all(root() / "versions" / "1.0.0");
     log::LogCapture capture("debug");
-    freed = gc_store(root());
+    freed = gc_store(root(), after_grace());
     ASSERT_TRUE(freed);
     EXPECT_EQ(*freed, 13u);
     EXPECT_TRUE(fs::exists(object(kA)));
@@ -181,7 +184,7 @@ TEST_F(StoreTest, CollectionFreesWhatNoVersionLinks) {
     EXPECT_EQ(capture.count("DEBUG quillhaven_launcher_lib::store: gc_store: removed orphan " + object(kB).string()), 1u);
 
     fs::remove_all(root() / "versions" / "2.0.0");
-    freed = gc_store(root());
+    freed = gc_store(root(), after_grace());
     ASSERT_TRUE(freed);
     EXPECT_EQ(*freed, 13u);
     EXPECT_TRUE(fs::is_empty(store_dir(root())));
@@ -190,6 +193,8 @@ TEST_F(StoreTest, CollectionFreesWhatNoVersionLinks) {
 TEST_F(StoreTest, CollectionLeavesPartsLooseFilesAndWhatIsNoFile) {
     const fs::path shard = store_dir(root()) / "cd";
     write_file(shard / (std::string(64, 'c') + ".part"), "cut off");
+    // Last written well within the grace of the collection below.
+    fs::last_write_time(shard / (std::string(64, 'c') + ".part"), fs::file_time_type::clock::now() + kStoreGrace);
     write_file(shard / (std::string(64, 'c') + ".part.meta"), "\"etag\"");
     write_file(store_dir(root()) / "loose", "outside any shard");
     fs::create_directories(store_dir(root()) / "ee" / "nested");
@@ -200,7 +205,7 @@ TEST_F(StoreTest, CollectionLeavesPartsLooseFilesAndWhatIsNoFile) {
     write_file(dir / "outside" / "precious", "keep");
     fs::create_directory_symlink(dir / "outside", store_dir(root()) / "99");
 
-    auto freed = gc_store(root());
+    auto freed = gc_store(root(), after_grace());
     ASSERT_TRUE(freed);
     EXPECT_EQ(*freed, 6u);  // the sidecar
     EXPECT_EQ(qh::testing::entries(shard), std::vector<std::string>{std::string(64, 'c') + ".part"});
@@ -213,7 +218,7 @@ TEST_F(StoreTest, CollectionLeavesPartsLooseFilesAndWhatIsNoFile) {
 }
 
 TEST_F(StoreTest, NoStoreMeansNoLockFile) {
-    auto freed = gc_store(root());
+    auto freed = gc_store(root(), after_grace());
     ASSERT_TRUE(freed);
     EXPECT_EQ(*freed, 0u);
     EXPECT_FALSE(fs::exists(store_lock_path(root())));
@@ -223,13 +228,43 @@ TEST_F(StoreTest, CollectionWaitsForAnInstallHoldingTheStoreShared) {
     put_object(kA, "orphan");
     auto shared = lock_store_shared(root());
     ASSERT_TRUE(shared);
-    auto collecting = std::async(std::launch::async, [&] { return gc_store(root()); });
+    auto collecting = std::async(std::launch::async, [&] { return gc_store(root(), after_grace()); });
     EXPECT_EQ(collecting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     EXPECT_TRUE(fs::exists(object(kA)));
     release_lock_file(std::move(*shared));
     auto freed = collecting.get();
     ASSERT_TRUE(freed);
     EXPECT_EQ(*freed, 6u);
+}
+
+// What no version links yet stays for its grace, counted from its last status change (the
+// fetch's rename, or the unlink of its last version); a deleted version's own objects go at once.
+TEST_F(StoreTest, UnlinkedObjectsStayForTheirGraceUnlessReclaimed) {
+    const auto now = std::chrono::system_clock::now();
+    struct Case {
+        const char* what;
+        StoreCollection how;
+        bool a_stays, b_stays;
+    };
+    const Case cases[] = {
+        {"now", StoreCollection{.now = now}, true, true},
+        {"six days on", StoreCollection{.now = now + std::chrono::hours(6 * 24)}, true, true},
+        {"eight days on", StoreCollection{.now = now + std::chrono::hours(8 * 24)}, false, false},
+        {"an hour ago (the clock went back)", StoreCollection{.now = now - std::chrono::hours(1)}, true, true},
+        {"now, with b reclaimed", StoreCollection{.now = now, .reclaim = {kB}}, true, false},
+        {"now, with a linked one reclaimed", StoreCollection{.now = now, .reclaim = {kA}}, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root());
+        put_object(kA, "linked");
+        put_object(kB, "fetched, not linked yet");
+        if (c.how.reclaim == std::vector<std::string>{kA}) link_into_version("1.0.0", kA, "a");
+        auto freed = gc_store(root(), c.how);
+        ASSERT_TRUE(freed);
+        EXPECT_EQ(fs::exists(object(kA)), c.a_stays);
+        EXPECT_EQ(fs::exists(object(kB)), c.b_stays);
+    }
 }
 
 }  // namespace

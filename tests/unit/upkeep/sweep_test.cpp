@@ -53,7 +53,7 @@ TEST(SweepTest, StagingIsEmptiedWithOneLinePerEntry) {
     EXPECT_EQ(capture.lines().size(), 3u);
 }
 
-TEST(SweepTest, StalePartialDownloadsOnly) {
+TEST(SweepTest, StalePartialDownloadsAndArchivesOnly) {
     const fs::path root = fresh("downloads");
     const fs::path d = downloads_dir(root);
     fs::create_directories(d);
@@ -70,8 +70,11 @@ TEST(SweepTest, StalePartialDownloadsOnly) {
         {"future.part", now + 1h, true},
         {"fresh.part", now - 1h, true},
         {"old.archive.part.meta", now - 30 * 24h, true},
-        {"old.archive", now - 30 * 24h, true},
+        {"old.archive", now - 30 * 24h, false},  // verified, then its extraction failed
+        {"fresh.archive", now - 1h, true},
+        {"old.archive.meta", now - 30 * 24h, true},
         {"OLD.PART", now - 30 * 24h, true},
+        {"OLD.ARCHIVE", now - 30 * 24h, true},
     };
     for (const auto& e : entries) touch(d / e.name, e.written);
     fs::create_directories(d / "folder.part");
@@ -94,22 +97,49 @@ TEST(SweepTest, StoreStageCollectsObjectsNoVersionLinks) {
     fs::create_hard_link(shard / std::string(64, 'b'), versions_dir(root) / "1.0.0" / "file");
 
     log::LogCapture capture("trace");
-    sweep_store(root);
+    // Within its grace an unlinked object stays: an interrupted install will link it.
+    sweep_store(root, fs::file_time_type::clock::now());
+    EXPECT_TRUE(fs::exists(shard / std::string(64, 'a')));
+    EXPECT_EQ(capture.count("gc_store freed"), 0u);
+
+    sweep_store(root, fs::file_time_type::clock::now() + 8 * 24h);
     EXPECT_FALSE(fs::exists(shard / std::string(64, 'a')));
     EXPECT_TRUE(fs::exists(shard / std::string(64, 'b')));
     EXPECT_EQ(capture.count("INFO quillhaven_launcher_lib::install::sweep: startup sweep: gc_store freed bytes=6"), 1u);
 
     // Nothing to free: no line of its own.
     const auto before = capture.count("quillhaven_launcher_lib::install::sweep");
-    sweep_store(root);
+    sweep_store(root, fs::file_time_type::clock::now() + 8 * 24h);
     EXPECT_EQ(capture.count("quillhaven_launcher_lib::install::sweep"), before);
 
     // The lock cannot be had: a warning, and start-up goes on.
     fs::remove_all(locks_dir(root));
     fs::create_directories(locks_dir(root).parent_path());
     std::ofstream(locks_dir(root)) << "a file where the locks folder belongs";
-    sweep_store(root);
+    sweep_store(root, fs::file_time_type::clock::now());
     EXPECT_EQ(capture.count("WARN quillhaven_launcher_lib::install::sweep: startup sweep: gc_store: I/O error: "), 1u);
+}
+
+// Cut-off fetches in the store age out as partial downloads do, by their last write.
+TEST(SweepTest, StoreStageAgesOutCutOffFetches) {
+    const fs::path root = fresh("store-parts");
+    const fs::path shard = store_dir(root) / "cd";
+    fs::create_directories(shard);
+    const auto now = fs::file_time_type::clock::now();
+    struct Entry {
+        std::string name;
+        fs::file_time_type written;
+        bool stays;
+    };
+    const Entry entries[] = {
+        {std::string(64, 'c') + ".part", now - 40 * 24h, false},
+        {std::string(64, 'd') + ".part", now - 7 * 24h - 1s, false},
+        {std::string(64, 'e') + ".part", now - 6 * 24h, true},
+        {std::string(64, 'f') + ".part", now + 1h, true},
+    };
+    for (const auto& e : entries) touch(shard / e.name, e.written);
+    sweep_store(root, now);
+    for (const auto& e : entries) EXPECT_EQ(fs::exists(shard / e.name), e.stays) << e.name;
 }
 
 }  // namespace

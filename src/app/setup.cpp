@@ -75,8 +75,12 @@ Status setup_app(AppHandle& app) {
     state.manage(std::make_shared<RunningGames>());
     state.manage(std::make_shared<CancelMap>());
     state.manage(std::make_shared<DataSizeCache>());
-    state.manage(std::make_shared<ServerRegistry>());
-    state.manage(std::make_shared<PortAllocator>());
+    auto registry = std::make_shared<ServerRegistry>();
+    auto allocator = std::make_shared<PortAllocator>();
+    // Servers this launcher started before a restart are still its own.
+    adopt_launched_servers(registry, allocator, admin_tokens_dir(root), discovery_dir().value_or(fs::path()));
+    state.manage(registry);
+    state.manage(allocator);
     state.manage(std::move(discovery));
     auto slot = std::make_shared<LauncherLockSlot>();
     slot->file = std::move(*lock);

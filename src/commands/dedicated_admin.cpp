@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "command/args.hpp"
 #include "platform/kill.hpp"
+#include "platform/process.hpp"
 #include "platform/read_file.hpp"
 
 namespace qh {
@@ -105,14 +106,23 @@ Status stop_dedicated_server(HttpPtr http, RegistryPtr registry, std::string ser
         return {};
     }
     std::uint32_t pid = 0;
+    std::optional<platform::ProcessIdentity> identity;
     {
         auto guard = lock_or_recover(registry->mutex);
         const auto it = registry->servers.find(server_id);
         if (it == registry->servers.end()) return {};
         pid = it->second.pid;
+        identity = it->second.identity;
     }
-    // The record stays until the exit watcher has reaped the process, so the pid cannot
-    // have been reused by then.
+    // Our own child stays unreaped until its exit watcher removes the record, so its pid
+    // cannot have been reused; a server of an earlier run is reaped by someone else, so the
+    // kill goes only to the very process that was started.
+    if (identity) {
+        const auto ec = platform::kill_identified_process(pid, *identity);
+        if (ec.value() == ESRCH) return {};
+        if (ec) return fail(LauncherError::other(fmt::format("kill {}: {}", pid, LauncherError::io(ec).text())));
+        return {};
+    }
     if (const auto ec = platform::kill_process(pid)) {
         return fail(LauncherError::other(fmt::format("kill {}: {}", pid, LauncherError::io(ec).text())));
     }

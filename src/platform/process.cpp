@@ -13,6 +13,7 @@ extern "C" {
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -85,9 +86,9 @@ public:
     }
 
     // False when the child cannot be added (no epoll); the caller falls back to a thread.
-    bool add(pid_t pid, int pidfd, ExitCallback& cb, ExitDispatch& dispatch) {
+    bool add(pid_t pid, int pidfd, ExitCallback& cb, ExitDispatch& dispatch, bool reap_it = true) {
         if (epfd_ < 0) return false;
-        auto* watch = new Watch{pid, pidfd, std::move(cb), std::move(dispatch)};
+        auto* watch = new Watch{pid, pidfd, std::move(cb), std::move(dispatch), reap_it};
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.ptr = watch;
@@ -106,6 +107,7 @@ private:
         int pidfd;
         ExitCallback cb;
         ExitDispatch dispatch;
+        bool reap_it;  // false: not our child; someone else reaps it
     };
 
     ExitWaiter() : epfd_(::epoll_create1(EPOLL_CLOEXEC)) {
@@ -123,7 +125,8 @@ private:
             for (int i = 0; i < n; ++i) {
                 auto* watch = static_cast<Watch*>(events[i].data.ptr);
                 ::epoll_ctl(epfd_, EPOLL_CTL_DEL, watch->pidfd, nullptr);
-                auto result = reap(watch->pid, watch->pidfd);
+                auto result = watch->reap_it ? reap(watch->pid, watch->pidfd)
+                                             : std::expected<ExitStatus, std::error_code>(std::unexpected(errno_code(ECHILD)));
                 ::close(watch->pidfd);
                 deliver(watch->cb, watch->dispatch, std::move(result));
                 delete watch;
@@ -263,6 +266,99 @@ void watch_child_exit(ChildProcess child, ExitCallback on_exit, ExitDispatch dis
         if (pidfd >= 0) ::close(pidfd);
         deliver(cb, dispatch, std::move(result));
     }).detach();
+}
+
+namespace {
+
+std::expected<std::string, std::error_code> read_small(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_code(errno));
+    std::string out;
+    char buf[1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > 64 * 1024) break;
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+std::expected<ProcessIdentity, std::error_code> process_identity(std::uint64_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint64_t>(INT_MAX)) return std::unexpected(errno_code(ESRCH));
+    const std::string dir = "/proc/" + std::to_string(pid);
+    auto stat = read_small(dir + "/stat");
+    if (!stat) return std::unexpected(stat.error().value() == ENOENT ? errno_code(ESRCH) : stat.error());
+    // The command name in parentheses may hold anything; the fields after its last ")" are
+    // the state (3rd field) and, 19 further on, the start time (22nd).
+    const auto paren = stat->rfind(')');
+    if (paren == std::string::npos) return std::unexpected(errno_code(EIO));
+    std::vector<std::string_view> fields;
+    std::string_view rest = std::string_view(*stat).substr(paren + 1);
+    while (!rest.empty()) {
+        const auto start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        const auto end = rest.find(' ');
+        fields.push_back(rest.substr(0, end));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end);
+    }
+    if (fields.size() < 20) return std::unexpected(errno_code(EIO));
+    if (fields[0] == "Z" || fields[0] == "X") return std::unexpected(errno_code(ESRCH));
+    ProcessIdentity id;
+    const std::string ticks(fields[19]);
+    char* end = nullptr;
+    id.start_ticks = std::strtoull(ticks.c_str(), &end, 10);
+    if (ticks.empty() || *end != '\0') return std::unexpected(errno_code(EIO));
+    if (auto boot = read_small("/proc/sys/kernel/random/boot_id")) {
+        id.boot_id = *boot;
+        while (!id.boot_id.empty() && (id.boot_id.back() == '\n' || id.boot_id.back() == ' ')) id.boot_id.pop_back();
+    }
+    std::error_code ec;
+    id.exe = std::filesystem::read_symlink(dir + "/exe", ec).string();
+    if (ec) return std::unexpected(ec.value() == ENOENT ? errno_code(ESRCH) : ec);
+    return id;
+}
+
+std::error_code watch_process_end(std::uint64_t pid, const ProcessIdentity& expected, std::function<void()> on_end,
+                                  ExitDispatch dispatch) {
+    if (pid == 0 || pid > static_cast<std::uint64_t>(INT_MAX)) return errno_code(ESRCH);
+    const pid_t p = static_cast<pid_t>(pid);
+    // Opened first, checked second: a pidfd names one process for good, so a process that
+    // passes the check afterwards is the one the descriptor watches.
+    const int pidfd = ::pidfd_open(p, 0);
+    if (pidfd < 0) return errno_code(errno);
+    auto now = process_identity(pid);
+    if (!now || *now != expected) {
+        ::close(pidfd);
+        return errno_code(ESRCH);
+    }
+    ExitCallback cb = [on_end = std::move(on_end)](std::expected<ExitStatus, std::error_code>) {
+        if (on_end) on_end();
+    };
+    if (ExitWaiter::instance().add(p, pidfd, cb, dispatch, false)) return {};
+    ::close(pidfd);
+    return errno_code(ENOSYS);
+}
+
+std::error_code kill_identified_process(std::uint64_t pid, const ProcessIdentity& expected) {
+    if (pid == 0 || pid > static_cast<std::uint64_t>(INT_MAX)) return errno_code(ESRCH);
+    const int pidfd = ::pidfd_open(static_cast<pid_t>(pid), 0);
+    if (pidfd < 0) return errno_code(errno);
+    auto now = process_identity(pid);
+    std::error_code result;
+    if (!now || *now != expected) {
+        result = errno_code(ESRCH);
+    } else if (::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0) != 0) {
+        result = errno_code(errno);
+    }
+    ::close(pidfd);
+    return result;
 }
 
 Liveness probe_process(std::uint64_t pid) {

@@ -94,6 +94,27 @@ enum class Liveness : std::uint8_t {
     ProbeFailed,  // the system could not say
 };
 
+// What tells one process from a later one that reuses its id: its start time (clock ticks
+// since boot), the boot it belongs to and its executable.
+struct ProcessIdentity {
+    std::uint64_t start_ticks = 0;
+    std::string boot_id;
+    std::string exe;
+    bool operator==(const ProcessIdentity&) const = default;
+};
+
+// The identity of the live process `pid`; ESRCH when there is none (a zombie included).
+std::expected<ProcessIdentity, std::error_code> process_identity(std::uint64_t pid);
+
+// Watches a process that is not our child (a server an earlier run started), but only when it
+// is still the process `expected` describes; otherwise ESRCH and nothing is watched. `on_end`
+// goes to `dispatch` once the process has ended; its exit status cannot be known.
+std::error_code watch_process_end(std::uint64_t pid, const ProcessIdentity& expected, std::function<void()> on_end,
+                                  ExitDispatch dispatch);
+
+// SIGKILL to `pid` only while it is still the process `expected` describes; ESRCH otherwise.
+std::error_code kill_identified_process(std::uint64_t pid, const ProcessIdentity& expected);
+
 // Whether a process with this id exists. Ids outside 1..INT_MAX cannot name a process
 // here and are never handed to the system: they count as gone.
 Liveness probe_process(std::uint64_t pid);

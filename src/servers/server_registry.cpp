@@ -1,9 +1,13 @@
 #include "servers/server_registry.hpp"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "rt/runtime.hpp"
 #include "log/log.hpp"
+#include "data/launched_servers.hpp"
+#include "base/time.hpp"
 #include "platform/private_file.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
@@ -21,6 +25,20 @@ struct ExitContext {
     std::uint16_t game_port = 0;
 };
 
+// What follows the end of a server, however it was seen.
+void forget_server(const ExitContext& ctx) {
+    {
+        auto guard = lock_or_recover(ctx.registry->mutex);
+        ctx.registry->servers.erase(ctx.server_id);
+    }
+    release_game_port(*ctx.allocator, ctx.game_port);
+    forget_launched_server(ctx.token_file.parent_path(), ctx.server_id, ctx.token_file);
+    // A server that was killed could not remove its own announcement; left behind, it
+    // would come back as a row of a dead server.
+    std::error_code ignored;
+    if (!ctx.discovery_file.empty()) std::filesystem::remove(ctx.discovery_file, ignored);
+}
+
 void watch_dedicated_server_exit(platform::ChildProcess child, ExitContext ctx) {
     platform::watch_child_exit(std::move(child), [ctx = std::move(ctx)](
                                                      std::expected<platform::ExitStatus, std::error_code> result) {
@@ -32,17 +50,12 @@ void watch_dedicated_server_exit(platform::ChildProcess child, ExitContext ctx) 
             QH_WARN(kServerRegistryTarget, fmt::format("child wait error: {}", LauncherError::io(result.error()).text()),
                     log::str("server_id", ctx.server_id));
         }
-        {
-            auto guard = lock_or_recover(ctx.registry->mutex);
-            ctx.registry->servers.erase(ctx.server_id);
-        }
-        release_game_port(*ctx.allocator, ctx.game_port);
-        std::error_code ignored;
-        std::filesystem::remove(ctx.token_file, ignored);
-        // A server that was killed could not remove its own announcement; left behind, it
-        // would come back as a row of a dead server.
-        if (!ctx.discovery_file.empty()) std::filesystem::remove(ctx.discovery_file, ignored);
+        forget_server(ctx);
     }, &rt::spawn);
+}
+
+std::filesystem::path discovery_file_of(const std::filesystem::path& dir, const std::string& server_id) {
+    return dir.empty() ? std::filesystem::path() : dir / (server_id + ".json");
 }
 
 }  // namespace
@@ -115,6 +128,20 @@ Result<RunningServer> spawn_dedicated_server(const std::shared_ptr<ServerRegistr
     server.query_port = request.query_port;
     server.a2s_enabled = request.a2s_enabled;
     server.public_player_names = request.public_player_names;
+    // Our unreaped child: the pid still names it. The record beside the token lets a later run
+    // of the launcher know the server again; without it the server would only be external.
+    if (auto identity = platform::process_identity(server.pid)) {
+        LaunchedServerRecord record{server.server_id,  server.profile,    server.version,
+                                    server.name,       server.bind,       server.query_bind,
+                                    request.admin_token_file.filename().string(), format_rfc3339(server.started_at),
+                                    server.pid,        server.game_port,  server.query_port,
+                                    server.a2s_enabled, server.public_player_names, identity->start_ticks,
+                                    identity->boot_id, identity->exe};
+        if (auto written = write_launched_server(request.admin_token_file.parent_path(), record); !written) {
+            QH_WARN(kServerRegistryTarget, "server record not written: " + written.error().display(),
+                    log::str("server_id", server_id));
+        }
+    }
     {
         auto guard = lock_or_recover(registry->mutex);
         registry->servers.insert_or_assign(server_id, server);
@@ -124,10 +151,67 @@ Result<RunningServer> spawn_dedicated_server(const std::shared_ptr<ServerRegistr
             log::num("query_port", server.query_port));
 
     ExitContext ctx{registry, allocator, server_id, request.profile, request.admin_token_file,
-                    request.discovery_dir.empty() ? std::filesystem::path() : request.discovery_dir / (server_id + ".json"),
-                    request.game_port};
+                    discovery_file_of(request.discovery_dir, server_id), request.game_port};
     watch_dedicated_server_exit(std::move(*child), std::move(ctx));
     return server;
+}
+
+void adopt_launched_servers(const std::shared_ptr<ServerRegistry>& registry,
+                            const std::shared_ptr<PortAllocator>& allocator, const std::filesystem::path& tokens_dir,
+                            const std::filesystem::path& discovery_dir) {
+    for (const auto& record : sweep_launched_servers(tokens_dir)) {
+        auto started = parse_rfc3339(record.started_at);
+        const auto token = launched_server_token_path(tokens_dir, record);
+        if (!started || !token) continue;
+        RunningServer server;
+        server.server_id = record.server_id;
+        server.profile = record.profile;
+        server.version = record.version;
+        server.name = record.name;
+        server.bind = record.bind;
+        server.query_bind = record.query_bind;
+        server.admin_token_file = *token;
+        server.started_at = *started;
+        server.pid = record.pid;
+        server.game_port = record.game_port;
+        server.query_port = record.query_port;
+        server.a2s_enabled = record.a2s_enabled;
+        server.public_player_names = record.public_player_names;
+        server.identity = record.identity();
+        // Recorded before the watch starts, so that an end seen at once finds it to remove.
+        {
+            auto guard = lock_or_recover(registry->mutex);
+            registry->servers.insert_or_assign(server.server_id, server);
+        }
+        {
+            auto guard = lock_or_recover(allocator->mutex);
+            allocator->in_use.insert(server.game_port);
+        }
+        ExitContext ctx{registry, allocator, server.server_id, server.profile, *token,
+                        discovery_file_of(discovery_dir, server.server_id), server.game_port};
+        auto on_end = [ctx] {
+            QH_INFO(kServerRegistryTarget, "dedicated server exited", log::str("server_id", ctx.server_id),
+                    log::str("profile", ctx.profile), log::display("status", std::string_view("unknown")));
+            forget_server(ctx);
+        };
+        if (const auto ec = platform::watch_process_end(record.pid, record.identity(), on_end, &rt::spawn)) {
+            if (ec.value() == ESRCH) {
+                forget_server(ctx);  // gone between the sweep and the watch
+            } else {
+                // Running, but its end could not be seen: left external, its files kept.
+                {
+                    auto guard = lock_or_recover(registry->mutex);
+                    registry->servers.erase(server.server_id);
+                }
+                release_game_port(*allocator, server.game_port);
+                QH_WARN(kServerRegistryTarget, "server of an earlier run not watched: " + LauncherError::io(ec).text(),
+                        log::str("server_id", server.server_id));
+            }
+            continue;
+        }
+        QH_INFO(kServerRegistryTarget, "dedicated server of an earlier run adopted", log::str("server_id", server.server_id),
+                log::num("pid", server.pid));
+    }
 }
 
 std::optional<RunningServer> get_running_server(ServerRegistry& registry, std::string_view server_id) {

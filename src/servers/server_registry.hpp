@@ -15,6 +15,7 @@
 #include "base/time.hpp"
 #include "data/lock.hpp"
 #include "log/log.hpp"
+#include "platform/process.hpp"
 #include "servers/port_allocator.hpp"
 
 namespace qh {
@@ -35,6 +36,9 @@ struct RunningServer {
     std::uint16_t query_port = 0;
     bool a2s_enabled = true;
     bool public_player_names = false;
+    // Set for a server an earlier run started: who the pid named then. That process is not
+    // ours to reap, so its pid may be reused, and a forced stop checks it first.
+    std::optional<platform::ProcessIdentity> identity;
 };
 
 struct ServerSpawnRequest {
@@ -69,6 +73,12 @@ std::vector<std::string> dedicated_server_arguments(const ServerSpawnRequest& re
 // the game port stays the caller's to give back.
 Result<RunningServer> spawn_dedicated_server(const std::shared_ptr<ServerRegistry>& registry, ServerSpawnRequest request,
                                              const std::shared_ptr<PortAllocator>& allocator);
+
+// Servers an earlier run started that still run as the very processes it started: each is
+// recorded again, with its game port and an exit watcher. What is gone is swept away.
+void adopt_launched_servers(const std::shared_ptr<ServerRegistry>& registry,
+                            const std::shared_ptr<PortAllocator>& allocator, const std::filesystem::path& tokens_dir,
+                            const std::filesystem::path& discovery_dir);
 
 // A copy of the record whose id equals `server_id` byte for byte.
 std::optional<RunningServer> get_running_server(ServerRegistry& registry, std::string_view server_id);

@@ -7,6 +7,7 @@
 
 #include "log/log.hpp"
 #include "data/paths.hpp"
+#include "data/launched_servers.hpp"
 #include "games/pid_sweep.hpp"
 #include "platform/files.hpp"
 #include "store/store.hpp"
@@ -62,6 +63,7 @@ void sweep_stale_downloads(const fs::path& root, fs::file_time_type now) {
 void run_startup_sweep(const fs::path& root) {
     sweep_staging(root);
     sweep_pid_files(root);
+    sweep_launched_servers(admin_tokens_dir(root));
     const auto now = fs::file_time_type::clock::now();
     sweep_stale_downloads(root, now);
     sweep_store(root, now);

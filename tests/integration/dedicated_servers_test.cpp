@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "commands/dedicated.hpp"
+#include "data/launched_servers.hpp"
 #include "game_client/game_client_fixture.hpp"
 #include "log/log_capture.hpp"
 #include "platform/port_probe.hpp"
@@ -209,13 +210,19 @@ TEST_F(DedicatedServers, StartListQueryAdminAndGracefulStop) {
     EXPECT_EQ(started["cwd"], (vdir() / "bin").string());
     const auto args = started["args"].get<std::vector<std::string>>();
     EXPECT_EQ(args.back(), "--no-steam");
+    // The token, and the record that lets a later run know the server again, both private.
     const auto tokens = token_files();
-    ASSERT_EQ(tokens.size(), 1u);
-    const fs::path token_file = admin_tokens_dir(root) / tokens[0];
+    ASSERT_EQ(tokens.size(), 2u);
+    const fs::path record_file = admin_tokens_dir(root) / (id + ".json");
+    const fs::path token_file = admin_tokens_dir(root) / (tokens[0] == id + ".json" ? tokens[1] : tokens[0]);
+    ASSERT_TRUE(fs::exists(record_file));
     EXPECT_EQ(fs::status(admin_tokens_dir(root)).permissions(), fs::perms::owner_all);
-    EXPECT_EQ(fs::status(token_file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    for (const auto& f : {token_file, record_file}) {
+        EXPECT_EQ(fs::status(f).permissions(), fs::perms::owner_read | fs::perms::owner_write) << f;
+    }
     const std::string token = read_file(token_file);
     for (const auto& a : args) EXPECT_EQ(a.find(token), std::string::npos);
+    EXPECT_EQ(read_file(record_file).find(token), std::string::npos) << "the record holds no secret";
 
     // Announced in the discovery folder too, and still listed once, as the launcher's own.
     ASSERT_TRUE(eventually([&] { return discovered(id); }));
@@ -422,6 +429,69 @@ TEST_F(DedicatedServers, TheStandInRefusesPortsThatAreTaken) {
     EXPECT_EQ(exit_code_or_kill(*second), 4);
     ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
     EXPECT_EQ(first->wait()->code, 0);
+}
+
+// A second registry stands for the launcher after a restart: it finds the server through the
+// record beside the token, and every admin action works on it as on its own.
+TEST_F(DedicatedServers, AServerOfAnEarlierRunIsAdoptedWithItsAdminActions) {
+    install();
+    ::setenv("QH_SERVER_PLAYERS", "2", 1);
+    const ServerProfile p = profile();
+    auto row = start_dedicated_server(paths, registry, allocator, watcher, p);
+    ASSERT_TRUE(row) << row.error().display();
+    const std::string id = row->server_id;
+    ASSERT_TRUE(eventually([&] { return discovered(id); }));
+    ASSERT_TRUE(status_when_up(id));
+    EXPECT_TRUE(fs::exists(admin_tokens_dir(root) / (id + ".json")));
+
+    auto restarted = std::make_shared<ServerRegistry>();
+    auto ports = std::make_shared<PortAllocator>();
+    adopt_launched_servers(restarted, ports, admin_tokens_dir(root), discovery());
+    auto rows = list_dedicated_servers(restarted, watcher);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].server_id, id);
+    EXPECT_EQ(rows[0].source, "launcher");
+    EXPECT_TRUE(rows[0].admin_available);
+    EXPECT_EQ(rows[0].profile_name, "Evening");
+    EXPECT_EQ(rows[0].game_port, *p.game_port);
+    EXPECT_EQ(rows[0].started_at, row->started_at);
+    EXPECT_EQ(ports->in_use, std::set<std::uint16_t>{*p.game_port});
+
+    ASSERT_TRUE(kick_player(http, restarted, id, 1)) << "kick";
+    ASSERT_TRUE(broadcast_message(http, restarted, id, "Back again")) << "broadcast";
+    ASSERT_TRUE(eventually([&] { return event(events, "broadcast").has_value(); }));
+    ASSERT_TRUE(stop_dedicated_server(http, restarted, id, true, 0u));
+    ASSERT_TRUE(eventually([&] { return snapshot_running_servers(*restarted).empty(); }));
+    EXPECT_TRUE(ports->in_use.empty());
+    EXPECT_TRUE(eventually([&] { return token_files().empty(); })) << "token and record go with the server";
+}
+
+TEST_F(DedicatedServers, AForcedStopOfAnAdoptedServerKillsOnlyTheStartedProcess) {
+    install();
+    ::setenv("QH_SERVER_IGNORE_SHUTDOWN", "1", 1);
+    auto row = start_dedicated_server(paths, registry, allocator, watcher, profile());
+    ASSERT_TRUE(row) << row.error().display();
+    const std::string id = row->server_id;
+    auto restarted = std::make_shared<ServerRegistry>();
+    auto ports = std::make_shared<PortAllocator>();
+    adopt_launched_servers(restarted, ports, admin_tokens_dir(root), discovery());
+    ASSERT_TRUE(get_running_server(*restarted, id));
+
+    // The pid now seems to name another process: nothing is killed.
+    {
+        auto guard = lock_or_recover(restarted->mutex);
+        restarted->servers.at(id).identity->start_ticks += 1;
+    }
+    ASSERT_TRUE(stop_dedicated_server(http, restarted, id, false, std::nullopt));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(platform::probe_process(row->pid), platform::Liveness::Alive);
+    {
+        auto guard = lock_or_recover(restarted->mutex);
+        restarted->servers.at(id).identity->start_ticks -= 1;
+    }
+    ASSERT_TRUE(stop_dedicated_server(http, restarted, id, false, std::nullopt));
+    ASSERT_TRUE(eventually([&] { return snapshot_running_servers(*restarted).empty(); }));
+    ASSERT_TRUE(eventually([&] { return snapshot_running_servers(*registry).empty(); }));
 }
 
 TEST_F(DedicatedServers, StartRefusesWhatIsNotInstalledOrNotAServer) {

@@ -1,0 +1,71 @@
+#include "data/launched_servers.hpp"
+
+#include <system_error>
+
+#include "data/paths.hpp"
+#include "platform/private_file.hpp"
+#include "platform/read_file.hpp"
+
+namespace qh {
+namespace {
+
+constexpr std::size_t kRecordCap = 64 * 1024;
+constexpr std::string_view kRecordSuffix = ".json";
+
+}  // namespace
+
+fs::path launched_server_record_path(const fs::path& tokens_dir, const std::string& server_id) {
+    return join_owned(tokens_dir, server_id + std::string(kRecordSuffix));
+}
+
+Status write_launched_server(const fs::path& tokens_dir, const LaunchedServerRecord& record) {
+    QH_TRY(platform::ensure_private_dir(tokens_dir));
+    return platform::write_private_file(launched_server_record_path(tokens_dir, record.server_id), json::dump_pretty(record));
+}
+
+std::optional<fs::path> launched_server_token_path(const fs::path& tokens_dir, const LaunchedServerRecord& record) {
+    const fs::path name(record.token_file);
+    if (record.token_file.empty() || name.filename() != name || name == "." || name == "..") return std::nullopt;
+    return tokens_dir / name;
+}
+
+void forget_launched_server(const fs::path& tokens_dir, const std::string& server_id, const fs::path& token_file) {
+    std::error_code ignored;
+    if (!token_file.empty()) fs::remove(token_file, ignored);
+    fs::remove(launched_server_record_path(tokens_dir, server_id), ignored);
+}
+
+bool launched_server_alive(const LaunchedServerRecord& record) {
+    auto now = platform::process_identity(record.pid);
+    return now && *now == record.identity();
+}
+
+std::vector<LaunchedServerRecord> sweep_launched_servers(const fs::path& tokens_dir,
+                                                         const std::function<bool(const LaunchedServerRecord&)>& alive) {
+    std::vector<LaunchedServerRecord> live;
+    std::error_code ec;
+    fs::directory_iterator it(tokens_dir, ec);
+    if (ec) return live;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path path = it->path();
+        if (path.extension() != kRecordSuffix) continue;
+        std::error_code ignored;
+        auto text = read_whole_file(path, kRecordCap);
+        if (!text) continue;  // unreadable now is not the same as gone
+        auto record = json::parse<LaunchedServerRecord>(*text);
+        if (!record || record->server_id + std::string(kRecordSuffix) != path.filename().string()) {
+            fs::remove(path, ignored);  // no server can be known by it
+            continue;
+        }
+        if (alive ? alive(*record) : launched_server_alive(*record)) {
+            live.push_back(std::move(*record));
+            continue;
+        }
+        const auto token = launched_server_token_path(tokens_dir, *record);
+        forget_launched_server(tokens_dir, record->server_id, token.value_or(fs::path()));
+    }
+    return live;
+}
+
+}  // namespace qh

@@ -1,0 +1,77 @@
+// What the launcher keeps, beside a server's token file, about each dedicated server it
+// started: enough to know it again after a restart, and to be sure it is the same process.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json_record.hpp"
+#include "platform/process.hpp"
+
+namespace qh {
+
+struct LaunchedServerRecord {
+    std::string server_id;
+    std::string profile;
+    std::string version;
+    std::string name;
+    std::string bind;
+    std::string query_bind;
+    std::string token_file;  // a file name inside the token folder
+    std::string started_at;  // RFC 3339
+    std::uint32_t pid = 0;
+    std::uint16_t game_port = 0;
+    std::uint16_t query_port = 0;
+    bool a2s_enabled = true;
+    bool public_player_names = false;
+    std::uint64_t process_start_ticks = 0;
+    std::string boot_id;
+    std::string exe;
+
+    platform::ProcessIdentity identity() const { return {process_start_ticks, boot_id, exe}; }
+    bool operator==(const LaunchedServerRecord&) const = default;
+};
+
+inline const auto& json_record(json::tag<LaunchedServerRecord>) {
+    using R = LaunchedServerRecord;
+    static const auto r = json::record<R>(
+        "LaunchedServerRecord", json::required("server_id", &R::server_id), json::required("profile", &R::profile),
+        json::required("version", &R::version), json::required("name", &R::name), json::required("bind", &R::bind),
+        json::required("query_bind", &R::query_bind), json::required("token_file", &R::token_file),
+        json::required("started_at", &R::started_at), json::required("pid", &R::pid),
+        json::required("game_port", &R::game_port), json::required("query_port", &R::query_port),
+        json::required("a2s_enabled", &R::a2s_enabled), json::required("public_player_names", &R::public_player_names),
+        json::required("process_start_ticks", &R::process_start_ticks), json::required("boot_id", &R::boot_id),
+        json::required("exe", &R::exe));
+    return r;
+}
+
+// <token folder>/<server id>.json, beside the token files (runtime/admin-tokens).
+std::filesystem::path launched_server_record_path(const std::filesystem::path& tokens_dir, const std::string& server_id);
+
+// Written private, like the token beside it.
+Status write_launched_server(const std::filesystem::path& tokens_dir, const LaunchedServerRecord& record);
+
+// The record, and the token file it names, go.
+void forget_launched_server(const std::filesystem::path& tokens_dir, const std::string& server_id,
+                            const std::filesystem::path& token_file);
+
+// The token file a record names, or none when the name would leave the token folder.
+std::optional<std::filesystem::path> launched_server_token_path(const std::filesystem::path& tokens_dir,
+                                                                const LaunchedServerRecord& record);
+
+// Every record that reads and whose server is still the process that was started. Records
+// of servers that are gone, or that do not read, are removed with their token files.
+std::vector<LaunchedServerRecord> sweep_launched_servers(
+    const std::filesystem::path& tokens_dir,
+    const std::function<bool(const LaunchedServerRecord&)>& alive = {});
+
+// True while the record's pid names the very process that was started.
+bool launched_server_alive(const LaunchedServerRecord& record);
+
+}  // namespace qh

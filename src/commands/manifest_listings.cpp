@@ -41,6 +41,7 @@ std::vector<InstallRecord> scan_installed_records(const fs::path& root) {
         if (ec) break;
         std::error_code entry_ec;
         if (!it->is_directory(entry_ec) || entry_ec) continue;
+        if (is_deleting_version_entry(it->path().filename().string())) continue;
         const fs::path record = it->path() / ".install.json";
         if (!file_exists(record)) continue;
         auto content = read_whole_file(record, kSmallFileCap);

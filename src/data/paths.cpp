@@ -109,6 +109,8 @@ fs::path admin_tokens_dir(const fs::path& root) { return under(root, {"runtime",
 
 fs::path join_owned(fs::path path, std::string text) { return append_component(std::move(path), text); }
 
+bool is_deleting_version_entry(std::string_view name) { return name.starts_with(kDeletingVersionPrefix); }
+
 std::string sanitize_component(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -39,6 +39,12 @@ fs::path running_dir(const fs::path& root);
 fs::path admin_tokens_dir(const fs::path& root);
 fs::path join_owned(fs::path path, std::string text);
 
+// A version being deleted is first renamed to a hidden name in versions/ with this prefix:
+// it is out of the Library at once, whatever its removal then meets, and the start-up sweep
+// removes what is left of it.
+inline constexpr std::string_view kDeletingVersionPrefix = ".delete-";
+bool is_deleting_version_entry(std::string_view name);
+
 // One file-name component from a version or digest.
 std::string sanitize_component(std::string_view text);
 

@@ -162,6 +162,11 @@ Result<RepairReport> repair_version(const fs::path& root, const HttpClient& http
     if (!configured) return fail(std::move(configured).error());
     if (!*configured) return fail(LauncherError::no_manifest_url());
     const Url& base_url = **configured;
+    // Install, repair and delete of one version take turns through its install lock: a
+    // delete that comes during the repair waits for it, and one that came first leaves no
+    // record here. Held to the end of the run.
+    auto install_lock = rt::blocking([&] { return lock_file_exclusive(install_lock_path(root, version)); });
+    if (!install_lock) return fail(std::move(install_lock).error());
     auto loaded = load_install_record(root, version);
     if (!loaded) return fail(std::move(loaded).error());
     const InstallRecord& record = loaded->record;

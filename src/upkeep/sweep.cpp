@@ -38,6 +38,22 @@ void sweep_staging(const fs::path& root) {
     }
 }
 
+void sweep_deleted_versions(const fs::path& root) {
+    std::error_code ec;
+    fs::directory_iterator it(versions_dir(root), ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path path = it->path();
+        if (!is_deleting_version_entry(path.filename().string())) continue;
+        if (auto removal = platform::remove_tree(path); !removal.complete()) {
+            QH_WARN(kTarget, fmt::format("startup sweep: failed to remove {}: {}", path.string(), removal.describe()));
+        } else {
+            QH_DEBUG(kTarget, fmt::format("startup sweep: removed {}", path.string()));
+        }
+    }
+}
+
 void sweep_stale_downloads(const fs::path& root, fs::file_time_type now) {
     std::error_code ec;
     fs::directory_iterator it(downloads_dir(root), ec);
@@ -62,6 +78,7 @@ void sweep_stale_downloads(const fs::path& root, fs::file_time_type now) {
 
 void run_startup_sweep(const fs::path& root) {
     sweep_staging(root);
+    sweep_deleted_versions(root);
     sweep_pid_files(root);
     sweep_launched_servers(admin_tokens_dir(root));
     const auto now = fs::file_time_type::clock::now();

@@ -6,11 +6,14 @@
 
 namespace qh {
 
-// Every stage in order: staging, pid files, stale partial downloads, store collection.
+// Every stage in order: staging, versions a delete left part way, pid files, stale partial
+// downloads, store collection.
 void run_startup_sweep(const std::filesystem::path& root);
 
 // Empties staging/.
 void sweep_staging(const std::filesystem::path& root);
+// Removes what deletes left of the version folders they took out of sight.
+void sweep_deleted_versions(const std::filesystem::path& root);
 // Deletes downloads/*.part files, and verified *.archive files a failed extraction left, last
 // written more than seven days before `now`.
 void sweep_stale_downloads(const std::filesystem::path& root, std::filesystem::file_time_type now);

@@ -12,7 +12,9 @@
 #include "log/log.hpp"
 #include "data/paths.hpp"
 #include "platform/cpus.hpp"
+#include "data/lock.hpp"
 #include "platform/files.hpp"
+#include "platform/random.hpp"
 #include "platform/read_file.hpp"
 #include "store/store.hpp"
 
@@ -113,23 +115,56 @@ Result<VerifyReport> verify_version(const fs::path& root, const std::string& ver
     return verify_install(loaded->folder, loaded->record);
 }
 
-Status delete_version(const fs::path& root, RunningGames& running, DataSizeCache& data_size,
-                      const std::string& version) {
-    if (is_version_running(running, version)) return fail(LauncherError::version_running(version));
+namespace {
+
+// Out of sight first, then removed: a removal that stops part way never leaves a version
+// without its record in the Library; the start-up sweep finishes the hidden folder.
+Status remove_version_folder(const fs::path& root, const std::string& version) {
     const fs::path folder = version_dir(root, version);
-    if (!platform::file_stat(folder, true)) return fail(LauncherError::not_installed(version));
-    // The objects this version links go at once when it was their last user; every other
-    // unlinked object keeps its grace (it may belong to an install not linked yet).
-    StoreCollection collection;
-    if (auto loaded = load_install_record(root, version))
-        for (const auto& f : loaded->record.files) collection.reclaim.push_back(f.sha256);
-    // Links are removed, never followed; a mount inside the folder is left as it is.
-    const platform::TreeRemoval removal = platform::remove_tree(folder);
-    clear_data_size(data_size);
+    auto versions = platform::Folder::open(versions_dir(root), true);
+    if (!versions) return fail(LauncherError::io_errno(versions.error()));
+    const std::string name = folder.filename().string();
+    if (versions->is_other_file_system(name)) {
+        const std::string left = fmt::format("left {} in place: it is on another file system", folder.string());
+        QH_WARN(kTarget, fmt::format("version delete incomplete: {}", left), log::str("version", version));
+        return fail(LauncherError::io_message(left));
+    }
+    const std::string hidden = std::string(kDeletingVersionPrefix) + platform::random_uuid_v4();
+    if (const int err = versions->rename_entry(name, hidden); err != 0)
+        return fail(LauncherError::io_message(fmt::format("could not delete {}: {}", folder.string(),
+                                                          std::error_code(err, std::system_category()).message())));
+    // Links are removed, never followed; a mount inside is left as it is.
+    const platform::TreeRemoval removal = versions->remove_tree(hidden);
     if (!removal.complete()) {
         const std::string left = removal.describe();
         QH_WARN(kTarget, fmt::format("version delete incomplete: {}", left), log::str("version", version));
-        return fail(LauncherError::io_message(left));
+        return fail(LauncherError::io_message(fmt::format("{}; the next start removes what is left", left)));
+    }
+    return {};
+}
+
+}  // namespace
+
+Status delete_version(const fs::path& root, RunningGames& running, DataSizeCache& data_size,
+                      const std::string& version) {
+    if (is_version_running(running, version)) return fail(LauncherError::version_running(version));
+    if (!platform::file_stat(version_dir(root, version), true)) return fail(LauncherError::not_installed(version));
+    StoreCollection collection;
+    {
+        // Install, repair and delete of one version take turns through its install lock; the
+        // wait runs on the blocking pool. Once hidden, the version is no longer theirs.
+        auto lock = rt::blocking([&] { return lock_file_exclusive(install_lock_path(root, version)); });
+        if (!lock) return fail(std::move(lock).error());
+        if (is_version_running(running, version)) return fail(LauncherError::version_running(version));
+        if (!platform::file_stat(version_dir(root, version), true)) return fail(LauncherError::not_installed(version));
+        // The objects this version links go at once when it was their last user; every other
+        // unlinked object keeps its grace (it may belong to an install not linked yet).
+        if (auto loaded = load_install_record(root, version))
+            for (const auto& f : loaded->record.files) collection.reclaim.push_back(f.sha256);
+        Status removed = remove_version_folder(root, version);
+        release_lock_file(std::move(*lock));
+        clear_data_size(data_size);
+        QH_TRY(std::move(removed));
     }
 
     // Collection waits for store.lock: on the blocking pool, not on this command's worker.

@@ -14,6 +14,9 @@
 #include "log/log_capture.hpp"
 #include "store/store.hpp"
 #include "support/bind_mount.hpp"
+#include "support/immutable_file.hpp"
+#include "commands/manifest.hpp"
+#include "upkeep/sweep.hpp"
 
 namespace fs = std::filesystem;
 using namespace qh;
@@ -182,10 +185,11 @@ TEST_F(UpkeepTest, DeleteLeavesAMountedFolderAndNamesIt) {
     struct Case {
         const char* version;
         const char* mount_at;  // under versions/
+        bool version_stays;    // in the Library
     };
     const Case cases[] = {
-        {"1.0.0", "1.0.0/data/bound"},  // a mount inside the version
-        {"bound", "bound"},             // the version folder is the mount
+        {"1.0.0", "1.0.0/data/bound", false},  // a mount inside the version
+        {"bound", "bound", true},              // the version folder is the mount
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mount_at);
@@ -198,11 +202,58 @@ TEST_F(UpkeepTest, DeleteLeavesAMountedFolderAndNamesIt) {
         auto r = delete_version(root, running, data_size, c.version);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), ErrorKind::Io);
-        const std::string left = "left " + mount_point.string() + " in place: it is on another file system";
-        EXPECT_NE(r.error().display().find(left), std::string::npos) << r.error().display();
-        EXPECT_EQ(capture.count(left), 1u);
+        // A mount inside moves with its version out of sight: it is named where it now is.
+        const std::string tail = (c.version_stays ? mount_point.string() : "/data/bound") +
+                                 " in place: it is on another file system";
+        EXPECT_NE(r.error().display().find(tail), std::string::npos) << r.error().display();
+        EXPECT_EQ(capture.count(tail), 1u);
         EXPECT_EQ(read_file(dir / "outside/precious"), "keep me");
+        EXPECT_EQ(fs::exists(version_dir(root, c.version)), c.version_stays);
     }
+}
+
+TEST_F(UpkeepTest, ADeleteThatFailsPartWayTakesTheWholeVersionOutOfSightAndTheSweepFinishesIt) {
+    {
+        ImmutableFile locked(file("data/b.txt"));
+        ASSERT_TRUE(locked.set);
+        auto r = delete_version(root, running, data_size, "1.0.0");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+        const std::string& shown = r.error().display();
+        EXPECT_NE(shown.find("could not remove " + versions_dir(root).string() + "/."), std::string::npos) << shown;
+        EXPECT_NE(shown.find("/data/b.txt: Operation not permitted"), std::string::npos) << shown;
+        EXPECT_FALSE(fs::exists(version_dir(root, "1.0.0")));
+        EXPECT_TRUE(scan_installed_records(root).empty());
+        const auto left = entries(versions_dir(root));
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_TRUE(left[0].starts_with(".delete-")) << left[0];
+    }
+    run_startup_sweep(root);
+    EXPECT_TRUE(entries(versions_dir(root)).empty());
+}
+
+TEST_F(UpkeepTest, ADeleteDuringARepairWaitsForIt) {
+    // The repair fetches the damaged client slowly; the delete comes in the middle of it.
+    corrupt_in_place(file("bin/game"));
+    Faults slow;
+    slow.path_contains = "/store/";
+    slow.bytes_per_second = 400.0 * 1024;
+    server->set_faults(slow);
+    std::future<Status> deleted;
+    EventLog ev;
+    ev.on_event = [&](const Json& e) {
+        if (e["type"] == "downloading" && !deleted.valid())
+            deleted = std::async(std::launch::async, [&] { return delete_version(root, running, data_size, "1.0.0"); });
+    };
+    auto report = repair(ev);
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(report->repaired_files, 1u);
+    ASSERT_TRUE(deleted.valid());
+    ASSERT_EQ(deleted.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(deleted.get());
+    // Nothing of the version is left behind, the repaired file included.
+    EXPECT_FALSE(fs::exists(version_dir(root, "1.0.0")));
+    EXPECT_TRUE(entries(versions_dir(root)).empty());
 }
 
 TEST_F(UpkeepTest, DeleteRefusesARunningOrMissingVersion) {

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 namespace qh::testing {
 
@@ -17,12 +20,20 @@ public:
         std::filesystem::create_directories(source);
         std::filesystem::create_directories(target);
         mounted_ = ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
-        if (!mounted_)
+        if (!mounted_) {
             ADD_FAILURE() << "mount --bind " << source << " " << target << ": " << std::strerror(errno);
+            return;
+        }
+        // Held open, so that the mount is found again after a folder above it was renamed.
+        root_ = ::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (root_ < 0) ADD_FAILURE() << "open " << target << ": " << std::strerror(errno);
     }
     // Detached even while busy, so that the temporary folder's removal never reaches through it.
     ~BindMount() {
-        if (mounted_) ::umount2(target_.c_str(), MNT_DETACH);
+        if (!mounted_) return;
+        const std::string at = root_ >= 0 ? "/proc/self/fd/" + std::to_string(root_) : target_.string();
+        if (::umount2(at.c_str(), MNT_DETACH) != 0) ADD_FAILURE() << "umount " << target_ << ": " << std::strerror(errno);
+        if (root_ >= 0) ::close(root_);
     }
     BindMount(const BindMount&) = delete;
     BindMount& operator=(const BindMount&) = delete;
@@ -32,6 +43,7 @@ public:
 private:
     std::filesystem::path target_;
     bool mounted_ = false;
+    int root_ = -1;
 };
 
 }  // namespace qh::testing

@@ -16,12 +16,15 @@ namespace qh::testing {
 
 class ImmutableFile {
 public:
-    explicit ImmutableFile(const std::filesystem::path& path) : path_(path) {
-        set = flip(true);
+    // The file stays open, so that the flag is cleared even after the file was moved.
+    explicit ImmutableFile(const std::filesystem::path& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+        set = fd_ >= 0 && flip(true);
         if (!set) ADD_FAILURE() << "chattr +i " << path << ": " << std::strerror(errno);
     }
     ~ImmutableFile() {
         if (set) flip(false);
+        if (fd_ >= 0) ::close(fd_);
     }
     ImmutableFile(const ImmutableFile&) = delete;
     ImmutableFile& operator=(const ImmutableFile&) = delete;
@@ -30,21 +33,13 @@ public:
 
 private:
     bool flip(bool on) const {
-        const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return false;
         int flags = 0;
-        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        if (ok) {
-            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-            ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        return ok;
+        if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return false;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        return ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
     }
 
-    std::filesystem::path path_;
+    int fd_;
 };
 
 }  // namespace qh::testing

@@ -3,7 +3,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { withApp } from "./lib/app.mjs";
 import { UNREACHABLE_URL } from "./lib/bridge.mjs";
-import { waitFor } from "./lib/env.mjs";
+import { choiceOptions, choiceValue, chooseOption, waitFor } from "./lib/env.mjs";
 import { caFile, manifest, startReleaseServer } from "./lib/release-server.mjs";
 
 const url = "#manifest-url";
@@ -134,25 +134,22 @@ export const tests = [
         const { page, bridge } = app;
         await app.open("/settings");
         await page.waitForSelector("#channel");
-        assert.equal(await page.inputValue("#channel"), "qa");
-        assert.deepEqual(
-          await page.$$eval("#channel option", (o) => o.map((x) => x.value)),
-          ["qa", "stable", "nightly", "all"],
-        );
+        assert.equal(await choiceValue(page, "#channel"), "qa");
+        assert.deepEqual(await choiceOptions(page, "#channel"), ["qa", "stable", "nightly", "all"]);
         const steam = page.getByLabel("Use Steam");
         assert.equal(await steam.isChecked(), true);
 
-        await page.selectOption("#channel", "nightly");
+        await chooseOption(page, "#channel", "nightly");
         await waitFor(() => bridge.readSettings().channel === "nightly", { what: "the stored channel" });
         await steam.uncheck();
         await waitFor(() => bridge.readSettings().use_steam === false, { what: "the stored Steam switch" });
         assert.deepEqual(app.callsOf("set_use_steam").at(-1).args, { enabled: false });
 
         breakSettings(bridge);
-        await page.selectOption("#channel", "all");
+        await chooseOption(page, "#channel", "all");
         const channelError = await page.waitForSelector("[data-testid=channel-error]", { timeout: 10000 });
         assert.match(await channelError.textContent(), /^I\/O error: /);
-        assert.equal(await page.inputValue("#channel"), "nightly");
+        assert.equal(await choiceValue(page, "#channel"), "nightly");
 
         // click, not check: the box may already be back by the time the click returns.
         await steam.click();
@@ -162,7 +159,7 @@ export const tests = [
         mendSettings(bridge);
 
         // The next change that works clears the message.
-        await page.selectOption("#channel", "all");
+        await chooseOption(page, "#channel", "all");
         await waitFor(() => bridge.readSettings().channel === "all", { what: "channel all" });
         await waitFor(async () => (await page.locator("[data-testid=channel-error]").count()) === 0, {
           what: "the channel error to clear",
@@ -178,7 +175,9 @@ export const tests = [
         await withApp({ settings: { manifest_base_url: UNREACHABLE_URL, channel: stored } }, async (app) => {
           await app.open("/settings");
           await app.page.waitForSelector("#channel");
-          assert.equal(await app.page.inputValue("#channel"), shown, `stored ${stored}`);
+          // The box shows no entry for a channel outside the list, and keeps the stored one.
+          assert.equal(await app.page.$eval("#channel", (el) => el.textContent.trim()), shown, `stored ${stored}`);
+          assert.equal(await choiceValue(app.page, "#channel"), stored, `stored ${stored}`);
         });
       }
     },

@@ -31,3 +31,17 @@ export async function waitFor(predicate, { timeout = 5000, interval = 25, what =
     await sleep(interval);
   }
 }
+
+// The page's drop-downs (components/Select.tsx) through a Playwright page: the box is a
+// button carrying the value, its list a listbox of options carrying theirs.
+export async function chooseOption(page, css, value) {
+  await page.click(css);
+  await page.click(`[role=listbox] [role=option][data-value="${value}"]`);
+}
+export const choiceValue = (page, css) => page.$eval(css, (el) => el.value);
+export async function choiceOptions(page, css) {
+  await page.click(css);
+  const values = await page.$$eval("[role=listbox] [role=option]", (o) => o.map((x) => x.getAttribute("data-value")));
+  await page.keyboard.press("Escape");
+  return values;
+}

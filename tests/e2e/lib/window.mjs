@@ -157,10 +157,15 @@ function launcherLog(world) {
   return fs.readdirSync(logs).sort().map((f) => fs.readFileSync(path.join(logs, f), "utf8")).join("");
 }
 
-export async function withWindow({ size = SIZES[0], settings, caFile, prepare, env: worldEnv } = {}, body) {
-  const world = makeWorld({ settings, caFile, prepare, env: worldEnv, prefix: "window" });
+// `world` runs the launcher again over the world of an earlier window (a restart);
+// `keepWorld` leaves the world in place afterwards, for such a second run.
+export async function withWindow(
+  { size = SIZES[0], settings, caFile, prepare, env: worldEnv, world: earlier, keepWorld = false } = {},
+  body,
+) {
+  const world = earlier ?? makeWorld({ settings, caFile, prepare, env: worldEnv, prefix: "window" });
   const runtimeDir = path.join(world.base, "run");
-  fs.mkdirSync(runtimeDir, { mode: 0o700 });
+  fs.mkdirSync(runtimeDir, { mode: 0o700, recursive: true });
   let xvfb = null;
   let driverService = null;
   let driver = null;
@@ -216,7 +221,7 @@ export async function withWindow({ size = SIZES[0], settings, caFile, prepare, e
     if (driver) await Promise.race([driver.quit().catch(() => {}), sleep(10_000)]);
     await driverService?.stop();
     await xvfb?.stop();
-    fs.rmSync(world.base, { recursive: true, force: true });
+    if (!keepWorld) fs.rmSync(world.base, { recursive: true, force: true });
   }
 }
 
@@ -360,7 +365,7 @@ function makeWin({ driver, display, windowId, world, size, x, output }) {
     async checkControls(where) {
       const problems = [];
       const checked = [];
-      for (const el of await $$("input:not([type=hidden]), select, textarea")) {
+      for (const el of await $$("input:not([type=hidden]), select, textarea, [role=combobox]")) {
         if (!(await el.isDisplayed())) continue;
         const type = (await el.getAttribute("type")) ?? (await el.getTagName());
         const domId = await el.getAttribute("id");
@@ -376,7 +381,7 @@ function makeWin({ driver, display, windowId, world, size, x, output }) {
           continue;
         }
         const hasText = ((await el.getAttribute("value")) ?? "") !== "" || ((await el.getAttribute("placeholder")) ?? "") !== "" ||
-          (await el.getTagName()) === "select";
+          (await el.getTagName()) === "select" || (await el.getAttribute("role")) === "combobox";
         const a = analyseControl(png, { inset: 3 });
         if (a.backgroundLuminance > 0.1) problems.push(`${id}: light background ${a.background} on the dark theme`);
         if (hasText && a.contrast < 4.5)
@@ -385,6 +390,34 @@ function makeWin({ driver, display, windowId, world, size, x, output }) {
       if (problems.length) throw new Error(`unreadable form controls on ${where}:\n  ${problems.join("\n  ")}`);
       if (checked.length === 0) throw new Error(`no form control shows on ${where}`);
       return checked;
+    },
+    // Opens the page's drop-down `css` as a user would: in view first (an editor's body
+    // scrolls in the low window, and any scroll closes an open list), then a real click.
+    async openChoice(css) {
+      await win.script((c) => document.querySelector(c).scrollIntoView({ block: "center" }), css);
+      await win.mouseOn(css);
+      return win.waitFor("[role=listbox]");
+    },
+    // Picks the entry `value` of the open list with a real click.
+    async pickChoice(value) {
+      await win.mouseOn(`[role=listbox] [role=option][data-value='${value}']`);
+      await win.gone("[role=listbox]");
+    },
+    // Opens the drop-down `css` and measures its list as the X server shows it: the theme's
+    // dark background with light text, whatever the toolkit's own theme. The list stays open.
+    async checkOpenList(css, where) {
+      await win.openChoice(css);
+      const list = await win.waitFor("[role=listbox]");
+      const png = await win.controlPixels(list);
+      if (!png) throw new Error(`the list of ${css} is covered on ${where}`);
+      const a = analyseControl(png, { inset: 3 });
+      const style = await driver.executeScript(
+        "const s = getComputedStyle(arguments[0]); return [s.backgroundColor, s.color];",
+        list,
+      );
+      if (a.backgroundLuminance > 0.1 || a.contrast < 4.5)
+        throw new Error(`the open list of ${css} on ${where} reads ${a.strongest} on ${a.background} (${style.join(" / ")})`);
+      return { ...a, style };
     },
   };
   return win;

@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { withApp } from "../lib/app.mjs";
-import { sleep, waitFor } from "../lib/env.mjs";
+import { chooseOption, choiceValue, sleep, waitFor } from "../lib/env.mjs";
 import {
   CLIENT_EXE,
   recordStatusTexts,
@@ -59,8 +59,8 @@ async function install(page, version) {
 async function chooseChannel(page, channel) {
   await page.click('a[href="/settings"]');
   await page.waitForSelector("#channel");
-  await page.selectOption("#channel", channel);
-  await waitFor(async () => (await page.inputValue("#channel")) === channel, { what: `channel ${channel}` });
+  await chooseOption(page, "#channel", channel);
+  await waitFor(async () => (await choiceValue(page, "#channel")) === channel, { what: `channel ${channel}` });
   await sleep(200);
   await page.click('aside a[href="/"]');
   await page.waitForSelector("[data-testid=library-body]");

@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { withApp } from "../lib/app.mjs";
-import { sleep, tempDir, waitFor } from "../lib/env.mjs";
+import { choiceValue, sleep, tempDir, waitFor } from "../lib/env.mjs";
 import {
   discoveryDirOf,
   freePorts,
@@ -91,7 +91,7 @@ export const tests = [
         // The editor stays quiet until the first Save, then follows the input.
         await page.click("[data-testid=new-profile]");
         assert.equal(await text(page, "[data-testid=editor-title]"), "New profile");
-        assert.equal(await page.inputValue("[data-testid=profile-version]"), "1.2.0");
+        assert.equal(await choiceValue(page, "[data-testid=profile-version]"), "1.2.0");
         assert.equal(await page.$("[data-testid=field-error]"), null);
         await page.click("[data-testid=editor-save]");
         assert.deepEqual(await page.$$eval("[data-testid=field-error]", (els) => els.map((e) => e.textContent)), [

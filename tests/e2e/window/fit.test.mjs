@@ -60,7 +60,7 @@ async function walkFocusRings(win, maxSteps = 40) {
       const el = document.activeElement;
       if (!el || el === document.body) return null;
       const s = getComputedStyle(el);
-      const field = el.matches("input:not([type=checkbox]):not([type=radio]), select, textarea");
+      const field = el.matches("input:not([type=checkbox]):not([type=radio]), select, textarea, [role=combobox]");
       const r = el.getBoundingClientRect();
       return {
         id: `${el.tagName.toLowerCase()}:${el.getAttribute("data-testid") ?? (el.id || null) ?? el.getAttribute("aria-label") ?? el.textContent.trim().slice(0, 30)}`,
@@ -271,7 +271,7 @@ export const tests = [
           ["Steam hint", "[data-testid=steam-hint]"],
         ]);
         const walk = await walkFocusRings(win);
-        for (const id of ["a:Library", "input:manifest-url", "select:channel", "button:open-logs"])
+        for (const id of ["a:Library", "input:manifest-url", "button:channel", "button:open-logs"])
           assert.ok(walk.some((f) => f.id.startsWith(id)), `${id} not reached: ${walk.map((f) => f.id).join(", ")}`);
         await ringDrawn(win, "[data-testid=open-logs]");
 

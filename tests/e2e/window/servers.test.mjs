@@ -1,7 +1,9 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import net from "node:net";
 import path from "node:path";
-import { tempDir, waitFor } from "../lib/env.mjs";
+import { UNREACHABLE_URL } from "../lib/bridge.mjs";
+import { sleep, tempDir, waitFor } from "../lib/env.mjs";
 import { analyseControl, withWindow } from "../lib/window.mjs";
 import { freePorts, installVersion, readEvents, stopLauncherServers } from "../servers/fixture.mjs";
 
@@ -61,8 +63,10 @@ export const tests = [
             await typeInto(win, "profile-server-name", "Night run");
             await typeInto(win, "profile-game-port", String(gamePort));
             await typeInto(win, "profile-query-port", String(queryPort));
-            await win.click("[data-testid=profile-bind] option[value='127.0.0.1']");
-            await win.click("[data-testid=profile-query-bind] option[value='127.0.0.1']");
+            for (const t of ["profile-bind", "profile-query-bind"]) {
+              await win.openChoice(`[data-testid=${t}]`);
+              await win.pickChoice("127.0.0.1");
+            }
             await waitFor(async () => (await value(win, "profile-bind")) === "127.0.0.1", { what: "the game bind chosen" });
             // Player names public, so that the chips name them.
             await win.click("[data-testid=profile-public-names]");
@@ -70,22 +74,22 @@ export const tests = [
 
             const measured = await win.checkControls("the profile editor");
             for (const t of DROP_DOWNS)
-              assert.ok(measured.includes(`select[data-testid=${t}][select-one]`), `${t} was not measured: ${measured.join(", ")}`);
-            // The page draws its drop-downs, so a light toolkit theme leaves them readable.
-            await win.script(() => (document.documentElement.style.colorScheme = "light"));
-            try {
-              await win.checkControls("the profile editor in light controls");
-              // Left to the toolkit, the same drop-down comes out light, and the check sees it.
-              await win.script(() => document.querySelector("[data-testid=profile-bind]").classList.remove("appearance-none"));
-              await assert.rejects(
-                win.checkControls("the profile editor with a native drop-down"),
-                /select\[data-testid=profile-bind\]\[select-one\]: light background/,
-              );
-            } finally {
-              await win.script(() => {
-                document.documentElement.style.colorScheme = "";
-                document.querySelector("[data-testid=profile-bind]").classList.add("appearance-none");
-              });
+              assert.ok(measured.includes(`button[data-testid=${t}][button]`), `${t} was not measured: ${measured.join(", ")}`);
+            // Each opened list is the page's, light on dark, also under a light toolkit theme.
+            for (const scheme of ["", "light"]) {
+              await win.script((c) => (document.documentElement.style.colorScheme = c), scheme);
+              try {
+                for (const t of DROP_DOWNS) {
+                  await win.checkOpenList(`[data-testid=${t}]`, `the profile editor ${scheme || "dark"}`);
+                  if (t === "profile-bind" && scheme === "") await win.screenshot("servers-editor-bind-open");
+                  win.key("Escape");
+                  await win.gone("[role=listbox]");
+                  // Escape closed the list only, not the editor.
+                  await win.waitFor("[data-testid=profile-editor]");
+                }
+              } finally {
+                await win.script(() => (document.documentElement.style.colorScheme = ""));
+              }
             }
             await win.screenshot("servers-editor");
 
@@ -151,6 +155,101 @@ export const tests = [
           }
         });
       } finally {
+        fs.rmSync(path.dirname(events), { recursive: true, force: true });
+      }
+    },
+  },
+  {
+    needs: SERVER_COMMANDS,
+    name: "Servers: a server started before a restart is still the launcher's and Stop ends it; a port another program holds fails the start and spawns nothing",
+    async run(size) {
+      const events = path.join(tempDir("server-events"), "events.jsonl");
+      const [gamePort, queryPort] = await freePorts(2);
+      const profile = {
+        name: "Evening",
+        version: "1.2.0",
+        server_name: "Evening",
+        server_description: "",
+        max_players: 8,
+        bind: "127.0.0.1",
+        game_port: gamePort,
+        query_bind: "127.0.0.1",
+        query_port: queryPort,
+        a2s_enabled: false,
+        public_player_names: false,
+      };
+      const options = {
+        size,
+        settings: { manifest_base_url: UNREACHABLE_URL, server_profiles: [profile] },
+        prepare: (root) => installVersion(root, "1.2.0"),
+        env: { QH_SERVER_EVENTS: events },
+        keepWorld: true,
+      };
+      const started = () => readEvents(events).filter((e) => e.event === "started").length;
+      const toServers = async (win) => {
+        await win.click("aside nav a[href='/servers']");
+        await win.waitHeading("Dedicated Servers");
+        await win.waitFor("[data-testid=profile-start]");
+      };
+      let world = null;
+      let pid = null;
+      try {
+        let id = null;
+        await withWindow(options, async (win) => {
+          world = win.world;
+          await toServers(win);
+          await win.click("[data-testid=profile-start]");
+          [id] = await waitFor(
+            async () => {
+              const rows = await serverRows(win);
+              return rows.length === 1 ? rows : null;
+            },
+            { what: "the started server's row" },
+          );
+          pid = Number(await win.script((sel) => document.querySelector(sel)?.cells[5]?.textContent.trim(), rowOf(id)));
+          assert.ok(Number.isInteger(pid) && alive(pid), `the row's PID ${pid} runs no server`);
+        });
+        // The launcher has ended; its server runs on.
+        assert.ok(alive(pid), "the server ended with the launcher");
+
+        await withWindow({ ...options, world }, async (win) => {
+          await toServers(win);
+          await waitFor(async () => (await serverRows(win)).includes(id), { timeout: 10_000, what: "the server listed again" });
+          assert.equal(await win.textOf(`${rowOf(id)} [data-testid=server-source]`), "launcher");
+          for (const action of ["server-broadcast", "server-stop", "server-kill"])
+            assert.ok(await win.exists(`${rowOf(id)} [data-testid=${action}]`), `no ${action} on the row`);
+          await win.screenshot("servers-after-restart");
+          await win.click(`${rowOf(id)} [data-testid=server-stop]`);
+          await waitFor(async () => (await serverRows(win)).length === 0, { timeout: 10_000, what: "the row to leave" });
+          await waitFor(() => !alive(pid), { timeout: 10_000, what: `server ${pid} to end` });
+          assert.ok(readEvents(events).some((e) => e.event === "shutdown"), JSON.stringify(readEvents(events)));
+          assert.equal(await win.exists("[data-testid=error-banner]"), false, await win.textOf("[data-testid=error-banner]"));
+
+          // Another program takes the profile's game port: the start is refused before anything runs.
+          const holder = net.createServer();
+          await new Promise((resolve, reject) => holder.once("error", reject).listen(gamePort, "127.0.0.1", resolve));
+          try {
+            const before = started();
+            await win.click("[data-testid=profile-start]");
+            await waitFor(
+              async () => (await win.textOf("[data-testid=error-banner]")) === `port ${gamePort} is in use by another program`,
+              { what: "the refusal", timeout: 10_000 },
+            );
+            await win.screenshot("servers-port-taken");
+            await sleep(2_500);  // one poll later: still no row
+            assert.deepEqual(await serverRows(win), []);
+            assert.equal(started(), before, "a server was spawned");
+            const tokens = path.join(world.dataRoot, "runtime", "admin-tokens");
+            assert.deepEqual(fs.existsSync(tokens) ? fs.readdirSync(tokens) : [], [], "something was recorded");
+          } finally {
+            await new Promise((resolve) => holder.close(resolve));
+          }
+        });
+      } finally {
+        if (world) {
+          await stopLauncherServers(world.dataRoot);
+          fs.rmSync(world.base, { recursive: true, force: true });
+        }
         fs.rmSync(path.dirname(events), { recursive: true, force: true });
       }
     },

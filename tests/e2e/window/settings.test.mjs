@@ -36,14 +36,21 @@ export const tests = [
           await win.waitHeading("Settings");
           await waitFor(async () => (await value(win, "#manifest-url")) === server.baseUrl, { what: "the stored URL" });
           assert.equal(await value(win, "#channel"), "stable");
-          assert.equal(await (await win.$("#channel option:checked")).getText(), "stable");
+          assert.equal(await win.script(() => document.querySelector("#channel").textContent.trim()), "stable");
           assert.equal(await (await win.$("input[type=checkbox]")).isSelected(), false);
           await win.screenshot("settings");
           await win.checkControls("Settings");
-          // The check sees what a light native drop-down does to the page's light text.
+          // The page draws its drop-down, the box and its list: a light toolkit theme leaves
+          // both readable.
           await win.script(() => (document.documentElement.style.colorScheme = "light"));
-          await assert.rejects(win.checkControls("Settings in light controls"), /select#channel\[select-one\]: light background/);
-          await win.script(() => (document.documentElement.style.colorScheme = ""));
+          try {
+            assert.ok((await win.checkControls("Settings in light controls")).includes("button#channel[button]"));
+            await win.checkOpenList("#channel", "Settings in light controls");
+            win.key("Escape");
+            await win.gone("[role=listbox]");
+          } finally {
+            await win.script(() => (document.documentElement.style.colorScheme = ""));
+          }
 
           // Where the screen is taller than the window, its bar is the theme's thin one: 10 px,
           // a thumb of #737373 at 40 % over the page, not the toolkit's own.
@@ -62,11 +69,32 @@ export const tests = [
               assert.ok(Math.abs(thumb[i] - (0.4 * 115 + 0.6 * page[i])) <= 12, `thumb ${thumb} over page ${page}`);
           }
 
-          await win.click("#channel option[value=nightly]");
+          const list = await win.checkOpenList("#channel", "Settings");
+          assert.equal(list.style[0], "rgb(23, 23, 23)", "the list's background is the theme's #171717");
+          await win.screenshot("settings-channel-open");
+          await win.pickChoice("nightly");
           await waitFor(() => world.readSettings().channel === "nightly", { what: "channel nightly stored" });
           assert.equal(await value(win, "#channel"), "nightly");
           await win.checkControls("Settings with nightly chosen");
           await win.screenshot("settings-nightly");
+          // The keyboard: Enter opens at the chosen entry, arrows move, Enter picks, Escape
+          // closes without picking, and a typed letter picks in place while closed.
+          await win.script(() => document.querySelector("#channel").focus());
+          win.key("Return");
+          await win.waitFor("[role=listbox]");
+          win.key("Down");
+          win.key("Return");
+          await win.gone("[role=listbox]");
+          await waitFor(() => world.readSettings().channel === "all", { what: "channel all by the keyboard" });
+          win.key("Return");
+          await win.waitFor("[role=listbox]");
+          win.key("Home");
+          win.key("Escape");
+          await win.gone("[role=listbox]");
+          assert.equal(await value(win, "#channel"), "all", "Escape picked nothing");
+          win.type("n");
+          await waitFor(() => world.readSettings().channel === "nightly", { what: "channel nightly by typing" });
+          assert.equal(await win.script(() => document.querySelector("#channel").textContent.trim()), "nightly");
 
           await win.click("input[type=checkbox]");
           await waitFor(() => world.readSettings().use_steam === true, { what: "Use Steam stored" });

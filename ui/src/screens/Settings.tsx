@@ -1,8 +1,9 @@
-import { createEffect, createSignal, For, onMount, Show } from "solid-js";
+import { createEffect, createSignal, onMount, Show } from "solid-js";
 import { Portal } from "solid-js/web";
 import MessageBanner from "../components/MessageBanner";
 import { useModalFocus } from "../components/modal";
 import { api } from "../lib/api";
+import Select from "../components/Select";
 import { config, ensureConfigLoaded, saveChannel, saveManifestUrl, saveUseSteam } from "../lib/config";
 import { errorMessage, formatBytes } from "../lib/format";
 import { testResultMessage, type UrlMessage } from "../lib/settingsText";
@@ -81,12 +82,12 @@ export default function Settings() {
   }
 
   // A failed save puts the control back to the stored value and says why.
-  async function onChannelChange(select: HTMLSelectElement) {
+  // The box shows the stored channel, so a refused change leaves it showing the old one.
+  async function onChannelChange(name: string) {
     setChannelError(null);
     try {
-      await saveChannel(select.value);
+      await saveChannel(name);
     } catch (err) {
-      select.value = config()?.channel ?? "";
       setChannelError(errorMessage(err));
     }
   }
@@ -267,14 +268,13 @@ export default function Settings() {
               <label class={fieldLabel} for="channel">
                 Channel
               </label>
-              <select
+              <Select
                 id="channel"
-                class={textControl}
+                class={`${textControl} w-48`}
                 value={cfg().channel ?? ""}
-                onChange={(e) => void onChannelChange(e.currentTarget)}
-              >
-                <For each={channelOptions}>{(name) => <option value={name}>{name}</option>}</For>
-              </select>
+                options={channelOptions.map((name) => ({ value: name, label: name }))}
+                onChange={(name) => void onChannelChange(name)}
+              />
               <Show when={channelError()}>
                 <div class="mt-2 text-xs text-red-400" data-testid="channel-error">
                   {channelError()}

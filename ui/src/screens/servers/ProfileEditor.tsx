@@ -1,4 +1,4 @@
-import { createEffect, createMemo, createSignal, For, Show, untrack, type JSX } from "solid-js";
+import { createMemo, createSignal, For, Show, untrack, type JSX } from "solid-js";
 import { Portal } from "solid-js/web";
 import { createStore } from "solid-js/store";
 import {
@@ -15,6 +15,7 @@ import {
 } from "../../lib/profileForm";
 import type { InstalledVersion, ServerProfile } from "../../lib/types";
 import { useModalFocus } from "../../components/modal";
+import Select from "../../components/Select";
 import { overlayBox, overlayClass, primaryButton, textButton } from "./styles";
 
 export interface ProfileEditorProps {
@@ -41,42 +42,21 @@ function Field(props: { caption: string; error?: string; children: JSX.Element }
   );
 }
 
-// A drop-down whose value may be none of its entries: it then shows no entry, and the
-// value is kept until the user picks one.
+// The editor's drop-downs in the shared `input` look.
 function Choice(props: {
   value: string;
   options: readonly { value: string; label: string }[];
   onChange: (value: string) => void;
   testid: string;
 }) {
-  let select!: HTMLSelectElement;
-  createEffect(() => {
-    const value = props.value;
-    // Entries drawn again lose the selection: set it after every change of either.
-    void props.options;
-    select.value = value;
-    if (select.value !== value) select.selectedIndex = -1;
-  });
-  // Drawn by the page rather than the toolkit: WebKitGTK paints native drop-downs in the
-  // desktop's light theme, which leaves the light text of `input` unreadable.
   return (
-    <span class="relative block">
-      <select
-        ref={select}
-        class="input appearance-none pr-6"
-        data-testid={props.testid}
-        onChange={(e) => props.onChange(e.currentTarget.value)}
-      >
-        <For each={props.options}>{(o) => <option value={o.value}>{o.label}</option>}</For>
-      </select>
-      <svg
-        class="pointer-events-none absolute right-2 top-1/2 -translate-y-1/2 w-2.5 h-2.5 text-neutral-500"
-        viewBox="0 0 10 10"
-        aria-hidden="true"
-      >
-        <path d="M1 3.5 L5 7.5 L9 3.5" fill="none" stroke="currentColor" stroke-width="1.5" />
-      </svg>
-    </span>
+    <Select
+      class="input"
+      value={props.value}
+      options={props.options}
+      onChange={props.onChange}
+      testid={props.testid}
+    />
   );
 }
 

@@ -44,6 +44,7 @@ constexpr CommandEntry kCommands[] = {
     {"start_dedicated_server", &start_dedicated_server_handler},
     {"stop_dedicated_server", &stop_dedicated_server_handler},
     {"list_dedicated_servers", &list_dedicated_servers_handler},
+    {"dedicated_server_exit", &dedicated_server_exit_handler},
     {"query_dedicated_server", &query_dedicated_server_handler},
     {"kick_player", &kick_player_handler},
     {"broadcast_message", &broadcast_message_handler},

@@ -179,7 +179,18 @@ std::vector<ServerListing> list_dedicated_servers(RegistryPtr registry, Discover
     return out;
 }
 
+Result<OrderedJson> dedicated_server_exit(RegistryPtr registry, std::string server_id) {
+    const auto exit = recent_server_exit(*registry, server_id);
+    if (!exit) return OrderedJson(nullptr);
+    return OrderedJson{{"server_id", exit->server_id}, {"status", exit->status}, {"ran_ms", exit->ran_ms}};
+}
+
 // ---- wrappers -----------------------------------------------------------------------------
+
+void dedicated_server_exit_handler(InvokeCall call) {
+    cmd::run(std::move(call), kDedicatedTarget, &dedicated_server_exit, cmd::state<ServerRegistry>("registry"),
+             cmd::text("serverId"));
+}
 
 void list_server_profiles_handler(InvokeCall call) {
     cmd::run_with(std::move(call), kDedicatedTarget, cmd::no_fields, &list_server_profiles,

@@ -70,6 +70,10 @@ Result<std::vector<ServerProfile>> list_server_profiles(PathsPtr paths);
 Status save_server_profile(PathsPtr paths, ServerProfile profile);
 Status delete_server_profile(PathsPtr paths, std::string name);
 
+// How a server this run started ended, while that is recent: {server_id, status, ran_ms},
+// or null. The page asks when a row of its own goes away without a Stop.
+Result<OrderedJson> dedicated_server_exit(RegistryPtr registry, std::string server_id);
+
 // Refuses ports that a listed server or another program holds before anything is spawned.
 Result<ServerListing> start_dedicated_server(PathsPtr paths, RegistryPtr registry, AllocatorPtr allocator,
                                              DiscoveryPtr watcher, ServerProfile profile);
@@ -90,6 +94,7 @@ void list_server_profiles_handler(InvokeCall call);
 void save_server_profile_handler(InvokeCall call);
 void delete_server_profile_handler(InvokeCall call);
 void start_dedicated_server_handler(InvokeCall call);
+void dedicated_server_exit_handler(InvokeCall call);
 void list_dedicated_servers_handler(InvokeCall call);
 void query_dedicated_server_handler(InvokeCall call);
 void stop_dedicated_server_handler(InvokeCall call);

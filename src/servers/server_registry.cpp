@@ -23,7 +23,12 @@ struct ExitContext {
     std::filesystem::path token_file;
     std::filesystem::path discovery_file;
     std::uint16_t game_port = 0;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
+
+std::string exit_text(const platform::ExitStatus& s) {
+    return s.signalled ? fmt::format("signal {}", s.code) : fmt::format("exit code {}", s.code);
+}
 
 // What follows the end of a server, however it was seen.
 void forget_server(const ExitContext& ctx) {
@@ -46,6 +51,12 @@ void watch_dedicated_server_exit(platform::ChildProcess child, ExitContext ctx) 
             QH_INFO(kServerRegistryTarget, "dedicated server exited", log::str("server_id", ctx.server_id),
                     log::str("profile", ctx.profile),
                     log::display("status", std::string_view(platform::format_exit_status(*result))));
+            const auto now = std::chrono::steady_clock::now();
+            record_server_exit(*ctx.registry,
+                               {ctx.server_id, exit_text(*result),
+                                static_cast<std::uint64_t>(
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(now - ctx.started).count()),
+                                now});
         } else {
             QH_WARN(kServerRegistryTarget, fmt::format("child wait error: {}", LauncherError::io(result.error()).text()),
                     log::str("server_id", ctx.server_id));
@@ -212,6 +223,24 @@ void adopt_launched_servers(const std::shared_ptr<ServerRegistry>& registry,
         QH_INFO(kServerRegistryTarget, "dedicated server of an earlier run adopted", log::str("server_id", server.server_id),
                 log::num("pid", server.pid));
     }
+}
+
+void record_server_exit(ServerRegistry& registry, ServerExit exit) {
+    auto guard = lock_or_recover(registry.mutex);
+    auto& exits = registry.exits;
+    const auto now = exit.seen;
+    std::erase_if(exits, [&](const ServerExit& e) { return now - e.seen > kServerExitKept; });
+    exits.push_back(std::move(exit));
+    if (exits.size() > kServerExitsKept) exits.erase(exits.begin(), exits.end() - kServerExitsKept);
+}
+
+std::optional<ServerExit> recent_server_exit(ServerRegistry& registry, std::string_view server_id) {
+    auto guard = lock_or_recover(registry.mutex);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = registry.exits.rbegin(); it != registry.exits.rend(); ++it) {
+        if (it->server_id == server_id && now - it->seen <= kServerExitKept) return *it;
+    }
+    return std::nullopt;
 }
 
 std::optional<RunningServer> get_running_server(ServerRegistry& registry, std::string_view server_id) {

@@ -2,6 +2,7 @@
 // not yet seen end, their start and their exit watcher.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -60,10 +61,28 @@ struct ServerSpawnRequest {
     bool no_steam = false;
 };
 
+// How a started server ended, kept a short while so that the page can say why a row it had
+// just shown went away.
+struct ServerExit {
+    std::string server_id;
+    std::string status;        // "exit code 4", "signal 9"
+    std::uint64_t ran_ms = 0;  // from the start to the end that was seen
+    std::chrono::steady_clock::time_point seen;
+};
+
 struct ServerRegistry {
     RecoverableMutex mutex;
     std::unordered_map<std::string, RunningServer> servers;  // by server id
+    std::vector<ServerExit> exits;                           // the latest few, oldest first
 };
+
+// Exits are kept this long, and at most this many.
+inline constexpr std::chrono::seconds kServerExitKept{60};
+inline constexpr std::size_t kServerExitsKept = 32;
+
+void record_server_exit(ServerRegistry& registry, ServerExit exit);
+// The kept exit of a server this run started, if it ended within kServerExitKept.
+std::optional<ServerExit> recent_server_exit(ServerRegistry& registry, std::string_view server_id);
 
 // The server's command line after the program: 21 to 24 elements.
 std::vector<std::string> dedicated_server_arguments(const ServerSpawnRequest& request, std::string_view server_id);

@@ -293,6 +293,13 @@ TEST_F(DedicatedServers, AServerThatEndsByItselfIsForgotten) {
     ASSERT_TRUE(eventually([&] { return token_files().empty(); }));
     EXPECT_EQ(capture.count("dedicated server exited"), 1u);
     EXPECT_EQ(capture.count("ExitStatus(ExitStatus(3))"), 1u);
+    // The page can still learn how it ended, and that it ended at once.
+    auto exit = dedicated_server_exit(registry, row->server_id);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ((*exit)["server_id"], row->server_id);
+    EXPECT_EQ((*exit)["status"], "exit code 3");
+    EXPECT_LT((*exit)["ran_ms"].get<std::uint64_t>(), 10'000u);
+    EXPECT_TRUE(dedicated_server_exit(registry, "never-started")->is_null());
     EXPECT_TRUE(eventually([&] { return allocate_ports(*allocator, p.game_port, p.query_port).has_value(); }));
 }
 

@@ -156,6 +156,38 @@ export const tests = [
     },
   },
   {
+    name: "a server that ends right after its start: Started, then one message with its exit status",
+    requires: SERVER_COMMANDS,
+    async run() {
+      const events = path.join(tempDir("server-events"), "events.jsonl");
+      const world = launcherWorld(events);
+      world.env = { ...world.env, QH_SERVER_EXIT_CODE: "4" };
+      await withServersApp(world, async (app) => {
+        const { page } = app;
+        await openServers(app);
+        await createProfile(page, { name: "Evening", serverName: "Evening run" });
+        // The success banner may be replaced within a frame: every text it shows is kept.
+        await page.evaluate(() => {
+          window.__successTexts = [];
+          new MutationObserver(() => {
+            const t = document.querySelector("[data-testid=success-banner]")?.textContent.trim();
+            if (t && !window.__successTexts.includes(t)) window.__successTexts.push(t);
+          }).observe(document.body, { subtree: true, childList: true, characterData: true });
+        });
+        await page.click("[data-testid=profile-start]");
+        await page.waitForSelector("[data-testid=error-banner]", { timeout: 10_000 });
+        const shown = await page.evaluate(() => window.__successTexts);
+        assert.equal(shown.length, 1, JSON.stringify(shown));
+        assert.match(shown[0], /^Started "Evening" on :\d+ \(query :\d+\)$/);
+        assert.equal(await text(page, "[data-testid=error-banner]"), '"Evening" exited right after it started (exit code 4).');
+        // Said once: later polls neither repeat it nor bring the row back.
+        await sleep(4_500);
+        assert.deepEqual(await serverRows(page), []);
+        assert.equal(app.callsOf("dedicated_server_exit").length, 1);
+      });
+    },
+  },
+  {
     name: "an external server shows its badge and no admin buttons, its Kill is refused, and one that stops answering keeps its row",
     requires: SERVER_COMMANDS,
     async run() {

@@ -46,6 +46,7 @@ const std::map<std::string, std::vector<std::string>> kExpected = {
     {"start_dedicated_server", {"profile"}},
     {"stop_dedicated_server", {"serverId", "graceful", "graceSeconds?"}},
     {"list_dedicated_servers", {}},
+    {"dedicated_server_exit", {"serverId"}},
     {"query_dedicated_server", {"serverId"}},
     {"kick_player", {"serverId", "peerId"}},
     {"broadcast_message", {"serverId", "message"}},

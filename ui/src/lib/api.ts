@@ -11,6 +11,7 @@ import type {
   RepairEvent,
   RepairReport,
   RunningGameEntry,
+  ServerExit,
   ServerListing,
   ServerProfile,
   ServerStatus,
@@ -77,6 +78,7 @@ export const api = {
       graceSeconds: graceful ? graceSeconds : undefined,
     }),
   listDedicatedServers: () => invoke<ServerListing[]>("list_dedicated_servers", {}),
+  dedicatedServerExit: (serverId: string) => invoke<ServerExit | null>("dedicated_server_exit", { serverId }),
   queryDedicatedServer: (serverId: string) =>
     invoke<ServerStatus>("query_dedicated_server", { serverId }),
   kickPlayer: (serverId: string, peerId: number) =>

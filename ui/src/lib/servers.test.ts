@@ -197,6 +197,55 @@ describe("Dedicated Servers screen", () => {
     expect(screen.statuses().get("b")?.player_count).toBe(5);
   });
 
+  // A row of ours that goes away by itself right after its start is explained once, with the
+  // status the back end saw; a late end, an external row and a row the page stopped are not.
+  it.each([
+    { name: "an early exit", row: listing("a"), stop: false, exit: { server_id: "a", status: "exit code 4", ran_ms: 300 }, asks: true,
+      text: '"Main" exited right after it started (exit code 4).' },
+    { name: "a death by signal", row: listing("a"), stop: false, exit: { server_id: "a", status: "signal 9", ran_ms: 9_999 }, asks: true,
+      text: '"Main" exited right after it started (signal 9).' },
+    { name: "an end after a long run", row: listing("a"), stop: false, exit: { server_id: "a", status: "exit code 0", ran_ms: 60_000 }, asks: true,
+      text: null },
+    { name: "no exit known", row: listing("a"), stop: false, exit: null, asks: true, text: null },
+    { name: "an external row", row: listing("a", { source: "external", admin_available: false }), stop: false, exit: null, asks: false,
+      text: null },
+    { name: "a row the page stopped", row: listing("a"), stop: true, exit: null, asks: false, text: null },
+  ])("a vanished row: $name", async (c) => {
+    await build({ servers: [c.row, listing("b")] });
+    if (c.stop) {
+      void screen.stopServer(c.row, true);
+      await answer(backend.calls("stop_dedicated_server")[0], null);
+      await answer(backend.calls("list_dedicated_servers").at(-1)!, [listing("b")]);
+    } else {
+      await vi.advanceTimersByTimeAsync(2_000);
+      await answer(backend.calls("list_dedicated_servers").at(-1)!, [listing("b")]);
+    }
+    const asked = backend.calls("dedicated_server_exit");
+    expect(asked.map((a) => a.args)).toEqual(c.asks ? [{ serverId: "a" }] : []);
+    if (c.asks) await answer(asked[0], c.exit);
+    expect(screen.errorText()).toBe(c.text);
+    // The next list no longer has the row to lose: nothing more is asked or said.
+    await vi.advanceTimersByTimeAsync(2_000);
+    await answer(backend.calls("list_dedicated_servers").at(-1)!, [listing("b")]);
+    expect(backend.calls("dedicated_server_exit")).toHaveLength(c.asks ? 1 : 0);
+  });
+
+  it("a server that ends before any list shows it is explained too, once", async () => {
+    await build({ servers: [listing("b")] });
+    void screen.startServer(profile("Evening"));
+    await answer(backend.calls("start_dedicated_server")[0], listing("a", { profile_name: "Evening" }));
+    expect(screen.successText()).toBe('Started "Evening" on :42069 (query :42070)');
+    await answer(backend.calls("list_dedicated_servers").at(-1)!, [listing("b")]);
+    const [asked] = backend.calls("dedicated_server_exit");
+    expect(asked.args).toEqual({ serverId: "a" });
+    await answer(asked, { server_id: "a", status: "exit code 4", ran_ms: 40 });
+    expect(screen.errorText()).toBe('"Evening" exited right after it started (exit code 4).');
+    expect(screen.successText()).toBeNull();
+    await vi.advanceTimersByTimeAsync(2_000);
+    await answer(backend.calls("list_dedicated_servers").at(-1)!, [listing("b")]);
+    expect(backend.calls("dedicated_server_exit")).toHaveLength(1);
+  });
+
   it("lets ticks overlap, and never shows an older list over a newer one", async () => {
     await build({ servers: [listing("a")] });
     await vi.advanceTimersByTimeAsync(2_000);

@@ -7,6 +7,13 @@ import type { InstalledVersion, ServerListing, ServerProfile, ServerStatus, Serv
 export const POLL_INTERVAL_MS = 2_000;
 export const SUCCESS_MS = 3_500;
 
+// A server that ends this soon after its start did not come up: the page says so, once.
+export const EARLY_EXIT_MS = 10_000;
+
+export function earlyExitText(name: string, status: string): string {
+  return `"${name}" exited right after it started (${status}).`;
+}
+
 export const NO_SERVER_VERSION = "Install a version with a server executable first.";
 
 export function countsLine(servers: number, profiles: number): string {
@@ -102,9 +109,35 @@ export function createServersScreen() {
   let listRequests = 0;
   let listShown = 0;
 
+  // Servers the page itself asked to end: their rows may go without a word.
+  const stopped = new Set<string>();
+
+  // Servers started from here that no list has shown yet: one that ends at once is never
+  // listed, and must still be explained.
+  const starting = new Map<string, ServerListing>();
+
+  // A row of ours that went away by itself: the back end knows how the server ended.
+  function explainGone(shown: readonly ServerListing[], list: readonly ServerListing[]) {
+    const previous = [...shown.filter((s) => !starting.has(s.server_id)), ...starting.values()];
+    starting.clear();
+    for (const gone of previous) {
+      if (gone.source !== "launcher" || stopped.has(gone.server_id)) continue;
+      if (list.some((s) => s.server_id === gone.server_id)) continue;
+      api.dedicatedServerExit(gone.server_id).then(
+        (exit) => {
+          if (!live || !exit || exit.ran_ms > EARLY_EXIT_MS) return;
+          setErrorText(earlyExitText(gone.profile_name ?? gone.name, exit.status));
+          setSuccessText(null);
+        },
+        () => {},
+      );
+    }
+  }
+
   function showServers(list: ServerListing[], ticket: number) {
     if (!live || ticket < listShown) return;
     listShown = ticket;
+    explainGone(servers(), list);
     const open = broadcastServerId();
     if (open !== null && !list.some((s) => s.server_id === open)) {
       const gone = servers().find((s) => s.server_id === open);
@@ -174,12 +207,14 @@ export function createServersScreen() {
       showError(err);
       return;
     }
+    starting.set(listing.server_id, listing);
     showSuccess(`Started "${profile.name}" on :${listing.game_port} (query :${listing.query_port})`);
     reloadServers();
   }
 
   async function stopServer(listing: ServerListing, graceful: boolean) {
     clearBanners();
+    stopped.add(listing.server_id);
     try {
       await (graceful
         ? api.stopDedicatedServer(listing.server_id, true, 2)

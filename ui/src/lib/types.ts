@@ -127,6 +127,13 @@ export interface RunningGameEntry {
   pid: number;
 }
 
+// How a server this launcher started ended, while that is recent (dedicated_server_exit).
+export interface ServerExit {
+  server_id: string;
+  status: string;
+  ran_ms: number;
+}
+
 export interface ServerListing {
   server_id: string;
   source: "launcher" | "external";

@@ -208,10 +208,27 @@ Status apply_launcher_update_from(const std::shared_ptr<AppHandle>& app, const A
         return fail(LauncherError::io(perm_ec));
     }
 
+    bool held = false;
+    {
+        auto guard = lock_or_recover(slot.mutex);
+        held = slot.file.has_value();
+    }
     release_launcher_lock(slot);
 
-    if (auto err = platform::spawn_detached(installer, {"/S"}))
+    if (auto err = platform::spawn_detached(installer, {"/S"})) {
+        // Nothing replaces this launcher: it keeps its data root to itself again.
+        if (held) {
+            auto again = try_lock_file(locks_dir(paths.root) / "launcher.lock");
+            if (again) {
+                auto guard = lock_or_recover(slot.mutex);
+                slot.file = std::move(*again);
+            } else {
+                QH_WARN(kTarget, "launcher-update: could not take the launcher lock back: " + again.error().display());
+            }
+        }
+        discard();
         return fail(LauncherError::other(fmt::format("spawn installer: {}", err.message())));
+    }
     run.installer_started();
 
     QH_INFO(kTarget, "launcher update spawned; scheduling relaunch and exiting",

@@ -343,3 +343,27 @@ TEST_F(LauncherUpdate, AnInstallerLargerThanItsPublishedSizeIsRefused) {
 
 }  // namespace
 }  // namespace qh
+
+namespace qh {
+namespace {
+
+// An installer that cannot be started (a noexec temporary folder, or no program at all)
+// leaves the launcher as it was: lock held again, the installer's folder gone.
+TEST_F(LauncherUpdate, AnInstallerThatCannotStartGivesTheLockBack) {
+    testing::write_file(dir / "release/launcher/setup", std::string("\x7f" "not a program\n"));
+    publish(manifest_with(launcher_block("0.8.0", *sha256_file(dir / "release/launcher/setup"),
+                                         fs::file_size(dir / "release/launcher/setup"))));
+    auto r = apply(dir / "app/quillhaven-launcher");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Other);
+    EXPECT_TRUE(r.error().display().starts_with("spawn installer: ")) << r.error().display();
+    EXPECT_FALSE(lock_free());
+    EXPECT_TRUE(slot.file.has_value());
+    EXPECT_TRUE(private_dirs().empty());
+    EXPECT_FALSE(slot.updating.load());
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(app->exit_code.load(), -1);
+}
+
+}  // namespace
+}  // namespace qh

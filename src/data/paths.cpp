@@ -164,6 +164,15 @@ std::expected<void, std::string> validate_relative_path(std::string_view path) {
     return {};
 }
 
+std::expected<void, std::string> validate_file_path(std::string_view path) {
+    if (auto ok = validate_relative_path(path); !ok) return ok;
+    std::size_t last = path.size();
+    while (last > 0 && !is_sep(path[last - 1])) --last;
+    const std::string_view name = path.substr(last);
+    if (name.empty() || name == ".") return std::unexpected(fmt::format("names no file: {}", path));
+    return {};
+}
+
 std::vector<std::string> relative_path_components(std::string_view path) {
     std::vector<std::string> out;
     std::size_t i = 0;

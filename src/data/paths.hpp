@@ -51,6 +51,9 @@ std::string sanitize_component(std::string_view text);
 // Success, or the message saying what is wrong with a relative path from a manifest,
 // install record or archive.
 std::expected<void, std::string> validate_relative_path(std::string_view path);
+// validate_relative_path, and the path must end in a file name: "", ".", "./", "bin/" and
+// "bin/." name a folder, never an executable.
+std::expected<void, std::string> validate_file_path(std::string_view path);
 // The components of a path that passed validate_relative_path ("/" and "\" separate,
 // "." skipped). Join them one by one; never hand the raw text to the file system.
 std::vector<std::string> relative_path_components(std::string_view path);

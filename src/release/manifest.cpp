@@ -20,7 +20,9 @@ Status check_artifact(const ManifestVersion& v, const std::string& key, const Pl
     auto bad = [&](std::string_view what) {
         return fail(LauncherError::invalid_manifest(fmt::format("version {} platform {}: {}", v.version, key, what)));
     };
-    if (auto path = validate_relative_path(a.client_exe); !path) return bad(fmt::format("client_exe: {}", path.error()));
+    if (auto path = validate_file_path(a.client_exe); !path) return bad(fmt::format("client_exe: {}", path.error()));
+    if (a.server_exe)
+        if (auto path = validate_file_path(*a.server_exe); !path) return bad(fmt::format("server_exe: {}", path.error()));
 
     const bool has_file = a.file.has_value();
     if (has_file != a.size_bytes.has_value() || has_file != a.sha256.has_value())

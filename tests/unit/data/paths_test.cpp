@@ -142,6 +142,35 @@ TEST(ValidateRelativePathTest, Table) {
     }
 }
 
+// An executable's path must end in a file name; the relative path rule still comes first.
+TEST(FilePathTest, NamesAFileOrSaysWhy) {
+    const struct {
+        const char* path;
+        std::string error;  // empty: valid
+    } cases[] = {
+        {".", "names no file: ."},
+        {"./", "names no file: ./"},
+        {"./.", "names no file: ./."},
+        {"bin/.", "names no file: bin/."},
+        {"bin/", "names no file: bin/"},
+        {"bin\\", "names no file: bin\\"},
+        {"", "path is empty"},
+        {"../game", "contains '..' or other special component: ../game"},
+        {"./bin/game", ""},
+        {"bin\\game.exe", ""},
+        {"game", ""},
+    };
+    for (const auto& c : cases) {
+        const auto result = validate_file_path(c.path);
+        if (c.error.empty()) {
+            EXPECT_TRUE(result.has_value()) << c.path << " -> " << result.error();
+        } else {
+            ASSERT_FALSE(result.has_value()) << c.path;
+            EXPECT_EQ(result.error(), c.error);
+        }
+    }
+}
+
 TEST(RelativePathComponentsTest, SplitsOnBothSeparatorsAndSkipsDots) {
     EXPECT_EQ(relative_path_components("./a\\b//c/./d/"), (std::vector<std::string>{"a", "b", "c", "d"}));
     EXPECT_TRUE(relative_path_components("./.").empty());

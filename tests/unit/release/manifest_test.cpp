@@ -82,6 +82,18 @@ TEST(Manifest, EachFailureHasItsKindAndMessage) {
          "version 'v1.2': invalid semver: unexpected character 'v' while parsing major version number"},
         {"client_exe", [](Json& m) { win(m)["client_exe"] = "../Quillhaven.exe"; }, ErrorKind::InvalidManifest,
          v + "client_exe: " + path_msg("../Quillhaven.exe")},
+        {"client_exe ./", [](Json& m) { win(m)["client_exe"] = "./"; }, ErrorKind::InvalidManifest,
+         v + "client_exe: names no file: ./"},
+        {"client_exe .", [](Json& m) { win(m)["client_exe"] = "."; }, ErrorKind::InvalidManifest,
+         v + "client_exe: names no file: ."},
+        {"client_exe bin/.", [](Json& m) { win(m)["client_exe"] = "bin/."; }, ErrorKind::InvalidManifest,
+         v + "client_exe: names no file: bin/."},
+        {"client_exe bin\\", [](Json& m) { win(m)["client_exe"] = "bin\\"; }, ErrorKind::InvalidManifest,
+         v + "client_exe: names no file: bin\\"},
+        {"server_exe ./", [](Json& m) { win(m)["server_exe"] = "./"; }, ErrorKind::InvalidManifest,
+         v + "server_exe: names no file: ./"},
+        {"server_exe outside", [](Json& m) { win(m)["server_exe"] = "../server"; }, ErrorKind::InvalidManifest,
+         v + "server_exe: " + path_msg("../server")},
         {"size missing", [](Json& m) { win(m).erase("size_bytes"); }, ErrorKind::InvalidManifest,
          v + "archive fields must include `file`, `size_bytes`, and `sha256` together"},
         {"size alone",
@@ -179,7 +191,6 @@ TEST(Manifest, FirstFailureInWalkingOrderIsReported) {
 
 TEST(Manifest, UncheckedFieldsPass) {
     Json m = valid_manifest();
-    win(m)["server_exe"] = "../../etc/passwd";  // not used to build paths here
     m["versions"][0]["channel"] = "no-such-channel";
     m["versions"][1]["version"] = "1.2.0";       // repeated version text
     m["channels"]["qa"]["latest_version"] = "not a version";

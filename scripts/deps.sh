@@ -16,8 +16,8 @@ PKGS=(
   libisal-dev
   # The unit tests, and the programs the tests, the fixtures and the benchmarks run: the layer
   # check, archives made by other tools, the test TLS authority, peak memory, and the peers the
-  # archive benchmark measures against (curl, bsdtar).
-  libgtest-dev libcpp-httplib-dev python3 7zip zip openssl time curl libarchive-tools
+  # archive benchmark measures against (curl, bsdtar, unzip, 7zz) and the cores it pins them to.
+  libgtest-dev libcpp-httplib-dev python3 7zip zip unzip openssl time curl libarchive-tools util-linux
   # The page's build and browser tests.
   nodejs chromium
   # The launcher's own window under test: Xvfb, WebKitWebDriver, window moves and screenshots,

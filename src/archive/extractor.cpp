@@ -145,15 +145,45 @@ private:
     std::optional<std::uint64_t> first_available_;
 };
 
+constexpr std::uint64_t kWritebackStep = 8ull << 20;
+
+// Starts the disk writes of what a file got as it goes, so that the install's one sync at
+// its end (the record's) does not wait behind the write-back of the whole tree.
+class Writeback {
+public:
+    explicit Writeback(int fd, std::uint64_t from = 0) : fd_(fd), from_(from), to_(from) {}
+    Writeback(const Writeback&) = delete;
+    Writeback& operator=(const Writeback&) = delete;
+    ~Writeback() { flush(); }
+    void wrote(std::uint64_t end) {
+        if (end < from_) {  // a write before the range: start over from it
+            flush();
+            from_ = to_ = end;
+            return;
+        }
+        to_ = std::max(to_, end);
+        if (to_ - from_ >= kWritebackStep) flush();
+    }
+    void flush() {
+        if (to_ > from_) platform::start_writeback(fd_, from_, to_ - from_);
+        from_ = to_;
+    }
+
+private:
+    int fd_;
+    std::uint64_t from_, to_;
+};
+
 // Writes one entry's data in order, within the space guard, naming the entry on failure.
 class EntryWriter {
 public:
-    EntryWriter(int fd, SpaceGuard& space, std::string_view name) : fd_(fd), space_(space), name_(name) {}
+    EntryWriter(int fd, SpaceGuard& space, std::string_view name) : fd_(fd), space_(space), name_(name), writeback_(fd) {}
     Status operator()(std::string_view data) {
         QH_TRY(space_.reserve(data.size(), name_));
         if (auto w = write_all(fd_, data.data(), data.size(), offset_); !w)
             return fail(LauncherError::io_message(fmt::format("write '{}': {}", name_, w.error().display())));
         offset_ += static_cast<std::int64_t>(data.size());
+        writeback_.wrote(static_cast<std::uint64_t>(offset_));
         return {};
     }
 
@@ -162,6 +192,7 @@ private:
     SpaceGuard& space_;
     std::string_view name_;
     std::int64_t offset_ = 0;
+    Writeback writeback_;
 };
 
 enum class DataError { Read, Write };
@@ -170,6 +201,7 @@ enum class DataError { Read, Write };
 // a failure.
 std::optional<std::pair<DataError, LauncherError>> copy_entry_data(archive* a, int fd, SpaceGuard& space,
                                                                     std::string_view name) {
+    Writeback writeback(fd);
     for (;;) {
         const void* buf = nullptr;
         size_t size = 0;
@@ -181,6 +213,7 @@ std::optional<std::pair<DataError, LauncherError>> copy_entry_data(archive* a, i
         if (auto w = write_all(fd, static_cast<const char*>(buf), size, offset); !w)
             return std::pair{DataError::Write,
                              LauncherError::io_message(fmt::format("write '{}': {}", name, w.error().display()))};
+        writeback.wrote(static_cast<std::uint64_t>(offset) + size);
     }
 }
 

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -21,6 +23,7 @@
 #include "log/log.hpp"
 #include "platform/read_file.hpp"
 #include "data/paths.hpp"
+#include "platform/fd.hpp"
 #include "platform/files.hpp"
 
 namespace qh {
@@ -89,6 +92,20 @@ struct ArchiveJob {
     const InstallEventSink& events;
     const InstallOptions& options;
 };
+
+// Freeing a large file's blocks takes a while; the name goes now, the blocks when the last
+// descriptor closes, which happens on a thread of its own.
+void remove_off_the_path(const fs::path& file) {
+    auto held = platform::open_for_read(file);
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    if (!held) return;
+    try {
+        std::thread([fd = std::move(*held)]() mutable { fd.reset(); }).detach();
+    } catch (const std::system_error&) {
+        // no thread to be had: the descriptor closes here
+    }
+}
 
 Status archive_road_locked(const ArchiveJob& job) {
     const auto& a = job.artifact;
@@ -177,8 +194,7 @@ Status archive_road_locked(const ArchiveJob& job) {
                                  job.events, "extract",
                                  [&](const fs::path& staging) { return extract_archive(archive, staging, a.client_exe); }));
 
-    std::error_code ignored;
-    fs::remove(archive, ignored);
+    remove_off_the_path(archive);
     QH_INFO(kRoadTarget, "install complete", log::str("version", job.version));
     send_install_event(job.events, InstallEvent::done());
     return {};

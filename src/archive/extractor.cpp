@@ -15,6 +15,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
+#include <lzma.h>
+#include <zlib.h>
 
 #include "archive/sevenz_methods.hpp"
 #include "archive/zip_reader.hpp"
@@ -74,12 +76,15 @@ public:
         return std::move(*current);
     }
 
-    // A regular file, created or truncated. Owner-execute is set because the client must be
-    // runnable here; no recorded mode is applied.
-    Result<Fd> file(const std::vector<std::string>& components) const {
+    // A regular file, created or truncated (or, for a file written in parts, left as it is).
+    // Owner-execute is set because the client must be runnable here; no recorded mode is
+    // applied.
+    Result<Fd> file(const std::vector<std::string>& components, bool truncate = true) const {
         auto parent = folder(components, components.size() - 1);
         if (!parent) return fail(std::move(parent).error());
-        auto fd = platform::create_file_at(parent->get(), components.back().c_str(), 0744);
+        const char* name = components.back().c_str();
+        auto fd = truncate ? platform::create_file_at(parent->get(), name, 0744)
+                           : platform::create_or_open_file_at(parent->get(), name, 0744);
         if (!fd) return fail(LauncherError::io_errno(fd.error()));
         const auto st = platform::fd_status(fd->get());
         if (!st) return fail(LauncherError::io_errno(st.error()));
@@ -591,11 +596,13 @@ Status extract_7z_in_order(const fs::path& archive_path, const TreeWriter& write
     }
 }
 
-// A run of folders that one reader decodes, and the entries it writes from them.
+// A run of folders that one reader decodes, and the entries it writes from them; or, with
+// `run`, a stretch of one LZMA2 folder (first_folder) that a raw decoder of its own unpacks.
 struct SevenZipUnit {
     std::size_t first_folder = 0, end_folder = 0;
     std::uint64_t bytes = 0;
     std::size_t first_entry = SIZE_MAX, last_entry = 0;
+    std::optional<Lzma2Run> run;
 };
 
 // More units than workers, so that the largest go first and the rest fill in; few enough
@@ -637,8 +644,106 @@ unsigned sevenz_worker_count(const ExtractOptions& options, const SevenZipLayout
 struct SevenZipJob {
     SevenZipEntry entry;
     std::size_t index = 0;
-    std::size_t unit = 0;
+    std::size_t unit = 0;  // SIZE_MAX for a file of a folder decoded in stretches
 };
+
+constexpr std::uint64_t kSplitBudget = 192ull << 20;  // all decoders at once, in the split plan
+constexpr std::uint64_t kSplitBuffers = 2ull << 20;   // a raw decoder's input and output
+
+std::uint64_t lzma2_dictionary(unsigned char props) {
+    return props >= 40 ? 0xFFFFFFFFull : (std::uint64_t(2) | (props & 1)) << (props / 2 + 11);
+}
+
+// The window a raw decoder needs: no match reaches further back than the stretch's start.
+std::uint64_t stretch_dictionary(unsigned char props, const Lzma2Run& run) {
+    return std::max<std::uint64_t>(std::min(lzma2_dictionary(props), run.unpacked_size), LZMA_DICT_SIZE_MIN);
+}
+
+struct SplitPlan {
+    std::vector<SevenZipUnit> units;
+    unsigned workers = 1;
+};
+
+// Where a plain LZMA2 folder's stream restarts its dictionary (as multithreaded encoders
+// write it), its stretches are decoded side by side, the other folders by readers as before.
+// None when no folder splits, when a stream's chunk headers do not add up (the reader then
+// meets the damage as it would have), or when memory allows a single decoder only.
+std::optional<SplitPlan> plan_7z_split(const SevenZipSource& src, const SevenZipLayout& layout,
+                                       const ExtractOptions& options) {
+    std::vector<std::uint64_t> folder_bytes(layout.folders.size(), 0);
+    for (const auto& f : layout.files)
+        if (f.has_stream) folder_bytes[f.folder] += f.size + 1;
+    // Shorter stretches are joined with their neighbours: each decoder start costs a dictionary.
+    const std::uint64_t min_stretch = std::max<std::uint64_t>(options.sevenz_min_stretch, 1);
+    std::vector<std::vector<Lzma2Run>> stretches(layout.folders.size());
+    bool any = false;
+    std::uint64_t largest = 0;
+    for (std::size_t f = 0; f < layout.folders.size(); ++f) {
+        const auto& folder = layout.folders[f];
+        if (!folder.lzma2_props || folder.size < 2 * min_stretch) continue;
+        auto runs = lzma2_runs(src, folder.packed_offset, folder.packed_size, folder.size);
+        if (!runs || runs->size() < 2) continue;
+        std::vector<Lzma2Run> joined;
+        for (const auto& r : *runs) {
+            if (!joined.empty() && joined.back().unpacked_size < min_stretch) {
+                joined.back().packed_size += r.packed_size;
+                joined.back().unpacked_size += r.unpacked_size;
+            } else {
+                joined.push_back(r);
+            }
+        }
+        if (joined.size() > 1 && joined.back().unpacked_size < min_stretch) {
+            const Lzma2Run last = joined.back();
+            joined.pop_back();
+            joined.back().packed_size += last.packed_size;
+            joined.back().unpacked_size += last.unpacked_size;
+        }
+        if (joined.size() < 2) continue;
+        for (const auto& r : joined) largest = std::max(largest, stretch_dictionary(*folder.lzma2_props, r));
+        stretches[f] = std::move(joined);
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    for (std::size_t f = 0; f < layout.folders.size(); ++f)
+        if (stretches[f].empty() && folder_bytes[f] > 0) largest = std::max(largest, layout.folders[f].decoder_memory);
+    unsigned workers = options.sevenz_workers;
+    if (!workers)
+        workers = static_cast<unsigned>(
+            std::min<std::uint64_t>(cores_up_to_8(), kSplitBudget / (largest + kSplitBuffers)));
+    if (workers < 2) return std::nullopt;
+
+    std::uint64_t total = 0;
+    for (auto b : folder_bytes) total += b;
+    const std::uint64_t target = std::max<std::uint64_t>(total / (4 * workers), 1);
+    SplitPlan plan;
+    plan.workers = workers;
+    SevenZipUnit pending;
+    const auto flush = [&] {
+        if (pending.bytes > 0) plan.units.push_back(pending);
+        pending = {};
+    };
+    for (std::size_t f = 0; f < layout.folders.size(); ++f) {
+        if (!stretches[f].empty()) {
+            flush();
+            for (const auto& r : stretches[f]) {
+                SevenZipUnit u;
+                u.first_folder = f;
+                u.end_folder = f + 1;
+                u.bytes = r.unpacked_size;
+                u.run = r;
+                plan.units.push_back(u);
+            }
+            continue;
+        }
+        if (folder_bytes[f] == 0) continue;
+        if (pending.bytes == 0) pending.first_folder = f;
+        pending.bytes += folder_bytes[f];
+        pending.end_folder = f + 1;
+        if (pending.bytes >= target) flush();
+    }
+    flush();
+    return plan;
+}
 
 enum class Plan { Ready, InOrder };
 
@@ -701,8 +806,220 @@ Result<Plan> plan_7z(const fs::path& archive_path, const TreeWriter& writer, con
     return Plan::Ready;
 }
 
+// One stretch's share of one file: `length` bytes at `at` in the file.
+struct StretchPiece {
+    const SevenZipJob* job = nullptr;
+    std::size_t file = 0;  // in StretchPieces::files
+    std::uint64_t at = 0, length = 0;
+    std::size_t part = 0;  // of the file's parts, in order
+    bool last = false;     // holds the file's end
+};
+
+// A file that stretches fill in parts: each part's digest, joined when the last is in.
+struct StretchedFile {
+    std::optional<std::uint32_t> crc;  // recorded for the whole file
+    std::vector<uLong> crcs;
+    std::vector<std::uint64_t> lengths;
+    std::atomic<std::size_t> left{0};
+};
+
+struct StretchPieces {
+    std::vector<std::vector<StretchPiece>> pieces;  // per unit, in output order
+    std::vector<StretchedFile> files;
+};
+
+// Cuts the files of stretched folders along the stretches; an empty file goes with the
+// stretch where its offset lies.
+StretchPieces plan_stretch_pieces(const SevenZipLayout& layout, const std::vector<SevenZipJob>& jobs,
+                                  std::vector<SevenZipUnit>& units) {
+    StretchPieces out;
+    out.pieces.resize(units.size());
+    out.files = std::vector<StretchedFile>(jobs.size());
+    std::vector<std::vector<std::size_t>> of_folder(layout.folders.size());
+    for (std::size_t u = 0; u < units.size(); ++u)
+        if (units[u].run) of_folder[units[u].first_folder].push_back(u);
+    std::vector<std::size_t> cursor(layout.folders.size(), 0);
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+        const SevenZipJob& job = jobs[k];
+        if (job.unit != SIZE_MAX) continue;
+        const auto& file = layout.files[job.index];
+        const auto& list = of_folder[file.folder];
+        std::size_t& c = cursor[file.folder];
+        const auto run_of = [&](std::size_t i) -> const Lzma2Run& { return *units[list[i]].run; };
+        while (c + 1 < list.size() && run_of(c).unpacked_offset + run_of(c).unpacked_size <= file.offset) ++c;
+        std::vector<std::pair<std::size_t, StretchPiece>> parts;
+        for (std::size_t i = c; i < list.size(); ++i) {
+            const Lzma2Run& r = run_of(i);
+            const std::uint64_t start = std::max(r.unpacked_offset, file.offset);
+            const std::uint64_t end = std::min(r.unpacked_offset + r.unpacked_size, file.offset + file.size);
+            if (file.size == 0) {
+                parts.push_back({list[i], {&job, k, 0, 0, 0, true}});
+                break;
+            }
+            if (start >= end) break;
+            parts.push_back({list[i], {&job, k, start - file.offset, end - start, parts.size(), false}});
+            if (end == file.offset + file.size) break;
+        }
+        if (parts.empty()) continue;  // cannot happen for a layout whose files fill their folder
+        parts.back().second.last = true;
+        auto& state = out.files[k];
+        state.crc = file.crc;
+        state.crcs.assign(parts.size(), 0);
+        state.lengths.assign(parts.size(), 0);
+        state.left.store(parts.size());
+        for (auto& [u, piece] : parts) {
+            state.lengths[piece.part] = piece.length;
+            units[u].first_entry = std::min(units[u].first_entry, job.index);
+            units[u].last_entry = std::max(units[u].last_entry, job.index);
+            out.pieces[u].push_back(piece);
+        }
+    }
+    return out;
+}
+
+// Decodes one stretch with a raw LZMA2 decoder and writes its pieces, with the messages the
+// reader would give for the same damage.
+void decode_stretch(const fs::path& archive_path, const SevenZipLayout::Folder& folder, const Lzma2Run& run,
+                    std::vector<StretchPiece>& pieces, std::vector<StretchedFile>& files, const TreeWriter& writer,
+                    SpaceGuard& space, FirstFailure& failure) {
+    if (pieces.empty()) return;
+    std::size_t p = 0;  // the piece being written
+    const auto record = [&](LauncherError error) {
+        failure.record({pieces[std::min(p, pieces.size() - 1)].job->index, std::move(error)});
+    };
+    auto opened = platform::open_for_read(archive_path);
+    if (!opened) return record(LauncherError::other(fmt::format("7z extract: {}", LauncherError::io_errno(opened.error()).display())));
+    const Fd archive = std::move(*opened);
+
+    lzma_options_lzma lzma{};
+    if (lzma_lzma_preset(&lzma, LZMA_PRESET_DEFAULT)) program_fault("lzma_lzma_preset failed");
+    lzma.dict_size = static_cast<std::uint32_t>(stretch_dictionary(*folder.lzma2_props, run));
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &lzma}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream z = LZMA_STREAM_INIT;
+    struct End {
+        lzma_stream& z;
+        ~End() { lzma_end(&z); }
+    } end{z};
+    if (const lzma_ret r = lzma_raw_decoder(&z, filters); r != LZMA_OK)
+        return record(LauncherError::other(fmt::format("7z extract: Decompression failed({})", static_cast<int>(r))));
+
+    std::vector<std::uint8_t> in(1 << 20), out(1 << 20);
+    std::uint64_t read_at = run.packed_offset, in_left = run.packed_size;
+    bool marker_given = false;
+
+    Fd file;
+    std::optional<Writeback> writeback;
+    std::uint64_t done = 0;  // of the current piece
+    uLong crc = crc32(0, nullptr, 0);
+    const auto begin = [&](const StretchPiece& piece) {
+        if (failure.beyond(piece.job->index)) return false;
+        auto fd = writer.file(piece.job->entry.components, false);
+        if (!fd) {
+            record(LauncherError::other(fmt::format("7z extract: create '{}': {}", piece.job->entry.name, fd.error().display())));
+            return false;
+        }
+        file = std::move(*fd);
+        writeback.emplace(file.get(), piece.at);
+        done = 0;
+        crc = crc32(0, nullptr, 0);
+        return true;
+    };
+    const auto finish = [&](const StretchPiece& piece) {
+        const std::string& name = piece.job->entry.name;
+        if (piece.last) {
+            // Whatever stood in the file's place beyond its size goes, as a truncation would.
+            if (const int err = platform::set_file_length(file.get(), piece.at + piece.length); err != 0) {
+                record(LauncherError::other(fmt::format("7z extract: write '{}': {}", name, LauncherError::io_errno(err).display())));
+                return false;
+            }
+        }
+        writeback.reset();
+        file.reset();
+        StretchedFile& state = files[piece.file];
+        state.crcs[piece.part] = crc;
+        if (state.left.fetch_sub(1) != 1) return true;
+        const auto& expected = state.crc;
+        if (!expected) return true;
+        uLong whole = state.crcs[0];
+        for (std::size_t i = 1; i < state.crcs.size(); ++i)
+            whole = crc32_combine(whole, state.crcs[i], static_cast<z_off_t>(state.lengths[i]));
+        if (whole != *expected) {
+            failure.record({piece.job->index, LauncherError::other(fmt::format("7z extract: 7-Zip bad CRC: 0x{:x} should be 0x{:x}",
+                                                                              whole, *expected))});
+            return false;
+        }
+        return true;
+    };
+    // Ends the pieces that are full and opens the next one; false to stop.
+    const auto advance = [&] {
+        for (;;) {
+            if (p == pieces.size()) return true;
+            if (!file.ok() && !begin(pieces[p])) return false;
+            if (done < pieces[p].length) return true;
+            if (!finish(pieces[p])) return false;
+            ++p;
+        }
+    };
+    const auto take = [&](const std::uint8_t* data, std::size_t size) {
+        while (size > 0) {
+            if (!advance()) return false;
+            if (p == pieces.size()) return false;  // past this stretch's last entry to write
+            const StretchPiece& piece = pieces[p];
+            const std::string& name = piece.job->entry.name;
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, piece.length - done));
+            if (auto room = space.reserve(n, name); !room) {
+                record(LauncherError::other(fmt::format("7z extract: {}", room.error().display())));
+                return false;
+            }
+            if (auto w = write_all(file.get(), reinterpret_cast<const char*>(data), n, static_cast<std::int64_t>(piece.at + done)); !w) {
+                record(LauncherError::other(fmt::format("7z extract: write '{}': {}", name, w.error().display())));
+                return false;
+            }
+            crc = crc32(crc, data, static_cast<uInt>(n));
+            done += n;
+            writeback->wrote(piece.at + done);
+            data += n;
+            size -= n;
+        }
+        return true;
+    };
+
+    for (;;) {
+        if (z.avail_in == 0 && !marker_given) {
+            std::size_t n = 0;
+            if (in_left > 0) {
+                n = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), in_left));
+                if (!platform::read_exact_at(archive.get(), in.data(), n, read_at)) {
+                    const int err = errno;
+                    return record(LauncherError::other(fmt::format(
+                        "7z extract: {}", err ? LauncherError::io_errno(err).display() : std::string("truncated archive"))));
+                }
+                read_at += n;
+                in_left -= n;
+            } else {
+                in[0] = 0x00;  // the stretch ends where the next dictionary reset began
+                n = 1;
+                marker_given = true;
+            }
+            z.next_in = in.data();
+            z.avail_in = n;
+        }
+        z.next_out = out.data();
+        z.avail_out = out.size();
+        const lzma_ret r = lzma_code(&z, marker_given ? LZMA_FINISH : LZMA_RUN);
+        const std::size_t produced = out.size() - z.avail_out;
+        if (produced > 0 && !take(out.data(), produced)) return;
+        if (r == LZMA_STREAM_END) break;
+        if (r != LZMA_OK) return record(LauncherError::other(fmt::format("7z extract: Decompression failed({})", static_cast<int>(r))));
+    }
+    if (!advance()) return;
+    if (p != pieces.size() || z.total_out != run.unpacked_size)
+        record(LauncherError::other("7z extract: damaged archive (a stream's size differs from its header's)"));
+}
+
 Status extract_7z_side_by_side(const fs::path& archive_path, const TreeWriter& writer, SpaceGuard& space,
-                               const SevenZipLayout& layout, std::vector<SevenZipUnit> units, unsigned workers) {
+                               const SevenZipLayout& layout, std::vector<SevenZipUnit> units, unsigned workers,
+                               const ExtractOptions& options) {
     std::vector<SevenZipJob> jobs;
     std::optional<IndexedError> refused;
     auto plan = plan_7z(archive_path, writer, layout, jobs, refused);
@@ -711,16 +1028,20 @@ Status extract_7z_side_by_side(const fs::path& archive_path, const TreeWriter& w
 
     std::vector<std::size_t> unit_of_folder(layout.folders.size(), 0);
     for (std::size_t u = 0; u < units.size(); ++u)
-        for (std::size_t f = units[u].first_folder; f < units[u].end_folder; ++f) unit_of_folder[f] = u;
+        for (std::size_t f = units[u].first_folder; f < units[u].end_folder; ++f)
+            unit_of_folder[f] = units[u].run ? SIZE_MAX : u;
     std::vector<const SevenZipJob*> job_at;
     for (auto& job : jobs) {
         job.unit = unit_of_folder[layout.files[job.index].folder];
-        auto& unit = units[job.unit];
-        unit.first_entry = std::min(unit.first_entry, job.index);
-        unit.last_entry = std::max(unit.last_entry, job.index);
+        if (job.unit != SIZE_MAX) {
+            auto& unit = units[job.unit];
+            unit.first_entry = std::min(unit.first_entry, job.index);
+            unit.last_entry = std::max(unit.last_entry, job.index);
+        }
         if (job_at.size() <= job.index) job_at.resize(job.index + 1, nullptr);
         job_at[job.index] = &job;
     }
+    StretchPieces stretched = plan_stretch_pieces(layout, jobs, units);
     std::vector<std::size_t> order;
     for (std::size_t u = 0; u < units.size(); ++u)
         if (units[u].first_entry != SIZE_MAX) order.push_back(u);
@@ -730,6 +1051,11 @@ Status extract_7z_side_by_side(const fs::path& archive_path, const TreeWriter& w
     FirstFailure failure;
     if (refused) failure.record(std::move(*refused));
     auto record = [&](std::size_t index, LauncherError error) { failure.record({index, std::move(error)}); };
+    auto run_stretch = [&](const SevenZipUnit& unit, std::vector<StretchPiece>& pieces) {
+        if (options.on_stretch) options.on_stretch();
+        decode_stretch(archive_path, layout.folders[unit.first_folder], *unit.run, pieces, stretched.files, writer, space,
+                       failure);
+    };
     // Each unit gets a reader of its own: it passes over the entries before its folders
     // without unpacking them, writes its own, and stops after the last.
     auto run_unit = [&](const SevenZipUnit& unit, std::size_t u) {
@@ -763,7 +1089,8 @@ Status extract_7z_side_by_side(const fs::path& archive_path, const TreeWriter& w
                 record(units[u].first_entry, LauncherError::other("7z extract: no UTF-8 locale to convert entry names with"));
                 continue;
             }
-            run_unit(units[u], u);
+            if (units[u].run) run_stretch(units[u], stretched.pieces[u]);
+            else run_unit(units[u], u);
         }
     };
     std::vector<std::thread> threads;
@@ -790,12 +1117,19 @@ Status extract_7z(const fs::path& archive_path, const fs::path& dest, const Extr
     if (!utf8.active()) return fail(LauncherError::other("7z extract: no UTF-8 locale to convert entry names with"));
     SpaceGuard space(options, dest);
     std::optional<SevenZipLayout> layout;
+    std::optional<SplitPlan> split;
     {
         auto fd = platform::open_for_read(archive_path);
         if (!fd) return fail(LauncherError::io_errno(fd.error()));
-        auto read = read_7z_layout(FdSource(fd->get()));
+        const FdSource source(fd->get());
+        auto read = read_7z_layout(source);
         if (!read) return fail(LauncherError::other(fmt::format("7z extract: {}", read.error())));
         layout = std::move(*read);
+        if (layout) split = plan_7z_split(source, *layout, options);
+    }
+    if (split) {
+        QH_TRY(extract_7z_side_by_side(archive_path, *writer, space, *layout, std::move(split->units), split->workers, options));
+        return validate_extracted_tree(dest, dest);
     }
     const unsigned workers = layout ? sevenz_worker_count(options, *layout) : 1;
     std::vector<SevenZipUnit> units = workers > 1 ? plan_7z_units(*layout, workers) : std::vector<SevenZipUnit>{};
@@ -803,7 +1137,7 @@ Status extract_7z(const fs::path& archive_path, const fs::path& dest, const Extr
         QH_TRY(extract_7z_in_order(archive_path, *writer, space));
         return validate_extracted_tree(dest, dest);
     }
-    QH_TRY(extract_7z_side_by_side(archive_path, *writer, space, *layout, units, workers));
+    QH_TRY(extract_7z_side_by_side(archive_path, *writer, space, *layout, units, workers, options));
     return validate_extracted_tree(dest, dest);
 }
 

@@ -20,6 +20,11 @@ struct ExtractOptions {
     // Readers that unpack 7z folders side by side; 0 takes one per core (at most 8), fewer
     // for large dictionaries.
     unsigned sevenz_workers = 0;
+    // An LZMA2 folder whose stream restarts its dictionary is decoded in stretches, one from
+    // each restart to the next, side by side; stretches shorter than this join the next one.
+    std::uint64_t sevenz_min_stretch = 16ull << 20;
+    // Called as each such stretch starts decoding, from the thread that decodes it.
+    std::function<void()> on_stretch;
 };
 
 // Space an extraction always leaves free on the destination's file system: 1 GiB, or 5 % of

@@ -49,7 +49,7 @@ struct Folder {
     std::vector<Coder> coders;
     std::vector<std::uint64_t> unpack_sizes;  // one per coder output
     std::vector<std::uint64_t> bound_outputs;  // coder outputs that feed another coder
-    bool has_digest = false;
+    std::optional<std::uint32_t> digest;
     // The folder's own output: the one coder output no other coder reads.
     std::uint64_t size() const {
         for (std::size_t i = 0; i < unpack_sizes.size(); ++i)
@@ -159,14 +159,16 @@ std::unexpected<std::string> damaged(std::string_view what) {
 // A count that cannot exceed the bytes left, so hostile counts cannot make huge vectors.
 bool count(Reader& r, std::uint64_t& n) { return r.number(n) && n <= r.left(); }
 
+using Digests = std::vector<std::optional<std::uint32_t>>;
+
 // Digests: an all-defined byte, else a bit field, then four bytes per defined digest.
-bool read_digests(Reader& r, std::uint64_t n, std::vector<bool>* defined_out = nullptr) {
+bool read_digests(Reader& r, std::uint64_t n, Digests* out = nullptr) {
     unsigned char all = 0;
     if (!r.byte(all)) return false;
-    std::uint64_t defined = n;
-    if (defined_out) defined_out->assign(static_cast<std::size_t>(n), all != 0);
+    if (n > r.left() * 8 + 8) return false;
+    std::vector<bool> defined(static_cast<std::size_t>(n), all != 0);
+    std::uint64_t count = all ? n : 0;
     if (!all) {
-        defined = 0;
         unsigned char bits = 0, mask = 0;
         for (std::uint64_t i = 0; i < n; ++i) {
             if (mask == 0) {
@@ -174,13 +176,21 @@ bool read_digests(Reader& r, std::uint64_t n, std::vector<bool>* defined_out = n
                 mask = 0x80;
             }
             if (bits & mask) {
-                ++defined;
-                if (defined_out) (*defined_out)[static_cast<std::size_t>(i)] = true;
+                ++count;
+                defined[static_cast<std::size_t>(i)] = true;
             }
             mask >>= 1;
         }
     }
-    return defined <= r.left() / 4 && r.skip(defined * 4);
+    if (count > r.left() / 4) return false;
+    if (out) out->assign(static_cast<std::size_t>(n), std::nullopt);
+    for (std::size_t i = 0; i < defined.size(); ++i) {
+        if (!defined[i]) continue;
+        Bytes b;
+        if (!r.bytes(4, b)) return false;
+        if (out) (*out)[i] = static_cast<std::uint32_t>(b[0] | (b[1] << 8) | (b[2] << 16)) | (std::uint32_t(b[3]) << 24);
+    }
+    return true;
 }
 
 bool skip_digests(Reader& r, std::uint64_t n) { return read_digests(r, n); }
@@ -262,9 +272,9 @@ Check read_streams(Reader& r, Streams& s) {
             if (!r.byte(id)) return damaged("truncated unpack info");
             if (id == kEnd) break;
             if (id == kCrc) {
-                std::vector<bool> defined;
-                if (!read_digests(r, n, &defined)) return damaged("bad folder digests");
-                for (std::size_t i = 0; i < s.folders.size(); ++i) s.folders[i].has_digest = defined[i];
+                Digests digests;
+                if (!read_digests(r, n, &digests)) return damaged("bad folder digests");
+                for (std::size_t i = 0; i < s.folders.size(); ++i) s.folders[i].digest = digests[i];
             } else {
                 return damaged("unknown unpack info property");
             }
@@ -276,7 +286,8 @@ Check read_streams(Reader& r, Streams& s) {
 
 // What follows the unpack info: how each folder splits into files, up to the end of the
 // streams info. False where it cannot be read, which only costs the side-by-side decoding.
-bool read_substreams(Reader& r, const Streams& s, std::vector<std::vector<std::uint64_t>>& sizes) {
+bool read_substreams(Reader& r, const Streams& s, std::vector<std::vector<std::uint64_t>>& sizes,
+                     std::vector<Digests>& digests) {
     unsigned char id = 0;
     if (s.pending) id = *s.pending;
     else if (!r.byte(id)) return false;
@@ -303,12 +314,22 @@ bool read_substreams(Reader& r, const Streams& s, std::vector<std::vector<std::u
             sizes[f].push_back(s.folders[f].size() - sum);
         }
         if (id == kSize && !r.byte(id)) return false;
+        digests.assign(s.folders.size(), {});
+        for (std::size_t f = 0; f < s.folders.size(); ++f) {
+            digests[f].assign(static_cast<std::size_t>(counts[f]), std::nullopt);
+            if (counts[f] == 1) digests[f][0] = s.folders[f].digest;
+        }
         while (id != kEnd) {
             if (id == kCrc) {
                 std::uint64_t unknown = 0;
                 for (std::size_t f = 0; f < s.folders.size(); ++f)
-                    if (counts[f] != 1 || !s.folders[f].has_digest) unknown += counts[f];
-                if (!skip_digests(r, unknown)) return false;
+                    if (counts[f] != 1 || !s.folders[f].digest) unknown += counts[f];
+                Digests read;
+                if (!read_digests(r, unknown, &read)) return false;
+                std::size_t k = 0;
+                for (std::size_t f = 0; f < s.folders.size(); ++f)
+                    if (counts[f] != 1 || !s.folders[f].digest)
+                        for (auto& d : digests[f]) d = read[k++];
             } else {
                 std::uint64_t size = 0;
                 if (!r.number(size) || !r.skip(size)) return false;
@@ -318,7 +339,11 @@ bool read_substreams(Reader& r, const Streams& s, std::vector<std::vector<std::u
         if (!r.byte(id)) return false;
     } else {
         sizes.assign(s.folders.size(), {});
-        for (std::size_t f = 0; f < s.folders.size(); ++f) sizes[f].push_back(s.folders[f].size());
+        digests.assign(s.folders.size(), {});
+        for (std::size_t f = 0; f < s.folders.size(); ++f) {
+            sizes[f].push_back(s.folders[f].size());
+            digests[f].push_back(s.folders[f].digest);
+        }
     }
     return id == kEnd;
 }
@@ -374,21 +399,41 @@ std::uint64_t decoder_memory(const Folder& f) {
 
 // Files take the folders' streams in order; folders without streams are passed over.
 std::optional<SevenZipLayout> map_files(const Streams& s, const std::vector<std::vector<std::uint64_t>>& sizes,
-                                        const std::vector<bool>& empty_stream) {
+                                        const std::vector<Digests>& digests, const std::vector<bool>& empty_stream) {
     SevenZipLayout layout;
-    for (const auto& f : s.folders) layout.folders.push_back({f.size(), decoder_memory(f)});
+    std::uint64_t packed_at = 32 + s.pack_pos;
+    for (std::size_t i = 0; i < s.folders.size(); ++i) {
+        const Folder& f = s.folders[i];
+        SevenZipLayout::Folder out{f.size(), decoder_memory(f)};
+        // One packed stream per folder: coders with several streams were refused before.
+        if (s.pack_sizes.size() == s.folders.size()) {
+            out.packed_offset = packed_at;
+            out.packed_size = s.pack_sizes[i];
+            if (packed_at + out.packed_size < packed_at) return std::nullopt;
+            packed_at += out.packed_size;
+            if (f.coders.size() == 1 && f.coders[0].id == Bytes{0x21} && f.coders[0].props.size() == 1)
+                out.lzma2_props = f.coders[0].props[0];
+        }
+        layout.folders.push_back(out);
+    }
     std::size_t folder = 0, stream = 0;
+    std::uint64_t offset = 0;
     for (bool empty : empty_stream) {
         SevenZipLayout::File file;
         if (!empty) {
             while (folder < sizes.size() && stream >= sizes[folder].size()) {
                 ++folder;
                 stream = 0;
+                offset = 0;
             }
             if (folder >= sizes.size()) return std::nullopt;
             file.has_stream = true;
             file.folder = folder;
-            file.size = sizes[folder][stream++];
+            file.offset = offset;
+            file.size = sizes[folder][stream];
+            if (folder < digests.size() && stream < digests[folder].size()) file.crc = digests[folder][stream];
+            offset += file.size;
+            ++stream;
         }
         layout.files.push_back(file);
     }
@@ -481,6 +526,57 @@ std::expected<Bytes, std::string> decode_header(const SevenZipSource& src, const
 
 }  // namespace
 
+std::expected<std::vector<Lzma2Run>, std::string> lzma2_runs(const SevenZipSource& src, std::uint64_t offset,
+                                                              std::uint64_t packed_size, std::uint64_t unpacked_size) {
+    if (offset > src.size() || packed_size > src.size() - offset) return damaged("LZMA2 stream beyond the end of the file");
+    std::vector<Lzma2Run> runs;
+    std::uint64_t at = 0, out = 0;
+    bool props_set = false;
+    for (;;) {
+        if (at >= packed_size) return damaged("LZMA2 stream without its end marker");
+        unsigned char h[6];
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(6, packed_size - at));
+        if (!src.read_at(offset + at, h, want)) return damaged("LZMA2 chunk header cannot be read");
+        const unsigned c = h[0];
+        if (c == 0x00) {
+            if (out != unpacked_size) return damaged("LZMA2 stream ends before its size");
+            if (!runs.empty()) runs.back().packed_size = at - (runs.back().packed_offset - offset);
+            return runs;
+        }
+        std::uint64_t header = 0, unpacked = 0, packed = 0;
+        bool reset = false;
+        if (c == 0x01 || c == 0x02) {
+            header = 3;
+            if (want < header) return damaged("LZMA2 chunk past the end of its stream");
+            unpacked = packed = ((std::uint64_t(h[1]) << 8) | h[2]) + 1;
+            reset = c == 0x01;
+        } else if (c >= 0x80) {
+            const unsigned resets = (c >> 5) & 3;
+            header = resets >= 2 ? 6 : 5;
+            if (want < header) return damaged("LZMA2 chunk past the end of its stream");
+            unpacked = ((std::uint64_t(c & 0x1F) << 16) | (std::uint64_t(h[1]) << 8) | h[2]) + 1;
+            packed = ((std::uint64_t(h[3]) << 8) | h[4]) + 1;
+            reset = resets == 3;
+            // Every LZMA chunk after a dictionary reset must set its properties first.
+            if (resets >= 2) props_set = true;
+            else if (!props_set) return damaged("LZMA2 chunk without properties");
+        } else {
+            return damaged(fmt::format("bad LZMA2 control byte {:02X}", c));
+        }
+        if (runs.empty() && !reset) return damaged("LZMA2 stream does not start with a dictionary reset");
+        if (packed > packed_size - at - header) return damaged("LZMA2 chunk past the end of its stream");
+        if (unpacked > unpacked_size - out) return damaged("LZMA2 stream longer than its size");
+        if (reset) {
+            if (c == 0x01) props_set = false;
+            if (!runs.empty()) runs.back().packed_size = at - (runs.back().packed_offset - offset);
+            runs.push_back({offset + at, 0, out, 0});
+        }
+        runs.back().unpacked_size += unpacked;
+        at += header + packed;
+        out += unpacked;
+    }
+}
+
 std::expected<std::optional<SevenZipLayout>, std::string> read_7z_layout(const SevenZipSource& src) {
     unsigned char sig[32];
     if (src.size() < sizeof sig || !src.read_at(0, sig, sizeof sig)) return damaged("truncated (no signature header)");
@@ -528,18 +624,19 @@ std::expected<std::optional<SevenZipLayout>, std::string> read_7z_layout(const S
         if (id == kAdditionalStreamsInfo) return damaged("additional streams are not supported");
         Streams s;
         std::vector<std::vector<std::uint64_t>> sizes;
+        std::vector<Digests> digests;
         bool readable = true;
         if (id == kMainStreamsInfo) {
             if (auto ok = read_streams(r, s); !ok) return std::unexpected(std::move(ok).error());
             if (auto ok = check_coders(s); !ok) return std::unexpected(std::move(ok).error());
-            readable = read_substreams(r, s, sizes) && r.byte(id);
+            readable = read_substreams(r, s, sizes, digests) && r.byte(id);
         }
         // Without packed streams there are only empty files and folders.
         std::vector<bool> empty_stream;
         if (!readable) return std::nullopt;
-        if (id == kEnd) return map_files(s, sizes, empty_stream);
+        if (id == kEnd) return map_files(s, sizes, digests, empty_stream);
         if (id != kFilesInfo || !read_files(r, empty_stream)) return std::nullopt;
-        return map_files(s, sizes, empty_stream);
+        return map_files(s, sizes, digests, empty_stream);
     }
     return damaged("headers nested too deeply");
 }

@@ -95,6 +95,17 @@ Opened create_file_at(int dir, const char* name, unsigned mode) {
                       static_cast<mode_t>(mode));
 }
 
+Opened create_or_open_file_at(int dir, const char* name, unsigned mode) {
+    return open_entry(dir, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+}
+
+int set_file_length(int fd, std::uint64_t length) {
+    for (;;) {
+        if (::ftruncate(fd, static_cast<off_t>(length)) == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
 Opened duplicate(int fd) {
     auto copy = opened(::dup(fd));
     if (copy) ::fcntl(copy->get(), F_SETFD, FD_CLOEXEC);

@@ -72,6 +72,10 @@ int make_folder_at(int dir, const char* name, unsigned mode);
 // A regular file entry of `dir`, created or truncated, opened write-only without following a
 // link and without blocking (a FIFO planted there cannot hang the writer).
 Opened create_file_at(int dir, const char* name, unsigned mode);
+// The same without truncating a file that is there, for writers that fill one file in parts.
+Opened create_or_open_file_at(int dir, const char* name, unsigned mode);
+// ftruncate(2): 0, or the errno value.
+int set_file_length(int fd, std::uint64_t length);
 // Another close-on-exec descriptor of the same open file.
 Opened duplicate(int fd);
 

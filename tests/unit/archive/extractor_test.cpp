@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -731,6 +732,209 @@ TEST(Extract7z, SideBySideGivesTheInOrderOutcome) {
         EXPECT_EQ(r.error().display(), *in_order_failure);
         // Files in folders before the first damaged one are whole.
         EXPECT_EQ(read_file(t / "out/data/area1/f1.bin"), files["data/area1/f1.bin"]);
+    }
+}
+
+// ---- 7z LZMA2 streams decoded in stretches ----
+
+class StringSource final : public SevenZipSource {
+public:
+    explicit StringSource(std::string bytes) : bytes_(std::move(bytes)) {}
+    std::uint64_t size() const override { return bytes_.size(); }
+    bool read_at(std::uint64_t offset, void* out, std::size_t length) const override {
+        if (offset > bytes_.size() || length > bytes_.size() - offset) return false;
+        std::memcpy(out, bytes_.data() + offset, length);
+        return true;
+    }
+
+private:
+    std::string bytes_;
+};
+
+TEST(Lzma2Runs, ChunkHeadersGiveTheStretchesOrARefusal) {
+    // Chunks: 01 uncompressed with reset (3 bytes), C0 LZMA with new properties (10 out of 4),
+    // 02 uncompressed (1), A0 LZMA with state reset (5 out of 2), E0 LZMA with reset and
+    // properties (7 out of 3), end.
+    const std::string c1("\x01\x00\x02" "abc", 6);
+    const std::string c2("\xC0\x00\x09\x00\x03\x5D" "pppp", 10);
+    const std::string c3("\x02\x00\x00" "x", 4);
+    const std::string c4("\xA0\x00\x04\x00\x01" "qq", 7);
+    const std::string c5("\xE0\x00\x06\x00\x02\x5D" "rrr", 9);
+    const std::string end("\x00", 1);
+    const std::string good = c1 + c2 + c3 + c4 + c5 + end;
+    {
+        auto runs = lzma2_runs(StringSource("HEAD" + good), 4, good.size(), 26);
+        ASSERT_TRUE(runs) << runs.error();
+        ASSERT_EQ(runs->size(), 2u);
+        EXPECT_EQ((*runs)[0].packed_offset, 4u);
+        EXPECT_EQ((*runs)[0].packed_size, c1.size() + c2.size() + c3.size() + c4.size());
+        EXPECT_EQ((*runs)[0].unpacked_offset, 0u);
+        EXPECT_EQ((*runs)[0].unpacked_size, 19u);
+        EXPECT_EQ((*runs)[1].packed_offset, 4 + good.size() - c5.size() - 1);
+        EXPECT_EQ((*runs)[1].packed_size, c5.size());
+        EXPECT_EQ((*runs)[1].unpacked_offset, 19u);
+        EXPECT_EQ((*runs)[1].unpacked_size, 7u);
+    }
+    struct Case {
+        const char* what;
+        std::string stream;
+        std::uint64_t packed, unpacked;
+    };
+    const Case bad[] = {
+        {"no end marker", c1 + c2, (c1 + c2).size(), 13},
+        {"empty", "", 0, 0},
+        {"bad control byte", c1 + std::string("\x03\x00\x00" "y", 4) + end, 11, 4},
+        {"first chunk keeps the dictionary", c3 + end, 5, 1},
+        {"first LZMA chunk without reset", std::string("\x80\x00\x00\x00\x00" "z", 6) + end, 7, 1},
+        {"LZMA chunk after a reset without properties", c1 + c4 + end, 14, 8},
+        {"chunk past the stream's end", c1 + c2 + end, 12, 13},
+        {"header cut short", c1 + std::string("\xE0\x00", 2), 8, 13},
+        {"stream shorter than its size", good, good.size(), 27},
+        {"stream longer than its size", good, good.size(), 25},
+        {"stream beyond the file", good, good.size() + 10, 26},
+    };
+    for (const auto& c : bad) {
+        auto runs = lzma2_runs(StringSource("HEAD" + c.stream), 4, c.packed, c.unpacked);
+        EXPECT_FALSE(runs) << c.what;
+        if (!runs) {
+            EXPECT_EQ(runs.error().rfind("damaged archive: ", 0), 0u) << c.what << ": " << runs.error();
+        }
+    }
+}
+
+// Deterministic bytes, alternating 64 KiB that LZMA2 stores as they are and 64 KiB it packs.
+std::string mixed_bytes(std::size_t size, std::uint64_t seed) {
+    std::string out(size, '\0');
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull | 1;
+    for (std::size_t i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        out[i] = (i / 65536) % 2 ? static_cast<char>(x) : static_cast<char>('a' + (i / 3 + (x & 3)) % 26);
+    }
+    return out;
+}
+
+// The chunks of a folder's LZMA2 stream: where each starts, its control byte, where its
+// payload starts and how long it is.
+struct Chunk {
+    std::size_t at;
+    unsigned control;
+    std::size_t payload, length;
+};
+std::vector<Chunk> chunks_of(const std::string& bytes, std::size_t at) {
+    std::vector<Chunk> out;
+    for (;;) {
+        const unsigned c = static_cast<unsigned char>(bytes.at(at));
+        if (c == 0) return out;
+        const auto be16 = [&](std::size_t k) {
+            return (std::size_t(static_cast<unsigned char>(bytes.at(k))) << 8) | static_cast<unsigned char>(bytes.at(k + 1));
+        };
+        if (c == 1 || c == 2) {
+            out.push_back({at, c, at + 3, be16(at + 1) + 1});
+        } else {
+            const std::size_t header = ((c >> 5) & 3) >= 2 ? 6 : 5;
+            out.push_back({at, c, at + header, be16(at + 3) + 1});
+        }
+        at = out.back().payload + out.back().length;
+    }
+}
+bool resets(const Chunk& c) { return c.control == 1 || c.control >= 0xE0; }
+
+TEST(Extract7z, StretchesGiveTheInOrderOutcome) {
+    if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
+    TempDir t;
+    fill_source(t);
+    write_file(t / "src/data/empty.bin", "");
+    std::map<std::string, std::string> files;
+    const auto add = [&](const std::string& name, std::string data) {
+        write_file(t / "src" / name, data);
+        files[name] = std::move(data);
+    };
+    // Two files larger than 7zz's blocks, so that they span stretches, between small ones.
+    for (int i = 0; i < 30; ++i)
+        add("data/area" + std::to_string(i % 4) + "/s" + std::to_string(i) + ".bin",
+            mixed_bytes(static_cast<std::size_t>(1000 + (i * 7919) % 90000), static_cast<std::uint64_t>(i + 1)));
+    add("data/packs/big0.pak", mixed_bytes(5 << 20, 100));
+    add("data/packs/big1.pak", mixed_bytes(3 << 20, 101));
+    const std::string solid = make_7z(t, "solid.7z", "-md=1m -mmt=on");
+    const std::string plain = make_7z(t, "plain.7z", "-mf=off -md=1m -mmt=on");
+    ASSERT_FALSE(solid.empty() || plain.empty());
+
+    // Damage, found through the stream's chunks: a stored chunk's byte late in the stream (the
+    // file's digest then differs), a packed chunk's bytes early in it, both at once, and a
+    // control byte no stream has.
+    const std::string bytes = read_file(solid);
+    auto layout = read_7z_layout(StringSource(bytes));
+    ASSERT_TRUE(layout && *layout);
+    const SevenZipLayout::Folder* big = nullptr;
+    for (const auto& f : (*layout)->folders)
+        if (f.lzma2_props && (!big || f.size > big->size)) big = &f;
+    ASSERT_NE(big, nullptr);
+    const auto chunks = chunks_of(bytes, big->packed_offset);
+    std::vector<std::size_t> run_starts;
+    for (std::size_t k = 0; k < chunks.size(); ++k)
+        if (resets(chunks[k])) run_starts.push_back(k);
+    ASSERT_GE(run_starts.size(), 3u) << "7zz wrote no multi-block stream";
+    std::optional<std::size_t> stored_late, packed_early, header_late;
+    for (std::size_t k = run_starts[run_starts.size() - 1]; k < chunks.size() && !stored_late; ++k)
+        if (chunks[k].control <= 2) stored_late = chunks[k].payload + chunks[k].length / 2;
+    for (std::size_t k = 0; k < run_starts[1] && !packed_early; ++k)
+        if (chunks[k].control >= 0x80 && chunks[k].length > 64) packed_early = chunks[k].payload + chunks[k].length / 2;
+    header_late = chunks[run_starts[2] + 1].at;
+    ASSERT_TRUE(stored_late && packed_early);
+    const auto damaged = [&](const std::string& name, std::vector<std::pair<std::size_t, unsigned char>> edits) {
+        std::string b = bytes;
+        for (auto [at, x] : edits) b[at] = static_cast<char>(x == 0x03 ? 0x03 : b[at] ^ x);
+        write_file(t / name, b);
+        return (t / name).string();
+    };
+    struct Damaged {
+        std::string archive;
+        bool split;  // whether the stretches can still be found
+    };
+    const Damaged damages[] = {
+        {damaged("stored.7z", {{*stored_late, 0x55}}), true},
+        {damaged("packed.7z", {{*packed_early, 0x55}, {*packed_early + 1, 0xAA}}), true},
+        {damaged("both.7z", {{*stored_late, 0x55}, {*packed_early, 0x55}, {*packed_early + 1, 0xAA}}), true},
+        {damaged("header.7z", {{*header_late, 0x03}}), false},
+    };
+
+    for (unsigned workers : {3u, 8u}) {
+        SCOPED_TRACE(workers);
+        std::atomic<int> stretches{0};
+        ExtractOptions split{.sevenz_workers = workers, .sevenz_min_stretch = 1 << 20};
+        split.on_stretch = [&] { ++stretches; };
+        const ExtractOptions in_order{.sevenz_workers = 1};
+        for (const std::string& archive : {solid, plain}) {
+            SCOPED_TRACE(archive);
+            stretches = 0;
+            fs::remove_all(t / "out");
+            auto r = extract_7z(archive, t / "out", split);
+            ASSERT_TRUE(r) << r.error().display();
+            EXPECT_GE(stretches.load(), 2);
+            const auto split_tree = tree(t / "out");
+            for (const auto& [name, data] : files) EXPECT_EQ(read_file(t / "out" / name), data) << name;
+            fs::remove_all(t / "out");
+            ASSERT_TRUE(extract_7z(archive, t / "out", in_order));
+            EXPECT_EQ(split_tree, tree(t / "out"));
+            EXPECT_TRUE(fs::is_regular_file(t / "out/data/empty.bin"));
+            EXPECT_TRUE(fs::is_directory(t / "out/empty"));
+        }
+        for (const auto& d : damages) {
+            SCOPED_TRACE(d.archive);
+            fs::remove_all(t / "out");
+            auto expected = extract_7z(d.archive, t / "out", in_order);
+            ASSERT_FALSE(expected);
+            stretches = 0;
+            fs::remove_all(t / "out");
+            auto r = extract_7z(d.archive, t / "out", split);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().display(), expected.error().display());
+            EXPECT_EQ(stretches.load() > 0, d.split);
+            // The first small files come before any damage and are whole.
+            EXPECT_EQ(read_file(t / "out/data/area0/s0.bin"), files["data/area0/s0.bin"]);
+        }
     }
 }
 

@@ -842,7 +842,7 @@ std::vector<Chunk> chunks_of(const std::string& bytes, std::size_t at) {
 bool resets(const Chunk& c) { return c.control == 1 || c.control >= 0xE0; }
 
 TEST(Extract7z, StretchesGiveTheInOrderOutcome) {
-    if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
+    ASSERT_TRUE(have_7zz()) << "7zz (Debian's 7zip, from scripts/deps.sh) makes this test's archives";
     TempDir t;
     fill_source(t);
     write_file(t / "src/data/empty.bin", "");
@@ -914,7 +914,7 @@ TEST(Extract7z, StretchesGiveTheInOrderOutcome) {
             ASSERT_TRUE(r) << r.error().display();
             EXPECT_GE(stretches.load(), 2);
             const auto split_tree = tree(t / "out");
-            for (const auto& [name, data] : files) EXPECT_EQ(read_file(t / "out" / name), data) << name;
+            for (const auto& [name, data] : files) EXPECT_TRUE(read_file(t / "out" / name) == data) << name;
             fs::remove_all(t / "out");
             ASSERT_TRUE(extract_7z(archive, t / "out", in_order));
             EXPECT_EQ(split_tree, tree(t / "out"));
@@ -933,7 +933,7 @@ TEST(Extract7z, StretchesGiveTheInOrderOutcome) {
             EXPECT_EQ(r.error().display(), expected.error().display());
             EXPECT_EQ(stretches.load() > 0, d.split);
             // The first small files come before any damage and are whole.
-            EXPECT_EQ(read_file(t / "out/data/area0/s0.bin"), files["data/area0/s0.bin"]);
+            EXPECT_TRUE(read_file(t / "out/data/area0/s0.bin") == files["data/area0/s0.bin"]);
         }
     }
 }

@@ -1,6 +1,7 @@
 // The data-root layout: every path under the root is composed here and nowhere else.
 #pragma once
 
+#include <array>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -38,6 +39,10 @@ fs::path store_hash_lock_path(const fs::path& root, std::string_view sha256);
 fs::path running_dir(const fs::path& root);
 fs::path admin_tokens_dir(const fs::path& root);
 fs::path join_owned(fs::path path, std::string text);
+// The entries the launcher keeps directly under the data root (the web view's folder included).
+inline constexpr std::array<std::string_view, 9> kDataRootEntries = {
+    "config", "cache", "downloads", "staging", "versions", "store", "logs", "runtime", "webview",
+};
 
 // A version being deleted is first renamed to a hidden name in versions/ with this prefix:
 // it is out of the Library at once, whatever its removal then meets, and the start-up sweep

@@ -1,9 +1,12 @@
 #include "maintenance/uninstall.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "command/app_exit.hpp"
 #include "log/log.hpp"
@@ -35,8 +38,55 @@ bool is_own_data_root(const fs::path& root) {
     return true;
 }
 
-Status uninstall_launcher_from(const std::shared_ptr<AppHandle>& app, const AppPaths& paths, LauncherLockSlot& slot,
-                               bool remove_data, const std::expected<fs::path, std::error_code>& exe) {
+namespace {
+
+std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+}  // namespace
+
+std::string delete_data_root(const fs::path& root) {
+    auto own = platform::file_stat(root, false);
+    if (!own) return own.error() == ENOENT ? std::string() : fmt::format("could not read {}: {}", root.string(), system_text(own.error()));
+    const bool linked = own->kind == platform::FileKind::Symlink;
+    std::vector<std::string> left;
+    auto folder = platform::Folder::open(root, linked);
+    if (!folder && folder.error() != ENOENT) {
+        left.push_back(fmt::format("could not open {}: {}", root.string(), system_text(folder.error())));
+    } else if (folder) {
+        // Of a folder the root links to, only what the launcher keeps there is ours.
+        std::vector<std::string> names;
+        if (linked) {
+            names.assign(kDataRootEntries.begin(), kDataRootEntries.end());
+        } else if (auto all = folder->names()) {
+            names = std::move(*all);
+        } else {
+            left.push_back(fmt::format("could not list {}: {}", root.string(), system_text(all.error())));
+        }
+        for (const auto& name : names)
+            if (auto removal = folder->remove_tree(name); !removal.complete()) left.push_back(removal.describe());
+        if (linked) {
+            std::error_code ec;
+            const fs::path target = fs::canonical(root, ec);
+            std::vector<std::string> others = folder->names().value_or(std::vector<std::string>{});
+            std::erase_if(others, [](const std::string& n) {
+                return std::find(kDataRootEntries.begin(), kDataRootEntries.end(), n) != kDataRootEntries.end();
+            });
+            std::sort(others.begin(), others.end());
+            std::string kept = fmt::format("kept {}, the folder the data root linked to", (ec ? root : target).string());
+            if (!others.empty()) kept += fmt::format(", with what is not the launcher's: {}", fmt::join(others, ", "));
+            left.push_back(std::move(kept));
+        }
+    }
+    const int err = linked ? platform::remove_file(root) : platform::remove_empty_folder(root);
+    // A folder that kept something cannot go; that is already said.
+    if (err != 0 && err != ENOENT && (linked || left.empty()))
+        left.push_back(fmt::format("could not remove {}: {}", root.string(), system_text(err)));
+    return fmt::format("{}", fmt::join(left, "; "));
+}
+
+Result<nlohmann::ordered_json> uninstall_launcher_from(const std::shared_ptr<AppHandle>& app, const AppPaths& paths,
+                                                       LauncherLockSlot& slot, bool remove_data,
+                                                       const std::expected<fs::path, std::error_code>& exe) {
     if (!exe) return fail(LauncherError::other(fmt::format("current_exe: {}", exe.error().message())));
     const fs::path dir = exe->parent_path();
     if (dir.empty() || !exe->has_filename()) return fail(LauncherError::other("running launcher exe has no parent directory"));
@@ -54,11 +104,20 @@ Status uninstall_launcher_from(const std::shared_ptr<AppHandle>& app, const AppP
             fmt::format("refusing to delete {}: not the launcher's own data folder", lossy_path_text(paths.root))));
     }
 
+    nlohmann::ordered_json answer(nullptr);
     if (remove_data) {
         release_launcher_lock(slot);
         QH_INFO(kTarget, "removing launcher data root", log::display("path", paths.root));
-        if (auto removal = platform::remove_tree(paths.root); !removal.complete())
-            QH_WARN(kTarget, "partial data delete: " + removal.describe());
+        const auto own = platform::file_stat(paths.root, false);
+        const bool linked = own && own->kind == platform::FileKind::Symlink;
+        if (std::string left = delete_data_root(paths.root); !left.empty()) {
+            if (linked) {
+                QH_INFO(kTarget, fmt::format("data root {} was a link: {}", paths.root.string(), left));
+            } else {
+                QH_WARN(kTarget, "partial data delete: " + left);
+            }
+            answer = nlohmann::ordered_json{{"data_left", std::move(left)}};
+        }
     }
 
     if (auto err = platform::spawn_detached(uninstaller, {"/S"}))
@@ -66,11 +125,11 @@ Status uninstall_launcher_from(const std::shared_ptr<AppHandle>& app, const AppP
 
     QH_INFO(kTarget, "uninstaller spawned; launcher will exit");
     exit_after_uninstall(app);
-    return {};
+    return answer;
 }
 
-Status uninstall_launcher(const std::shared_ptr<AppHandle>& app, const AppPaths& paths, LauncherLockSlot& slot,
-                          bool remove_data) {
+Result<nlohmann::ordered_json> uninstall_launcher(const std::shared_ptr<AppHandle>& app, const AppPaths& paths,
+                                                  LauncherLockSlot& slot, bool remove_data) {
     return uninstall_launcher_from(app, paths, slot, remove_data, platform::current_exe());
 }
 

@@ -5,7 +5,10 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
 #include "command/app.hpp"
@@ -21,11 +24,18 @@ inline constexpr const char* kUninstallerName = "uninstall";
 // after the application, never "/" nor the home folder.
 bool is_own_data_root(const std::filesystem::path& root);
 
+// Deletes the data root and says what it left, in words (empty when nothing). A folder on
+// another file system is not entered. A root that is a link (the data moved to another disk)
+// loses, through the link, only the launcher's own entries, then the link itself.
+std::string delete_data_root(const std::filesystem::path& root);
+
 // The command's body for the executable at `exe` (tests run it for a layout of their own).
-Status uninstall_launcher_from(const std::shared_ptr<AppHandle>& app, const AppPaths& paths, LauncherLockSlot& slot,
-                               bool remove_data, const std::expected<std::filesystem::path, std::error_code>& exe);
+// Answers null, or {"data_left": text} when the data delete left something.
+Result<nlohmann::ordered_json> uninstall_launcher_from(const std::shared_ptr<AppHandle>& app, const AppPaths& paths,
+                                                       LauncherLockSlot& slot, bool remove_data,
+                                                       const std::expected<std::filesystem::path, std::error_code>& exe);
 // For the running launcher.
-Status uninstall_launcher(const std::shared_ptr<AppHandle>& app, const AppPaths& paths, LauncherLockSlot& slot,
-                          bool remove_data);
+Result<nlohmann::ordered_json> uninstall_launcher(const std::shared_ptr<AppHandle>& app, const AppPaths& paths,
+                                                  LauncherLockSlot& slot, bool remove_data);
 
 }  // namespace qh

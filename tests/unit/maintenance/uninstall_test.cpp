@@ -40,7 +40,7 @@ protected:
                                    ".tmp'\nmv '" + marker().string() + ".tmp' '" + marker().string() + "'\n");
         fs::permissions(u, fs::perms::owner_all);
     }
-    Status run(bool remove_data) {
+    Result<nlohmann::ordered_json> run(bool remove_data) {
         return uninstall_launcher_from(app, AppPaths{root()}, slot, remove_data, exe());
     }
     bool lock_held_elsewhere() {
@@ -84,7 +84,9 @@ TEST_F(Uninstall, KeepingDataStartsTheUninstallerSilentlyAndExitsAbout400msLater
 TEST_F(Uninstall, RemovingDataReleasesTheLockThenDeletesTheRoot) {
     put_uninstaller();
     log::LogCapture capture("info");
-    ASSERT_TRUE(run(true));
+    auto answer = run(true);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, nullptr);
     EXPECT_FALSE(slot.file);
     EXPECT_FALSE(fs::exists(root()));
     EXPECT_TRUE(wait_until([&] { return fs::exists(marker()); }));
@@ -110,13 +112,41 @@ TEST_F(Uninstall, TheDeleteNeverEntersAMountAndNamesIt) {
         testing::BindMount mount(dir / "outside", root() / "versions/bound");
         ASSERT_TRUE(mount.mounted());
         log::LogCapture capture("warn");
-        ASSERT_TRUE(run(true));
-        EXPECT_EQ(capture.count("partial data delete: left " + (root() / "versions/bound").string() +
-                                " in place: it is on another file system"),
-                  1u);
+        auto answer = run(true);
+        ASSERT_TRUE(answer);
+        const std::string left = "left " + (root() / "versions/bound").string() + " in place: it is on another file system";
+        EXPECT_EQ(capture.count("partial data delete: " + left), 1u);
+        EXPECT_EQ(*answer, (nlohmann::ordered_json{{"data_left", left}}));
         EXPECT_FALSE(fs::exists(root() / "versions/1.0.0"));
     }
     EXPECT_EQ(testing::read_file(dir / "outside/keep.txt"), "keep");
+    EXPECT_TRUE(wait_until([&] { return fs::exists(marker()); }));
+}
+
+TEST_F(Uninstall, ALinkedDataRootLosesTheLaunchersDataThroughTheLinkAndNothingElse) {
+    put_uninstaller();
+    // The data moved to another disk, the root left as a link to it. The held launcher lock
+    // stays where it is, inside runtime/.
+    const fs::path disk = dir / "disk/quill";
+    fs::create_directories(disk.parent_path());
+    fs::rename(root(), disk);
+    fs::create_directory_symlink(disk, root());
+    for (const char* own : {"config/settings.json", "cache/manifest.json", "downloads/a.zip.part", "staging/x/y",
+                            "store/ab/abcd", "logs/quillhaven.log", "runtime/running/1.0.0.pid", "webview/cache/c"})
+        testing::write_file(disk / own, "ours");
+    testing::write_file(disk / "photos/cat.jpg", "not ours");
+    testing::write_file(disk / "notes.txt", "not ours");
+
+    log::LogCapture capture("info");
+    auto answer = run(true);
+    ASSERT_TRUE(answer) << answer.error().display();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root())));
+    EXPECT_EQ(testing::entries(disk), (std::vector<std::string>{"notes.txt", "photos"}));
+    EXPECT_EQ(testing::read_file(disk / "photos/cat.jpg"), "not ours");
+    const std::string kept = "kept " + disk.string() + ", the folder the data root linked to, with what is not "
+                             "the launcher's: notes.txt, photos";
+    EXPECT_EQ(*answer, (nlohmann::ordered_json{{"data_left", kept}}));
+    EXPECT_EQ(capture.count("data root " + root().string() + " was a link: " + kept), 1u);
     EXPECT_TRUE(wait_until([&] { return fs::exists(marker()); }));
 }
 

@@ -62,7 +62,9 @@ export const api = {
   revealItemInDir: (path: string) => invoke<null>("plugin:opener|reveal_item_in_dir", { paths: [path] }),
   getPaths: () => invoke<DataPaths>("get_paths", {}),
   getDataSize: () => invoke<number>("get_data_size", {}),
-  uninstallLauncher: (removeData: boolean) => invoke<null>("uninstall_launcher", { removeData }),
+  // Answers what the data delete left, when it left something; the launcher exits either way.
+  uninstallLauncher: (removeData: boolean) =>
+    invoke<{ data_left: string } | null>("uninstall_launcher", { removeData }),
   checkLauncherUpdate: () => invoke<AvailableLauncherUpdate | null>("check_launcher_update", {}),
   applyLauncherUpdate: () => invoke<null>("apply_launcher_update", {}),
   listServerProfiles: () => invoke<ServerProfile[]>("list_server_profiles", {}),

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "net/http.hpp"
 #include "data/data_size.hpp"
 #include "install/pipeline.hpp"
@@ -40,10 +42,17 @@ Status setup_app(AppHandle& app) {
         fs::create_directories(dir, ec);
         if (ec) return fail(LauncherError::io(ec));
     }
+    // Settings, logs and records may name the release server with its credentials: the data
+    // root is the user's alone.
+    std::error_code private_ec;
+    fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace, private_ec);
 
     // Logging, then the first line of every run.
     std::shared_ptr<log::LogWriterGuard> log_guard = log::start_logging(logs_dir(root));
     QH_INFO(kTarget, "launcher starting", log::str("version", kLauncherVersion), log::display("root", root));
+    if (private_ec)
+        QH_WARN(kTarget, fmt::format("could not make the data root private: {}", private_ec.message()),
+                log::display("root", root));
 
     // One launcher per data root.
     auto lock = try_lock_file(locks_dir(root) / "launcher.lock");

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/url.hpp"
+
 namespace qh {
 namespace {
 
@@ -67,11 +69,13 @@ LauncherError LauncherError::io(std::error_code ec) {
     return e;
 }
 LauncherError LauncherError::io_errno(int err) { return io(std::error_code(err, std::system_category())); }
-LauncherError LauncherError::io_message(std::string message) { return {ErrorKind::Io, std::move(message)}; }
-LauncherError LauncherError::http(std::string m) { return {ErrorKind::Http, std::move(m)}; }
-LauncherError LauncherError::json(std::string m) { return {ErrorKind::Json, std::move(m)}; }
+// Error texts reach the page, the logs and the bundle: a URL in them never carries its
+// credentials.
+LauncherError LauncherError::io_message(std::string message) { return {ErrorKind::Io, redact_urls_in(message)}; }
+LauncherError LauncherError::http(std::string m) { return {ErrorKind::Http, redact_urls_in(m)}; }
+LauncherError LauncherError::json(std::string m) { return {ErrorKind::Json, redact_urls_in(m)}; }
 LauncherError LauncherError::zip(std::string m) { return {ErrorKind::Zip, std::move(m)}; }
-LauncherError LauncherError::url(std::string m) { return {ErrorKind::Url, std::move(m)}; }
+LauncherError LauncherError::url(std::string m) { return {ErrorKind::Url, redact_urls_in(m)}; }
 LauncherError LauncherError::semver(std::string m) { return {ErrorKind::Semver, std::move(m)}; }
 LauncherError LauncherError::version_not_found(std::string v) { return {ErrorKind::VersionNotFound, std::move(v)}; }
 LauncherError LauncherError::platform_not_available(std::string version, std::string platform) {
@@ -80,17 +84,17 @@ LauncherError LauncherError::platform_not_available(std::string version, std::st
 LauncherError LauncherError::integrity_failed(std::string expected, std::string actual) {
     return {ErrorKind::IntegrityFailed, std::move(expected), std::move(actual)};
 }
-LauncherError LauncherError::invalid_manifest(std::string m) { return {ErrorKind::InvalidManifest, std::move(m)}; }
+LauncherError LauncherError::invalid_manifest(std::string m) { return {ErrorKind::InvalidManifest, redact_urls_in(m)}; }
 LauncherError LauncherError::version_running(std::string v) { return {ErrorKind::VersionRunning, std::move(v)}; }
 LauncherError LauncherError::already_installing(std::string v) { return {ErrorKind::AlreadyInstalling, std::move(v)}; }
 LauncherError LauncherError::not_installed(std::string v) { return {ErrorKind::NotInstalled, std::move(v)}; }
 LauncherError LauncherError::no_manifest_url() { return {ErrorKind::NoManifestUrl}; }
 LauncherError LauncherError::cancelled() { return {ErrorKind::Cancelled}; }
-LauncherError LauncherError::offline_no_cache(std::string m) { return {ErrorKind::OfflineNoCache, std::move(m)}; }
+LauncherError LauncherError::offline_no_cache(std::string m) { return {ErrorKind::OfflineNoCache, redact_urls_in(m)}; }
 LauncherError LauncherError::missing_client_exe(std::string p) { return {ErrorKind::MissingClientExe, std::move(p)}; }
-LauncherError LauncherError::install_corrupt(std::string m) { return {ErrorKind::InstallCorrupt, std::move(m)}; }
+LauncherError LauncherError::install_corrupt(std::string m) { return {ErrorKind::InstallCorrupt, redact_urls_in(m)}; }
 LauncherError LauncherError::already_locked() { return {ErrorKind::AlreadyLocked}; }
-LauncherError LauncherError::other(std::string m) { return {ErrorKind::Other, std::move(m)}; }
+LauncherError LauncherError::other(std::string m) { return {ErrorKind::Other, redact_urls_in(m)}; }
 
 std::string LauncherError::display() const {
     switch (kind_) {

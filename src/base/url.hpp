@@ -29,4 +29,12 @@ private:
     std::string scheme_;
 };
 
+// The URL with its user info and the values of secret-looking query parameters (token,
+// password, secret, key, signature, auth, credential, session) replaced by "***": the form for
+// logs, error texts, records and bundles. The settings keep the URL itself, which must work.
+std::string redact_url(std::string_view url);
+// `text` with every URL in it ("scheme://" up to white space, a quote or an angle bracket)
+// redacted; text without "://" is returned as it is.
+std::string redact_urls_in(std::string_view text);
+
 }  // namespace qh

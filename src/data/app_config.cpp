@@ -133,7 +133,8 @@ Status save_app_config(const fs::path& root, const AppConfig& config) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) return fail(LauncherError::io(ec));
     QH_TRY(move_aside_if_corrupt(path));
-    return write_atomic(path, json::dump_pretty(config));
+    // The base URL may carry credentials: the file is the user's alone.
+    return write_atomic(path, json::dump_pretty(config), 0600);
 }
 
 Result<AppConfig> update_app_config(const fs::path& root, const std::function<void(AppConfig&)>& change) {

@@ -193,7 +193,7 @@ fs::path join_relative(const fs::path& base, std::string_view relative) {
     return p;
 }
 
-Status write_atomic(const fs::path& target, std::string_view content) {
+Status write_atomic(const fs::path& target, std::string_view content, unsigned mode) {
     const fs::path parent = target.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -206,7 +206,7 @@ Status write_atomic(const fs::path& target, std::string_view content) {
     const std::string temp_name = "." + sanitize_component(name) + "." + platform::random_uuid_v4() + ".tmp";
     const fs::path temp = parent.empty() ? fs::path(temp_name) : append_component(parent, temp_name);
 
-    auto fd = platform::open_for_write(temp, platform::WriteOpen::TruncateNoFollow, 0644);
+    auto fd = platform::open_for_write(temp, platform::WriteOpen::TruncateNoFollow, mode);
     if (!fd) return fail(LauncherError::io_errno(fd.error()));
 
     // The content must be on disk before the rename publishes it; otherwise a crash can leave

@@ -66,7 +66,7 @@ std::vector<std::string> relative_path_components(std::string_view path);
 fs::path join_relative(const fs::path& base, std::string_view relative);
 
 // Whole-file write through a temporary sibling and a rename.
-Status write_atomic(const fs::path& target, std::string_view content);
+Status write_atomic(const fs::path& target, std::string_view content, unsigned mode = 0644);
 
 // A path as display text: bytes that are not UTF-8 become U+FFFD.
 std::string lossy_path_text(const fs::path& path);

@@ -7,6 +7,7 @@
 
 #include "archive/extractor.hpp"
 #include "base/time.hpp"
+#include "base/url.hpp"
 #include "data/paths.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
@@ -53,7 +54,7 @@ Status finish_staged_install(StagedInstall install, const InstallEventSink& even
     record.platform = std::string(kPlatformKey);
     record.sha256 = std::move(install.sha256);
     record.installed_at = UtcDateTime::now();
-    record.source_url = std::move(install.source_url);
+    record.source_url = redact_url(install.source_url);  // a record is shown and bundled
     record.client_exe = install.client_exe;
     record.server_exe = install.server_exe;
     record.files = std::move(install.files);

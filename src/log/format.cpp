@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/url.hpp"
 #include "log/logger.hpp"
 
 namespace qh::log {
@@ -25,7 +26,7 @@ struct Painter {
 // One event is one line: text written bare (messages, display values, span parts) has its
 // line breaks and other control characters escaped, so a hostile name cannot forge a line
 // or drive the terminal.
-void append_bare(std::string& out, std::string_view text) {
+void append_escaped(std::string& out, std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
@@ -53,6 +54,12 @@ void append_bare(std::string& out, std::string_view text) {
         }
         out += static_cast<char>(c);
     }
+}
+
+// Every piece of a line passes here: a URL in it never shows its credentials.
+void append_bare(std::string& out, std::string_view text) {
+    if (text.find("://") == std::string_view::npos) return append_escaped(out, text);
+    append_escaped(out, redact_urls_in(text));
 }
 
 std::string bare(std::string_view text) {

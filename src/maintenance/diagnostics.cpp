@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/url.hpp"
 #include "base/version.hpp"
 #include "log/log.hpp"
 #include "data/paths.hpp"
@@ -16,6 +17,7 @@ namespace {
 
 constexpr const char* kTarget = QH_TARGET("commands::diagnostics");
 constexpr std::size_t kChunk = 8192;
+constexpr std::size_t kLongestLine = 1 << 20;  // past this a line is written in pieces
 
 bool is_real_dir(const fs::path& path) {
     std::error_code ec;
@@ -72,14 +74,22 @@ Status zip_add_file_if_exists(ZipWriter& zip, const fs::path& source, std::strin
     QH_TRY(zip.start_entry(name));
     auto in = platform::SourceFile::open(source);
     if (!in) return fail(LauncherError::io(in.error()));
+    // Whole lines are redacted (a URL never spans one): the settings keep the base URL with
+    // its credentials, and logs written before redaction may hold one too.
     std::array<char, kChunk> buf;
+    std::string pending;
     for (;;) {
         auto n = in->read(buf.data(), buf.size());
         if (!n) return fail(LauncherError::io(n.error()));
         if (*n == 0) break;
-        QH_TRY(zip.write(std::string_view(buf.data(), *n)));
+        pending.append(buf.data(), *n);
+        const auto line_end = pending.rfind('\n');
+        if (line_end == std::string::npos && pending.size() < kLongestLine) continue;
+        const std::size_t upto = line_end == std::string::npos ? pending.size() : line_end + 1;
+        QH_TRY(zip.write(redact_urls_in(std::string_view(pending).substr(0, upto))));
+        pending.erase(0, upto);
     }
-    return {};
+    return zip.write(redact_urls_in(pending));
 }
 
 Status zip_add_install_records(ZipWriter& zip, const fs::path& root) {

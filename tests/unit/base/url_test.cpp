@@ -54,5 +54,36 @@ TEST(Url, RefusesNonAbsoluteOrBrokenUrls) {
     EXPECT_EQ(bad.error().kind(), ErrorKind::Url);
 }
 
+// Credentials never leave in a log line, an error text, a record or a bundle.
+TEST(Url, RedactionHidesUserInfoAndSecretQueryValues) {
+    const struct {
+        std::string_view in, out;
+    } cases[] = {
+        {"https://tester:S3cretPass@host/?access_token=abc123", "https://***@host/?access_token=***"},
+        {"https://tester@host:8443/rel/", "https://***@host:8443/rel/"},
+        {"https://host/rel/?channel=qa&api_key=k&Password=p&x=1#frag", "https://host/rel/?channel=qa&api_key=***&Password=***&x=1#frag"},
+        {"https://host/p?sig=s&X-Amz-Signature=z&session_id=9&auth=a", "https://host/p?sig=***&X-Amz-Signature=***&session_id=***&auth=***"},
+        {"https://host/a@b/?q=1", "https://host/a@b/?q=1"},  // an @ in the path is no user info
+        {"https://host/?token", "https://host/?token"},
+        {"https://host/", "https://host/"},
+        {"not a url", "not a url"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact_url(c.in), c.out) << c.in;
+
+    const struct {
+        std::string_view in, out;
+    } texts[] = {
+        {"request to https://u:pw@h/x?token=t failed: 404", "request to https://***@h/x?token=*** failed: 404"},
+        {R"({"manifest_base_url": "https://u:pw@h/"})", R"({"manifest_base_url": "https://***@h/"})"},
+        {"url=https://u:pw@h/ and http://v:pw2@k/?password=p", "url=https://***@h/ and http://***@k/?password=***"},
+        {"no address here: a://", "no address here: a://"},
+        {"", ""},
+    };
+    for (const auto& c : texts) EXPECT_EQ(redact_urls_in(c.in), c.out) << c.in;
+
+    // Error texts are redacted where they are made.
+    EXPECT_EQ(LauncherError::http("request to https://u:pw@h/ failed").display().find("pw"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qh

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <random>
 #include <regex>
 #include <set>
 
 #include "maintenance/diagnostics.hpp"
+#include "data/app_config.hpp"
 #include "data/paths.hpp"
 #include "unit/command/fake_app.hpp"
 #include "support/test_dir.hpp"
@@ -241,6 +243,33 @@ TEST_F(DiagnosticsBundle, TheCommandAnswersWithTheBundlePath) {
     const fs::path path = answer.value.get<std::string>();
     EXPECT_EQ(path.parent_path(), out_dir());
     EXPECT_TRUE(testing::read_zip(path));
+}
+
+// Settings keep the URL with its credentials (it must work), the bundle never shows them: not
+// in its copy of the settings, nor in a record or a log written before redaction.
+TEST_F(DiagnosticsBundle, HoldsNoPasswordOrTokenOfTheManifestUrl) {
+    const std::string url = "https://tester:S3cretPass@releases.example/tooling/?access_token=T0kenValue";
+    AppConfig cfg = default_app_config();
+    cfg.manifest_base_url = url;
+    ASSERT_TRUE(save_app_config(root(), cfg));
+    EXPECT_NE(testing::read_file(settings_path(root())).find("S3cretPass"), std::string::npos);
+    EXPECT_EQ(fs::status(settings_path(root())).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    testing::write_file(versions_dir(root()) / "1.0.0/.install.json", "{\"source_url\":\"" + url + "\"}");
+    std::string log = "2026-12-16T00:00:00.000000Z  INFO x: manifest base URL updated url=" + url + "\n";
+    log += std::string(20000, 'x') + " " + url + "\n" + url;  // a line across chunks, and one without its end
+    testing::write_file(logs_dir(root()) / "launcher.log.2026-12-16", log);
+
+    auto zip = bundle();
+    ASSERT_FALSE(zip.entries.empty());
+    for (const auto& e : zip.entries) {
+        EXPECT_EQ(e.data.find("S3cretPass"), std::string::npos) << e.name;
+        EXPECT_EQ(e.data.find("T0kenValue"), std::string::npos) << e.name;
+        EXPECT_EQ(e.data.find("tester"), std::string::npos) << e.name;
+    }
+    std::map<std::string, std::string> got;
+    for (const auto& e : zip.entries) got[e.name] = e.data;
+    EXPECT_NE(got["config/settings.json"].find("https://***@releases.example/tooling/?access_token=***"), std::string::npos);
+    EXPECT_EQ(got["logs/launcher.log.2026-12-16"].size(), log.size() - 3 * (std::string("tester:S3cretPass").size() + std::string("T0kenValue").size() - 6));
 }
 
 }  // namespace

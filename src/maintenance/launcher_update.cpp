@@ -20,13 +20,13 @@
 #include "platform/random.hpp"
 #include "net/capped_get.hpp"
 #include "net/status_text.hpp"
+#include "upkeep/sweep.hpp"
 
 namespace qh {
 namespace {
 
 constexpr const char* kTarget = QH_TARGET("commands::launcher_update");
 constexpr auto kExitDelay = std::chrono::milliseconds(500);
-constexpr const char* kPrivateDirPrefix = "quillhaven-launcher-update-";
 
 void exit_after_delay(std::shared_ptr<AppHandle> app) { exit_after(std::move(app), kExitDelay); }
 
@@ -82,6 +82,12 @@ LauncherUpdateResult evaluate_manifest(const Result<Manifest>& manifest, const U
     const auto it = launcher.platforms.find(std::string(kPlatformKey));
     if (it == launcher.platforms.end()) {
         QH_WARN(kTarget, fmt::format("launcher-update: no `{}` artifact in manifest's launcher block", kPlatformKey));
+        return None();
+    }
+    // Apply refuses an installer named by a manifest that came over plain http, whatever
+    // its own URL: such an update is not offered at all.
+    if (base_url.scheme() != "https") {
+        QH_WARN(kTarget, "launcher-update: the manifest base URL is not https; no update is offered");
         return None();
     }
     auto url = base_url.join(it->second.file);
@@ -175,8 +181,9 @@ Status apply_launcher_update_from(const std::shared_ptr<AppHandle>& app, const A
         return fail(LauncherError::other("launcher update refused: the manifest base URL is not https"));
 
     // A fresh folder of ours (0700, unique) holds the installer, so that what was checked is
-    // exactly what starts.
-    auto dir = platform::make_private_dir(kPrivateDirPrefix);
+    // exactly what starts; those of earlier updates go first.
+    sweep_launcher_update_dirs();
+    auto dir = platform::make_private_dir(kLauncherUpdateDirPrefix);
     if (!dir) return fail(LauncherError::io(dir.error()));
     const fs::path installer = *dir / fmt::format("QuillhavenLauncher-{}-setup", sanitize_component(update.latest_version));
     auto discard = [&] { (void)platform::remove_tree(*dir); };

@@ -61,17 +61,45 @@ bool is_regular_file_nofollow(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::expected<std::filesystem::path, std::error_code> make_private_dir(std::string_view prefix) {
-    std::filesystem::path base;
+namespace {
+
+// Where private folders go: $XDG_RUNTIME_DIR when that is an absolute folder of this user,
+// else the temporary folder.
+std::expected<std::filesystem::path, std::error_code> private_dir_base() {
     if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/') {
         struct stat st {};
-        if (::stat(run, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) base = run;
+        if (::stat(run, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) return std::filesystem::path(run);
     }
-    if (base.empty()) {
-        std::error_code ec;
-        base = std::filesystem::temp_directory_path(ec);
-        if (ec) return std::unexpected(ec);
+    std::error_code ec;
+    auto base = std::filesystem::temp_directory_path(ec);
+    if (ec) return std::unexpected(ec);
+    return base;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> earlier_private_dirs(std::string_view prefix) {
+    std::vector<std::filesystem::path> out;
+    auto base = private_dir_base();
+    if (!base) return out;
+    auto folder = Folder::open(*base, true);
+    if (!folder) return out;
+    auto names = folder->names();
+    if (!names) return out;
+    for (const auto& name : *names) {
+        if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
+        struct stat st {};
+        if (::lstat((*base / name).c_str(), &st) != 0) continue;
+        if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 07777) != 0700) continue;
+        out.push_back(*base / name);
     }
+    return out;
+}
+
+std::expected<std::filesystem::path, std::error_code> make_private_dir(std::string_view prefix) {
+    auto base_dir = private_dir_base();
+    if (!base_dir) return std::unexpected(base_dir.error());
+    const std::filesystem::path& base = *base_dir;
     // mkdtemp makes the folder 0700 with a name nobody could have taken before.
     std::string templ = (base / (std::string(prefix) + "XXXXXX")).string();
     if (!::mkdtemp(templ.data())) return std::unexpected(errno_code(errno));

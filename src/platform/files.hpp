@@ -135,6 +135,11 @@ bool is_regular_file_nofollow(const std::filesystem::path& path);
 // $XDG_RUNTIME_DIR when that is an absolute folder, else under the temporary folder.
 std::expected<std::filesystem::path, std::error_code> make_private_dir(std::string_view prefix);
 
+// The private folders made by make_private_dir(`prefix`) that this user left in the same
+// place: only folders (not links) owned by this user, mode 0700, named `prefix` and six more
+// characters.
+std::vector<std::filesystem::path> earlier_private_dirs(std::string_view prefix);
+
 // The path of the running executable.
 std::expected<std::filesystem::path, std::error_code> current_exe();
 

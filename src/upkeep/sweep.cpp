@@ -76,6 +76,16 @@ void sweep_stale_downloads(const fs::path& root, fs::file_time_type now) {
     }
 }
 
+void sweep_launcher_update_dirs() {
+    for (const auto& dir : platform::earlier_private_dirs(kLauncherUpdateDirPrefix)) {
+        if (auto removal = platform::remove_tree(dir); !removal.complete()) {
+            QH_WARN(kTarget, fmt::format("startup sweep: failed to remove {}: {}", dir.string(), removal.describe()));
+        } else {
+            QH_DEBUG(kTarget, fmt::format("startup sweep: removed earlier launcher update {}", dir.string()));
+        }
+    }
+}
+
 void run_startup_sweep(const fs::path& root) {
     sweep_staging(root);
     sweep_deleted_versions(root);
@@ -84,6 +94,7 @@ void run_startup_sweep(const fs::path& root) {
     const auto now = fs::file_time_type::clock::now();
     sweep_stale_downloads(root, now);
     sweep_store(root, now);
+    sweep_launcher_update_dirs();
 }
 
 void sweep_store(const fs::path& root, fs::file_time_type now) {

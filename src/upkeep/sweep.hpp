@@ -3,12 +3,19 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 namespace qh {
 
+// The private folders self-update downloads an installer into, one per update.
+inline constexpr std::string_view kLauncherUpdateDirPrefix = "quillhaven-launcher-update-";
+
 // Every stage in order: staging, versions a delete left part way, pid files, stale partial
-// downloads, store collection.
+// downloads, store collection, earlier launcher-update folders.
 void run_startup_sweep(const std::filesystem::path& root);
+// Removes the folders earlier self-updates of this user left behind (each holds a whole
+// installer, often in memory-backed $XDG_RUNTIME_DIR).
+void sweep_launcher_update_dirs();
 
 // Empties staging/.
 void sweep_staging(const std::filesystem::path& root);

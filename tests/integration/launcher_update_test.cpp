@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "log/log_capture.hpp"
 #include "release_fixture.hpp"
 #include "support/wait_until.hpp"
+#include "upkeep/sweep.hpp"
 
 namespace qh {
 namespace {
@@ -81,6 +84,17 @@ TEST(LauncherUpdateEvaluation, OffersOnlyANewerLauncherForThePlatform) {
             EXPECT_EQ(capture.count(c.log), 1u);
         }
     }
+}
+
+TEST(LauncherUpdateEvaluation, APlainHttpBaseOffersNothingEvenWithAnHttpsInstaller) {
+    const auto base = *Url::parse("http://releases.example/releases/");
+    log::LogCapture capture("warn");
+    Json m = manifest_with(launcher_block("0.8.0", kSha, 1, "windows-x86_64", "https://cdn.example/setup"));
+    m["versions"][0]["platforms"]["windows-x86_64"]["file"] = "https://cdn.example/game.zip";
+    auto r = evaluate_launcher_update(m.dump(), base, "0.7.0");
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_FALSE(r->has_value());
+    EXPECT_EQ(capture.count("launcher-update: the manifest base URL is not https; no update is offered"), 1u);
 }
 
 class LauncherUpdate : public testing::ReleaseFixture {
@@ -215,13 +229,68 @@ TEST_F(LauncherUpdate, APlainHttpManifestIsRefused) {
     const int port = plain.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { plain.listen_after_bind(); });
     set_base_url("http://127.0.0.1:" + std::to_string(port) + "/releases/");
+    // The check offers only what apply would carry out: nothing, so no banner to press.
+    log::LogCapture capture("warn");
+    auto offered = check_launcher_update(paths(), *client);
     auto r = apply(dir / "app/quillhaven-launcher");
     plain.stop();
     serving.join();
+    ASSERT_TRUE(offered) << offered.error().display();
+    EXPECT_FALSE(offered->has_value());
+    EXPECT_EQ(capture.count("launcher-update: the manifest base URL is not https; no update is offered"), 2u);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "launcher update refused: the manifest base URL is not https");
+    EXPECT_EQ(r.error().display(), "no launcher update available");
     EXPECT_TRUE(slot.file);
     EXPECT_TRUE(private_dirs().empty());
+}
+
+TEST_F(LauncherUpdate, EarlierUpdateFoldersOfThisUserGoAtStartAndBeforeADownload) {
+    const fs::path run = dir / "run";
+    testing::write_file(dir / "outside/precious", "keep me");
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        bool goes;
+    } cases[] = {
+        {"quillhaven-launcher-update-Ab12Cd", [](const fs::path& p) {
+             testing::write_file(p / "QuillhavenLauncher-0.8.0-setup", "old installer");
+             fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
+         }, true},
+        {"quillhaven-launcher-update-open00", [](const fs::path& p) {
+             fs::create_directories(p);
+             fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+                             fs::perm_options::replace);
+         }, false},
+        {"quillhaven-launcher-update-other0", [](const fs::path& p) {
+             fs::create_directories(p);
+             fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
+             ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         }, false},
+        {"quillhaven-launcher-update-link00", [this](const fs::path& p) {
+             fs::create_directory_symlink(dir / "outside", p);
+         }, false},
+        {"quillhaven-launcher-update-file00", [](const fs::path& p) { testing::write_file(p, "x"); }, false},
+        {"quillhaven-launcher-update-longer-name", [](const fs::path& p) {
+             fs::create_directories(p);
+             fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
+         }, false},
+        {"someone-else-Ab12Cd", [](const fs::path& p) {
+             fs::create_directories(p);
+             fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
+         }, false},
+    };
+    for (const auto& c : cases) c.make(run / c.name);
+
+    run_startup_sweep(root());
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(run / c.name)), !c.goes) << c.name;
+    EXPECT_EQ(testing::read_file(dir / "outside/precious"), "keep me");
+
+    // The next update removes the folder of the one before.
+    cases[0].make(run / cases[0].name);
+    publish_installer();
+    ASSERT_TRUE(apply(dir / "app/quillhaven-launcher"));
+    EXPECT_FALSE(fs::exists(run / cases[0].name));
+    EXPECT_TRUE(fs::exists(run / cases[1].name));
 }
 
 TEST_F(LauncherUpdate, ASuccessfulApplyFreesTheLockStartsTheInstallerAndSchedulesRelaunchAndExit) {

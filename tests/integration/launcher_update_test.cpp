@@ -291,6 +291,9 @@ TEST_F(LauncherUpdate, EarlierUpdateFoldersOfThisUserGoAtStartAndBeforeADownload
     ASSERT_TRUE(apply(dir / "app/quillhaven-launcher"));
     EXPECT_FALSE(fs::exists(run / cases[0].name));
     EXPECT_TRUE(fs::exists(run / cases[1].name));
+    // The stand-in installer and the exit run on: both done before the folder goes.
+    EXPECT_TRUE(wait_until([&] { return fs::exists(marker()); }));
+    EXPECT_TRUE(wait_until([&] { return app->exit_code.load() != -1; }));
 }
 
 TEST_F(LauncherUpdate, ASuccessfulApplyFreesTheLockStartsTheInstallerAndSchedulesRelaunchAndExit) {

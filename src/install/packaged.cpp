@@ -90,7 +90,15 @@ Status fetch_object(const PackagedJob& job, const PackageFile& entry, Progress& 
     auto lock = wait_for_lock([&] { return lock_file_exclusive(store_hash_lock_path(job.root, entry.sha256)); });
     if (!lock) return fail(std::move(lock).error());
 
-    if (store_has_object(job.root, entry.sha256, entry.size_bytes)) {
+    // Present as fetched, or written since (through a version's link) but still intact.
+    const ObjectState state = store_object_state(job.root, entry.sha256, entry.size_bytes);
+    bool present = state == ObjectState::Placed;
+    if (state == ObjectState::Touched) {
+        auto intact = recheck_touched_object(job.root, entry.sha256);
+        if (!intact) return fail(std::move(intact).error());
+        present = *intact;
+    }
+    if (present) {
         progress.counted(entry.size_bytes);
         return {};
     }
@@ -121,7 +129,8 @@ Status packaged_road(const PackagedJob& job) {
     std::vector<const PackageFile*> fetch_list;
     for (const auto& f : files) {
         total += f.size_bytes;
-        if (store_has_object(job.root, f.sha256, f.size_bytes)) {
+        // Size and placing time, from metadata: a touched object is looked at under its lock.
+        if (store_object_state(job.root, f.sha256, f.size_bytes) == ObjectState::Placed) {
             cached += f.size_bytes;
         } else {
             fetch_list.push_back(&f);
@@ -187,6 +196,7 @@ Status fetch_store_object(const fs::path& root, const HttpClient& http, const Ur
         return fail(LauncherError::integrity_failed(sha256, actual));
     }
     if (const int err = platform::make_installed_mode(part); err != 0) return fail(LauncherError::io_errno(err));
+    QH_TRY(mark_object_placed(part));
     if (const int err = shard->rename_entry(part_name, sha256); err != 0) return fail(LauncherError::io_errno(err));
     remove_download_sidecar(part);
     return {};
@@ -194,7 +204,15 @@ Status fetch_store_object(const fs::path& root, const HttpClient& http, const Ur
 
 Status link_staging_files(const LinkJob& job) {
     for (const auto& [path, sha] : job.files) {
-        QH_TRY(place_object_from_store(job.root, sha, job.staging, path));
+        // Under the lock its fetchers hold: a repair that removes and fetches the object again
+        // is waited for, never linked half way.
+        auto lock = lock_file_exclusive(store_hash_lock_path(job.root, sha));
+        if (!lock) return fail(std::move(lock).error());
+        Status placed = place_object_from_store(job.root, sha, job.staging, path);
+        release_lock_file(std::move(*lock));
+        if (!placed)
+            return fail(LauncherError::io_message(
+                fmt::format("cannot place {} from store object {}: {}", path, sha, placed.error().text())));
     }
     return {};
 }

@@ -173,6 +173,11 @@ int make_installed_mode(const std::filesystem::path& path) {
     return ::chmod(path.c_str(), 0744) == 0 ? 0 : errno;
 }
 
+int set_modified_time(const std::filesystem::path& path, std::int64_t unix_seconds) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(unix_seconds), 0}};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
 std::expected<Folder, int> Folder::open(const std::filesystem::path& path, bool follow_final_link) {
     auto opened = open_folder(path, follow_final_link);
     if (!opened) return std::unexpected(opened.error());

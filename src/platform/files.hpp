@@ -33,6 +33,10 @@ int remove_file(const std::filesystem::path& path);
 // client must be runnable and no recorded mode is applied.
 int make_installed_mode(const std::filesystem::path& path);
 
+// Sets the modification time (whole seconds since the Unix epoch) of a file, not of a link's
+// target; an errno value on failure.
+int set_modified_time(const std::filesystem::path& path, std::int64_t unix_seconds);
+
 // What a recursive delete left in place.
 struct TreeRemoval {
     // Folders on another file system (another device or mount), neither entered nor removed.

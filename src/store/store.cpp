@@ -11,6 +11,7 @@
 #include "data/lock.hpp"
 #include "log/log.hpp"
 #include "data/paths.hpp"
+#include "net/sha256.hpp"
 
 namespace qh {
 namespace fs = std::filesystem;
@@ -59,6 +60,32 @@ bool store_has_object(const fs::path& root, std::string_view sha256, std::uint64
     if (!shard) return false;
     auto st = shard->entry(std::string(sha256));
     return st && st->kind == platform::FileKind::Regular && st->size == size_bytes;
+}
+
+ObjectState store_object_state(const fs::path& root, std::string_view sha256, std::uint64_t size_bytes) {
+    if (!is_sha256_hex(sha256)) return ObjectState::Missing;
+    auto shard = open_store_shard(root, sha256, false);
+    if (!shard) return ObjectState::Missing;
+    auto st = shard->entry(std::string(sha256));
+    if (!st || st->kind != platform::FileKind::Regular || st->size != size_bytes) return ObjectState::Missing;
+    return st->modified_ns == kPlacedObjectTime * 1'000'000'000 ? ObjectState::Placed : ObjectState::Touched;
+}
+
+Status mark_object_placed(const fs::path& path) {
+    if (const int err = platform::set_modified_time(path, kPlacedObjectTime); err != 0)
+        return fail(LauncherError::io_errno(err));
+    return {};
+}
+
+Result<bool> recheck_touched_object(const fs::path& root, std::string_view sha256) {
+    auto shard = open_store_shard(root, sha256, false);
+    if (!shard) return fail(std::move(shard).error());
+    const fs::path object = shard->via(std::string(sha256));
+    auto digest = sha256_file(object);
+    if (!digest) return fail(std::move(digest).error());
+    if (*digest != sha256) return false;
+    QH_TRY(mark_object_placed(object));
+    return true;
 }
 
 Status place_object_from_store(const fs::path& root, std::string_view sha256, const fs::path& folder,

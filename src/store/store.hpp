@@ -27,6 +27,23 @@ Result<platform::Folder> open_store_shard(const std::filesystem::path& root, std
 // characters names no object.
 bool store_has_object(const std::filesystem::path& root, std::string_view sha256, std::uint64_t size_bytes);
 
+// The modification time an object gets when it is placed. A version file is another name of
+// its object, so a game writing into its own file changes the object, and its time with it.
+inline constexpr std::int64_t kPlacedObjectTime = 946'684'800;  // 2000-01-01T00:00:00Z
+
+enum class ObjectState : std::uint8_t {
+    Missing,  // no object of that size
+    Placed,   // the size and the placing time: as fetched
+    Touched,  // the size, another time: written since, to be hashed before it is linked again
+};
+// Metadata only, like store_has_object.
+ObjectState store_object_state(const std::filesystem::path& root, std::string_view sha256, std::uint64_t size_bytes);
+// Gives the object (or a fetched part about to become one) the placing time.
+Status mark_object_placed(const std::filesystem::path& path);
+// A Touched object hashed again: true (and Placed again) when its bytes are still its digest's,
+// false when they are not and it must be fetched again. The caller holds the object's lock.
+Result<bool> recheck_touched_object(const std::filesystem::path& root, std::string_view sha256);
+
 // Makes the link; an errno value on failure. Tests replace it to make the link fail.
 using LinkMaker = std::function<int(const platform::Folder& folder, const std::filesystem::path& source,
                                     const std::string& name)>;

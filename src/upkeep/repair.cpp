@@ -70,7 +70,8 @@ Status restore_object(const RepairRun& run, const PackageFile& f, std::uint64_t 
         if (!shard) return fail(std::move(shard).error());
         auto digest = sha256_file(shard->via(f.sha256));
         if (!digest) return fail(std::move(digest).error());
-        if (*digest == f.sha256) return {};
+        // Intact, perhaps after a write of the same bytes: placed again, so installs trust it.
+        if (*digest == f.sha256) return mark_object_placed(shard->via(f.sha256));
     }
     // The fetch removes a damaged object first, through the shard folder.
     const CancelToken never;  // repair cannot be cancelled

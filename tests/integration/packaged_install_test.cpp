@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -153,6 +154,7 @@ TEST_F(PackagedInstallTest, StoreEntriesThatAreNoObjectAreFetchedAgain) {
     // The right size with other bytes counts as present and is linked unchanged.
     const std::string forged(readme.size(), '?');
     write_file(object(readme), forged);
+    ASSERT_TRUE(mark_object_placed(object(readme)));  // as if placed so: metadata alone decides
 
     EventLog ev;
     ASSERT_TRUE(install(ev, "1.0.0"));
@@ -449,6 +451,70 @@ TEST_F(PackagedInstallTest, ARestartKeepsTheObjectsAnInterruptedInstallFetched) 
     const auto fetched = object_requests();
     for (unsigned i = 0; i < files.size(); ++i)
         EXPECT_EQ(fetched.count(object_path_of(files[i].bytes)), i < 20 ? 0u : 1u) << i;
+}
+
+}  // namespace
+
+namespace {
+
+// A game writing into its own file writes into the shared object: the next install that
+// shares it hashes it again, fetches it again when its bytes changed, and links the digest's bytes.
+TEST_F(PackagedInstallTest, AnObjectWrittenThroughAVersionIsCheckedBeforeItIsLinkedAgain) {
+    struct Case {
+        const char* what;
+        bool same_bytes;  // rewritten with what it held
+        std::size_t fetches;
+    };
+    const Case cases[] = {{"changed bytes", false, 1}, {"the same bytes again", true, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* v : {"1.0.0", "2.0.0"}) fs::remove_all(version_dir(root, v));
+        fs::remove_all(store_dir(root));
+        fs::create_directories(store_dir(root));
+        install_ok("1.0.0");
+        std::string written = shared;
+        if (!c.same_bytes) written[1000] = static_cast<char>(written[1000] ^ 0x5A);
+        {
+            std::ofstream out(installed("1.0.0", "data/shared.bin"), std::ios::binary | std::ios::in | std::ios::out);
+            out.write(written.data(), static_cast<std::streamsize>(written.size()));
+        }
+        ASSERT_TRUE(read_file(object(shared)) == written);  // the same file
+
+        publish("2.0.0", {{"bin/game", exe}, {"data/shared.bin", shared}});
+        server->clear_requests();
+        install_ok("2.0.0");
+        EXPECT_TRUE(read_file(installed("2.0.0", "data/shared.bin")) == shared);
+        EXPECT_EQ(object_requests()[object_path_of(shared)], c.fetches);
+        EXPECT_EQ(object_requests().count(object_path_of(exe)), 0u);
+        EXPECT_EQ(store_object_state(root, sha_of(shared), shared.size()), ObjectState::Placed);
+    }
+}
+
+// Linking takes the object's lock, as its fetch does: a repair clearing and fetching the object
+// again is waited for, and a link that still fails names the file and the object.
+TEST_F(PackagedInstallTest, TheLinkStepWaitsForTheObjectsLockAndNamesWhatItCannotPlace) {
+    install_ok("1.0.0");
+    const std::string sha = sha_of(shared);
+    const fs::path staging = dir / "staging-test";
+    const LinkJob job{{{"data/shared.bin", sha}}, root, staging};
+
+    auto held = lock_file_exclusive(store_hash_lock_path(root, sha));
+    ASSERT_TRUE(held);
+    auto linking = std::async(std::launch::async, [&] { return link_staging_files(job); });
+    fs::remove(object(shared));  // the repair clears the way...
+    EXPECT_EQ(linking.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    write_file(object(shared), shared);  // ...and places the object again
+    release_lock_file(std::move(*held));
+    auto linked = linking.get();
+    ASSERT_TRUE(linked) << linked.error().display();
+    EXPECT_TRUE(read_file(staging / "data/shared.bin") == shared);
+
+    fs::remove(object(shared));
+    auto missing = link_staging_files(job);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+    EXPECT_NE(missing.error().display().find("data/shared.bin"), std::string::npos) << missing.error().display();
+    EXPECT_NE(missing.error().display().find(sha), std::string::npos) << missing.error().display();
 }
 
 }  // namespace

@@ -251,6 +251,7 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
     req.url = url;
     req.stall_timeout = options.stall_timeout;
     req.stall_min_rate = options.min_rate;
+    if (const CancelToken* abort = options.abort) req.keep_going = [abort] { return !abort->is_cancelled(); };
     const bool range_sent = allow_range && existing > 0 && stored.has_value();
     if (range_sent) {
         QH_DEBUG(kTarget, "attempting range-resume", log::display("url", std::string_view(url)), log::num("existing_bytes", existing),
@@ -349,7 +350,7 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
         return true;
     };
 
-    auto sent = client.stream(req, on_head, on_data);
+    auto sent = options.session ? options.session->stream(req, on_head, on_data) : client.stream(req, on_head, on_data);
     if (result.bad_partial) return result;
     if (!sent || failure) {
         if (file.is_open()) (void)file.flush();

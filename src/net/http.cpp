@@ -62,6 +62,9 @@ std::optional<std::string> Response::header(std::string_view name) const {
 // caches) and the environment's proxy and CA settings, read once when the client is built.
 struct HttpClient::Shared {
     CURLSH* share = nullptr;
+    // For sessions: the DNS and TLS session caches without the connection pool, as each
+    // session keeps its own connections.
+    CURLSH* session_share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     std::optional<std::string> http_proxy, https_proxy, no_proxy;
     std::optional<std::string> ca_file, ca_dir;
@@ -77,17 +80,24 @@ struct HttpClient::Shared {
         ca_file = env("SSL_CERT_FILE");
         ca_dir = env("SSL_CERT_DIR");
 
-        share = curl_share_init();
-        if (!share) return;  // requests then use their own connections
-        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock_cb);
-        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock_cb);
-        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        share = make_share(true);  // none: requests then use their own connections
+        session_share = make_share(false);
     }
     ~Shared() {
         if (share) curl_share_cleanup(share);
+        if (session_share) curl_share_cleanup(session_share);
+    }
+
+    CURLSH* make_share(bool connections) {
+        CURLSH* s = curl_share_init();
+        if (!s) return nullptr;
+        curl_share_setopt(s, CURLSHOPT_LOCKFUNC, &Shared::lock_cb);
+        curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, &Shared::unlock_cb);
+        curl_share_setopt(s, CURLSHOPT_USERDATA, this);
+        if (connections) curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        return s;
     }
 
     static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -119,6 +129,7 @@ namespace {
 struct Transfer {
     const std::function<bool(const Response&)>* on_head = nullptr;
     const std::function<bool(std::string_view)>* on_data = nullptr;
+    const std::function<bool()>* keep_going = nullptr;
     Response head;
     bool headers_done = false;
     bool follow_redirects = true;
@@ -176,6 +187,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if ((*t->keep_going)()) return 0;
+    t->aborted = true;
+    return 1;
+}
+
 // Sockets must not leak into the games and servers the launcher starts.
 int on_socket_opened(void*, curl_socket_t fd, curlsocktype) {
     platform::set_close_on_exec(fd);
@@ -188,11 +206,35 @@ struct EasyDeleter {
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct KeptReset {
+    CURL* easy;
+    ~KeptReset() {
+        if (easy) curl_easy_reset(easy);
+    }
+};
 
 }  // namespace
 
 Result<Response> HttpClient::stream(const Request& request, const std::function<bool(const Response&)>& on_head,
                                     const std::function<bool(std::string_view)>& on_data) const {
+    return stream_on(nullptr, request, on_head, on_data);
+}
+
+Session::Session(const HttpClient& client) : client_(client) {
+    if (global_init()) easy_ = curl_easy_init();
+}
+Session::~Session() {
+    if (easy_) curl_easy_cleanup(static_cast<CURL*>(easy_));
+}
+
+Result<Response> Session::stream(const Request& request, const std::function<bool(const Response&)>& on_head,
+                                 const std::function<bool(std::string_view)>& on_data) {
+    return client_.stream_on(easy_, request, on_head, on_data);
+}
+
+Result<Response> HttpClient::stream_on(void* kept, const Request& request,
+                                       const std::function<bool(const Response&)>& on_head,
+                                       const std::function<bool(std::string_view)>& on_data) const {
     std::string url = request.url;
     std::string method = request.method.empty() ? "GET" : request.method;
     std::string body = request.body;
@@ -207,9 +249,15 @@ Result<Response> HttpClient::stream(const Request& request, const std::function<
             return fail(LauncherError::http(fmt::format("unsupported URL scheme in {}: only http and https are allowed", url)));
         }
 
-        std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-        if (!easy) return fail(LauncherError::http(fmt::format("request to {} failed: cannot create a libcurl handle", url)));
-        CURL* c = easy.get();
+        std::unique_ptr<CURL, EasyDeleter> easy;
+        CURL* c = static_cast<CURL*>(kept);
+        if (c) {
+            curl_easy_reset(c);  // keeps the handle's connections and caches
+        } else {
+            easy.reset(curl_easy_init());
+            c = easy.get();
+        }
+        if (!c) return fail(LauncherError::http(fmt::format("request to {} failed: cannot create a libcurl handle", url)));
         char errbuf[CURL_ERROR_SIZE] = {};
         Transfer t;
         t.easy = c;
@@ -217,6 +265,8 @@ Result<Response> HttpClient::stream(const Request& request, const std::function<
         t.on_data = &on_data;
         t.follow_redirects = request.follow_redirects;
         t.head.url = url;  // on_head names the answer's URL, as a status error must
+        // A kept handle must not point at this hop's buffers and callbacks once it is over.
+        const KeptReset reset_after{kept ? c : nullptr};
 
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -233,8 +283,14 @@ Result<Response> HttpClient::stream(const Request& request, const std::function<
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &on_socket_opened);
+        if (request.keep_going) {
+            t.keep_going = &request.keep_going;
+            curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_transfer_info);
+            curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+            curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        }
         curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
-        if (shared_->share) curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
+        if (CURLSH* share = kept ? shared_->session_share : shared_->share) curl_easy_setopt(c, CURLOPT_SHARE, share);
 
         if (!stall_only) {
             auto left = total - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

@@ -35,6 +35,9 @@ struct Request {
     // With a stall time-out: a body slower than this (bytes per second) for that long
     // counts as stalled too, so a trickle cannot hold a download open for ever.
     long stall_min_rate = 1;
+    // Asked about once a second while the transfer waits (a stalled body too), and as data
+    // moves; false aborts it as a callback's false does.
+    std::function<bool()> keep_going;
 };
 
 struct Response {
@@ -75,8 +78,33 @@ public:
     struct Shared;
 
 private:
+    friend class Session;
+    // `kept`: a session's handle, reset and reused for each hop; else a new one per hop.
+    Result<Response> stream_on(void* kept, const Request& request, const std::function<bool(const Response&)>& on_head,
+                               const std::function<bool(std::string_view)>& on_data) const;
+
     Options options_;
     std::unique_ptr<Shared> shared_;  // connection pool, proxy and CA settings
+};
+
+// Requests one after another over connections of their own, kept between requests: a worker
+// that fetches many objects pays the connection and TLS set-up once. The client's shared
+// connection pool is not for threads that send at the same time; a session is used by one
+// thread at a time and shares only the DNS and TLS session caches.
+class Session {
+public:
+    explicit Session(const HttpClient& client);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // As HttpClient::stream.
+    Result<Response> stream(const Request& request, const std::function<bool(const Response&)>& on_head,
+                            const std::function<bool(std::string_view)>& on_data);
+
+private:
+    const HttpClient& client_;
+    void* easy_ = nullptr;  // CURL*; none when libcurl could not make one (each request then makes its own)
 };
 
 }  // namespace qh::http

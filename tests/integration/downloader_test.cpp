@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "net/sha256.hpp"
@@ -263,6 +264,54 @@ TEST_F(DownloadTest, CancelBeforeAndDuringTheBody) {
     EXPECT_TRUE(resumed->resumed);
     EXPECT_EQ(resumed->resumed_from, kept);
     EXPECT_EQ(resumed->sha256, sha(content));
+}
+
+// The abort token does not wait for the next byte of a body that has stopped coming.
+TEST_F(DownloadTest, AbortEndsABodyThatStalls) {
+    server->set_faults(Faults{.stall_after = 300000, .stall_seconds = 60});
+    CancelToken token;
+    std::thread canceller([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+            const auto reqs = server->requests();
+            if (!reqs.empty() && reqs.back().body_bytes >= 300000) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the stall
+        token.cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto r = download({}, {.hash = true, .abort = &token});
+    const auto took = std::chrono::steady_clock::now() - started;
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
+    EXPECT_LT(took, std::chrono::seconds(30)) << "waited for the stall to end";
+    EXPECT_EQ(read_file(part), content.substr(0, 300000));
+}
+
+// Downloads through one session, one after another, go over one kept connection.
+TEST_F(DownloadTest, ASessionKeepsItsConnection) {
+    http::Session session(*client);
+    server->clear_requests();
+    for (int i = 0; i < 3; ++i) {
+        auto r = download({}, {.hash = true, .session = &session});
+        ASSERT_TRUE(r) << i << ": " << r.error().display();
+        EXPECT_EQ(r->sha256, sha(content)) << i;
+        fs::remove(part);
+        remove_download_sidecar(part);
+    }
+    EXPECT_EQ(server->requests().size(), 3u);
+    EXPECT_EQ(server->connections(), 1u);
+
+    // A request that fails on its head leaves the session usable.
+    auto missing = download_resumable(*client, url("absent.zip"), part, {}, [](std::uint64_t, std::optional<std::uint64_t>) {},
+                                      {.session = &session});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), ErrorKind::Http);
+    auto after = download({}, {.hash = true, .session = &session});
+    ASSERT_TRUE(after) << after.error().display();
+    EXPECT_EQ(after->sha256, sha(content));
 }
 
 TEST_F(DownloadTest, StalledBodyAbortsAfterTheStallTimeout) {

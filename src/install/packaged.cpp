@@ -1,6 +1,8 @@
 #include "install/packaged.hpp"
 
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -84,11 +86,61 @@ struct Progress {
     }
 };
 
+// The fetch list shared by the fetchers: each takes the next entry in manifest order. The
+// first failure is kept and stops the others at once, a transfer that waits for its next
+// byte too; what they fetched stays in the store. The install's own cancellation is seen
+// where it always was, at each object and each chunk. Objects are counted under the mutex,
+// so the downloading events stay in order, and none follows a failure.
+class FetchBoard {
+public:
+    FetchBoard(const std::vector<const PackageFile*>& list, Progress& progress, const CancelToken& cancel)
+        : list_(list), progress_(progress), stop_(cancel.child()) {}
+
+    // Cancelled by the install's cancellation or by a failure; `halt` by a failure only.
+    const CancelToken& stop() const { return stop_; }
+    const CancelToken& halt() const { return halt_; }
+
+    const PackageFile* take() {
+        std::lock_guard hold(mutex_);
+        if (failure_ || next_ == list_.size()) return nullptr;
+        return list_[next_++];
+    }
+    void counted(std::uint64_t size) {
+        std::lock_guard hold(mutex_);
+        if (!failure_) progress_.counted(size);
+    }
+    void failed(LauncherError error) {
+        {
+            std::lock_guard hold(mutex_);
+            if (failure_) return;  // a transfer this failure stopped
+            failure_ = std::move(error);
+        }
+        halt_.cancel();
+        stop_.cancel();
+    }
+    Status outcome() {
+        std::lock_guard hold(mutex_);
+        if (failure_) return fail(std::move(*failure_));
+        return {};
+    }
+
+private:
+    const std::vector<const PackageFile*>& list_;
+    Progress& progress_;
+    CancelToken stop_, halt_;
+    std::mutex mutex_;
+    std::size_t next_ = 0;
+    std::optional<LauncherError> failure_;
+};
+
 // One missing object: under its lock, fetched unless another holder fetched it meanwhile.
-Status fetch_object(const PackagedJob& job, const PackageFile& entry, Progress& progress) {
-    if (job.cancel.is_cancelled()) return fail(LauncherError::cancelled());
-    auto lock = wait_for_lock([&] { return lock_file_exclusive(store_hash_lock_path(job.root, entry.sha256)); });
+// Runs on a fetcher thread, which may wait on the lock itself.
+Status fetch_object(const PackagedJob& job, const PackageFile& entry, http::Session& session, FetchBoard& board) {
+    const CancelToken& stop = board.stop();
+    if (stop.is_cancelled()) return fail(LauncherError::cancelled());
+    auto lock = lock_file_exclusive(store_hash_lock_path(job.root, entry.sha256));
     if (!lock) return fail(std::move(lock).error());
+    if (stop.is_cancelled()) return fail(LauncherError::cancelled());  // stopped while it waited
 
     // Present as fetched, or written since (through a version's link) but still intact.
     const ObjectState state = store_object_state(job.root, entry.sha256, entry.size_bytes);
@@ -99,13 +151,39 @@ Status fetch_object(const PackagedJob& job, const PackageFile& entry, Progress& 
         present = *intact;
     }
     if (present) {
-        progress.counted(entry.size_bytes);
+        board.counted(entry.size_bytes);
         return {};
     }
-    QH_TRY(fetch_store_object(job.root, job.http, job.base_url, entry.sha256, entry.size_bytes, job.cancel,
-                              [](std::uint64_t, std::optional<std::uint64_t>) {}, job.options.stall_timeout));
-    progress.counted(entry.size_bytes);
+    QH_TRY(fetch_store_object(job.root, job.http, job.base_url, entry.sha256, entry.size_bytes, stop,
+                              [](std::uint64_t, std::optional<std::uint64_t>) {}, job.options.stall_timeout, &session,
+                              &board.halt()));
+    board.counted(entry.size_bytes);
     return {};
+}
+
+void run_fetcher(const PackagedJob& job, FetchBoard& board) {
+    http::Session session(job.http);
+    while (const PackageFile* entry = board.take()) {
+        if (auto r = fetch_object(job, *entry, session, board); !r) board.failed(std::move(r).error());
+    }
+}
+
+// The fetch list, several objects at a time; this thread is one of the fetchers.
+Status fetch_missing(const PackagedJob& job, const std::vector<const PackageFile*>& list, Progress& progress) {
+    if (list.empty()) return {};
+    FetchBoard board(list, progress, job.cancel);
+    std::vector<std::thread> helpers;
+    const std::size_t wanted = std::min<std::size_t>(kObjectFetchers, list.size());
+    for (std::size_t i = 1; i < wanted; ++i) {
+        try {
+            helpers.emplace_back(log::in_current_spans([&] { run_fetcher(job, board); }));
+        } catch (const std::system_error&) {
+            break;  // fewer fetchers, the same result
+        }
+    }
+    run_fetcher(job, board);
+    for (auto& t : helpers) t.join();
+    return board.outcome();
 }
 
 Status packaged_road(const PackagedJob& job) {
@@ -146,7 +224,7 @@ Status packaged_road(const PackagedJob& job) {
     send_install_event(job.events, InstallEvent::download_plan(cached, to_download, total, files_cached, files_total));
     send_install_event(job.events, InstallEvent::downloading(cached, total));
     Progress progress{cached, total, std::chrono::steady_clock::now(), job.options.progress_interval, job.events};
-    for (const PackageFile* f : fetch_list) QH_TRY(fetch_object(job, *f, progress));
+    QH_TRY(fetch_missing(job, fetch_list, progress));
     if (job.cancel.is_cancelled()) return fail(LauncherError::cancelled());
 
     LinkJob link{{}, job.root, {}};
@@ -168,7 +246,7 @@ Status packaged_road(const PackagedJob& job) {
 
 Status fetch_store_object(const fs::path& root, const HttpClient& http, const Url& base_url, const std::string& sha256,
                           std::uint64_t size_bytes, const CancelToken& cancel, const ProgressCallback& on_progress,
-                          std::chrono::seconds stall_timeout) {
+                          std::chrono::seconds stall_timeout, http::Session* session, const CancelToken* abort) {
     // Never let a digest that is not 64 lowercase hex characters name a path or a URL.
     if (!is_sha256_hex(sha256)) return fail(LauncherError::install_corrupt(fmt::format("invalid sha256 {}", debug_quote(sha256))));
     auto url = base_url.join(fmt::format("store/{}/{}", sha256.substr(0, 2), sha256));
@@ -186,7 +264,11 @@ Status fetch_store_object(const fs::path& root, const HttpClient& http, const Ur
     const fs::path part = shard->via(part_name);
 
     auto outcome = download_resumable(http, url->str(), part, cancel, on_progress,
-                                      DownloadOptions{.hash = true, .stall_timeout = stall_timeout, .max_bytes = size_bytes});
+                                      DownloadOptions{.hash = true,
+                                                      .stall_timeout = stall_timeout,
+                                                      .max_bytes = size_bytes,
+                                                      .session = session,
+                                                      .abort = abort});
     if (!outcome) return fail(std::move(outcome).error());
     // The digest was taken while the bytes were written, from the first byte on.
     const std::string& actual = *outcome->sha256;

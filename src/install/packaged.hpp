@@ -39,10 +39,16 @@ Status install_packaged(const PackagedJob& job);
 // Fetches store/<aa>/<sha256> from under the manifest base URL into the store: the way is
 // cleared first (a stale object and a cut-off ".part" are removed, never resumed), the digest
 // is checked while the bytes arrive, then the part is renamed into place. A body longer than
-// `size_bytes` is stopped there (IntegrityFailed). The caller holds the object's lock.
+// `size_bytes` is stopped there (IntegrityFailed). The caller holds the object's lock. With a
+// session, the request goes over its kept connections; `abort` ends the transfer even while
+// it waits (DownloadOptions::abort).
 Status fetch_store_object(const std::filesystem::path& root, const HttpClient& http, const Url& base_url,
                           const std::string& sha256, std::uint64_t size_bytes, const CancelToken& cancel,
-                          const ProgressCallback& on_progress, std::chrono::seconds stall_timeout);
+                          const ProgressCallback& on_progress, std::chrono::seconds stall_timeout,
+                          http::Session* session = nullptr, const CancelToken* abort = nullptr);
+
+// Missing objects fetched side by side, each fetcher over connections of its own.
+inline constexpr unsigned kObjectFetchers = 8;
 
 // Links (or copies) each (path, sha256) store object into `staging`; the first failure ends it.
 struct LinkJob {

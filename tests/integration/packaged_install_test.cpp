@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "install/record.hpp"
 #include "integration/package_fixture.hpp"
 #include "log/log_capture.hpp"
+#include "net/status_text.hpp"
 #include "store/store.hpp"
 #include "upkeep/sweep.hpp"
 
@@ -290,18 +293,135 @@ TEST_F(PackagedInstallTest, AMissingObjectKeepsTheObjectsFetchedBeforeIt) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Http);
     EXPECT_EQ(ev.all().back(), (Json{{"type", "failed"}, {"reason", r.error().display()}}));
-    EXPECT_TRUE(fs::exists(object(exe)));
     EXPECT_FALSE(fs::exists(object(shared)));
-    EXPECT_FALSE(fs::exists(object(small)));
+    // Fetched side by side, the others may have arrived or been stopped, but what arrived is
+    // whole (the failure stopping the others is checked below, with more objects).
+    std::map<std::string, std::size_t> still_missing;
+    for (const std::string* bytes : {&exe, &small, &readme}) {
+        if (fs::exists(object(*bytes))) {
+            EXPECT_EQ(read_file(object(*bytes)), *bytes);
+        } else {
+            still_missing[object_path_of(*bytes)] = 1;
+        }
+    }
     EXPECT_FALSE(fs::exists(version_dir(root, "1.0.0")));
 
     // Once the server has it, only what is still missing is fetched.
     write_file(release() / "store" / sha_of(shared).substr(0, 2) / sha_of(shared), shared);
+    still_missing[object_path_of(shared)] = 1;
     server->clear_requests();
     EventLog retry;
     ASSERT_TRUE(install(retry, "1.0.0"));
-    EXPECT_EQ(object_requests().count(object_path_of(exe)), 0u);
-    EXPECT_EQ(object_requests().size(), 3u);
+    EXPECT_EQ(object_requests(), still_missing);
+}
+
+// Against a server that takes a while to answer each request, the objects go several at a
+// time over kept connections, and the progress still counts each object once, in order.
+TEST_F(PackagedInstallTest, ManyObjectsAreFetchedSideBySideOverKeptConnections) {
+    std::vector<PkgFile> files = {{"bin/game", exe}};
+    for (unsigned i = 0; i < 40; ++i) files.push_back({fmt::format("data/{:02}.bin", i), bytes_of(1000 + 997 * i, 100 + i)});
+    publish("6.0.0", files);
+    std::uint64_t total = 0;
+    std::multiset<std::uint64_t> sizes;
+    for (const auto& f : files) {
+        total += f.bytes.size();
+        sizes.insert(f.bytes.size());
+    }
+    server->set_request_delay(std::chrono::milliseconds(30));
+
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds interval;
+        bool event_per_object;
+    };
+    const Case cases[] = {{"every counted object reported", std::chrono::milliseconds(0), true},
+                          {"reports held to the interval", std::chrono::milliseconds(200), false}};
+    for (const auto& c : cases) {
+        fs::remove_all(root / "store");
+        fs::remove_all(version_dir(root, "6.0.0"));
+        server->clear_requests();
+        InstallOptions options;
+        options.progress_interval = c.interval;
+        EventLog ev;
+        auto r = install(ev, "6.0.0", options);
+        ASSERT_TRUE(r) << c.what << ": " << r.error().display();
+
+        for (const auto& f : files) EXPECT_EQ(read_file(installed("6.0.0", f.path)), f.bytes) << c.what << " " << f.path;
+        EXPECT_EQ(object_requests().size(), files.size()) << c.what;
+        for (const auto& [path, n] : object_requests()) EXPECT_EQ(n, 1u) << c.what << " " << path;
+        EXPECT_GT(server->most_requests_at_once(), 1u) << c.what;
+        EXPECT_LE(server->most_requests_at_once(), kObjectFetchers) << c.what;
+        // The package manifest's own connection, and at most one per fetcher.
+        EXPECT_LE(server->connections(), kObjectFetchers + 1) << c.what;
+
+        const auto downloading = ev.of("downloading");
+        ASSERT_GE(downloading.size(), 2u) << c.what;
+        EXPECT_EQ(downloading.front(), (Json{{"type", "downloading"}, {"downloaded", 0}, {"total", total}})) << c.what;
+        EXPECT_EQ(downloading.back(), (Json{{"type", "downloading"}, {"downloaded", total}, {"total", total}})) << c.what;
+        std::multiset<std::uint64_t> steps;
+        for (std::size_t i = 1; i < downloading.size(); ++i) {
+            const std::uint64_t before = downloading[i - 1]["downloaded"], now = downloading[i]["downloaded"];
+            EXPECT_GT(now, before) << c.what << " event " << i;
+            EXPECT_EQ(downloading[i]["total"], total) << c.what;
+            steps.insert(now - before);
+        }
+        if (c.event_per_object) {
+            EXPECT_EQ(steps, sizes) << c.what;
+        }
+        const std::vector<std::string> tail = {R"({"type":"extracting","file_index":0,"total":41})",
+                                               R"({"type":"extracting","file_index":41,"total":41})",
+                                               R"({"type":"finalizing"})", R"({"type":"done"})"};
+        const auto all = ev.all();
+        ASSERT_GT(all.size(), tail.size() + 2);
+        EXPECT_EQ(all[0].dump(), R"({"type":"queued"})") << c.what;
+        EXPECT_EQ(all[1]["type"], "download_plan") << c.what;
+        for (std::size_t i = 2; i < all.size() - tail.size(); ++i) EXPECT_EQ(all[i]["type"], "downloading") << c.what << " " << i;
+        for (std::size_t i = 0; i < tail.size(); ++i) EXPECT_EQ(all[all.size() - tail.size() + i].dump(), tail[i]) << c.what;
+    }
+}
+
+// The first failure is the install's error, as when objects went one at a time; it stops the
+// transfers in flight (a stalled one too) instead of waiting for them, the objects fetched
+// before it stay, and every object that did arrive is whole.
+TEST_F(PackagedInstallTest, AFailingObjectStopsTheOtherTransfers) {
+    std::vector<PkgFile> files = {{"bin/game", exe}};
+    for (unsigned i = 0; i < 20; ++i) files.push_back({fmt::format("data/{:02}.bin", i), bytes_of(5000 + i, 200 + i)});
+    publish("7.0.0", files);
+    // A fetcher asks for an entry past the first kObjectFetchers only once its last object
+    // is in the store, so this many objects were fetched before the failing request went out.
+    const std::size_t gone_at = kObjectFetchers + 4;
+    const std::size_t fetched_before = gone_at - kObjectFetchers + 1;
+    const std::string& gone = files[gone_at].bytes;
+    fs::remove(release() / "store" / sha_of(gone).substr(0, 2) / sha_of(gone));
+    server->set_faults(Faults{.path_contains = sha_of(exe), .stall_after = 1000, .stall_seconds = 60});
+    // The failing request waits for an earlier answer and then its own delay, so the stall of
+    // the first object has long begun when the failure comes.
+    server->set_request_delay(std::chrono::milliseconds(200));
+
+    EventLog ev;
+    auto running = std::async(std::launch::async, [&] { return install(ev, "7.0.0"); });
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the stalled transfer was waited for";
+    auto r = running.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Http);
+    EXPECT_EQ(r.error().text(), http_status_error_text(404, url(object_path_of(gone).substr(1))));
+    const auto all = ev.all();
+    EXPECT_EQ(all.back(), (Json{{"type", "failed"}, {"reason", r.error().display()}}));
+    for (const auto& e : all) EXPECT_NE(e["type"], "extracting");
+
+    EXPECT_FALSE(fs::exists(object(exe)));
+    EXPECT_TRUE(fs::exists(store_part_path(root, sha_of(exe))));
+    EXPECT_FALSE(fs::exists(object(gone)));
+    std::size_t present = 0;
+    for (const auto& f : files) {
+        if (!fs::exists(object(f.bytes))) continue;
+        ++present;
+        EXPECT_EQ(read_file(object(f.bytes)), f.bytes) << f.path;
+    }
+    EXPECT_GE(present, fetched_before);
+    EXPECT_FALSE(fs::exists(version_dir(root, "7.0.0")));
+    EXPECT_FALSE(registered());
 }
 
 TEST_F(PackagedInstallTest, CancelDuringAnObjectKeepsItsPartWhichIsNeverResumed) {
@@ -419,7 +539,10 @@ TEST_F(PackagedInstallTest, AnObjectLargerThanItsSizeIsRefusedAndNothingOfItIsKe
         EXPECT_FALSE(fs::exists(object(shared)));
         EXPECT_FALSE(fs::exists(store_part_path(root, sha_of(shared))));
         EXPECT_FALSE(fs::exists(meta_sidecar_path(store_part_path(root, sha_of(shared)))));
-        EXPECT_TRUE(fs::exists(object(exe)));
+        // Fetched beside it, the client is in the store whole or not at all.
+        if (fs::exists(object(exe))) {
+            EXPECT_EQ(read_file(object(exe)), exe);
+        }
     }
     server->clear_faults();
     install_ok("1.0.0");
@@ -437,20 +560,25 @@ TEST_F(PackagedInstallTest, ARestartKeepsTheObjectsAnInterruptedInstallFetched) 
     for (unsigned i = 0; i < 43; ++i) files.push_back({fmt::format("data/{:02}.bin", i), bytes_of(1024 + i, 100 + i)});
     files.push_back({"bin/game", exe});
     publish("2.0.0", files);
-    // Object 21 of 43 fails; the twenty before it are in the store, linked by no version.
+    // Object 21 of 43 fails. It is asked for only once all but kObjectFetchers - 1 of the
+    // twenty before it are in the store, linked by no version; others may be in too.
     server->set_faults(Faults{.path_contains = sha_of(files[20].bytes), .times = 1, .status_500 = true});
     EventLog ev;
     ASSERT_FALSE(install(ev, "2.0.0"));
-    for (unsigned i = 0; i < 20; ++i) EXPECT_TRUE(fs::exists(object(files[i].bytes))) << i;
+    std::set<unsigned> kept;
+    for (unsigned i = 0; i < files.size(); ++i)
+        if (fs::exists(object(files[i].bytes))) kept.insert(i);
+    EXPECT_EQ(kept.count(20), 0u);
+    EXPECT_GE(std::count_if(kept.begin(), kept.end(), [](unsigned i) { return i < 20; }), 20 - (kObjectFetchers - 1));
 
     run_startup_sweep(root);
-    for (unsigned i = 0; i < 20; ++i) EXPECT_TRUE(fs::exists(object(files[i].bytes))) << i;
+    for (unsigned i : kept) EXPECT_TRUE(fs::exists(object(files[i].bytes))) << i;
 
     server->clear_requests();
     install_ok("2.0.0");
     const auto fetched = object_requests();
     for (unsigned i = 0; i < files.size(); ++i)
-        EXPECT_EQ(fetched.count(object_path_of(files[i].bytes)), i < 20 ? 0u : 1u) << i;
+        EXPECT_EQ(fetched.count(object_path_of(files[i].bytes)), kept.count(i) ? 0u : 1u) << i;
 }
 
 }  // namespace

@@ -41,3 +41,7 @@ awk -v files="$FILES" -v objects="$OBJECTS" -v others="$OTHERS" -v a="$t0" -v b=
     'BEGIN { l = b - a; p = d - c;
              printf "packaged install of %d files: %d objects requested, %d other requests  launcher %6.2f s  cp -r %6.2f s  ratio %.1f  launcher peak RSS %d KiB\n",
                     files + 3, objects, others, l, p, l / p, rss }'
+
+# The same install from an empty store against curl --parallel + sha256sum, with and without a
+# delay per request.
+"$ROOT/bench/packaged_install/peers.sh" "$@"

@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# Start-up and idle memory of the launcher against a bare WebKitGTK window (bare_window.c:
-# one page from a custom scheme that posts one message), alternated under one Xvfb.
+# Start-up and idle memory of the launcher against two peers, alternated under one Xvfb: a bare
+# WebKitGTK window with WebKit's defaults (bare_window.c: one page from a custom scheme that
+# posts one message), and the fair peer (fair_window.c): a window with the launcher's web-view
+# set-up and settings showing the launcher's own page (PAGE_DIR, ui/dist) with no back end.
 #   start-up: from the start of the process to the page's first command (the launcher's
-#             "page call" log line; the bare window's "page message" line);
+#             "page call" log line; the peers' "page message" line);
 #   idle memory: PSS of the process and all its descendants (the WebKit processes),
 #             IDLE seconds after that first command.
-# Prints the medians of ROUNDS alternated runs and the ratios launcher / bare.
+# Prints the medians of ROUNDS alternated runs and the ratios launcher / peer for each peer.
+# Targets against the fair peer: start-up and idle memory at most 1.0.
 #   bench/startup/run.sh [--quick]     (build first; --quick: 1 round, 1 s idle)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BIN=${BIN:-$ROOT/build/bin}
 ROUNDS=${ROUNDS:-7}
 IDLE=${IDLE:-10}
+PAGE_DIR=${PAGE_DIR:-$ROOT/ui/dist}
+[ -f "$PAGE_DIR/index.html" ] || { echo "no page build in $PAGE_DIR (cd ui && npm run build)" >&2; exit 1; }
 if [ "${1:-}" = "--quick" ]; then ROUNDS=1; IDLE=1; fi
 WORK=$(mktemp -d /tmp/qh-bench-startup.XXXXXX)
 XVFB_PID=
@@ -57,12 +62,13 @@ one_run() {
     t0=$(date +%s.%N)
     case $kind in
         bare) setsid "$BIN/bench_bare_window" >"$out" 2>&1 & ;;
+        fair) setsid "$BIN/bench_fair_window" "$PAGE_DIR" >"$out" 2>&1 & ;;
         launcher) setsid "$BIN/quillhaven-launcher" >"$out" 2>&1 & ;;
     esac
     RUN_PID=$!
     for _ in $(seq 600); do
         case $kind in
-            bare) line=$(grep -m1 '^page message ' "$out" 2>/dev/null || true)
+            bare | fair) line=$(grep -m1 '^page message ' "$out" 2>/dev/null || true)
                   [ -n "$line" ] && t1=${line#page message } ;;
             launcher) line=$(grep -m1 'page call' "$out" 2>/dev/null || true)
                   [ -n "$line" ] && t1=$(epoch_of_log_line "$line") ;;
@@ -90,17 +96,23 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 echo "load: $(uptime)"
 # One start of each first, not counted: profiles, font and shader caches get made once.
 one_run bare >/dev/null
+one_run fair >/dev/null
 one_run launcher >/dev/null
 : >"$WORK/bare.txt"
+: >"$WORK/fair.txt"
 : >"$WORK/launcher.txt"
 for _ in $(seq "$ROUNDS"); do
     one_run bare >>"$WORK/bare.txt"
+    one_run fair >>"$WORK/fair.txt"
     one_run launcher >>"$WORK/launcher.txt"
 done
 bt=$(cut -d' ' -f1 "$WORK/bare.txt" | median)
+ft=$(cut -d' ' -f1 "$WORK/fair.txt" | median)
 lt=$(cut -d' ' -f1 "$WORK/launcher.txt" | median)
 bm=$(cut -d' ' -f2 "$WORK/bare.txt" | median)
+fm=$(cut -d' ' -f2 "$WORK/fair.txt" | median)
 lm=$(cut -d' ' -f2 "$WORK/launcher.txt" | median)
-awk -v bt="$bt" -v lt="$lt" -v bm="$bm" -v lm="$lm" -v n="$ROUNDS" -v idle="$IDLE" 'BEGIN {
-    printf "startup  %d rounds  launcher %.3f s  bare %.3f s  ratio %.3f\n", n, lt, bt, lt / bt
-    printf "idle PSS %d s after  launcher %d KiB  bare %d KiB  ratio %.3f\n", idle, lm, bm, lm / bm }'
+awk -v bt="$bt" -v ft="$ft" -v lt="$lt" -v bm="$bm" -v fm="$fm" -v lm="$lm" -v n="$ROUNDS" -v idle="$IDLE" 'BEGIN {
+    printf "peers: bare = WebKit defaults, one-line page; fair = the web-view settings and page of the launcher, no back end\n"
+    printf "startup  %d rounds  launcher %.3f s  bare %.3f s  ratio %.3f  fair %.3f s  ratio %.3f (target at most 1.0)\n", n, lt, bt, lt / bt, ft, lt / ft
+    printf "idle PSS %d s after  launcher %d KiB  bare %d KiB  ratio %.3f  fair %d KiB  ratio %.3f (target at most 1.0)\n", idle, lm, bm, lm / bm, fm, lm / fm }'

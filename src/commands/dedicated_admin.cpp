@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kStatusTimeout{2000};
 constexpr std::chrono::milliseconds kAdminTimeout{3000};
-// The token file is written by the server: a few bytes, never worth more than this.
-constexpr std::size_t kAdminTokenCap = 64 * 1024;
 
 std::string refusal(const std::string& id) {
     return fmt::format("no managed server with id {}; admin actions are only available for launcher-spawned servers", id);
@@ -75,7 +73,7 @@ Result<ServerStatus> query_dedicated_server(HttpPtr http, RegistryPtr registry, 
 }
 
 Result<std::string> read_admin_token(const std::filesystem::path& path) {
-    auto bytes = read_whole_file(path, kAdminTokenCap);
+    auto bytes = read_whole_file(path, kAdminTokenFileCap);
     if (!bytes) {
         return fail(LauncherError::other(fmt::format("admin token at {} unreadable: {}", path.string(), bytes.error().text())));
     }

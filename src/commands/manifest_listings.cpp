@@ -44,7 +44,7 @@ std::vector<InstallRecord> scan_installed_records(const fs::path& root) {
         if (is_deleting_version_entry(it->path().filename().string())) continue;
         const fs::path record = it->path() / ".install.json";
         if (!file_exists(record)) continue;
-        auto content = read_whole_file(record, kSmallFileCap);
+        auto content = read_whole_file(record, kInstallRecordCap);
         if (!content) continue;
         auto parsed = read_install_record(*content);
         if (!parsed) continue;

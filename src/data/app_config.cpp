@@ -26,7 +26,7 @@ enum class ReadOutcome { Missing, Unreadable, NotSettings, Read };
 // which loads as the defaults like content that does not parse.
 ReadOutcome read_file(const fs::path& path, std::string& out, int& err) {
     if (!platform::file_stat(path, true)) return ReadOutcome::Missing;
-    auto bytes = read_regular_file(path, kSmallFileCap);
+    auto bytes = read_regular_file(path, kSettingsFileCap);
     if (!bytes) {
         if (bytes.error().reason != ReadRefusal::System) return ReadOutcome::NotSettings;
         const auto os = bytes.error().error.os_error();
@@ -129,12 +129,15 @@ Result<AppConfig> load_app_config(const fs::path& root) {
 
 Status save_app_config(const fs::path& root, const AppConfig& config) {
     const fs::path path = settings_path(root);
+    // Refused before anything changes: a file over the limit would read back as the defaults.
+    const std::string body = json::dump_pretty(config);
+    if (body.size() > kSettingsFileCap) return fail(over_file_cap(path, body.size(), kSettingsFileCap));
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return fail(LauncherError::io(ec));
     QH_TRY(move_aside_if_corrupt(path));
     // The base URL may carry credentials: the file is the user's alone.
-    return write_atomic(path, json::dump_pretty(config), 0600);
+    return write_atomic(path, body, kSettingsFileCap, 0600);
 }
 
 Result<AppConfig> update_app_config(const fs::path& root, const std::function<void(AppConfig&)>& change) {

@@ -84,6 +84,8 @@ nlohmann::ordered_json write_server_profiles(const std::vector<ServerProfile>& p
 Result<AppConfig> load_app_config(const std::filesystem::path& root);
 // Writes the indented form through write_atomic. A file that did not parse is first moved
 // aside to settings.json.corrupt-<UTC time> (with a WARN), so that nothing it held is lost.
+// A record whose file would pass kSettingsFileCap is refused with Io, naming the limit, and
+// nothing on disk changes.
 Status save_app_config(const std::filesystem::path& root, const AppConfig& config);
 
 // Runs load, `change`, save under the one settings mutex of the process, so that overlapping

@@ -100,8 +100,28 @@ fs::path install_lock_path(const fs::path& root, std::string_view version) {
     return append_component(locks_dir(root), "install-" + sanitize_component(version) + ".lock");
 }
 
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// A digest's first byte; any other text (callers check digests first) still lands on a
+// stripe, by a hash that is the same in every process.
+unsigned store_lock_stripe(std::string_view sha256) {
+    if (sha256.size() >= 2 && hex_value(sha256[0]) >= 0 && hex_value(sha256[1]) >= 0)
+        return static_cast<unsigned>(hex_value(sha256[0]) * 16 + hex_value(sha256[1]));
+    std::uint32_t h = 2166136261u;
+    for (unsigned char c : sha256) h = (h ^ c) * 16777619u;
+    return h % kStoreLockStripes;
+}
+
+}  // namespace
+
 fs::path store_hash_lock_path(const fs::path& root, std::string_view sha256) {
-    return under(locks_dir(root), {"store-hash", sanitize_component(sha256) + ".lock"});
+    return under(locks_dir(root), {"store-hash", fmt::format("{:02x}.lock", store_lock_stripe(sha256))});
 }
 
 fs::path running_dir(const fs::path& root) { return under(root, {"runtime", "running"}); }
@@ -193,7 +213,13 @@ fs::path join_relative(const fs::path& base, std::string_view relative) {
     return p;
 }
 
-Status write_atomic(const fs::path& target, std::string_view content, unsigned mode) {
+LauncherError over_file_cap(const fs::path& target, std::size_t size, std::size_t cap) {
+    return LauncherError::io_message(fmt::format("{} not written: {} bytes is over its limit of {} bytes",
+                                                 lossy_path_text(target), size, cap));
+}
+
+Status write_atomic(const fs::path& target, std::string_view content, std::size_t cap, unsigned mode) {
+    if (content.size() > cap) return fail(over_file_cap(target, content.size(), cap));
     const fs::path parent = target.parent_path();
     if (!parent.empty()) {
         std::error_code ec;

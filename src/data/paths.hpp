@@ -35,6 +35,11 @@ fs::path store_part_path(const fs::path& root, std::string_view sha256);
 fs::path locks_dir(const fs::path& root);
 fs::path store_lock_path(const fs::path& root);
 fs::path install_lock_path(const fs::path& root, std::string_view version);
+// The lock that excludes other fetches of the object `sha256`: one of kStoreLockStripes files
+// runtime/locks/store-hash/<xx>.lock, chosen by the digest's first byte, so that the folder
+// stays at a fixed size however many objects the store has held. Objects that share a stripe
+// wait for each other, which costs nothing while one holder fetches one object at a time.
+inline constexpr unsigned kStoreLockStripes = 256;
 fs::path store_hash_lock_path(const fs::path& root, std::string_view sha256);
 fs::path running_dir(const fs::path& root);
 fs::path admin_tokens_dir(const fs::path& root);
@@ -65,8 +70,12 @@ std::vector<std::string> relative_path_components(std::string_view path);
 // base joined with the components of a validated relative path.
 fs::path join_relative(const fs::path& base, std::string_view relative);
 
-// Whole-file write through a temporary sibling and a rename.
-Status write_atomic(const fs::path& target, std::string_view content, unsigned mode = 0644);
+// Whole-file write through a temporary sibling and a rename, with `mode`. Content over `cap`,
+// the limit that the file's reader keeps to (base/file_caps.hpp), is refused with Io before
+// anything on disk changes.
+Status write_atomic(const fs::path& target, std::string_view content, std::size_t cap, unsigned mode = 0644);
+// The refusal of `size` bytes for `target`, whose limit is `cap`.
+LauncherError over_file_cap(const fs::path& target, std::size_t size, std::size_t cap);
 
 // A path as display text: bytes that are not UTF-8 become U+FFFD.
 std::string lossy_path_text(const fs::path& path);

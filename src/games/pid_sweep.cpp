@@ -20,7 +20,7 @@ constexpr const char* kTarget = QH_TARGET("install::sweep");
 
 // Reads the whole file; none on any failure. Non-blocking open: a FIFO must not stall start-up.
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-    auto bytes = read_whole_file(path, kSmallFileCap);
+    auto bytes = read_whole_file(path, kPidFileCap);
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
 }

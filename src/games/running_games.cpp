@@ -4,6 +4,7 @@
 
 #include "rt/runtime.hpp"
 #include "log/log.hpp"
+#include "base/file_caps.hpp"
 #include "data/paths.hpp"
 #include "platform/process.hpp"
 
@@ -58,7 +59,7 @@ Result<std::uint32_t> spawn_game(const std::shared_ptr<RunningGames>& running, c
     std::filesystem::create_directories(pid_file.parent_path(), ignored);
     // Written whole through a rename: a torn write could leave a prefix of the pid, which
     // might name some other live process at the next start-up.
-    if (auto written = write_atomic(pid_file, std::to_string(pid)); !written) {
+    if (auto written = write_atomic(pid_file, std::to_string(pid), kPidFileCap); !written) {
         // Untracked, the game could neither be seen nor refused a second launch.
         (void)child->kill_and_reap();
         QH_WARN(kTarget, "stopped game whose pid file could not be written", log::str("version", version),

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/file_caps.hpp"
 #include "net/http.hpp"
 #include "net/cancel_token.hpp"
 #include "data/data_size.hpp"
@@ -87,8 +88,6 @@ enum class InstallKind { Archive, Packaged };
 Result<InstallKind> choose_install_kind(const PlatformArtifact& artifact);
 Result<PlatformArtifact> require_platform_artifact(const PlatformArtifact* artifact, const std::string& version);
 
-// A hostile server cannot make the launcher hold more than this of one package manifest.
-inline constexpr std::size_t kMaxPackageManifestBytes = 64u << 20;
 
 struct InstallOptions {
     std::chrono::milliseconds progress_interval{200};

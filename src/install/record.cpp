@@ -39,7 +39,7 @@ Status commit_install(const fs::path& root, std::string_view version, const fs::
     } catch (const nlohmann::json::exception& e) {
         return fail(LauncherError::json(e.what()));
     }
-    QH_TRY(write_atomic(staging / ".install.json", body));
+    QH_TRY(write_atomic(staging / ".install.json", body, kInstallRecordCap));
 
     const fs::path target = version_dir(root, version);
     std::error_code ec;
@@ -70,7 +70,7 @@ Result<LoadedInstall> load_install_record(const fs::path& root, const std::strin
     const fs::path record_path = install_record_path(root, version);
     if (!platform::file_stat(record_path, true)) return fail(LauncherError::not_installed(version));
     // A FIFO, device or huge file planted as the record is refused at once as unreadable.
-    auto bytes = read_whole_file(record_path, kSmallFileCap);
+    auto bytes = read_whole_file(record_path, kInstallRecordCap);
     if (!bytes) return fail(std::move(bytes).error());
     auto record = read_install_record(*bytes);
     if (!record) return fail(std::move(record).error());

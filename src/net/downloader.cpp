@@ -43,11 +43,8 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
-// No entity tag is anywhere near this long.
-constexpr std::size_t kMaxSidecar = 64 * 1024;
-
 std::optional<std::string> read_stored_tag(const fs::path& sidecar) {
-    auto bytes = read_whole_file(sidecar, kMaxSidecar);
+    auto bytes = read_whole_file(sidecar, kEntityTagFileCap);
     if (!bytes) return std::nullopt;
     std::string text = std::move(*bytes);
     if (!valid_utf8(text)) return std::nullopt;
@@ -65,10 +62,11 @@ bool valid_header_value(std::string_view v) {
     return true;
 }
 
-// Only visible ASCII and tabs make a tag worth keeping.
+// Only visible ASCII and tabs make a tag worth keeping, and only one that its sidecar may
+// hold: a longer one is not stored, and the next attempt starts over.
 std::optional<std::string> usable_tag(const http::Response& head) {
     auto tag = head.header("etag");
-    if (!tag) return std::nullopt;
+    if (!tag || tag->size() > kEntityTagFileCap) return std::nullopt;
     for (unsigned char c : *tag)
         if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return std::nullopt;
     return tag;

@@ -11,11 +11,9 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/file_caps.hpp"
 
 namespace qh {
-
-// The cap for the small records: settings, install records, pid files.
-inline constexpr std::size_t kSmallFileCap = 1 << 20;
 
 enum class ReadRefusal {
     System,          // the open or a read failed, or a folder stands there (the system error)
@@ -28,14 +26,10 @@ struct ReadFailure {
     LauncherError error;  // Io, with the system error or a text naming the refusal
 };
 
-std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path,
-                                                          std::size_t max_bytes = kSmallFileCap);
+// `max_bytes` is the kind's limit from base/file_caps.hpp, the one its writer keeps to.
+std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // The same with the failure as an Io error, for readers that treat every failure alike.
-Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes = kSmallFileCap);
-
-// Kept for callers written against the earlier form; every read is non-blocking now.
-enum class ReadMode { Blocking, NonBlocking };
-inline Result<std::string> read_whole_file(const std::filesystem::path& path, ReadMode) { return read_whole_file(path); }
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace qh

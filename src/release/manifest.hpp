@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/file_caps.hpp"
 #include "base/json_record.hpp"
 #include "base/time.hpp"
 #include "base/time_codec.hpp"
@@ -19,8 +20,6 @@
 
 namespace qh {
 
-// Larger bodies are refused before they are parsed.
-inline constexpr std::size_t kMaxManifestBytes = 1'048'576;
 inline constexpr std::uint32_t kMaxSchemaVersion = 1;
 // The one platform key the launcher installs.
 inline constexpr std::string_view kPlatformKey = "windows-x86_64";

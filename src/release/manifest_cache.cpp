@@ -57,8 +57,9 @@ std::size_t white_space_len(std::string_view s, bool at_end) {
 }
 
 // Visible ASCII and tab only; anything else counts as no tag.
+// A tag longer than its file may hold is not kept: the next fetch is then unconditional.
 bool usable_etag(std::string_view v) {
-    return std::all_of(v.begin(), v.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+    return v.size() <= kEntityTagFileCap && std::all_of(v.begin(), v.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
 }
 
 std::uint64_t age_of(const fs::path& p) {
@@ -79,7 +80,7 @@ bool file_exists(const fs::path& p) {
 }
 
 std::optional<std::string> read_trimmed_text(const fs::path& path) {
-    auto text = read_whole_file(path, kMaxManifestBytes);
+    auto text = read_whole_file(path, kEntityTagFileCap);
     if (!text || !valid_utf8(*text)) return std::nullopt;
     std::string_view s = *text;
     while (auto n = white_space_len(s, false)) s.remove_prefix(n);
@@ -175,9 +176,9 @@ Result<ManifestFetchResult> fetch_manifest_from(const AppPaths& paths, const Htt
 
     {
         std::lock_guard lock(cache_mutex());
-        QH_TRY(write_atomic(cache_file, body));
+        QH_TRY(write_atomic(cache_file, body, kMaxManifestBytes));
         if (etag) {
-            QH_TRY(write_atomic(etag_file, *etag));
+            QH_TRY(write_atomic(etag_file, *etag, kEntityTagFileCap));
         } else {
             std::error_code ignored;
             fs::remove(etag_file, ignored);

@@ -55,7 +55,7 @@ bool has_json_extension(const std::filesystem::path& path) {
 
 void load_discovery_file(const std::filesystem::path& path, DiscoveryRecords& records) {
     if (!has_json_extension(path)) return;
-    auto bytes = read_whole_file(path, kSmallFileCap);
+    auto bytes = read_whole_file(path, kDiscoveryFileCap);
     if (!bytes || !is_utf8(*bytes)) return;
     auto record = json::parse<DiscoveryRecord>(*bytes);
     if (!record) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_caps.hpp"
 #include "rt/runtime.hpp"
 #include "log/log.hpp"
 #include "data/launched_servers.hpp"
@@ -97,6 +98,9 @@ std::vector<std::string> dedicated_server_arguments(const ServerSpawnRequest& r,
 Result<RunningServer> spawn_dedicated_server(const std::shared_ptr<ServerRegistry>& registry, ServerSpawnRequest request,
                                              const std::shared_ptr<PortAllocator>& allocator) {
     const std::string server_id = platform::random_uuid_v4();
+    if (request.admin_token.size() > kAdminTokenFileCap)
+        return fail(LauncherError::other(fmt::format("admin token of {} bytes is over its limit of {} bytes",
+                                                     request.admin_token.size(), kAdminTokenFileCap)));
     QH_TRY(platform::ensure_private_dir(request.admin_token_file.parent_path()));
     QH_TRY(platform::write_private_file(request.admin_token_file, request.admin_token));
     // From here on every failure takes the token back: nothing would ever delete it.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_caps.hpp"
 #include "fixtures/release_server/release_server.hpp"
 #include "net/http.hpp"
 #include "install/record.hpp"
@@ -75,7 +76,7 @@ TEST_F(ManifestCommands, FetchListThenAnswerFromTheCacheWhenOffline) {
     rec.source_url = server->base_url() + "p/1.1.0.json";
     rec.client_exe = "q.exe";
     fs::create_directories(version_dir(dir / "data", rec.version));
-    ASSERT_TRUE(write_atomic(install_record_path(dir / "data", rec.version), write_install_record(rec)));
+    ASSERT_TRUE(write_atomic(install_record_path(dir / "data", rec.version), write_install_record(rec), kInstallRecordCap));
     running->games["1.1.0"] = RunningGame{"1.1.0", 7};
 
     auto available = invoke(app, "list_available");

@@ -394,7 +394,7 @@ TEST_F(UpkeepTest, RepairRefusesRecordEntriesThatCouldNameAnythingElse) {
         EXPECT_EQ(ev.all().back()["type"], "checking");  // no "done" after a failure
         EXPECT_FALSE(fs::exists(dir / "outside"));
         for (const auto& e : fs::directory_iterator(locks_dir(root) / "store-hash"))
-            EXPECT_EQ(e.path().filename().string().size(), 64u + 5u) << e.path();
+            EXPECT_EQ(e.path().filename().string().size(), 2u + 5u) << e.path();  // stripes only
     }
 }
 

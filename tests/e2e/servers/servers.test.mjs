@@ -100,6 +100,13 @@ export const tests = [
         assert.equal(await text(page, "[data-testid=editor-summary]"), "Fix the highlighted field above.");
         await page.fill("[data-testid=profile-name]", "  Night  ");
         assert.equal(await page.$("[data-testid=field-error]"), null);
+        // The free-text fields take no more than a save can hold, and count what they hold.
+        const description = await page.inputValue("[data-testid=profile-description]");
+        await page.fill("[data-testid=profile-description]", "d".repeat(600));
+        assert.equal((await page.inputValue("[data-testid=profile-description]")).length, 512);
+        assert.equal(await text(page, "[data-testid=profile-description-count]"), "512 / 512");
+        await page.fill("[data-testid=profile-description]", description);
+        assert.equal(await text(page, "[data-testid=profile-name-count]"), "9 / 64");
         assert.equal(await page.$("[data-testid=editor-summary]"), null);
         const { gamePort, queryPort } = await fillProfile(page, MARKUP);
         await page.click("[data-testid=editor-save]");

@@ -16,6 +16,9 @@
 #include "log/log_capture.hpp"
 #include "unit/command/fake_app.hpp"
 #include "data/paths.hpp"
+#include "base/file_caps.hpp"
+
+#include <fmt/format.h>
 
 namespace qh {
 namespace {
@@ -184,7 +187,7 @@ TEST(AppConfigFileTest, DevicesFifosAndHugeFilesLoadAsDefaultsAtOnce) {
     const std::function<void()> make[] = {
         [&] { fs::create_symlink("/dev/zero", file); },
         [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
-        [&] { write_settings(root, R"({"channel":"stable","x":")" + std::string(2 << 20, 'y') + "\"}"); },
+        [&] { write_settings(root, R"({"channel":"stable","x":")" + std::string(kSettingsFileCap, 'y') + "\"}"); },
     };
     for (std::size_t i = 0; i < std::size(make); ++i) {
         fs::remove_all(file.parent_path());
@@ -308,6 +311,54 @@ TEST(AppConfigFileTest, CorruptFileIsMovedAsideBeforeTheFirstSave) {
         count += e.path().filename().string().starts_with("settings.json.corrupt-");
     }
     EXPECT_EQ(count, 1);
+}
+
+// The record with one profile whose description makes the saved file exactly `size` bytes.
+AppConfig config_of_file_size(std::size_t size) {
+    AppConfig c = default_app_config();
+    c.channel = "stable";
+    c.server_profiles.push_back(*read_server_profile_arg(nlohmann::json::parse(kProfile)));
+    const std::size_t bare = json::dump_pretty(c).size();
+    c.server_profiles[0].server_description = std::string(size - bare, 'd');
+    return c;
+}
+
+TEST(AppConfigFileTest, TheLargestSaveReadsBackAndALargerOneChangesNothing) {
+    const fs::path root = fresh_root("cap");
+    const AppConfig largest = config_of_file_size(kSettingsFileCap);
+    ASSERT_TRUE(save_app_config(root, largest));
+    EXPECT_EQ(fs::file_size(settings_path(root)), kSettingsFileCap);
+    EXPECT_EQ(*load_app_config(root), largest);
+
+    const std::string before = read_text(settings_path(root));
+    struct Case {
+        const char* what;
+        std::function<Status()> save;
+    };
+    const Case cases[] = {
+        {"save_app_config", [&] { return save_app_config(root, config_of_file_size(kSettingsFileCap + 1)); }},
+        {"a profile one byte longer", [&] {
+             auto r = update_app_config(root, [](AppConfig& c) { c.server_profiles[0].server_description += "d"; });
+             return r ? Status{} : Status(fail(std::move(r).error()));
+         }},
+        {"a change of another setting", [&] {
+             auto r = update_app_config(root, [](AppConfig& c) { c.channel = "nightly-builds"; });
+             return r ? Status{} : Status(fail(std::move(r).error()));
+         }},
+    };
+    for (const auto& c : cases) {
+        auto r = c.save();
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().kind(), ErrorKind::Io) << c.what;
+        EXPECT_NE(r.error().display().find(fmt::format("over its limit of {} bytes", kSettingsFileCap)), std::string::npos)
+            << r.error().display();
+        EXPECT_EQ(read_text(settings_path(root)), before) << c.what;
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(settings_path(root).parent_path()))
+            names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"settings.json"}) << c.what;
+        EXPECT_EQ(*load_app_config(root), largest) << c.what;
+    }
 }
 
 TEST(AppConfigFileTest, ConcurrentChangesAreAllKept) {

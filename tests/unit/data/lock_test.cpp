@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "data/lock.hpp"
 #include "log/log_capture.hpp"
@@ -92,6 +93,42 @@ TEST(LockFileTest, CreatesMissingFoldersAndKeepsTheFile) {
     }
     EXPECT_TRUE(fs::exists(path));
     EXPECT_EQ(fs::file_size(path), 0u);
+}
+
+TEST(LockFileTest, ObjectLocksExcludeTheSameDigestWithoutAFilePerObject) {
+    TempDir tmp;
+    const std::string held_sha = "ab" + std::string(62, '1');
+    auto held = try_lock_file(store_hash_lock_path(tmp.path(), held_sha));
+    ASSERT_TRUE(held) << held.error().display();
+    struct Case {
+        std::string sha;
+        bool free;
+    };
+    const Case cases[] = {
+        {held_sha, false},
+        {"ab" + std::string(62, '2'), false},  // the same stripe
+        {"cd" + std::string(62, '1'), true},
+        {"00" + std::string(62, '1'), true},
+    };
+    for (const auto& c : cases) {
+        auto other = try_lock_file(store_hash_lock_path(tmp.path(), c.sha));
+        EXPECT_EQ(other.has_value(), c.free) << c.sha;
+        if (!c.free) {
+            EXPECT_EQ(other.error().kind(), ErrorKind::AlreadyLocked) << c.sha;
+        }
+    }
+    // Many objects, few files.
+    release_lock_file(std::move(*held));
+    for (int i = 0; i < 1000; ++i) {
+        auto l = lock_file_exclusive(store_hash_lock_path(tmp.path(), fmt::format("{:02x}{:062x}", i % 256, i)));
+        ASSERT_TRUE(l) << l.error().display();
+    }
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(locks_dir(tmp.path()) / "store-hash")) {
+        EXPECT_EQ(e.path().filename().string().size(), 7u) << e.path();
+        ++files;
+    }
+    EXPECT_LE(files, kStoreLockStripes);
 }
 
 TEST(LockFileTest, ExistingContentIsNeitherTruncatedNorWritten) {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "data/paths.hpp"
 #include "support/test_dir.hpp"
@@ -47,12 +48,32 @@ TEST(PathsTest, LayoutUnderRoot) {
         {locks_dir(root), "runtime/locks"},
         {store_lock_path(root), "runtime/locks/store.lock"},
         {install_lock_path(root, "1.0 beta"), "runtime/locks/install-1.0_beta.lock"},
-        {store_hash_lock_path(root, sha), "runtime/locks/store-hash/" + sha + ".lock"},
+        {store_hash_lock_path(root, sha), "runtime/locks/store-hash/ab.lock"},
+        {store_hash_lock_path(root, "00" + sha.substr(2)), "runtime/locks/store-hash/00.lock"},
+        {store_hash_lock_path(root, "ff" + sha.substr(2)), "runtime/locks/store-hash/ff.lock"},
         {running_dir(root), "runtime/running"},
         {admin_tokens_dir(root), "runtime/admin-tokens"},
         {join_owned(admin_tokens_dir(root), "x.token"), "runtime/admin-tokens/x.token"},
     };
     for (const auto& [path, rel] : cases) EXPECT_EQ(path.string(), root.string() + "/" + rel);
+}
+
+TEST(PathsTest, EveryDigestTextLocksOneOfTheStripes) {
+    // Digests are checked before they name a lock, but no text may name a path outside the
+    // stripes or a new file per text.
+    const fs::path stripes = fs::path("/r") / "runtime" / "locks" / "store-hash";
+    const std::vector<std::string> texts = {"", "a", "AB" + std::string(62, 'c'), "../../etc/passwd", "zz",
+                                            std::string(1, '\0')};
+    for (const auto& text : texts) {
+        const fs::path lock = store_hash_lock_path("/r", text);
+        EXPECT_EQ(lock.parent_path(), stripes) << text;
+        const std::string name = lock.filename().string();
+        ASSERT_EQ(name.size(), 7u) << text;
+        EXPECT_TRUE(name.ends_with(".lock")) << text;
+        EXPECT_NE(std::string_view("0123456789abcdef").find(name[0]), std::string_view::npos) << text;
+        EXPECT_NE(std::string_view("0123456789abcdef").find(name[1]), std::string_view::npos) << text;
+        EXPECT_EQ(store_hash_lock_path("/r", text), lock) << "the same in every call: " << text;
+    }
 }
 
 TEST(PathsTest, AppendedTextNeverReplacesTheRoot) {
@@ -177,10 +198,34 @@ TEST(RelativePathComponentsTest, SplitsOnBothSeparatorsAndSkipsDots) {
     EXPECT_EQ(join_relative("/base", "a\\b/./c").string(), "/base/a/b/c");
 }
 
+constexpr std::size_t kTestCap = 1 << 20;
+
+TEST(WriteAtomicTest, ContentOverTheCapIsRefusedAndChangesNothing) {
+    TempDir tmp;
+    const fs::path target = tmp.path() / "settings.json";
+    struct Case {
+        std::size_t size;
+        bool written;
+    };
+    for (const auto& c : {Case{10, true}, Case{11, false}, Case{100000, false}}) {
+        ASSERT_TRUE(write_atomic(target, "old", kTestCap));
+        const std::string content(c.size, 'z');
+        const auto result = write_atomic(target, content, 10);
+        EXPECT_EQ(result.has_value(), c.written) << c.size;
+        EXPECT_EQ(read_file(target), c.written ? content : "old") << c.size;
+        if (!c.written) {
+            EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+            EXPECT_EQ(result.error().display(),
+                      fmt::format("I/O error: {} not written: {} bytes is over its limit of 10 bytes", target.string(), c.size));
+        }
+        EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"settings.json"});
+    }
+}
+
 TEST(WriteAtomicTest, CreatesMissingFoldersAndWrites) {
     TempDir tmp;
     const fs::path target = tmp.path() / "a" / "b" / "settings.json";
-    ASSERT_TRUE(write_atomic(target, "{\"x\":1}"));
+    ASSERT_TRUE(write_atomic(target, "{\"x\":1}", kTestCap));
     EXPECT_EQ(read_file(target), "{\"x\":1}");
     EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"settings.json"});
     const mode_t mask = ::umask(0);
@@ -193,18 +238,18 @@ TEST(WriteAtomicTest, CreatesMissingFoldersAndWrites) {
 TEST(WriteAtomicTest, ReplacesWholeFileAndLeavesNoTemporary) {
     TempDir tmp;
     const fs::path target = tmp.path() / ".install.json";
-    ASSERT_TRUE(write_atomic(target, std::string(100000, 'x')));
-    ASSERT_TRUE(write_atomic(target, "short"));
+    ASSERT_TRUE(write_atomic(target, std::string(100000, 'x'), kTestCap));
+    ASSERT_TRUE(write_atomic(target, "short", kTestCap));
     EXPECT_EQ(read_file(target), "short");
-    ASSERT_TRUE(write_atomic(target, ""));
+    ASSERT_TRUE(write_atomic(target, "", kTestCap));
     EXPECT_EQ(read_file(target), "");
     EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{".install.json"});
 }
 
 TEST(WriteAtomicTest, FolderThatCannotBeCreatedIsIoAndWritesNothing) {
     TempDir tmp;
-    ASSERT_TRUE(write_atomic(tmp.path() / "blocker", "file"));
-    const auto result = write_atomic(tmp.path() / "blocker" / "sub" / "x.json", "data");
+    ASSERT_TRUE(write_atomic(tmp.path() / "blocker", "file", kTestCap));
+    const auto result = write_atomic(tmp.path() / "blocker" / "sub" / "x.json", "data", kTestCap);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ErrorKind::Io);
     EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"blocker"});
@@ -214,7 +259,7 @@ TEST(WriteAtomicTest, FailedRenameRemovesTemporaryAndKeepsTarget) {
     TempDir tmp;
     // A non-empty folder in the target's place cannot be replaced by a file.
     fs::create_directories(tmp.path() / "target" / "inner");
-    const auto result = write_atomic(tmp.path() / "target", "new");
+    const auto result = write_atomic(tmp.path() / "target", "new", kTestCap);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ErrorKind::Io);
     EXPECT_TRUE(result.error().os_error().has_value());
@@ -227,14 +272,14 @@ TEST(WriteAtomicTest, FailedWriteRemovesTemporaryAndKeepsTarget) {
     // as a full disk would.
     TempDir tmp;
     const fs::path target = tmp.path() / "settings.json";
-    ASSERT_TRUE(write_atomic(target, "old"));
+    ASSERT_TRUE(write_atomic(target, "old", kTestCap));
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         struct rlimit lim {4096, 4096};
         ::signal(SIGXFSZ, SIG_IGN);
         ::setrlimit(RLIMIT_FSIZE, &lim);
-        const auto result = write_atomic(target, std::string(100000, 'y'));
+        const auto result = write_atomic(target, std::string(100000, 'y'), kTestCap);
         ::_exit(!result && result.error().kind() == ErrorKind::Io ? 0 : 1);
     }
     int status = 0;
@@ -249,9 +294,9 @@ TEST(WriteAtomicTest, TargetThatIsALinkIsReplacedNotFollowed) {
     // rename replaces the link itself, never the file it points to.
     TempDir tmp;
     const fs::path victim = tmp.path() / "victim";
-    ASSERT_TRUE(write_atomic(victim, "keep"));
+    ASSERT_TRUE(write_atomic(victim, "keep", kTestCap));
     fs::create_symlink(victim, tmp.path() / "target");
-    ASSERT_TRUE(write_atomic(tmp.path() / "target", "new"));
+    ASSERT_TRUE(write_atomic(tmp.path() / "target", "new", kTestCap));
     EXPECT_EQ(read_file(victim), "keep");
     EXPECT_FALSE(fs::is_symlink(tmp.path() / "target"));
     EXPECT_EQ(read_file(tmp.path() / "target"), "new");

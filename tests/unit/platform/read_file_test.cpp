@@ -53,7 +53,7 @@ TEST(ReadRegularFile, OnlyRegularFilesUpToTheCapAndNeverWaits) {
         }
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    auto dir = read_whole_file(t / "dir");
+    auto dir = read_whole_file(t / "dir", 100);
     ASSERT_FALSE(dir);
     ASSERT_TRUE(dir.error().os_error());
     EXPECT_EQ(dir.error().os_error()->value(), EISDIR);

@@ -7,6 +7,7 @@ import {
   newProfile,
   portFromInput,
   PROFILE_MESSAGES as M,
+  PROFILE_TEXT_LIMITS as L,
   profileFromForm,
   serverVersionsOf,
   validateProfileForm,
@@ -20,6 +21,7 @@ const installed = installedVersion;
 interface Typed {
   name?: string;
   server_name?: string;
+  server_description?: string;
   max_players?: string;
   game_port?: string;
   query_port?: string;
@@ -29,6 +31,7 @@ function typeInto(typed: Typed): ProfileForm {
   const form = formFromProfile({ ...newProfile([installed("1.2.0", "bin/server")]), name: "Main" });
   if (typed.name !== undefined) form.name = typed.name;
   if (typed.server_name !== undefined) form.server_name = typed.server_name;
+  if (typed.server_description !== undefined) form.server_description = typed.server_description;
   if (typed.max_players !== undefined) form.max_players = maxPlayersFromInput(typed.max_players);
   if (typed.game_port !== undefined) form.game_port = portFromInput(typed.game_port);
   if (typed.query_port !== undefined) form.query_port = portFromInput(typed.query_port);
@@ -43,6 +46,11 @@ describe("profile editor form", () => {
     { label: "blanks around the name", typed: { name: "  Night run  " }, errors: {}, record: { name: "Night run" } },
     { label: "blank server name", typed: { server_name: "   " }, errors: { server_name: M.server_name } },
     { label: "server name trimmed", typed: { server_name: " Keep " }, errors: {}, record: { server_name: "Keep" } },
+    { label: "name at its limit", typed: { name: "n".repeat(L.name) }, errors: {}, record: { name: "n".repeat(L.name) } },
+    { label: "name over its limit", typed: { name: "n".repeat(L.name + 1) }, errors: { name: M.too_long(L.name) } },
+    { label: "server name over its limit", typed: { server_name: "s".repeat(L.server_name + 1) }, errors: { server_name: M.too_long(L.server_name) } },
+    { label: "description at its limit", typed: { server_description: "d".repeat(L.server_description) }, errors: {} },
+    { label: "description over its limit", typed: { server_description: "d".repeat(L.server_description + 1) }, errors: { server_description: M.too_long(L.server_description) } },
     { label: "max players 65", typed: { max_players: "65" }, errors: { max_players: M.max_players } },
     { label: "max players 0", typed: { max_players: "0" }, errors: { max_players: M.max_players } },
     { label: "max players -1", typed: { max_players: "-1" }, errors: { max_players: M.max_players } },

@@ -6,12 +6,18 @@ export type ProfileForm = Omit<ServerProfile, "game_port" | "query_port"> & {
   query_port: number | "";
 };
 
-export type ProfileErrorKey = "name" | "server_name" | "max_players" | "game_port" | "query_port";
+export type ProfileErrorKey = "name" | "server_name" | "server_description" | "max_players" | "game_port" | "query_port";
 export type ProfileErrors = Partial<Record<ProfileErrorKey, string>>;
 
 export const DEFAULT_MAX_PLAYERS = 8;
 export const PORT_MIN = 1024;
 export const PORT_MAX = 65535;
+
+// The free-text fields' lengths, in characters as the field counts them. Every profile is
+// kept in the one settings file, whose size the launcher limits: at these lengths it holds
+// far more profiles than anyone keeps.
+export const PROFILE_TEXT_LIMITS = { name: 64, server_name: 64, server_description: 512 } as const;
+export type ProfileTextKey = keyof typeof PROFILE_TEXT_LIMITS;
 
 export const BIND_OPTIONS = [
   { value: "0.0.0.0", label: "0.0.0.0 (public)" },
@@ -24,6 +30,7 @@ export const PROFILE_MESSAGES = {
   max_players: "Enter a whole number from 1 to 64.",
   port: "Use a port from 1024 to 65535, or leave blank for auto.",
   same_port: "Query port must differ from the game port.",
+  too_long: (limit: number) => `Use at most ${limit} characters.`,
 } as const;
 
 // Versions whose install record names a server executable, in the order given.
@@ -84,6 +91,10 @@ function badPort(port: number | ""): boolean {
 
 export function validateProfileForm(f: ProfileForm): ProfileErrors {
   const errors: ProfileErrors = {};
+  // A profile saved by an earlier version may hold more than its field now takes.
+  for (const key of Object.keys(PROFILE_TEXT_LIMITS) as ProfileTextKey[]) {
+    if (f[key].length > PROFILE_TEXT_LIMITS[key]) errors[key] = PROFILE_MESSAGES.too_long(PROFILE_TEXT_LIMITS[key]);
+  }
   if (f.name.trim() === "") errors.name = PROFILE_MESSAGES.name;
   if (f.server_name.trim() === "") errors.server_name = PROFILE_MESSAGES.server_name;
   if (!Number.isFinite(f.max_players) || f.max_players < 1 || f.max_players > 64) {

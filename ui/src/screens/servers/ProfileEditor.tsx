@@ -8,6 +8,7 @@ import {
   maxPlayersFromInput,
   portFromInput,
   profileFromForm,
+  PROFILE_TEXT_LIMITS,
   validateProfileForm,
   type ProfileErrorKey,
   type ProfileForm,
@@ -70,21 +71,33 @@ export default function ProfileEditor(props: ProfileEditorProps) {
 
   const fieldClass = (key: keyof ProfileForm) => `input${errors()[key as ProfileErrorKey] ? " border-red-600" : ""}`;
 
+  // A free-text field with its limit and a count of what it holds.
   const TextInput = (p: {
     key: "name" | "server_name" | "server_description";
     placeholder?: string;
     testid: string;
     ref?: (el: HTMLInputElement) => void;
   }) => (
-    <input
-      ref={p.ref}
-      type="text"
-      class={fieldClass(p.key)}
-      placeholder={p.placeholder}
-      value={form[p.key]}
-      onInput={(e) => setForm(p.key, e.currentTarget.value)}
-      data-testid={p.testid}
-    />
+    <>
+      <input
+        ref={p.ref}
+        type="text"
+        class={fieldClass(p.key)}
+        placeholder={p.placeholder}
+        maxLength={PROFILE_TEXT_LIMITS[p.key]}
+        value={form[p.key]}
+        onInput={(e) => setForm(p.key, e.currentTarget.value)}
+        data-testid={p.testid}
+      />
+      <span
+        class={`block mt-0.5 text-right text-[10px] ${
+          form[p.key].length > PROFILE_TEXT_LIMITS[p.key] ? "text-red-400" : "text-neutral-500"
+        }`}
+        data-testid={`${p.testid}-count`}
+      >
+        {form[p.key].length} / {PROFILE_TEXT_LIMITS[p.key]}
+      </span>
+    </>
   );
   const PortInput = (p: { key: "game_port" | "query_port"; testid: string }) => (
     <input
@@ -173,7 +186,7 @@ export default function ProfileEditor(props: ProfileEditorProps) {
             <Field caption="Server name (shown to clients)" error={errors().server_name}>
               <TextInput key="server_name" placeholder="Quillhaven" testid="profile-server-name" />
             </Field>
-            <Field caption="Description">
+            <Field caption="Description" error={errors().server_description}>
               <TextInput key="server_description" testid="profile-description" />
             </Field>
             <div class="grid grid-cols-2 gap-2">

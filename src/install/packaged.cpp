@@ -1,5 +1,6 @@
 #include "install/packaged.hpp"
 
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -61,6 +62,13 @@ Result<PackageManifest> read_checked_manifest(const std::string& body, const std
         if (!is_sha256_hex(f.sha256)) return fail(LauncherError::invalid_manifest(fmt::format("bad sha256 for {}", f.path)));
         if (auto ok = validate_relative_path(f.path); !ok)
             return fail(LauncherError::invalid_manifest(fmt::format("file path {}: {}", debug_quote(f.path), ok.error())));
+    }
+    // The plan's total must not wrap: no version holds 2^64 bytes.
+    std::uint64_t total = 0;
+    for (const auto& f : m.files) {
+        if (f.size_bytes > std::numeric_limits<std::uint64_t>::max() - total)
+            return fail(LauncherError::invalid_manifest("package manifest sizes add up to more than 2^64 - 1 bytes"));
+        total += f.size_bytes;
     }
     return std::move(*parsed);
 }

@@ -234,6 +234,11 @@ TEST_F(PackagedInstallTest, EachManifestCheckHasItsMessage) {
          "package manifest: invalid type: integer `5`, expected struct PackageFile at line 1 column ..."},
         {"42", "package manifest: invalid type: integer `42`, expected struct PackageManifest at line 1 column 2"},
         {doc("1.0.0", "windows-x86_64", one) + " x", "package manifest: trailing characters at line 1 column ..."},
+        // Sizes whose sum wraps around 2^64 (a total of 18 bytes for two files of 2^63 + 9).
+        {doc("1.0.0", "windows-x86_64", fmt::format(R"([["a",9223372036854775817,"{0}"],["b",9223372036854775817,"{0}"]])", sha)),
+         "package manifest sizes add up to more than 2^64 - 1 bytes"},
+        {doc("1.0.0", "windows-x86_64", fmt::format(R"([["a",18446744073709551615,"{0}"],["b",1,"{0}"]])", sha)),
+         "package manifest sizes add up to more than 2^64 - 1 bytes"},
     };
     for (const auto& c : cases) {
         write_file(release() / "1.0.0" / "package.json", c.body);

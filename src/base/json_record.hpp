@@ -104,10 +104,12 @@ struct Value {
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
     Type type = Type::Null;
-    bool boolean = false;
-    std::int64_t integer = 0;    // Integer: negative numbers
-    std::uint64_t unsigned_ = 0; // Unsigned: non-negative numbers
-    double number = 0;           // Float
+    union {                          // the member that `type` names
+        bool boolean;
+        std::int64_t integer;        // Integer: negative numbers
+        std::uint64_t unsigned_ = 0; // Unsigned: non-negative numbers
+        double number;               // Float
+    };
     std::string text;            // String: the text; Float: the number as written
     std::vector<Value> items;    // Array
     std::vector<Member> members; // Object, in document order

@@ -2,6 +2,10 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+
 #include "data/paths.hpp"
 #include "platform/files.hpp"
 #include "platform/read_file.hpp"
@@ -15,7 +19,71 @@ nlohmann::ordered_json install_record_json(const InstallRecord& r) {
     return j;
 }
 
-std::string write_install_record(const InstallRecord& r) { return json::dump_pretty(install_record_json(r)); }
+namespace {
+
+bool well_formed_utf8(std::string_view s) {
+    char32_t cp = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = decode_utf8(s, i, cp);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+// A text as the JSON writer writes it: quoted, with the escapes for the quotation mark, the
+// backslash and the control characters, and everything else unchanged.
+void append_quoted(std::string& out, std::string_view s) {
+    if (!well_formed_utf8(s)) {  // the writer's replacement characters, from the writer itself
+        out += json::dump_compact(nlohmann::ordered_json(std::string(s)));
+        return;
+    }
+    out.push_back('"');
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+                else out.push_back(ch);
+        }
+    }
+    out.push_back('"');
+}
+
+}  // namespace
+
+// The indented form of install_record_json, with the file list written straight into the
+// text: a record of a million files never becomes a tree of a million objects.
+std::string write_install_record(const InstallRecord& r) {
+    InstallRecord head{r.version, r.platform, r.sha256, r.installed_at, r.source_url, r.client_exe, r.server_exe, {}};
+    std::string out = json::dump_pretty(install_record_json(head));
+    if (r.files.empty()) return out;
+    out.resize(out.size() - 2);  // "\n}"
+    std::size_t size = out.size() + 16;
+    for (const auto& f : r.files) size += f.path.size() + f.sha256.size() + 128;
+    out.reserve(size);
+    out += ",\n  \"files\": [";
+    bool first = true;
+    for (const auto& f : r.files) {
+        out += first ? "\n    {\n      \"path\": " : ",\n    {\n      \"path\": ";
+        first = false;
+        append_quoted(out, f.path);
+        out += ",\n      \"size_bytes\": ";
+        out += std::to_string(f.size_bytes);
+        out += ",\n      \"sha256\": ";
+        append_quoted(out, f.sha256);
+        out += "\n    }";
+    }
+    out += "\n  ]\n}";
+    return out;
+}
 
 Result<InstallRecord> read_install_record(std::string_view content) {
     auto r = json::parse<InstallRecord>(content);

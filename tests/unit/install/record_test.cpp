@@ -61,6 +61,27 @@ TEST(InstallRecord, PackagedFormListsFilesLast) {
     EXPECT_EQ(back->server_exe, "Server/S.exe");
 }
 
+TEST(InstallRecord, FileListIsWrittenAsTheGeneralWriterWritesIt) {
+    // The list is written straight into the text; every byte must stay as the record's JSON
+    // form gives it, escapes and broken UTF-8 included.
+    const std::vector<std::vector<PackageFile>> lists = {
+        {},
+        {{"a", 0, std::string(64, 'a')}},
+        {{"q\"uote\\back/slash", 1, "x"},
+         {std::string("ctl\x01\x1f\x7f\b\f\n\r\t end"), 2, ""},
+         {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", 18446744073709551615ull, "y"},
+         {"bad \xff \xc3 \xed\xa0\x80 tail", 3, "\xc0\xaf"}},
+    };
+    for (const auto& files : lists) {
+        InstallRecord r = archive_record();
+        r.files = files;
+        for (const auto& server : {std::optional<std::string>(), std::optional<std::string>("S\"rv")}) {
+            r.server_exe = server;
+            EXPECT_EQ(write_install_record(r), json::dump_pretty(install_record_json(r))) << files.size();
+        }
+    }
+}
+
 TEST(InstallRecord, ReadingRules) {
     const std::string sha(64, 'a');
     const std::string base = R"("version":"1.0.0","platform":"windows-x86_64","sha256":")" + sha +

@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
-# Verify benchmark: verify_version of an installed packaged version (TOTAL_MIB in FILES files)
-# against sha256sum of the same files, in the same run, with a warm cache. The launcher's time
-# is that of the command alone (from the answer before it to its own answer), without start-up.
-# Prints both times, the ratio launcher / sha256sum (target: at most 0.2) and the launcher's
-# peak memory, which must not grow with the version's size (compare TOTAL_MIB=512 and 2048).
-#   bench/verify/run.sh            (FILES=10000 TOTAL_MIB=2048 by default; build first)
-# Not part of `make test`.
+# Verify benchmark: verify_version of an installed packaged version (TOTAL_MIB in FILES files,
+# in nested folders) against sha256sum of the same files, in the same run, with a warm cache.
+# The launcher's time is that of the command alone (from the answer before it to its own
+# answer), without start-up. Prints both times, the ratio launcher / sha256sum (target: at
+# most 0.2) and the launcher's peak memory, which must not grow with the version's size
+# (compare TOTAL_MIB=512 and 2048).
+#   bench/verify/run.sh            (FILES=100000 TOTAL_MIB=2048 by default; build first)
+#   bench/verify/run.sh --quick    (500 files, 16 MiB: a few seconds; make test runs this)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BIN=${BIN:-$ROOT/build/bin}
-FILES=${FILES:-10000}
+if [ "${1:-}" = "--quick" ]; then
+    FILES=${FILES:-500}
+    TOTAL_MIB=${TOTAL_MIB:-16}
+fi
+FILES=${FILES:-100000}
 TOTAL_MIB=${TOTAL_MIB:-2048}
 KIB=$(( TOTAL_MIB * 1024 / FILES ))
+[ "$KIB" -ge 1 ] || KIB=1
 WORK=${WORK:-$(mktemp -d /tmp/qh-bench-verify.XXXXXX)}
 trap 'kill "${SERVER_PID:-}" 2>/dev/null || true; rm -rf "$WORK"' EXIT
 . "$ROOT/bench/lib/release.sh"

@@ -60,7 +60,8 @@ nlohmann::ordered_json write_packaged_version(const fs::path& out, const std::st
                                "Quillhaven " + version + " - packaged sample build made by quillhaven-make-release.\n"));
     for (std::uint64_t i = 0; i < options.files; ++i) {
         const bool changes = options.changed_every > 0 && i % options.changed_every == 0;
-        files.push_back(put_object(out, fmt::format("data/asset-{:05}.bin", i),
+        // Nested as game builds are: 100 files a folder, 10 folders a pack.
+        files.push_back(put_object(out, fmt::format("data/pack-{:03}/group-{}/asset-{:06}.bin", i / 1000, i / 100 % 10, i),
                                    data_bytes(i, changes ? generation : 0, options.file_kib * 1024)));
     }
     nlohmann::ordered_json package;

@@ -33,6 +33,10 @@ inline constexpr std::size_t kEntityTagFileCap = 64u << 10;
 // The admin token handed to a server of the launcher.
 inline constexpr std::size_t kAdminTokenFileCap = 64u << 10;
 
+// The record of a server the launcher started, beside its admin token: one profile's texts,
+// ids, a few numbers and the executable's path.
+inline constexpr std::size_t kLaunchedServerRecordCap = kSettingsFileCap + (64u << 10);
+
 // A pid file under runtime/running: one decimal number.
 inline constexpr std::size_t kPidFileCap = 4u << 10;
 

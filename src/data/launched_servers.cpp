@@ -9,7 +9,6 @@
 namespace qh {
 namespace {
 
-constexpr std::size_t kRecordCap = 64 * 1024;
 constexpr std::string_view kRecordSuffix = ".json";
 
 }  // namespace
@@ -19,8 +18,11 @@ fs::path launched_server_record_path(const fs::path& tokens_dir, const std::stri
 }
 
 Status write_launched_server(const fs::path& tokens_dir, const LaunchedServerRecord& record) {
+    const fs::path path = launched_server_record_path(tokens_dir, record.server_id);
+    const std::string body = json::dump_pretty(record);
+    if (body.size() > kLaunchedServerRecordCap) return fail(over_file_cap(path, body.size(), kLaunchedServerRecordCap));
     QH_TRY(platform::ensure_private_dir(tokens_dir));
-    return platform::write_private_file(launched_server_record_path(tokens_dir, record.server_id), json::dump_pretty(record));
+    return platform::write_private_file(path, body);
 }
 
 std::optional<fs::path> launched_server_token_path(const fs::path& tokens_dir, const LaunchedServerRecord& record) {
@@ -51,7 +53,7 @@ std::vector<LaunchedServerRecord> sweep_launched_servers(const fs::path& tokens_
         const fs::path path = it->path();
         if (path.extension() != kRecordSuffix) continue;
         std::error_code ignored;
-        auto text = read_whole_file(path, kRecordCap);
+        auto text = read_whole_file(path, kLaunchedServerRecordCap);
         if (!text) continue;  // unreadable now is not the same as gone
         auto record = json::parse<LaunchedServerRecord>(*text);
         if (!record || record->server_id + std::string(kRecordSuffix) != path.filename().string()) {

@@ -1,6 +1,10 @@
 #include "install/packaged.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
+#include <optional>
+#include <unordered_set>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -18,6 +22,7 @@
 #include "data/lock.hpp"
 #include "log/log.hpp"
 #include "data/paths.hpp"
+#include "platform/cpus.hpp"
 #include "platform/files.hpp"
 #include "store/store.hpp"
 #include "install/staged.hpp"
@@ -292,18 +297,76 @@ Status fetch_store_object(const fs::path& root, const HttpClient& http, const Ur
     return {};
 }
 
-Status link_staging_files(const LinkJob& job) {
-    for (const auto& [path, sha] : job.files) {
-        // Under the lock its fetchers hold: a repair that removes and fetches the object again
-        // is waited for, never linked half way.
-        auto lock = lock_file_exclusive(store_hash_lock_path(job.root, sha));
-        if (!lock) return fail(std::move(lock).error());
-        Status placed = place_object_from_store(job.root, sha, job.staging, path);
-        release_lock_file(std::move(*lock));
-        if (!placed)
-            return fail(LauncherError::io_message(
-                fmt::format("cannot place {} from store object {}: {}", path, sha, placed.error().text())));
+namespace {
+
+Status link_one(const LinkJob& job, const std::string& path, const std::string& sha) {
+    // Under the lock its fetchers hold: a repair that removes and fetches the object again
+    // is waited for, never linked half way.
+    auto lock = lock_file_exclusive(store_hash_lock_path(job.root, sha));
+    if (!lock) return fail(std::move(lock).error());
+    Status placed = place_object_from_store(job.root, sha, job.staging, path);
+    release_lock_file(std::move(*lock));
+    if (!placed)
+        return fail(LauncherError::io_message(
+            fmt::format("cannot place {} from store object {}: {}", path, sha, placed.error().text())));
+    return {};
+}
+
+// Side by side only when no two entries meet (the same file twice, or a file where another
+// entry needs a folder): then the order of placing cannot change the outcome.
+bool links_independent(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::unordered_set<std::string> names;
+    std::unordered_set<std::string> folders;
+    names.reserve(files.size());
+    for (const auto& [path, sha] : files) {
+        std::string joined;
+        for (const auto& c : relative_path_components(path)) {
+            if (!joined.empty()) {
+                folders.insert(joined);
+                joined += '/';
+            }
+            joined += c;
+        }
+        if (!names.insert(std::move(joined)).second) return false;
     }
+    for (const auto& f : folders)
+        if (names.contains(f)) return false;
+    return true;
+}
+
+}  // namespace
+
+Status link_staging_files(const LinkJob& job) {
+    // Each link is a handful of small calls (the lock, the folders, the link), so a large
+    // version links on every usable core; the first failure in manifest order is the answer.
+    constexpr std::size_t kPerWorker = 512;
+    const std::size_t n = job.files.size();
+    const std::size_t workers =
+        std::min<std::size_t>({std::clamp(platform::usable_cpus(), 1u, 8u), (n + kPerWorker - 1) / kPerWorker});
+    if (workers <= 1 || !links_independent(job.files)) {
+        for (const auto& [path, sha] : job.files) QH_TRY(link_one(job, path, sha));
+        return {};
+    }
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> failed_at{n};
+    std::mutex m;
+    std::optional<LauncherError> first;
+    auto work = [&] {
+        for (std::size_t i = next++; i < n && i < failed_at.load(); i = next++) {
+            Status r = link_one(job, job.files[i].first, job.files[i].second);
+            if (r) continue;
+            std::lock_guard g(m);
+            if (i < failed_at.load()) {
+                failed_at = i;
+                first = std::move(r).error();
+            }
+        }
+    };
+    std::vector<std::jthread> pool;
+    for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work);
+    work();
+    pool.clear();
+    if (first) return fail(std::move(*first));
     return {};
 }
 

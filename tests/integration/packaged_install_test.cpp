@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "install/record.hpp"
 #include "integration/package_fixture.hpp"
@@ -517,6 +520,53 @@ TEST(LinkStagingFiles, FirstFailureEndsTheJob) {
     EXPECT_EQ(r.error().kind(), ErrorKind::Io);
     EXPECT_TRUE(fs::exists(dir / "staging/x/one"));
     EXPECT_FALSE(fs::exists(dir / "staging/x/three"));
+}
+
+// A version large enough to link side by side gives the outcome of linking in order: every
+// file in place, the earliest failure in manifest order as the answer, and entries that meet
+// (one path twice, a file where another entry needs a folder) placed as in order.
+TEST(LinkStagingFiles, ALargeVersionLinksSideBySideWithTheInOrderOutcome) {
+    const std::string a(64, 'a'), b(64, 'b'), missing(64, 'c');
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::size_t, std::string>> overrides;  // index -> (path or object) change
+        std::optional<std::size_t> failing;                          // index the error names
+    };
+    const std::vector<Case> cases = {
+        {"all present", {}, std::nullopt},
+        {"two missing objects: the earlier is named", {{2900, "obj"}, {1700, "obj"}}, 1700},
+        {"one path twice: the later entry's object stays", {{2999, "dup"}}, std::nullopt},
+        {"a file where a folder is needed", {{2998, "file-at-folder"}}, 2998},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path root = dir / "data";
+        write_file(store_object_path(root, a), "A");
+        write_file(store_object_path(root, b), "B");
+        LinkJob job{{}, root, dir / "staging"};
+        for (std::size_t i = 0; i < 3000; ++i)
+            job.files.emplace_back(fmt::format("d{}/e{}/f{}.bin", i % 7, i % 13, i), i % 2 ? a : b);
+        for (const auto& [i, how] : c.overrides) {
+            if (how == "obj") job.files[i].second = missing;
+            if (how == "dup") job.files[i] = {job.files[0].first, a};
+            if (how == "file-at-folder") job.files[i] = {"d0/e0", a};
+        }
+        auto r = link_staging_files(job);
+        if (!c.failing) {
+            ASSERT_TRUE(r) << c.what << ": " << r.error().display();
+            for (std::size_t i = 0; i < job.files.size(); ++i) {
+                if (c.overrides.size() == 1 && c.overrides[0].second == "dup" && i == 0) continue;
+                ASSERT_EQ(read_file(dir / "staging" / job.files[i].first), job.files[i].second == a ? "A" : "B")
+                    << c.what << ": " << job.files[i].first;
+            }
+            continue;
+        }
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_NE(r.error().text().find(job.files[*c.failing].first), std::string::npos)
+            << c.what << ": " << r.error().text();
+        for (std::size_t i = 0; i < *c.failing; ++i)
+            ASSERT_TRUE(fs::exists(dir / "staging" / job.files[i].first)) << c.what << ": " << job.files[i].first;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The release server fixture itself: the behaviour the download tests rely on, checked with
 // plain libcurl so that a fault here is not mistaken for one in the launcher's client.
 #include <curl/curl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <gtest/gtest.h>
 
@@ -195,6 +196,9 @@ TEST_F(ReleaseServerTest, EndedConnectionsKeepNoThread) {
     pthread_attr_getstacksize(&attr, &stack);
     pthread_attr_destroy(&attr);
     ASSERT_GT(stack, 0u);
+    // A new thread may get a malloc arena of its own, 64 MiB of address space that says
+    // nothing about stacks: with one arena only the stacks can make the address space grow.
+    ASSERT_EQ(mallopt(M_ARENA_MAX, 1), 1);
     constexpr int kConnections = 32;
     ASSERT_EQ(get(*server, "a/file.bin").status, 200);
     const std::uint64_t before = mapped_kib();

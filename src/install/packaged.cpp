@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <mutex>
 #include <system_error>
@@ -99,24 +101,52 @@ struct Progress {
     }
 };
 
-// The fetch list shared by the fetchers: each takes the next entry in manifest order. The
-// first failure is kept and stops the others at once, a transfer that waits for its next
-// byte too; what they fetched stays in the store. The install's own cancellation is seen
-// where it always was, at each object and each chunk. Objects are counted under the mutex,
-// so the downloading events stay in order, and none follows a failure.
+// The fetch list shared by the fetchers. Objects' locks are striped over a few files, so two
+// fetchers on one stripe would fetch one after the other: each takes the first entry, in
+// manifest order, whose lock no other fetcher holds (looking a little way ahead), else the
+// first entry left, which then waits for its lock. The first failure is kept and stops the
+// others at once, a transfer that waits for its next byte too; what they fetched stays in
+// the store. The install's own cancellation is seen where it always was, at each object and
+// each chunk. Objects are counted under the mutex, so the downloading events stay in order,
+// and none follows a failure.
 class FetchBoard {
 public:
-    FetchBoard(const std::vector<const PackageFile*>& list, Progress& progress, const CancelToken& cancel)
-        : list_(list), progress_(progress), stop_(cancel.child()) {}
+    struct Taken {
+        const PackageFile* entry = nullptr;
+        fs::path lock;
+        explicit operator bool() const { return entry != nullptr; }
+    };
+
+    FetchBoard(const fs::path& root, const std::vector<const PackageFile*>& list, Progress& progress,
+               const CancelToken& cancel)
+        : root_(root), list_(list), locks_(list.size()), taken_(list.size(), false), progress_(progress),
+          stop_(cancel.child()) {}
 
     // Cancelled by the install's cancellation or by a failure; `halt` by a failure only.
     const CancelToken& stop() const { return stop_; }
     const CancelToken& halt() const { return halt_; }
 
-    const PackageFile* take() {
+    Taken take() {
         std::lock_guard hold(mutex_);
-        if (failure_ || next_ == list_.size()) return nullptr;
-        return list_[next_++];
+        while (first_ < list_.size() && taken_[first_]) ++first_;
+        if (failure_ || first_ == list_.size()) return {};
+        std::size_t pick = first_;
+        const std::size_t end = std::min(list_.size(), first_ + kLookahead);
+        for (std::size_t i = first_; i < end; ++i) {
+            if (taken_[i]) continue;
+            if (!held_.contains(lock_of(i).native())) {
+                pick = i;
+                break;
+            }
+        }
+        taken_[pick] = true;
+        const fs::path& lock = lock_of(pick);
+        ++held_[lock.native()];
+        return {list_[pick], lock};
+    }
+    void finished(const Taken& taken) {
+        std::lock_guard hold(mutex_);
+        if (auto it = held_.find(taken.lock.native()); it != held_.end() && --it->second == 0) held_.erase(it);
     }
     void counted(std::uint64_t size) {
         std::lock_guard hold(mutex_);
@@ -138,20 +168,34 @@ public:
     }
 
 private:
+    // Far enough that a free stripe is found while every fetcher holds one, short enough that
+    // a long list is never scanned whole.
+    static constexpr std::size_t kLookahead = 4 * kObjectFetchers;
+
+    const fs::path& lock_of(std::size_t i) {
+        if (locks_[i].empty()) locks_[i] = store_hash_lock_path(root_, list_[i]->sha256);
+        return locks_[i];
+    }
+
+    const fs::path& root_;
     const std::vector<const PackageFile*>& list_;
+    std::vector<fs::path> locks_;  // each entry's lock file, worked out when first looked at
+    std::vector<bool> taken_;
+    std::unordered_map<fs::path::string_type, unsigned> held_;  // lock file -> fetchers holding it
     Progress& progress_;
     CancelToken stop_, halt_;
     std::mutex mutex_;
-    std::size_t next_ = 0;
+    std::size_t first_ = 0;  // no entry before it is left
     std::optional<LauncherError> failure_;
 };
 
 // One missing object: under its lock, fetched unless another holder fetched it meanwhile.
 // Runs on a fetcher thread, which may wait on the lock itself.
-Status fetch_object(const PackagedJob& job, const PackageFile& entry, http::Session& session, FetchBoard& board) {
+Status fetch_object(const PackagedJob& job, const PackageFile& entry, const fs::path& lock_path, http::Session& session,
+                    FetchBoard& board) {
     const CancelToken& stop = board.stop();
     if (stop.is_cancelled()) return fail(LauncherError::cancelled());
-    auto lock = lock_file_exclusive(store_hash_lock_path(job.root, entry.sha256));
+    auto lock = lock_file_exclusive(lock_path);
     if (!lock) return fail(std::move(lock).error());
     if (stop.is_cancelled()) return fail(LauncherError::cancelled());  // stopped while it waited
 
@@ -176,24 +220,34 @@ Status fetch_object(const PackagedJob& job, const PackageFile& entry, http::Sess
 
 void run_fetcher(const PackagedJob& job, FetchBoard& board) {
     http::Session session(job.http);
-    while (const PackageFile* entry = board.take()) {
-        if (auto r = fetch_object(job, *entry, session, board); !r) board.failed(std::move(r).error());
+    while (const auto taken = board.take()) {
+        auto r = fetch_object(job, *taken.entry, taken.lock, session, board);
+        board.finished(taken);
+        if (!r) board.failed(std::move(r).error());
     }
 }
 
 // The fetch list, several objects at a time; this thread is one of the fetchers.
 Status fetch_missing(const PackagedJob& job, const std::vector<const PackageFile*>& list, Progress& progress) {
     if (list.empty()) return {};
-    FetchBoard board(list, progress, job.cancel);
+    FetchBoard board(job.root, list, progress, job.cancel);
     std::vector<std::thread> helpers;
     const std::size_t wanted = std::min<std::size_t>(kObjectFetchers, list.size());
+    // The fetchers start together: started one by one, the first ones' connection set-up
+    // would hold up the starting of the rest.
+    std::promise<void> start;
+    const std::shared_future<void> started = start.get_future().share();
     for (std::size_t i = 1; i < wanted; ++i) {
         try {
-            helpers.emplace_back(log::in_current_spans([&] { run_fetcher(job, board); }));
+            helpers.emplace_back(log::in_current_spans([&job, &board, started] {
+                started.wait();
+                run_fetcher(job, board);
+            }));
         } catch (const std::system_error&) {
             break;  // fewer fetchers, the same result
         }
     }
+    start.set_value();
     run_fetcher(job, board);
     for (auto& t : helpers) t.join();
     return board.outcome();

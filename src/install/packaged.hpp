@@ -47,8 +47,11 @@ Status fetch_store_object(const std::filesystem::path& root, const HttpClient& h
                           const ProgressCallback& on_progress, std::chrono::seconds stall_timeout,
                           http::Session* session = nullptr, const CancelToken* abort = nullptr);
 
-// Missing objects fetched side by side, each fetcher over connections of its own.
-inline constexpr unsigned kObjectFetchers = 8;
+// Missing objects fetched side by side, each fetcher a thread over a connection of its own,
+// never more fetchers than objects. A small object costs about one request's round trip, so
+// the requests in flight bound the install: 64 take 2,000 objects in about 32 round trips,
+// more at once than curl --parallel keeps (50), for some 15 MiB more memory than 8 fetchers.
+inline constexpr unsigned kObjectFetchers = 64;
 
 // Links (or copies) each (path, sha256) store object into `staging`; the first failure ends it.
 struct LinkJob {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -46,6 +47,26 @@ protected:
 
     std::string exe, shared, small, readme;
 };
+
+// `n` data files data/NNN.bin, the i-th of `size` + i bytes, from seeds `seed` on; a seed's
+// bytes are kept only when `keep` accepts the lock file of their object.
+std::vector<PkgFile> data_files(const fs::path& root, std::size_t n, std::size_t size, unsigned seed,
+                                const std::function<bool(const fs::path&)>& keep) {
+    std::vector<PkgFile> out;
+    while (out.size() < n) {
+        std::string bytes = bytes_of(size + out.size(), seed++);
+        if (keep(store_hash_lock_path(root, sha_of(bytes))))
+            out.push_back({fmt::format("data/{:03}.bin", out.size()), std::move(bytes)});
+    }
+    return out;
+}
+
+// Objects whose lock files differ from each other's and from those in `used`: the fetchers
+// then take them strictly in manifest order.
+std::vector<PkgFile> files_on_own_locks(const fs::path& root, std::size_t n, std::size_t size, unsigned seed,
+                                        std::set<fs::path> used) {
+    return data_files(root, n, size, seed, [&](const fs::path& lock) { return used.insert(lock).second; });
+}
 
 TEST_F(PackagedInstallTest, FreshInstallLinksEveryFileAndRecordsThem) {
     EventLog ev;
@@ -324,68 +345,96 @@ TEST_F(PackagedInstallTest, AMissingObjectKeepsTheObjectsFetchedBeforeIt) {
 }
 
 // Against a server that takes a while to answer each request, the objects go several at a
-// time over kept connections, and the progress still counts each object once, in order.
+// time over kept connections, never over more than one connection per fetcher nor with more
+// fetchers than objects, and the progress still counts each object once, in order.
 TEST_F(PackagedInstallTest, ManyObjectsAreFetchedSideBySideOverKeptConnections) {
-    std::vector<PkgFile> files = {{"bin/game", exe}};
-    for (unsigned i = 0; i < 40; ++i) files.push_back({fmt::format("data/{:02}.bin", i), bytes_of(1000 + 997 * i, 100 + i)});
-    publish("6.0.0", files);
-    std::uint64_t total = 0;
-    std::multiset<std::uint64_t> sizes;
-    for (const auto& f : files) {
-        total += f.bytes.size();
-        sizes.insert(f.bytes.size());
-    }
     server->set_request_delay(std::chrono::milliseconds(30));
 
     struct Case {
         const char* what;
+        std::size_t objects;
         std::chrono::milliseconds interval;
         bool event_per_object;
     };
-    const Case cases[] = {{"every counted object reported", std::chrono::milliseconds(0), true},
-                          {"reports held to the interval", std::chrono::milliseconds(200), false}};
+    const Case cases[] = {
+        {"more objects than fetchers, every counted object reported", 2 * kObjectFetchers + 9, std::chrono::milliseconds(0), true},
+        {"fewer objects than fetchers, reports held to the interval", kObjectFetchers / 2, std::chrono::milliseconds(200), false}};
+    unsigned release = 0;
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<PkgFile> files = {{"bin/game", exe}};
+        for (std::size_t i = 1; i < c.objects; ++i)
+            files.push_back({fmt::format("data/{:03}.bin", i), bytes_of(1000 + 397 * i, 100 + static_cast<unsigned>(i))});
+        const std::string version = fmt::format("6.0.{}", release++);
+        publish(version, files);
+        std::uint64_t total = 0;
+        std::multiset<std::uint64_t> sizes;
+        for (const auto& f : files) {
+            total += f.bytes.size();
+            sizes.insert(f.bytes.size());
+        }
         fs::remove_all(root / "store");
-        fs::remove_all(version_dir(root, "6.0.0"));
         server->clear_requests();
         InstallOptions options;
         options.progress_interval = c.interval;
         EventLog ev;
-        auto r = install(ev, "6.0.0", options);
-        ASSERT_TRUE(r) << c.what << ": " << r.error().display();
+        auto r = install(ev, version, options);
+        ASSERT_TRUE(r) << r.error().display();
 
-        for (const auto& f : files) EXPECT_EQ(read_file(installed("6.0.0", f.path)), f.bytes) << c.what << " " << f.path;
-        EXPECT_EQ(object_requests().size(), files.size()) << c.what;
-        for (const auto& [path, n] : object_requests()) EXPECT_EQ(n, 1u) << c.what << " " << path;
-        EXPECT_GT(server->most_requests_at_once(), 1u) << c.what;
-        EXPECT_LE(server->most_requests_at_once(), kObjectFetchers) << c.what;
+        for (const auto& f : files) EXPECT_EQ(read_file(installed(version, f.path)), f.bytes) << f.path;
+        EXPECT_EQ(object_requests().size(), files.size());
+        for (const auto& [path, n] : object_requests()) EXPECT_EQ(n, 1u) << path;
+        const std::size_t fetchers = std::min<std::size_t>(kObjectFetchers, files.size());
+        EXPECT_GT(server->most_requests_at_once(), 1u);
+        EXPECT_LE(server->most_requests_at_once(), fetchers);
         // The package manifest's own connection, and at most one per fetcher.
-        EXPECT_LE(server->connections(), kObjectFetchers + 1) << c.what;
+        EXPECT_LE(server->connections(), fetchers + 1);
 
         const auto downloading = ev.of("downloading");
-        ASSERT_GE(downloading.size(), 2u) << c.what;
-        EXPECT_EQ(downloading.front(), (Json{{"type", "downloading"}, {"downloaded", 0}, {"total", total}})) << c.what;
-        EXPECT_EQ(downloading.back(), (Json{{"type", "downloading"}, {"downloaded", total}, {"total", total}})) << c.what;
+        ASSERT_GE(downloading.size(), 2u);
+        EXPECT_EQ(downloading.front(), (Json{{"type", "downloading"}, {"downloaded", 0}, {"total", total}}));
+        EXPECT_EQ(downloading.back(), (Json{{"type", "downloading"}, {"downloaded", total}, {"total", total}}));
         std::multiset<std::uint64_t> steps;
         for (std::size_t i = 1; i < downloading.size(); ++i) {
             const std::uint64_t before = downloading[i - 1]["downloaded"], now = downloading[i]["downloaded"];
-            EXPECT_GT(now, before) << c.what << " event " << i;
-            EXPECT_EQ(downloading[i]["total"], total) << c.what;
+            EXPECT_GT(now, before) << "event " << i;
+            EXPECT_EQ(downloading[i]["total"], total);
             steps.insert(now - before);
         }
         if (c.event_per_object) {
-            EXPECT_EQ(steps, sizes) << c.what;
+            EXPECT_EQ(steps, sizes);
         }
-        const std::vector<std::string> tail = {R"({"type":"extracting","file_index":0,"total":41})",
-                                               R"({"type":"extracting","file_index":41,"total":41})",
+        const std::size_t n = files.size();
+        const std::vector<std::string> tail = {fmt::format(R"({{"type":"extracting","file_index":0,"total":{}}})", n),
+                                               fmt::format(R"({{"type":"extracting","file_index":{},"total":{}}})", n, n),
                                                R"({"type":"finalizing"})", R"({"type":"done"})"};
         const auto all = ev.all();
         ASSERT_GT(all.size(), tail.size() + 2);
-        EXPECT_EQ(all[0].dump(), R"({"type":"queued"})") << c.what;
-        EXPECT_EQ(all[1]["type"], "download_plan") << c.what;
-        for (std::size_t i = 2; i < all.size() - tail.size(); ++i) EXPECT_EQ(all[i]["type"], "downloading") << c.what << " " << i;
-        for (std::size_t i = 0; i < tail.size(); ++i) EXPECT_EQ(all[all.size() - tail.size() + i].dump(), tail[i]) << c.what;
+        EXPECT_EQ(all[0].dump(), R"({"type":"queued"})");
+        EXPECT_EQ(all[1]["type"], "download_plan");
+        for (std::size_t i = 2; i < all.size() - tail.size(); ++i) EXPECT_EQ(all[i]["type"], "downloading") << i;
+        for (std::size_t i = 0; i < tail.size(); ++i) EXPECT_EQ(all[all.size() - tail.size() + i].dump(), tail[i]);
     }
+}
+
+// Objects whose locks share a file are fetched one after the other, each once: the fetchers
+// that find every lock near the front held take the first object left and wait for its lock.
+TEST_F(PackagedInstallTest, ObjectsThatShareALockFileAreFetchedOneAtATime) {
+    const fs::path lock = store_hash_lock_path(root, sha_of(exe));
+    std::vector<PkgFile> files = {{"bin/game", exe}};
+    for (auto& f : data_files(root, 5, 2000, 1, [&](const fs::path& l) { return l == lock; })) files.push_back(std::move(f));
+    publish("6.1.0", files);
+    // Each answer stays open a while: two fetched at once would be answered at once.
+    server->set_faults(Faults{.path_contains = "/store/", .stall_after = 100, .stall_seconds = 0.2});
+    server->clear_requests();
+    EventLog ev;
+    ASSERT_TRUE(install(ev, "6.1.0"));
+    for (const auto& f : files) EXPECT_EQ(read_file(installed("6.1.0", f.path)), f.bytes) << f.path;
+    const auto fetched = object_requests();
+    EXPECT_EQ(fetched.size(), files.size());
+    for (const auto& [path, n] : fetched) EXPECT_EQ(n, 1u) << path;
+    EXPECT_EQ(server->most_requests_at_once(), 1u);
+    EXPECT_EQ(ev.of("downloading").back()["downloaded"], ev.of("download_plan").at(0)["total"]);
 }
 
 // The first failure is the install's error, as when objects went one at a time; it stops the
@@ -393,7 +442,8 @@ TEST_F(PackagedInstallTest, ManyObjectsAreFetchedSideBySideOverKeptConnections) 
 // before it stay, and every object that did arrive is whole.
 TEST_F(PackagedInstallTest, AFailingObjectStopsTheOtherTransfers) {
     std::vector<PkgFile> files = {{"bin/game", exe}};
-    for (unsigned i = 0; i < 20; ++i) files.push_back({fmt::format("data/{:02}.bin", i), bytes_of(5000 + i, 200 + i)});
+    for (auto& f : files_on_own_locks(root, kObjectFetchers + 12, 5000, 200, {store_hash_lock_path(root, sha_of(exe))}))
+        files.push_back(std::move(f));
     publish("7.0.0", files);
     // A fetcher asks for an entry past the first kObjectFetchers only once its last object
     // is in the store, so this many objects were fetched before the failing request went out.
@@ -611,20 +661,21 @@ namespace {
 // What an install fetched before it failed or was stopped is still there after a restart's
 // sweep, and the retry fetches only the rest.
 TEST_F(PackagedInstallTest, ARestartKeepsTheObjectsAnInterruptedInstallFetched) {
-    std::vector<PkgFile> files;
-    for (unsigned i = 0; i < 43; ++i) files.push_back({fmt::format("data/{:02}.bin", i), bytes_of(1024 + i, 100 + i)});
+    // The failing object comes after twenty more than there are fetchers, and as many after it.
+    const unsigned failing = kObjectFetchers + 20;
+    auto files = files_on_own_locks(root, 2 * failing + 1, 1024, 100, {store_hash_lock_path(root, sha_of(exe))});
     files.push_back({"bin/game", exe});
     publish("2.0.0", files);
-    // Object 21 of 43 fails. It is asked for only once all but kObjectFetchers - 1 of the
-    // twenty before it are in the store, linked by no version; others may be in too.
-    server->set_faults(Faults{.path_contains = sha_of(files[20].bytes), .times = 1, .status_500 = true});
+    // It is asked for only once all but kObjectFetchers - 1 of the objects before it are in
+    // the store, linked by no version; others may be in too.
+    server->set_faults(Faults{.path_contains = sha_of(files[failing].bytes), .times = 1, .status_500 = true});
     EventLog ev;
     ASSERT_FALSE(install(ev, "2.0.0"));
     std::set<unsigned> kept;
     for (unsigned i = 0; i < files.size(); ++i)
         if (fs::exists(object(files[i].bytes))) kept.insert(i);
-    EXPECT_EQ(kept.count(20), 0u);
-    EXPECT_GE(std::count_if(kept.begin(), kept.end(), [](unsigned i) { return i < 20; }), 20 - (kObjectFetchers - 1));
+    EXPECT_EQ(kept.count(failing), 0u);
+    EXPECT_GE(std::count_if(kept.begin(), kept.end(), [&](unsigned i) { return i < failing; }), failing - (kObjectFetchers - 1));
 
     run_startup_sweep(root);
     for (unsigned i : kept) EXPECT_TRUE(fs::exists(object(files[i].bytes))) << i;

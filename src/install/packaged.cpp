@@ -114,13 +114,14 @@ public:
     struct Taken {
         const PackageFile* entry = nullptr;
         fs::path lock;
+        std::size_t lock_id = 0;
         explicit operator bool() const { return entry != nullptr; }
     };
 
     FetchBoard(const fs::path& root, const std::vector<const PackageFile*>& list, Progress& progress,
                const CancelToken& cancel)
-        : root_(root), list_(list), locks_(list.size()), taken_(list.size(), false), progress_(progress),
-          stop_(cancel.child()) {}
+        : root_(root), list_(list), lock_ids_(list.size(), kUnknown), taken_(list.size(), false),
+          progress_(progress), stop_(cancel.child()) {}
 
     // Cancelled by the install's cancellation or by a failure; `halt` by a failure only.
     const CancelToken& stop() const { return stop_; }
@@ -133,20 +134,19 @@ public:
         std::size_t pick = first_;
         const std::size_t end = std::min(list_.size(), first_ + kLookahead);
         for (std::size_t i = first_; i < end; ++i) {
-            if (taken_[i]) continue;
-            if (!held_.contains(lock_of(i).native())) {
+            if (!taken_[i] && holders_[lock_of(i)] == 0) {
                 pick = i;
                 break;
             }
         }
         taken_[pick] = true;
-        const fs::path& lock = lock_of(pick);
-        ++held_[lock.native()];
-        return {list_[pick], lock};
+        const std::size_t lock = lock_of(pick);
+        ++holders_[lock];
+        return {list_[pick], lock_paths_[lock], lock};
     }
     void finished(const Taken& taken) {
         std::lock_guard hold(mutex_);
-        if (auto it = held_.find(taken.lock.native()); it != held_.end() && --it->second == 0) held_.erase(it);
+        --holders_[taken.lock_id];
     }
     void counted(std::uint64_t size) {
         std::lock_guard hold(mutex_);
@@ -172,16 +172,29 @@ private:
     // a long list is never scanned whole.
     static constexpr std::size_t kLookahead = 4 * kObjectFetchers;
 
-    const fs::path& lock_of(std::size_t i) {
-        if (locks_[i].empty()) locks_[i] = store_hash_lock_path(root_, list_[i]->sha256);
-        return locks_[i];
+    static constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max();
+
+    // Entry i's lock file, as an index into lock_paths_, worked out when first looked at.
+    std::size_t lock_of(std::size_t i) {
+        if (lock_ids_[i] == kUnknown) {
+            fs::path path = store_hash_lock_path(root_, list_[i]->sha256);
+            const auto [it, added] = lock_index_.try_emplace(path.native(), lock_paths_.size());
+            if (added) {
+                lock_paths_.push_back(std::move(path));
+                holders_.push_back(0);
+            }
+            lock_ids_[i] = it->second;
+        }
+        return lock_ids_[i];
     }
 
     const fs::path& root_;
     const std::vector<const PackageFile*>& list_;
-    std::vector<fs::path> locks_;  // each entry's lock file, worked out when first looked at
+    std::vector<std::size_t> lock_ids_;
+    std::unordered_map<fs::path::string_type, std::size_t> lock_index_;
+    std::vector<fs::path> lock_paths_;
+    std::vector<unsigned> holders_;  // by lock file: the fetchers that took an entry under it
     std::vector<bool> taken_;
-    std::unordered_map<fs::path::string_type, unsigned> held_;  // lock file -> fetchers holding it
     Progress& progress_;
     CancelToken stop_, halt_;
     std::mutex mutex_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <limits>
 #include <optional>
@@ -129,8 +130,10 @@ public:
 
     Taken take() {
         std::lock_guard hold(mutex_);
-        while (first_ < list_.size() && taken_[first_]) ++first_;
-        if (failure_ || first_ == list_.size()) return {};
+        if (failure_ || none_left()) {
+            changed_.notify_all();
+            return {};
+        }
         std::size_t pick = first_;
         const std::size_t end = std::min(list_.size(), first_ + kLookahead);
         for (std::size_t i = first_; i < end; ++i) {
@@ -152,6 +155,24 @@ public:
         std::lock_guard hold(mutex_);
         if (!failure_) progress_.counted(size);
     }
+    void answered_in(std::chrono::steady_clock::duration wait) {
+        {
+            std::lock_guard hold(mutex_);
+            if (waits_.size() == kFirstFetchers) return;  // decided on already
+            waits_.push_back(wait);
+        }
+        changed_.notify_all();
+    }
+    // The median wait of the first `n` (at most kFirstFetchers) answers on kept connections;
+    // none when every entry was taken, or the fetch failed, before there were so many.
+    std::optional<std::chrono::steady_clock::duration> first_answers(std::size_t n) {
+        std::unique_lock hold(mutex_);
+        changed_.wait(hold, [&] { return waits_.size() >= n || failure_ || none_left(); });
+        if (waits_.size() < n || failure_ || none_left()) return std::nullopt;
+        std::vector<std::chrono::steady_clock::duration> first(waits_.begin(), waits_.begin() + static_cast<std::ptrdiff_t>(n));
+        std::nth_element(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(n / 2), first.end());
+        return first[n / 2];
+    }
     void failed(LauncherError error) {
         {
             std::lock_guard hold(mutex_);
@@ -160,6 +181,7 @@ public:
         }
         halt_.cancel();
         stop_.cancel();
+        changed_.notify_all();
     }
     Status outcome() {
         std::lock_guard hold(mutex_);
@@ -173,6 +195,11 @@ private:
     static constexpr std::size_t kLookahead = 4 * kObjectFetchers;
 
     static constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max();
+
+    bool none_left() {
+        while (first_ < list_.size() && taken_[first_]) ++first_;
+        return first_ == list_.size();
+    }
 
     // Entry i's lock file, as an index into lock_paths_, worked out when first looked at.
     std::size_t lock_of(std::size_t i) {
@@ -198,14 +225,18 @@ private:
     Progress& progress_;
     CancelToken stop_, halt_;
     std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::chrono::steady_clock::duration> waits_;  // answers on kept connections, as they came
     std::size_t first_ = 0;  // no entry before it is left
     std::optional<LauncherError> failure_;
 };
 
 // One missing object: under its lock, fetched unless another holder fetched it meanwhile.
 // Runs on a fetcher thread, which may wait on the lock itself.
+// `warm`: the session has fetched before, so its answer's wait is not a connection's set-up;
+// set once this fetch has been made.
 Status fetch_object(const PackagedJob& job, const PackageFile& entry, const fs::path& lock_path, http::Session& session,
-                    FetchBoard& board) {
+                    bool& warm, FetchBoard& board) {
     const CancelToken& stop = board.stop();
     if (stop.is_cancelled()) return fail(LauncherError::cancelled());
     auto lock = lock_file_exclusive(lock_path);
@@ -224,35 +255,40 @@ Status fetch_object(const PackagedJob& job, const PackageFile& entry, const fs::
         board.counted(entry.size_bytes);
         return {};
     }
-    QH_TRY(fetch_store_object(job.root, job.http, job.base_url, entry.sha256, entry.size_bytes, stop,
-                              [](std::uint64_t, std::optional<std::uint64_t>) {}, job.options.stall_timeout, &session,
-                              &board.halt()));
+    // The first progress report comes with the answer's head.
+    const auto asked = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> answered;
+    QH_TRY(fetch_store_object(
+        job.root, job.http, job.base_url, entry.sha256, entry.size_bytes, stop,
+        [&](std::uint64_t, std::optional<std::uint64_t>) {
+            if (!answered) answered = std::chrono::steady_clock::now();
+        },
+        job.options.stall_timeout, &session, &board.halt()));
     board.counted(entry.size_bytes);
+    if (warm && answered) board.answered_in(*answered - asked);
+    warm = true;
     return {};
 }
 
 void run_fetcher(const PackagedJob& job, FetchBoard& board) {
     http::Session session(job.http);
+    bool warm = false;
     while (const auto taken = board.take()) {
-        auto r = fetch_object(job, *taken.entry, taken.lock, session, board);
+        auto r = fetch_object(job, *taken.entry, taken.lock, session, warm, board);
         board.finished(taken);
         if (!r) board.failed(std::move(r).error());
     }
 }
 
-// The fetch list, several objects at a time; this thread is one of the fetchers.
-Status fetch_missing(const PackagedJob& job, const std::vector<const PackageFile*>& list, Progress& progress) {
-    if (list.empty()) return {};
-    FetchBoard board(job.root, list, progress, job.cancel);
-    std::vector<std::thread> helpers;
-    const std::size_t wanted = std::min<std::size_t>(kObjectFetchers, list.size());
-    // The fetchers start together: started one by one, the first ones' connection set-up
-    // would hold up the starting of the rest.
+// Starts up to `n` more fetchers at once: started one by one, the first ones' connection
+// set-up would hold up the starting of the rest. Gives how many started.
+std::size_t start_fetchers(const PackagedJob& job, FetchBoard& board, std::size_t n, std::vector<std::thread>& into) {
     std::promise<void> start;
     const std::shared_future<void> started = start.get_future().share();
-    for (std::size_t i = 1; i < wanted; ++i) {
+    std::size_t count = 0;
+    for (; count < n; ++count) {
         try {
-            helpers.emplace_back(log::in_current_spans([&job, &board, started] {
+            into.emplace_back(log::in_current_spans([&job, &board, started] {
                 started.wait();
                 run_fetcher(job, board);
             }));
@@ -261,6 +297,28 @@ Status fetch_missing(const PackagedJob& job, const std::vector<const PackageFile
         }
     }
     start.set_value();
+    return count;
+}
+
+// The fetch list, several objects at a time. A few fetchers start; when their answers on kept
+// connections are slow (a network's round trip, not this machine's work), more requests in
+// flight are what speeds the install, and the rest start. This thread is one of the fetchers.
+Status fetch_missing(const PackagedJob& job, const std::vector<const PackageFile*>& list, Progress& progress) {
+    if (list.empty()) return {};
+    FetchBoard board(job.root, list, progress, job.cancel);
+    std::vector<std::thread> helpers;
+    helpers.reserve(kObjectFetchers);
+    const std::size_t first = std::min<std::size_t>(kFirstFetchers, list.size());
+    if (first > 1 && start_fetchers(job, board, first - 1, helpers) > 0) {
+        if (const auto wait = board.first_answers(first); wait && *wait >= kSlowAnswer) {
+            const std::size_t more = std::min<std::size_t>(kObjectFetchers, list.size()) - first;
+            const std::size_t started = start_fetchers(job, board, more, helpers);
+            QH_DEBUG(kTarget, "packaged install: answers are slow, more fetchers",
+                     log::num("wait_ms", static_cast<std::uint64_t>(
+                                             std::chrono::duration_cast<std::chrono::milliseconds>(*wait).count())),
+                     log::num("started", started));
+        }
+    }
     run_fetcher(job, board);
     for (auto& t : helpers) t.join();
     return board.outcome();

@@ -48,10 +48,14 @@ Status fetch_store_object(const std::filesystem::path& root, const HttpClient& h
                           http::Session* session = nullptr, const CancelToken* abort = nullptr);
 
 // Missing objects fetched side by side, each fetcher a thread over a connection of its own,
-// never more fetchers than objects. A small object costs about one request's round trip, so
-// the requests in flight bound the install: 64 take 2,000 objects in about 32 round trips,
-// more at once than curl --parallel keeps (50), for some 15 MiB more memory than 8 fetchers.
+// never more fetchers than objects. kFirstFetchers start; when the median of their first
+// answers on kept connections waited kSlowAnswer or more, the install is bound by round trips
+// rather than by this machine, and up to kObjectFetchers fetch: 64 take 2,000 objects in about
+// 32 round trips, more at once than curl --parallel keeps (50), for some 15 MiB more memory.
+// On a fast link more threads would only contend for the cores, so the first few stay alone.
+inline constexpr unsigned kFirstFetchers = 8;
 inline constexpr unsigned kObjectFetchers = 64;
+inline constexpr std::chrono::milliseconds kSlowAnswer{5};
 
 // Links (or copies) each (path, sha256) store object into `staging`; the first failure ends it.
 struct LinkJob {

@@ -344,24 +344,30 @@ TEST_F(PackagedInstallTest, AMissingObjectKeepsTheObjectsFetchedBeforeIt) {
     EXPECT_EQ(object_requests(), still_missing);
 }
 
-// Against a server that takes a while to answer each request, the objects go several at a
-// time over kept connections, never over more than one connection per fetcher nor with more
-// fetchers than objects, and the progress still counts each object once, in order.
+// The objects go several at a time over kept connections, never over more than one connection
+// per fetcher nor with more fetchers than objects, and the progress still counts each object
+// once, in order. Against a server that takes a while to answer each request, more fetchers
+// start than the first few; against one that answers at once, the first few stay alone.
 TEST_F(PackagedInstallTest, ManyObjectsAreFetchedSideBySideOverKeptConnections) {
-    server->set_request_delay(std::chrono::milliseconds(30));
-
     struct Case {
         const char* what;
         std::size_t objects;
+        std::chrono::milliseconds delay;
         std::chrono::milliseconds interval;
         bool event_per_object;
     };
+    using std::chrono::milliseconds;
+    const milliseconds slow = kSlowAnswer + milliseconds(25);
     const Case cases[] = {
-        {"more objects than fetchers, every counted object reported", 2 * kObjectFetchers + 9, std::chrono::milliseconds(0), true},
-        {"fewer objects than fetchers, reports held to the interval", kObjectFetchers / 2, std::chrono::milliseconds(200), false}};
+        {"slow answers, more objects than fetchers, every counted object reported", 2 * kObjectFetchers + 9, slow,
+         milliseconds(0), true},
+        {"slow answers, fewer objects than fetchers, reports held to the interval", kObjectFetchers / 2, slow,
+         milliseconds(200), false},
+        {"quick answers", 2 * kObjectFetchers + 9, milliseconds(0), milliseconds(0), true}};
     unsigned release = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        server->set_request_delay(c.delay);
         std::vector<PkgFile> files = {{"bin/game", exe}};
         for (std::size_t i = 1; i < c.objects; ++i)
             files.push_back({fmt::format("data/{:03}.bin", i), bytes_of(1000 + 397 * i, 100 + static_cast<unsigned>(i))});
@@ -384,11 +390,14 @@ TEST_F(PackagedInstallTest, ManyObjectsAreFetchedSideBySideOverKeptConnections) 
         for (const auto& f : files) EXPECT_EQ(read_file(installed(version, f.path)), f.bytes) << f.path;
         EXPECT_EQ(object_requests().size(), files.size());
         for (const auto& [path, n] : object_requests()) EXPECT_EQ(n, 1u) << path;
-        const std::size_t fetchers = std::min<std::size_t>(kObjectFetchers, files.size());
+        const std::size_t fetchers = std::min<std::size_t>(c.delay.count() > 0 ? kObjectFetchers : kFirstFetchers, files.size());
         EXPECT_GT(server->most_requests_at_once(), 1u);
         EXPECT_LE(server->most_requests_at_once(), fetchers);
         // The package manifest's own connection, and at most one per fetcher.
         EXPECT_LE(server->connections(), fetchers + 1);
+        if (c.delay.count() > 0) {
+            EXPECT_GT(server->connections(), kFirstFetchers + 1u);
+        }
 
         const auto downloading = ev.of("downloading");
         ASSERT_GE(downloading.size(), 2u);

@@ -205,6 +205,16 @@ LauncherError over_size(std::uint64_t max, std::string actual) {
     return LauncherError::integrity_failed(fmt::format("{} bytes", max), std::move(actual));
 }
 
+// Any final status but a success ends the download.
+std::optional<LauncherError> status_failure(const http::Response& head, const std::string& url) {
+    const long status = head.status;
+    if (status >= 400 && status <= 599)
+        return LauncherError::http(http_status_error_text(status, head.url.empty() ? url : head.url));
+    if (status < 200 || status > 299)
+        return LauncherError::http(fmt::format("unexpected HTTP status {} for url ({})", status, url));
+    return std::nullopt;
+}
+
 // The first answer of a download that goes on over several connections.
 struct SplitPlan {
     std::uint64_t length = 0;
@@ -302,13 +312,9 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
 
     auto on_head = [&](const http::Response& head) -> bool {
         const long status = head.status;
-        if (status >= 400 && status <= 599) {
+        if (auto refused = status_failure(head, url)) {
             if (range_sent && status == 416) result.got_416_to_range = true;
-            failure = LauncherError::http(http_status_error_text(status, head.url.empty() ? url : head.url));
-            return false;
-        }
-        if (status < 200 || status > 299) {
-            failure = LauncherError::http(fmt::format("unexpected HTTP status {} for url ({})", status, url));
+            failure = std::move(refused);
             return false;
         }
         const auto new_tag = usable_tag(head);
@@ -606,14 +612,7 @@ private:
         };
         auto on_head = [&](const http::Response& head) {
             const long status = head.status;
-            if (status >= 400 && status <= 599) {
-                failure = LauncherError::http(http_status_error_text(status, head.url.empty() ? url_ : head.url));
-                return false;
-            }
-            if (status < 200 || status > 299) {
-                failure = LauncherError::http(fmt::format("unexpected HTTP status {} for url ({})", status, url_));
-                return false;
-            }
+            if ((failure = status_failure(head, url_))) return false;
             // Anything but this very range of this very file (a 200 says the tag no longer holds).
             const auto range = content_range(head);
             changed = status != 206 || head.header("etag") != tag_ || !range || range->first != first ||

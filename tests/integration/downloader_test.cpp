@@ -53,6 +53,18 @@ protected:
         h.update(s);
         return h.finish_hex();
     }
+    // A complete download that did not resume: the file, its digest, its tag, and progress
+    // from 0 to the whole.
+    void expect_whole_from_the_first_byte(const DownloadOutcome& r) {
+        EXPECT_FALSE(r.resumed);
+        EXPECT_EQ(r.resumed_from, 0u);
+        EXPECT_EQ(r.sha256, sha(content));
+        EXPECT_EQ(read_file(part), content);
+        EXPECT_EQ(read_file(meta_sidecar_path(part)), etag());
+        ASSERT_GE(reports.size(), 2u);
+        EXPECT_EQ(reports.front(), (Report{0, content.size()}));
+        EXPECT_EQ(reports.back(), (Report{content.size(), content.size()}));
+    }
     std::string content;
     fs::path part;
     std::vector<Report> reports;
@@ -61,14 +73,7 @@ protected:
 TEST_F(DownloadTest, FreshDownloadWritesTargetTagAndDigest) {
     auto r = download();
     ASSERT_TRUE(r) << r.error().display();
-    EXPECT_FALSE(r->resumed);
-    EXPECT_EQ(r->resumed_from, 0u);
-    EXPECT_EQ(r->sha256, sha(content));
-    EXPECT_EQ(read_file(part), content);
-    EXPECT_EQ(read_file(meta_sidecar_path(part)), etag());
-    ASSERT_GE(reports.size(), 2u);
-    EXPECT_EQ(reports.front(), (Report{0, content.size()}));
-    EXPECT_EQ(reports.back(), (Report{content.size(), content.size()}));
+    expect_whole_from_the_first_byte(*r);
     const auto reqs = server->requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_FALSE(reqs[0].range);
@@ -461,13 +466,7 @@ TEST_F(DownloadTest, PiecesOverSeveralConnectionsMakeTheWholeFileAndItsDigest) {
     write_file(meta_sidecar_path(part), "\"an-older-build\"");  // no target: nothing to resume
     auto r = download({}, in_pieces());
     ASSERT_TRUE(r) << r.error().display();
-    EXPECT_FALSE(r->resumed);
-    EXPECT_EQ(r->sha256, sha(content));
-    EXPECT_EQ(read_file(part), content);
-    EXPECT_EQ(read_file(meta_sidecar_path(part)), etag());
-    ASSERT_GE(reports.size(), 2u);
-    EXPECT_EQ(reports.front(), (Report{0, content.size()}));
-    EXPECT_EQ(reports.back(), (Report{content.size(), content.size()}));
+    expect_whole_from_the_first_byte(*r);
     for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_LE(reports[i - 1].downloaded, reports[i].downloaded);
 
     const auto reqs = server->requests();

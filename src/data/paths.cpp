@@ -218,7 +218,7 @@ LauncherError over_file_cap(const fs::path& target, std::size_t size, std::size_
                                                  lossy_path_text(target), size, cap));
 }
 
-Status write_atomic(const fs::path& target, std::string_view content, std::size_t cap, unsigned mode) {
+Result<fs::path> write_synced_temp(const fs::path& target, std::string_view content, std::size_t cap, unsigned mode) {
     if (content.size() > cap) return fail(over_file_cap(target, content.size(), cap));
     const fs::path parent = target.parent_path();
     if (!parent.empty()) {
@@ -235,14 +235,23 @@ Status write_atomic(const fs::path& target, std::string_view content, std::size_
     auto fd = platform::open_for_write(temp, platform::WriteOpen::TruncateNoFollow, mode);
     if (!fd) return fail(LauncherError::io_errno(fd.error()));
 
-    // The content must be on disk before the rename publishes it; otherwise a crash can leave
+    // The content must be on disk before a rename publishes it; otherwise a crash can leave
     // the target renamed but empty. A failed write removes its temporary file.
     int err = platform::write_all(fd->get(), content);
     if (err == 0) err = platform::sync(fd->get());
     if (const int closed = fd->close(); err == 0) err = closed;
-    if (err == 0) err = platform::rename_path(temp, target);
     if (err != 0) {
         platform::remove_file(temp);
+        return fail(LauncherError::io_errno(err));
+    }
+    return temp;
+}
+
+Status write_atomic(const fs::path& target, std::string_view content, std::size_t cap, unsigned mode) {
+    auto temp = write_synced_temp(target, content, cap, mode);
+    if (!temp) return fail(std::move(temp).error());
+    if (const int err = platform::rename_path(*temp, target); err != 0) {
+        platform::remove_file(*temp);
         return fail(LauncherError::io_errno(err));
     }
     return {};

@@ -74,6 +74,10 @@ fs::path join_relative(const fs::path& base, std::string_view relative);
 // the limit that the file's reader keeps to (base/file_caps.hpp), is refused with Io before
 // anything on disk changes.
 Status write_atomic(const fs::path& target, std::string_view content, std::size_t cap, unsigned mode = 0644);
+// The first half of write_atomic: the content synced to disk in a new temporary file beside
+// `target`, whose path is returned; renaming it over `target` publishes it.
+Result<fs::path> write_synced_temp(const fs::path& target, std::string_view content, std::size_t cap,
+                                   unsigned mode = 0644);
 // The refusal of `size` bytes for `target`, whose limit is `cap`.
 LauncherError over_file_cap(const fs::path& target, std::size_t size, std::size_t cap);
 

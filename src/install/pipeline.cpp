@@ -33,6 +33,8 @@ namespace {
 
 constexpr const char* kCommandTarget = QH_TARGET("commands::install");
 constexpr const char* kRoadTarget = QH_TARGET("install::atomic");
+// One TLS stream is bound by one core's decryption; a few in parallel fill a fast link.
+constexpr unsigned kArchiveConnections = 4;
 
 bool exists_by_metadata(const fs::path& p) { return platform::file_stat(p, true).has_value(); }
 
@@ -150,7 +152,7 @@ Status archive_road_locked(const ArchiveJob& job) {
                 auto r = download_resumable(
                     *http, url, part, cancel,
                     [&](std::uint64_t d, std::optional<std::uint64_t> t) { queue->push({d, t}); },
-                    DownloadOptions{.hash = true, .stall_timeout = stall, .max_bytes = size});
+                    DownloadOptions{.hash = true, .stall_timeout = stall, .max_bytes = size, .connections = kArchiveConnections});
                 queue->close(std::move(r));
             } catch (const std::exception& e) {
                 queue->close(fail(LauncherError::other(fmt::format("download task panicked: {}", e.what()))));

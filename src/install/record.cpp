@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 
 #include "data/paths.hpp"
+#include "platform/fd.hpp"
 #include "platform/files.hpp"
 #include "platform/read_file.hpp"
 #include "platform/random.hpp"
@@ -99,16 +100,45 @@ std::expected<PackageManifest, std::string> read_package_manifest(std::string_vi
 
 std::vector<PackageFile> clone_package_files(const std::vector<PackageFile>& files) { return files; }
 
-Status commit_install(const fs::path& root, std::string_view version, const fs::path& staging,
-                      const InstallRecord& record) {
-    std::string body;
+namespace {
+
+Result<std::string> record_body(const InstallRecord& record) {
     try {
-        body = write_install_record(record);
+        return write_install_record(record);
     } catch (const nlohmann::json::exception& e) {
         return fail(LauncherError::json(e.what()));
     }
-    QH_TRY(write_atomic(staging / ".install.json", body, kInstallRecordCap));
+}
 
+Status move_into_place(const fs::path& root, std::string_view version, const fs::path& staging);
+
+}  // namespace
+
+Status commit_install(const fs::path& root, std::string_view version, const fs::path& staging,
+                      const InstallRecord& record) {
+    auto body = record_body(record);
+    if (!body) return fail(std::move(body).error());
+    QH_TRY(write_atomic(staging / ".install.json", *body, kInstallRecordCap));
+    return move_into_place(root, version, staging);
+}
+
+Result<fs::path> prepare_install_record(const fs::path& root, const InstallRecord& record) {
+    auto body = record_body(record);
+    if (!body) return fail(std::move(body).error());
+    return write_synced_temp(staging_dir(root) / "install-record", *body, kInstallRecordCap);
+}
+
+Status commit_prepared_install(const fs::path& root, std::string_view version, const fs::path& staging,
+                               const fs::path& prepared) {
+    // Over whatever the fill left under the record's name, as write_atomic's rename would.
+    if (const int err = platform::rename_path(prepared, staging / ".install.json"); err != 0)
+        return fail(LauncherError::io_errno(err));
+    return move_into_place(root, version, staging);
+}
+
+namespace {
+
+Status move_into_place(const fs::path& root, std::string_view version, const fs::path& staging) {
     const fs::path target = version_dir(root, version);
     std::error_code ec;
     const auto st = fs::status(target, ec);
@@ -130,6 +160,8 @@ Status commit_install(const fs::path& root, std::string_view version, const fs::
     (void)platform::remove_tree(side);  // the new version is in place; a leftover side folder is harmless
     return {};
 }
+
+}  // namespace
 
 Result<LoadedInstall> load_install_record(const fs::path& root, const std::string& version) {
     LoadedInstall out;

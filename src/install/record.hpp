@@ -85,6 +85,13 @@ std::vector<PackageFile> clone_package_files(const std::vector<PackageFile>& fil
 // moving an existing folder aside to versions/.old-<uuid> first and removing it afterwards.
 Status commit_install(const std::filesystem::path& root, std::string_view version,
                       const std::filesystem::path& staging, const InstallRecord& record);
+// The record's bytes synced ahead of the commit, in a file beside the staging folders: its
+// sync can then run while the folder is filled, instead of waiting at the end behind the
+// write-back of everything the folder got. Returns the file for commit_prepared_install.
+Result<std::filesystem::path> prepare_install_record(const std::filesystem::path& root, const InstallRecord& record);
+// commit_install with a prepared record, which becomes the staging folder's record.
+Status commit_prepared_install(const std::filesystem::path& root, std::string_view version,
+                               const std::filesystem::path& staging, const std::filesystem::path& prepared);
 
 struct LoadedInstall {
     std::filesystem::path folder;

@@ -1,7 +1,9 @@
 #include "install/staged.hpp"
 
 #include <exception>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -33,9 +35,59 @@ bool already_installed(const fs::path& root, std::string_view version) {
     return exists_by_metadata(version_dir(root, version)) && exists_by_metadata(install_record_path(root, version));
 }
 
+namespace {
+
+// The record's sync, on a thread of its own while the staging folder is filled.
+class PreparedRecord {
+public:
+    PreparedRecord(const fs::path& root, const InstallRecord& record) {
+        try {
+            thread_ = std::thread([this, &root, &record] { file_ = prepare_install_record(root, record); });
+        } catch (const std::system_error&) {
+            // no thread to be had: the commit writes the record itself
+        }
+    }
+    ~PreparedRecord() {
+        wait();
+        if (file_ && *file_) platform::remove_file(**file_);  // not taken by a commit
+    }
+    PreparedRecord(const PreparedRecord&) = delete;
+    PreparedRecord& operator=(const PreparedRecord&) = delete;
+
+    // The synced record file, or none when it could not be written (the commit then tries
+    // again itself and reports its own error). Taking it leaves its removal to the commit.
+    std::optional<fs::path> take() {
+        wait();
+        if (!file_ || !*file_) return std::nullopt;
+        auto out = std::move(**file_);
+        file_.reset();
+        return out;
+    }
+
+private:
+    void wait() {
+        if (thread_.joinable()) thread_.join();
+    }
+    std::thread thread_;
+    std::optional<Result<fs::path>> file_;
+};
+
+}  // namespace
+
 Status finish_staged_install(StagedInstall install, const InstallEventSink& events, std::string_view task,
                              const std::function<Status(const fs::path& staging)>& fill) {
     const fs::path staging = staging_path(install.root, platform::random_uuid_v4());
+    InstallRecord record;
+    record.version = install.version;
+    record.platform = std::string(kPlatformKey);
+    record.sha256 = std::move(install.sha256);
+    record.installed_at = UtcDateTime::now();
+    record.source_url = redact_url(install.source_url);  // a record is shown and bundled
+    record.client_exe = install.client_exe;
+    record.server_exe = install.server_exe;
+    record.files = std::move(install.files);
+    PreparedRecord prepared(install.root, record);
+
     send_install_event(events, InstallEvent::extracting(0, install.steps));
     Status filled;
     try {
@@ -49,17 +101,12 @@ Status finish_staged_install(StagedInstall install, const InstallEventSink& even
     if (auto exe = require_client_exe(staging, install.client_exe); !exe)
         return removing_on_failure(staging, fail(std::move(exe).error()));
 
-    InstallRecord record;
-    record.version = install.version;
-    record.platform = std::string(kPlatformKey);
-    record.sha256 = std::move(install.sha256);
-    record.installed_at = UtcDateTime::now();
-    record.source_url = redact_url(install.source_url);  // a record is shown and bundled
-    record.client_exe = install.client_exe;
-    record.server_exe = install.server_exe;
-    record.files = std::move(install.files);
+    auto file = prepared.take();
     send_install_event(events, InstallEvent::finalizing());
-    return removing_on_failure(staging, commit_install(install.root, install.version, staging, record));
+    if (!file) return removing_on_failure(staging, commit_install(install.root, install.version, staging, record));
+    Status committed = commit_prepared_install(install.root, install.version, staging, *file);
+    if (!committed) platform::remove_file(*file);
+    return removing_on_failure(staging, std::move(committed));
 }
 
 }  // namespace qh

@@ -1,6 +1,7 @@
 #include "net/downloader.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -204,19 +205,52 @@ LauncherError over_size(std::uint64_t max, std::string actual) {
     return LauncherError::integrity_failed(fmt::format("{} bytes", max), std::move(actual));
 }
 
+// Any final status but a success ends the download.
+std::optional<LauncherError> status_failure(const http::Response& head, const std::string& url) {
+    const long status = head.status;
+    if (status >= 400 && status <= 599)
+        return LauncherError::http(http_status_error_text(status, head.url.empty() ? url : head.url));
+    if (status < 200 || status > 299)
+        return LauncherError::http(fmt::format("unexpected HTTP status {} for url ({})", status, url));
+    return std::nullopt;
+}
+
+// The first answer of a download that goes on over several connections.
+struct SplitPlan {
+    std::uint64_t length = 0;
+    std::string tag;
+};
+
 struct Attempt {
     std::optional<DownloadOutcome> outcome;
     std::optional<LauncherError> error;
     bool got_416_to_range = false;
-    bool bad_partial = false;  // a 206 for another range than the one asked for
+    bool bad_partial = false;     // a 206 for another range than the one asked for
+    std::optional<SplitPlan> split;  // the head allows pieces: the body was not taken
+    bool entity_changed = false;  // a piece came from another version of the file
 };
 
-// "bytes FIRST-LAST/TOTAL" of a 206 answer to "bytes=START-".
-bool partial_answers_request(const http::Response& head, std::uint64_t start, std::optional<std::uint64_t> length) {
+// Pieces only pay off for a long body from a server that can serve them, and only a strong
+// tag makes a piece's If-Range prove that it comes from the same file as the others.
+std::optional<SplitPlan> split_plan(const http::Response& head, const DownloadOptions& options,
+                                    const std::optional<std::string>& tag, std::optional<std::uint64_t> length) {
+    if (options.connections < 2 || options.piece == 0 || head.status != 200 || !length || !tag) return std::nullopt;
+    if (tag->starts_with("W/") || *length / options.piece < 2) return std::nullopt;
+    const auto ranges = head.header("accept-ranges");
+    if (!ranges || *ranges != "bytes") return std::nullopt;
+    return SplitPlan{*length, *tag};
+}
+
+struct ContentRange {
+    std::uint64_t first = 0, last = 0, total = 0;
+};
+
+// "bytes FIRST-LAST/TOTAL" of a 206 answer.
+std::optional<ContentRange> content_range(const http::Response& head) {
     const auto range = head.header("content-range");
-    if (!range) return false;
+    if (!range) return std::nullopt;
     std::string_view v = *range;
-    if (!v.starts_with("bytes ")) return false;
+    if (!v.starts_with("bytes ")) return std::nullopt;
     v.remove_prefix(6);
     auto number = [&](std::uint64_t& out, char stop) {
         auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
@@ -227,16 +261,22 @@ bool partial_answers_request(const http::Response& head, std::uint64_t start, st
         v.remove_prefix(1);
         return true;
     };
-    std::uint64_t first = 0, last = 0, total = 0;
-    if (!number(first, '-') || !number(last, '/') || !number(total, 0)) return false;
-    // The asked start, through to the end of the resource, and as long as the body says.
-    if (first != start || last < first || last + 1 != total) return false;
-    return !length || *length == last - first + 1;
+    ContentRange r;
+    if (!number(r.first, '-') || !number(r.last, '/') || !number(r.total, 0) || r.last < r.first) return std::nullopt;
+    return r;
+}
+
+// A 206 answer to "bytes=START-": the asked start, through to the end of the resource, and as
+// long as the body says.
+bool partial_answers_request(const http::Response& head, std::uint64_t start, std::optional<std::uint64_t> length) {
+    const auto r = content_range(head);
+    if (!r || r->first != start || r->last + 1 != r->total) return false;
+    return !length || *length == r->last - r->first + 1;
 }
 
 Attempt attempt_download(const HttpClient& client, const std::string& url, const fs::path& target,
                          const CancelToken& cancel, const ProgressCallback& on_progress, const DownloadOptions& options,
-                         bool allow_range) {
+                         bool allow_range, bool allow_split) {
     Attempt result;
     const fs::path sidecar = meta_sidecar_path(target);
     std::uint64_t existing = 0;
@@ -272,13 +312,9 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
 
     auto on_head = [&](const http::Response& head) -> bool {
         const long status = head.status;
-        if (status >= 400 && status <= 599) {
+        if (auto refused = status_failure(head, url)) {
             if (range_sent && status == 416) result.got_416_to_range = true;
-            failure = LauncherError::http(http_status_error_text(status, head.url.empty() ? url : head.url));
-            return false;
-        }
-        if (status < 200 || status > 299) {
-            failure = LauncherError::http(fmt::format("unexpected HTTP status {} for url ({})", status, url));
+            failure = std::move(refused);
             return false;
         }
         const auto new_tag = usable_tag(head);
@@ -298,6 +334,12 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
         }
         if (range_sent && status != 206)
             QH_INFO(kTarget, "server returned 200 to a range request; restarting full download", log::display("url", std::string_view(url)));
+        if (allow_split) {
+            if (auto plan = split_plan(head, options, new_tag, total)) {
+                result.split = std::move(*plan);
+                return false;
+            }
+        }
         std::error_code ec;
         if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
         if (ec) {
@@ -349,7 +391,7 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
     };
 
     auto sent = options.session ? options.session->stream(req, on_head, on_data) : client.stream(req, on_head, on_data);
-    if (result.bad_partial) return result;
+    if (result.bad_partial || result.split) return result;
     if (!sent || failure) {
         if (file.is_open()) (void)file.flush();
         if (oversize) {
@@ -380,6 +422,255 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
     return result;
 }
 
+// Several connections fill one target, each piece written at its own offset as it arrives.
+// Pieces are taken in order, so the longest whole prefix (the frontier) grows at about the
+// rate of all connections together, and the digest follows it: it is known when the last
+// byte lands. A failure cuts the target back to the frontier and leaves no sidecar.
+class SplitDownload {
+public:
+    SplitDownload(const HttpClient& client, const std::string& url, const fs::path& target, const CancelToken& cancel,
+                  const DownloadOptions& options, SplitPlan plan)
+        : client_(client), url_(url), target_(target), cancel_(cancel), options_(options), length_(plan.length),
+          tag_(std::move(plan.tag)), piece_(options.piece), pieces_((length_ + piece_ - 1) / piece_), done_(pieces_, 0) {}
+
+    Attempt run(const ProgressCallback& on_progress) {
+        Attempt result;
+        std::error_code ec;
+        if (target_.has_parent_path()) fs::create_directories(target_.parent_path(), ec);
+        if (ec) {
+            result.error = LauncherError::io(ec);
+            return result;
+        }
+        auto fd = platform::open_for_write(target_, platform::WriteOpen::Truncate, 0644);
+        if (!fd) {
+            result.error = LauncherError::io_errno(fd.error());
+            return result;
+        }
+        fd_ = std::move(*fd);
+        // Until the file is whole, a tag beside it would let a later attempt append to holes.
+        std::error_code ignored;
+        fs::remove(meta_sidecar_path(target_), ignored);
+        platform::Fd reader;
+        if (options_.hash) {
+            auto r = platform::open_for_read(target_);
+            if (!r) {
+                result.error = LauncherError::io_errno(r.error());
+                return result;
+            }
+            reader = std::move(*r);
+        }
+        on_progress(0, length_);
+
+        std::vector<std::thread> threads;
+        const auto workers = std::min<std::uint64_t>(options_.connections, pieces_);
+        for (std::uint64_t i = 0; i < workers; ++i) {
+            {
+                std::lock_guard hold(mutex_);
+                ++running_;
+            }
+            try {
+                threads.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                std::lock_guard hold(mutex_);
+                --running_;
+                break;
+            }
+        }
+        if (threads.empty()) record(LauncherError::other("cannot start a download thread"));
+
+        Sha256 hasher;
+        std::vector<char> block(options_.hash ? kHashBlock : 0);
+        std::uint64_t reported = 0, hashed = 0;
+        for (;;) {
+            std::uint64_t written = 0, frontier = 0;
+            bool finished = false;
+            {
+                std::unique_lock hold(mutex_);
+                moved_.wait(hold, [&] {
+                    return failed_ || running_ == 0 || written_ != reported || (options_.hash && frontier_locked() > hashed);
+                });
+                if (failed_) break;
+                written = written_;
+                frontier = frontier_locked();
+                finished = running_ == 0;
+            }
+            if (written != reported) {
+                reported = written;
+                on_progress(written, length_);
+            }
+            // A bounded bite, so that progress keeps flowing while the digest catches up.
+            const std::uint64_t until = options_.hash ? std::min(frontier, hashed + kHashBite) : 0;
+            while (hashed < until) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), until - hashed));
+                if (!platform::read_exact_at(reader.get(), block.data(), n, hashed)) {
+                    record(errno != 0 ? LauncherError::io_errno(errno) : LauncherError::io_message("the download target shrank"));
+                    break;
+                }
+                hasher.update(std::string_view(block.data(), n));
+                hashed += n;
+            }
+            if (finished && (!options_.hash || hashed == length_)) break;
+        }
+        stop_.store(true);
+        for (auto& t : threads) t.join();
+
+        std::lock_guard hold(mutex_);
+        if (failed_) {
+            // Only the whole prefix stays: bytes past a hole must never pass for the file's start.
+            (void)platform::set_file_length(fd_.get(), frontier_locked());
+            fd_.reset();
+            result.error = std::move(error_);
+            result.entity_changed = entity_changed_;
+            return result;
+        }
+        if (const int err = fd_.close(); err != 0) {
+            result.error = LauncherError::io_errno(err);
+            return result;
+        }
+        write_sidecar(meta_sidecar_path(target_), tag_);
+        DownloadOutcome out;
+        if (options_.hash) out.sha256 = hasher.finish_hex();
+        result.outcome = std::move(out);
+        return result;
+    }
+
+private:
+    static constexpr std::size_t kFlush = 256 * 1024;  // per connection, written at once
+    static constexpr std::size_t kHashBlock = 1 << 20;
+    static constexpr std::uint64_t kHashBite = 8 << 20;
+
+    std::uint64_t piece_length(std::uint64_t index) const { return std::min(length_, (index + 1) * piece_) - index * piece_; }
+
+    std::uint64_t frontier_locked() {
+        while (front_ < pieces_ && done_[front_] == piece_length(front_)) ++front_;
+        return front_ == pieces_ ? length_ : front_ * piece_ + done_[front_];
+    }
+
+    // The first failure is the answer and stops every connection.
+    void record(LauncherError error, bool changed = false) {
+        {
+            std::lock_guard hold(mutex_);
+            if (!failed_) {
+                failed_ = true;
+                error_ = std::move(error);
+                entity_changed_ = changed;
+            }
+        }
+        stop_.store(true);
+        moved_.notify_all();
+    }
+
+    void work() {
+        http::Session session(client_);
+        std::string buffer;
+        buffer.reserve(kFlush);
+        for (;;) {
+            std::uint64_t index = 0;
+            {
+                std::lock_guard hold(mutex_);
+                if (failed_ || next_ == pieces_) break;
+                index = next_++;
+            }
+            if (!fetch_piece(session, index, buffer)) break;
+        }
+        {
+            std::lock_guard hold(mutex_);
+            --running_;
+        }
+        moved_.notify_all();
+    }
+
+    bool fetch_piece(http::Session& session, std::uint64_t index, std::string& buffer) {
+        const std::uint64_t first = index * piece_, want = piece_length(index), last = first + want - 1;
+        http::Request req;
+        req.url = url_;
+        req.stall_timeout = options_.stall_timeout;
+        req.stall_min_rate = options_.min_rate;
+        req.keep_going = [this] { return !stop_.load() && !(options_.abort && options_.abort->is_cancelled()); };
+        req.headers.emplace_back("Range", fmt::format("bytes={}-{}", first, last));
+        req.headers.emplace_back("If-Range", tag_);
+
+        std::optional<LauncherError> failure;
+        bool changed = false;
+        std::uint64_t got = 0;  // in the file
+        buffer.clear();
+        auto flush = [&] {
+            if (buffer.empty()) return true;
+            if (const int err = platform::write_all_at(fd_.get(), buffer, first + got, kWritePiece); err != 0) {
+                failure = LauncherError::io_errno(err);
+                return false;
+            }
+            got += buffer.size();
+            {
+                std::lock_guard hold(mutex_);
+                done_[index] = got;
+                written_ += buffer.size();
+            }
+            moved_.notify_all();
+            buffer.clear();
+            return true;
+        };
+        auto on_head = [&](const http::Response& head) {
+            const long status = head.status;
+            if ((failure = status_failure(head, url_))) return false;
+            // Anything but this very range of this very file (a 200 says the tag no longer holds).
+            const auto range = content_range(head);
+            changed = status != 206 || head.header("etag") != tag_ || !range || range->first != first ||
+                      range->last != last || range->total != length_ || http::declared_length(head) != want;
+            return !changed;
+        };
+        auto on_data = [&](std::string_view chunk) {
+            if (chunk.empty()) return true;
+            if (stop_.load()) return false;
+            if (cancel_.is_cancelled()) {
+                failure = LauncherError::cancelled();
+                return false;
+            }
+            if (chunk.size() > want - got - buffer.size()) {
+                failure = LauncherError::http(fmt::format("more bytes than the range asked for from url ({})", url_));
+                return false;
+            }
+            buffer.append(chunk);
+            return buffer.size() < kFlush || flush();
+        };
+        auto sent = session.stream(req, on_head, on_data);
+        if (sent && !failure && !changed && flush() && got != want)
+            failure = LauncherError::http(fmt::format("a range of url ({}) ended early", url_));
+        if (sent && !failure && !changed) return true;
+        if (changed) {
+            record(LauncherError::http(fmt::format("url ({}) changed on the server during the download", url_)), true);
+        } else if (failure) {
+            record(std::move(*failure));
+        } else if (!stop_.load()) {
+            record(std::move(sent).error());
+        }
+        return false;
+    }
+
+    const HttpClient& client_;
+    const std::string& url_;
+    const fs::path& target_;
+    const CancelToken& cancel_;
+    const DownloadOptions& options_;
+    const std::uint64_t length_;
+    const std::string tag_;
+    const std::uint64_t piece_;
+    const std::uint64_t pieces_;
+    platform::Fd fd_;
+    std::atomic<bool> stop_{false};
+
+    std::mutex mutex_;
+    std::condition_variable moved_;
+    std::vector<std::uint64_t> done_;  // bytes of each piece in the file
+    std::uint64_t next_ = 0;           // the next piece to take
+    std::uint64_t front_ = 0;          // the first piece not yet whole
+    std::uint64_t written_ = 0;
+    std::size_t running_ = 0;
+    bool failed_ = false;
+    bool entity_changed_ = false;
+    std::optional<LauncherError> error_;
+};
+
 }  // namespace
 
 fs::path meta_sidecar_path(const fs::path& target) {
@@ -396,10 +687,20 @@ void remove_download_sidecar(const fs::path& target) {
 Result<DownloadOutcome> download_resumable(const HttpClient& client, const std::string& url, const fs::path& target,
                                            const CancelToken& cancel, const ProgressCallback& on_progress,
                                            const DownloadOptions& options) {
-    auto first = attempt_download(client, url, target, cancel, on_progress, options, true);
+    auto fetch = [&](bool allow_range) {
+        auto head = attempt_download(client, url, target, cancel, on_progress, options, allow_range, true);
+        if (!head.split) return head;
+        auto pieces = SplitDownload(client, url, target, cancel, options, std::move(*head.split)).run(on_progress);
+        if (!pieces.entity_changed) return pieces;
+        // Pieces of two versions never make one file: the current one is fetched whole.
+        QH_INFO(kTarget, "file changed on the server during a download in pieces; restarting full download",
+                log::display("url", std::string_view(url)));
+        return attempt_download(client, url, target, cancel, on_progress, options, false, false);
+    };
+    auto first = fetch(true);
     if (first.outcome) return std::move(*first.outcome);
     if (first.bad_partial) {
-        auto whole = attempt_download(client, url, target, cancel, on_progress, options, false);
+        auto whole = fetch(false);
         if (whole.outcome) return std::move(*whole.outcome);
         return fail(std::move(*whole.error));
     }
@@ -407,7 +708,7 @@ Result<DownloadOutcome> download_resumable(const HttpClient& client, const std::
     // The kept bytes no longer fit the resource (it shrank, or the part is already whole):
     // start over once from the first byte.
     QH_INFO(kTarget, "server answered 416 to a range request; restarting full download", log::display("url", std::string_view(url)));
-    auto second = attempt_download(client, url, target, cancel, on_progress, options, false);
+    auto second = fetch(false);
     if (second.outcome) return std::move(*second.outcome);
     return fail(std::move(*second.error));
 }

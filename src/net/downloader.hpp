@@ -45,6 +45,12 @@ struct DownloadOptions {
     // Unlike the cancellation token, which is seen when a chunk arrives, this one also ends a
     // transfer that waits for its head or its next byte (within about a second): Cancelled.
     const CancelToken* abort = nullptr;
+    // A body of at least two pieces, answered with an exact length, byte ranges and a strong
+    // entity tag, is fetched over up to `connections` connections at once: pieces of `piece`
+    // bytes taken in order, each asked for only while that tag holds. Such a download leaves
+    // no sidecar until it is whole, so a cut-off one starts over from the first byte.
+    unsigned connections = 1;
+    std::uint64_t piece = std::uint64_t{32} << 20;
 };
 
 using ProgressCallback = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -51,6 +53,18 @@ protected:
         h.update(s);
         return h.finish_hex();
     }
+    // A complete download that did not resume: the file, its digest, its tag, and progress
+    // from 0 to the whole.
+    void expect_whole_from_the_first_byte(const DownloadOutcome& r) {
+        EXPECT_FALSE(r.resumed);
+        EXPECT_EQ(r.resumed_from, 0u);
+        EXPECT_EQ(r.sha256, sha(content));
+        EXPECT_EQ(read_file(part), content);
+        EXPECT_EQ(read_file(meta_sidecar_path(part)), etag());
+        ASSERT_GE(reports.size(), 2u);
+        EXPECT_EQ(reports.front(), (Report{0, content.size()}));
+        EXPECT_EQ(reports.back(), (Report{content.size(), content.size()}));
+    }
     std::string content;
     fs::path part;
     std::vector<Report> reports;
@@ -59,14 +73,7 @@ protected:
 TEST_F(DownloadTest, FreshDownloadWritesTargetTagAndDigest) {
     auto r = download();
     ASSERT_TRUE(r) << r.error().display();
-    EXPECT_FALSE(r->resumed);
-    EXPECT_EQ(r->resumed_from, 0u);
-    EXPECT_EQ(r->sha256, sha(content));
-    EXPECT_EQ(read_file(part), content);
-    EXPECT_EQ(read_file(meta_sidecar_path(part)), etag());
-    ASSERT_GE(reports.size(), 2u);
-    EXPECT_EQ(reports.front(), (Report{0, content.size()}));
-    EXPECT_EQ(reports.back(), (Report{content.size(), content.size()}));
+    expect_whole_from_the_first_byte(*r);
     const auto reqs = server->requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_FALSE(reqs[0].range);
@@ -446,6 +453,138 @@ TEST_F(DownloadTest, BodiesPastTheKnownSizeAreRefusedAndRemoved) {
     auto whole = download({}, {.hash = true, .max_bytes = size});
     ASSERT_TRUE(whole) << whole.error().display();
     EXPECT_EQ(read_file(part), content);
+}
+
+}  // namespace
+
+namespace {
+
+// Pieces of 512 KiB over up to four connections: the 3 MiB file makes seven.
+DownloadOptions in_pieces() { return {.hash = true, .connections = 4, .piece = 512 * 1024}; }
+
+TEST_F(DownloadTest, PiecesOverSeveralConnectionsMakeTheWholeFileAndItsDigest) {
+    write_file(meta_sidecar_path(part), "\"an-older-build\"");  // no target: nothing to resume
+    auto r = download({}, in_pieces());
+    ASSERT_TRUE(r) << r.error().display();
+    expect_whole_from_the_first_byte(*r);
+    for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_LE(reports[i - 1].downloaded, reports[i].downloaded);
+
+    const auto reqs = server->requests();
+    ASSERT_EQ(reqs.size(), 8u);  // the head's request, then one per piece
+    EXPECT_FALSE(reqs[0].range);
+    std::vector<std::string> asked, expected;
+    for (std::size_t i = 1; i < reqs.size(); ++i) {
+        asked.push_back(reqs[i].range.value_or(""));
+        EXPECT_EQ(reqs[i].if_range, etag());
+        EXPECT_EQ(reqs[i].status, 206);
+    }
+    for (std::uint64_t at = 0; at < content.size(); at += 512 * 1024)
+        expected.push_back(fmt::format("bytes={}-{}", at, std::min<std::uint64_t>(content.size(), at + 512 * 1024) - 1));
+    std::sort(asked.begin(), asked.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(asked, expected);
+    EXPECT_LE(server->connections(), 5u);
+}
+
+// A piece that comes from another version of the file is never stitched to the others.
+TEST_F(DownloadTest, FileChangedBetweenPiecesRestartsAsOneStream) {
+    // The first answer names a tag the file no longer has, so every piece's If-Range fails.
+    server->set_faults(Faults{.times = 1, .etag = std::string("\"before\"")});
+    qh::log::LogCapture capture;
+    auto r = download({}, in_pieces());
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->sha256, sha(content));
+    EXPECT_EQ(read_file(part), content);
+    EXPECT_EQ(read_file(meta_sidecar_path(part)), etag());
+    EXPECT_EQ(capture.count("INFO quillhaven_launcher_lib::install::downloader: file changed on the server during a "
+                            "download in pieces; restarting full download url=" + url("a.zip")),
+              1u);
+    const auto reqs = server->requests();
+    ASSERT_GE(reqs.size(), 3u);
+    EXPECT_EQ(reqs[1].if_range, "\"before\"");
+    EXPECT_EQ(reqs[1].status, 200);
+    EXPECT_FALSE(reqs.back().range);
+    EXPECT_EQ(reqs.back().status, 200);
+    // The reports fall back only where the single stream starts over.
+    for (std::size_t i = 1; i < reports.size(); ++i) {
+        if (reports[i].downloaded < reports[i - 1].downloaded) {
+            EXPECT_EQ(reports[i], (Report{0, content.size()}));
+        }
+    }
+}
+
+TEST_F(DownloadTest, WithoutExactLengthRangesOrStrongTagOneStreamIsUsed) {
+    struct Case {
+        const char* what;
+        Faults faults;
+        std::uint64_t piece;
+    };
+    const Case cases[] = {
+        {"no entity tag", Faults{.no_etag = true}, 512 * 1024},
+        {"weak entity tag", Faults{.etag = std::string("W/\"weak\"")}, 512 * 1024},
+        {"no byte ranges", Faults{.no_ranges = true}, 512 * 1024},
+        {"chunked body", Faults{.chunked = true}, 512 * 1024},
+        {"shorter than two pieces", Faults{}, content.size() / 2 + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(part);
+        server->clear_requests();
+        server->set_faults(c.faults);
+        auto opts = in_pieces();
+        opts.piece = c.piece;
+        auto r = download({}, opts);
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(r->sha256, sha(content));
+        EXPECT_EQ(read_file(part), content);
+        const auto reqs = server->requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_FALSE(reqs[0].range);
+    }
+}
+
+// Whatever ends one piece ends the download with the single stream's kinds; the target keeps
+// only the whole prefix and no sidecar, so the next download starts from the first byte.
+TEST_F(DownloadTest, APieceThatFailsFailsTheDownloadAndLeavesNothingToResume) {
+    struct Case {
+        const char* what;
+        Faults faults;
+        bool cancel;
+        ErrorKind kind;
+    };
+    const Case cases[] = {
+        {"piece cut short", Faults{.cut_after = 100000}, false, ErrorKind::Http},
+        {"piece stalls", Faults{.stall_after = 100000, .stall_seconds = 60}, false, ErrorKind::Http},
+        {"cancelled", Faults{.bytes_per_second = 1 << 20}, true, ErrorKind::Cancelled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(part);
+        write_file(meta_sidecar_path(part), etag());
+        server->clear_requests();
+        server->set_faults(c.faults);
+        CancelToken token;
+        auto opts = in_pieces();
+        opts.stall_timeout = std::chrono::seconds(2);
+        auto r = download(token, opts, [&](std::uint64_t d) {
+            if (c.cancel && d >= 1000000) token.cancel();
+        });
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
+        EXPECT_FALSE(fs::exists(meta_sidecar_path(part)));
+        const std::string kept = read_file(part);
+        EXPECT_LT(kept.size(), content.size());
+        EXPECT_EQ(kept, content.substr(0, kept.size()));
+
+        server->clear_faults();
+        server->clear_requests();
+        auto again = download({}, in_pieces());
+        ASSERT_TRUE(again) << again.error().display();
+        EXPECT_FALSE(again->resumed);
+        EXPECT_EQ(again->sha256, sha(content));
+        EXPECT_EQ(read_file(part), content);
+        EXPECT_FALSE(server->requests().front().range);
+    }
 }
 
 }  // namespace

@@ -395,3 +395,46 @@ TEST_F(InstallTest, AnArchiveLargerThanItsSizeIsRefusedAndNothingIsKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// The record is synced while the archive is extracted; whatever the archive holds under the
+// record's name, the launcher's record is what the version folder gets, and an install that
+// fails leaves no record behind in staging.
+TEST_F(InstallTest, TheRecordPreparedDuringExtractionIsTheOneCommitted) {
+    struct Case {
+        const char* what;
+        std::vector<qh::testing::ZipItem> entries;
+        bool installs;
+    };
+    const Case cases[] = {
+        {"an archive with its own record", {{.name = "bin/game.exe", .data = "exe"}, {.name = ".install.json", .data = "{}"}}, true},
+        {"an archive without the client", {{.name = "data/readme.txt", .data = "hello"}}, false},
+        {"an archive that is no zip", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root / "versions/1.0.0");
+        if (c.entries.empty()) {
+            write_file(dir / "release/1.0.0/game.zip", std::string(4096, 'x'));
+        } else {
+            qh::testing::write_zip(dir / "release/1.0.0/game.zip", c.entries);
+        }
+        archive_bytes = read_file(dir / "release/1.0.0/game.zip");
+        Sha256 h;
+        h.update(archive_bytes);
+        sha = h.finish_hex();
+        write_manifest(sha);
+        Events ev;
+        auto r = install(ev);
+        EXPECT_EQ(bool(r), c.installs) << (r ? "" : r.error().display());
+        EXPECT_TRUE(fs::is_empty(root / "staging"));
+        if (!c.installs) continue;
+        auto loaded = load_install_record(root, "1.0.0");
+        ASSERT_TRUE(loaded) << loaded.error().display();
+        EXPECT_EQ(loaded->record.version, "1.0.0");
+        EXPECT_EQ(loaded->record.sha256, sha);
+    }
+}
+
+}  // namespace

@@ -47,6 +47,72 @@ Fn* resolve(void* lib, const char* name) {
 }
 
 #define QH_REAL(lib, fn) static auto* const real = resolve<decltype(fn)>(lib(), #fn)
+#define QH_FORWARD(lib, ret, fn, params, args, missing) \
+    ret fn params {                                     \
+        QH_REAL(lib, fn);                               \
+        return real ? real args : missing;              \
+    }
+#define QH_FORWARD_VOID(lib, fn, params, args) \
+    void fn params {                           \
+        QH_REAL(lib, fn);                      \
+        if (real) real args;                   \
+    }
+
+// The variadic set-up calls take one argument after the option, which the library reads
+// with the type that the option names; it is passed on with that type.
+enum class Arg { Int, Long, Pointer, Function, Offset };
+
+Arg easy_option_arg(CURLoption option) {
+    if (option < CURLOPTTYPE_OBJECTPOINT) return Arg::Long;
+    if (option < CURLOPTTYPE_FUNCTIONPOINT) return Arg::Pointer;
+    if (option < CURLOPTTYPE_OFF_T) return Arg::Function;
+    if (option < CURLOPTTYPE_BLOB) return Arg::Offset;
+    return Arg::Pointer;
+}
+
+// Every piece of information is written through a pointer.
+Arg info_arg(CURLINFO) { return Arg::Pointer; }
+
+Arg share_option_arg(CURLSHoption option) {
+    switch (option) {
+        case CURLSHOPT_SHARE:
+        case CURLSHOPT_UNSHARE:
+            return Arg::Int;
+        case CURLSHOPT_LOCKFUNC:
+        case CURLSHOPT_UNLOCKFUNC:
+            return Arg::Function;
+        default:
+            return Arg::Pointer;
+    }
+}
+
+template <typename Real, typename Handle, typename Option>
+auto forward_one(Real* real, Handle handle, Option option, Arg kind, va_list args) {
+    switch (kind) {
+        case Arg::Int:
+            return real(handle, option, va_arg(args, int));
+        case Arg::Long:
+            return real(handle, option, va_arg(args, long));
+        case Arg::Function:
+            return real(handle, option, va_arg(args, void (*)()));
+        case Arg::Offset:
+            return real(handle, option, va_arg(args, curl_off_t));
+        case Arg::Pointer:
+            break;
+    }
+    return real(handle, option, va_arg(args, void*));
+}
+
+#define QH_FORWARD_ONE_ARG(lib, ret, fn, handle_type, option_type, missing, arg_of) \
+    ret fn(handle_type handle, option_type option, ...) {                          \
+        QH_REAL(lib, fn);                                                          \
+        if (!real) return missing;                                                 \
+        va_list args;                                                              \
+        va_start(args, option);                                                    \
+        const ret rc = forward_one(real, handle, option, arg_of(option), args);    \
+        va_end(args);                                                              \
+        return rc;                                                                 \
+    }
 
 constexpr const char* kNoCurl = "libcurl could not be loaded";
 
@@ -54,170 +120,37 @@ constexpr const char* kNoCurl = "libcurl could not be loaded";
 
 extern "C" {
 
-CURLcode curl_global_init(long flags) {
-    QH_REAL(curl_library, curl_global_init);
-    return real ? real(flags) : CURLE_FAILED_INIT;
-}
+QH_FORWARD(curl_library, CURLcode, curl_global_init, (long flags), (flags), CURLE_FAILED_INIT)
+QH_FORWARD(curl_library, CURL*, curl_easy_init, (void), (), nullptr)
+QH_FORWARD_VOID(curl_library, curl_easy_cleanup, (CURL* handle), (handle))
+QH_FORWARD_VOID(curl_library, curl_easy_reset, (CURL* handle), (handle))
+QH_FORWARD_ONE_ARG(curl_library, CURLcode, curl_easy_setopt, CURL*, CURLoption, CURLE_FAILED_INIT, easy_option_arg)
+QH_FORWARD(curl_library, CURLcode, curl_easy_perform, (CURL* handle), (handle), CURLE_FAILED_INIT)
+QH_FORWARD_ONE_ARG(curl_library, CURLcode, curl_easy_getinfo, CURL*, CURLINFO, CURLE_FAILED_INIT, info_arg)
+QH_FORWARD(curl_library, const char*, curl_easy_strerror, (CURLcode code), (code), kNoCurl)
+QH_FORWARD_VOID(curl_library, curl_free, (void* p), (p))
+QH_FORWARD(curl_library, CURLSH*, curl_share_init, (void), (), nullptr)
 
-CURL* curl_easy_init(void) {
-    QH_REAL(curl_library, curl_easy_init);
-    return real ? real() : nullptr;
-}
-
-void curl_easy_cleanup(CURL* handle) {
-    QH_REAL(curl_library, curl_easy_cleanup);
-    if (real) real(handle);
-}
-
-void curl_easy_reset(CURL* handle) {
-    QH_REAL(curl_library, curl_easy_reset);
-    if (real) real(handle);
-}
-
-// The option's number tells the type of its one argument, as libcurl reads it.
-CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
-    QH_REAL(curl_library, curl_easy_setopt);
-    if (!real) return CURLE_FAILED_INIT;
-    va_list args;
-    va_start(args, option);
-    CURLcode rc;
-    if (option < CURLOPTTYPE_OBJECTPOINT) {
-        rc = real(handle, option, va_arg(args, long));
-    } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-        rc = real(handle, option, va_arg(args, void*));
-    } else if (option < CURLOPTTYPE_OFF_T) {
-        rc = real(handle, option, va_arg(args, void (*)()));
-    } else if (option < CURLOPTTYPE_BLOB) {
-        rc = real(handle, option, va_arg(args, curl_off_t));
-    } else {
-        rc = real(handle, option, va_arg(args, void*));
-    }
-    va_end(args);
-    return rc;
-}
-
-CURLcode curl_easy_perform(CURL* handle) {
-    QH_REAL(curl_library, curl_easy_perform);
-    return real ? real(handle) : CURLE_FAILED_INIT;
-}
-
-// Every piece of information is written through a pointer.
-CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
-    QH_REAL(curl_library, curl_easy_getinfo);
-    if (!real) return CURLE_FAILED_INIT;
-    va_list args;
-    va_start(args, info);
-    void* out = va_arg(args, void*);
-    va_end(args);
-    return real(handle, info, out);
-}
-
-const char* curl_easy_strerror(CURLcode code) {
-    QH_REAL(curl_library, curl_easy_strerror);
-    return real ? real(code) : kNoCurl;
-}
-
-void curl_free(void* p) {
-    QH_REAL(curl_library, curl_free);
-    if (real) real(p);
-}
-
-CURLSH* curl_share_init(void) {
-    QH_REAL(curl_library, curl_share_init);
-    return real ? real() : nullptr;
-}
-
-CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
-    QH_REAL(curl_library, curl_share_setopt);
-    if (!real) return CURLSHE_NOT_BUILT_IN;
-    va_list args;
-    va_start(args, option);
-    CURLSHcode rc;
-    switch (option) {
-        case CURLSHOPT_SHARE:
-        case CURLSHOPT_UNSHARE:
-            rc = real(share, option, va_arg(args, int));
-            break;
-        case CURLSHOPT_LOCKFUNC:
-        case CURLSHOPT_UNLOCKFUNC:
-            rc = real(share, option, va_arg(args, void (*)()));
-            break;
-        default:
-            rc = real(share, option, va_arg(args, void*));
-            break;
-    }
-    va_end(args);
-    return rc;
-}
-
-CURLSHcode curl_share_cleanup(CURLSH* share) {
-    QH_REAL(curl_library, curl_share_cleanup);
-    return real ? real(share) : CURLSHE_OK;
-}
-
-curl_slist* curl_slist_append(curl_slist* list, const char* text) {
-    QH_REAL(curl_library, curl_slist_append);
-    return real ? real(list, text) : nullptr;
-}
-
-void curl_slist_free_all(curl_slist* list) {
-    QH_REAL(curl_library, curl_slist_free_all);
-    if (real) real(list);
-}
-
-CURLU* curl_url(void) {
-    QH_REAL(curl_library, curl_url);
-    return real ? real() : nullptr;
-}
-
-void curl_url_cleanup(CURLU* url) {
-    QH_REAL(curl_library, curl_url_cleanup);
-    if (real) real(url);
-}
-
-CURLUcode curl_url_get(CURLU* url, CURLUPart part, char** out, unsigned int flags) {
-    QH_REAL(curl_library, curl_url_get);
-    return real ? real(url, part, out, flags) : CURLUE_BAD_HANDLE;
-}
-
-CURLUcode curl_url_set(CURLU* url, CURLUPart part, const char* text, unsigned int flags) {
-    QH_REAL(curl_library, curl_url_set);
-    return real ? real(url, part, text, flags) : CURLUE_BAD_HANDLE;
-}
-
-const char* curl_url_strerror(CURLUcode code) {
-    QH_REAL(curl_library, curl_url_strerror);
-    return real ? real(code) : kNoCurl;
-}
-
-EVP_MD_CTX* EVP_MD_CTX_new(void) {
-    QH_REAL(crypto_library, EVP_MD_CTX_new);
-    return real ? real() : nullptr;
-}
-
-void EVP_MD_CTX_free(EVP_MD_CTX* ctx) {
-    QH_REAL(crypto_library, EVP_MD_CTX_free);
-    if (real) real(ctx);
-}
-
-const EVP_MD* EVP_sha256(void) {
-    QH_REAL(crypto_library, EVP_sha256);
-    return real ? real() : nullptr;
-}
-
-int EVP_DigestInit_ex(EVP_MD_CTX* ctx, const EVP_MD* type, ENGINE* engine) {
-    QH_REAL(crypto_library, EVP_DigestInit_ex);
-    return real ? real(ctx, type, engine) : 0;
-}
-
-int EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* data, size_t count) {
-    QH_REAL(crypto_library, EVP_DigestUpdate);
-    return real ? real(ctx, data, count) : 0;
-}
-
-int EVP_DigestFinal_ex(EVP_MD_CTX* ctx, unsigned char* digest, unsigned int* size) {
-    QH_REAL(crypto_library, EVP_DigestFinal_ex);
-    return real ? real(ctx, digest, size) : 0;
-}
+QH_FORWARD_ONE_ARG(curl_library, CURLSHcode, curl_share_setopt, CURLSH*, CURLSHoption, CURLSHE_NOT_BUILT_IN,
+                   share_option_arg)
+QH_FORWARD(curl_library, CURLSHcode, curl_share_cleanup, (CURLSH* share), (share), CURLSHE_OK)
+QH_FORWARD(curl_library, curl_slist*, curl_slist_append, (curl_slist* list, const char* text), (list, text), nullptr)
+QH_FORWARD_VOID(curl_library, curl_slist_free_all, (curl_slist* list), (list))
+QH_FORWARD(curl_library, CURLU*, curl_url, (void), (), nullptr)
+QH_FORWARD_VOID(curl_library, curl_url_cleanup, (CURLU* url), (url))
+QH_FORWARD(curl_library, CURLUcode, curl_url_get, (CURLU* url, CURLUPart part, char** out, unsigned int flags),
+           (url, part, out, flags), CURLUE_BAD_HANDLE)
+QH_FORWARD(curl_library, CURLUcode, curl_url_set, (CURLU* url, CURLUPart part, const char* text, unsigned int flags),
+           (url, part, text, flags), CURLUE_BAD_HANDLE)
+QH_FORWARD(curl_library, const char*, curl_url_strerror, (CURLUcode code), (code), kNoCurl)
+QH_FORWARD(crypto_library, EVP_MD_CTX*, EVP_MD_CTX_new, (void), (), nullptr)
+QH_FORWARD_VOID(crypto_library, EVP_MD_CTX_free, (EVP_MD_CTX* ctx), (ctx))
+QH_FORWARD(crypto_library, const EVP_MD*, EVP_sha256, (void), (), nullptr)
+QH_FORWARD(crypto_library, int, EVP_DigestInit_ex, (EVP_MD_CTX* ctx, const EVP_MD* type, ENGINE* engine),
+           (ctx, type, engine), 0)
+QH_FORWARD(crypto_library, int, EVP_DigestUpdate, (EVP_MD_CTX* ctx, const void* data, size_t count),
+           (ctx, data, count), 0)
+QH_FORWARD(crypto_library, int, EVP_DigestFinal_ex, (EVP_MD_CTX* ctx, unsigned char* digest, unsigned int* size),
+           (ctx, digest, size), 0)
 
 }  // extern "C"

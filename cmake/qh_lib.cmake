@@ -23,8 +23,11 @@ function(qh_add_lib target root version)
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${root}/src)
   target_compile_definitions(${target} PUBLIC QH_VERSION="${version}")
+  # A program with QH_NET_LIBS_ON_DEMAND set links its own loaders of libcurl and libcrypto
+  # instead of the libraries (the launcher: src/shell/on_demand/).
   target_link_libraries(${target} PUBLIC
-    Threads::Threads CURL::libcurl OpenSSL::SSL OpenSSL::Crypto
+    Threads::Threads
+    "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:QH_NET_LIBS_ON_DEMAND>>>:CURL::libcurl;OpenSSL::SSL;OpenSSL::Crypto>"
     nlohmann_json::nlohmann_json fmt::fmt LibArchive::LibArchive ZLIB::ZLIB LibLZMA::LibLZMA PkgConfig::BROTLI PkgConfig::MINIZIP
     PkgConfig::ISAL)
 endfunction()

@@ -60,11 +60,15 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 // What every request of one client shares: the connection pool (with DNS and TLS session
 // caches) and the environment's proxy and CA settings, read once when the client is built.
+// libcurl itself (and with it OpenSSL) starts at the first request: the launcher often
+// idles for its whole run without one, and starting it costs memory and start-up time.
 struct HttpClient::Shared {
     CURLSH* share = nullptr;
     // For sessions: the DNS and TLS session caches without the connection pool, as each
     // session keeps its own connections.
     CURLSH* session_share = nullptr;
+    std::once_flag started;
+    Status start_status;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     std::optional<std::string> http_proxy, https_proxy, no_proxy;
     std::optional<std::string> ca_file, ca_dir;
@@ -79,9 +83,17 @@ struct HttpClient::Shared {
         no_proxy = env_either("no_proxy", "NO_PROXY");
         ca_file = env("SSL_CERT_FILE");
         ca_dir = env("SSL_CERT_DIR");
+    }
 
-        share = make_share(true);  // none: requests then use their own connections
-        session_share = make_share(false);
+    // Once per client, before its first handle; a failure is every request's answer.
+    const Status& start() {
+        std::call_once(started, [this] {
+            start_status = global_init();
+            if (!start_status) return;
+            share = make_share(true);  // none: requests then use their own connections
+            session_share = make_share(false);
+        });
+        return start_status;
     }
     ~Shared() {
         if (share) curl_share_cleanup(share);
@@ -108,20 +120,11 @@ struct HttpClient::Shared {
     }
 };
 
-HttpClient::HttpClient(Options options) : options_(std::move(options)) {
-    (void)global_init();
-    shared_ = std::make_unique<Shared>();
-}
+HttpClient::HttpClient(Options options) : options_(std::move(options)), shared_(std::make_unique<Shared>()) {}
 HttpClient::~HttpClient() = default;
 
 Result<std::shared_ptr<HttpClient>> HttpClient::build(Options options) {
-    QH_TRY(global_init());
-    auto client = std::make_shared<HttpClient>(std::move(options));
-    // A handle that cannot be made now will not be made later either.
-    CURL* probe = curl_easy_init();
-    if (!probe) return fail(LauncherError::http("create libcurl handle: out of memory"));
-    curl_easy_cleanup(probe);
-    return client;
+    return std::make_shared<HttpClient>(std::move(options));
 }
 
 namespace {
@@ -221,7 +224,7 @@ Result<Response> HttpClient::stream(const Request& request, const std::function<
 }
 
 Session::Session(const HttpClient& client) : client_(client) {
-    if (global_init()) easy_ = curl_easy_init();
+    if (client_.shared_->start()) easy_ = curl_easy_init();
 }
 Session::~Session() {
     if (easy_) curl_easy_cleanup(static_cast<CURL*>(easy_));
@@ -242,6 +245,7 @@ Result<Response> HttpClient::stream_on(void* kept, const Request& request,
     // A stall time-out replaces the total one; otherwise the request's own or the client's.
     const bool stall_only = request.stall_timeout.has_value();
     const std::chrono::milliseconds total = request.total_timeout.value_or(options_.total_timeout);
+    if (const Status& started = shared_->start(); !started) return fail(started.error());
 
     for (int hop = 0;; ++hop) {
         const std::string scheme = scheme_of(url);

@@ -21,6 +21,7 @@
 #include "rt/runtime.hpp"
 #include "log/log.hpp"
 #include "platform/data_root.hpp"
+#include "platform/heap.hpp"
 #include "platform/opener.hpp"
 #include "shell/automation.hpp"
 #include "shell/gtk/automation.hpp"
@@ -37,6 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kTarget = QH_TARGET("shell::window");
 constexpr size_t kContextStack = 8 * 1024 * 1024;
+constexpr guint kQuietSeconds = 3;
 
 std::vector<std::string> own_arguments() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -201,6 +203,20 @@ private:
         const std::string script = deliver_script(messages);
         webkit_web_view_evaluate_javascript(main_->view(), script.c_str(), static_cast<gssize>(script.size()),
                                             nullptr, nullptr, nullptr, nullptr, nullptr);
+        return_heap_when_quiet();
+    }
+
+    // A burst of commands (the page's start, a poll, an install) leaves freed blocks in the
+    // worker threads' malloc arenas, which the allocator keeps; once the page has had no
+    // answer for a while they go back to the system, so that an idle launcher holds only
+    // what it uses.
+    void return_heap_when_quiet() {
+        if (quiet_source_) g_source_remove(quiet_source_);
+        quiet_source_ = g_timeout_add_seconds(kQuietSeconds, [](gpointer self) -> gboolean {
+            static_cast<GtkShellApp*>(self)->quiet_source_ = 0;
+            platform::return_free_heap();
+            return G_SOURCE_REMOVE;
+        }, this);
     }
 
     static void on_scheme(WebKitURISchemeRequest* request, gpointer self) {
@@ -300,6 +316,7 @@ private:
     std::shared_ptr<Bridge> bridge_;
     std::unique_ptr<Window> main_;
     std::atomic<int> exit_code_{0};
+    guint quiet_source_ = 0;  // the pending return of free heap, main thread only
 };
 
 struct ContextThread {

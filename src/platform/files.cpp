@@ -225,6 +225,9 @@ std::expected<Folder, int> Folder::child(const std::string& name) const {
 }
 
 std::expected<Folder, int> Folder::make_child(const std::string& name) const {
+    // Opened first: a folder that is there costs no mkdir, which locks this folder against
+    // every other thread making or linking entries in it.
+    if (auto there = child(name); there || there.error() != ENOENT) return there;
     if (const int err = make_folder_at(fd_.get(), name.c_str(), 0755); err != 0 && err != EEXIST)
         return std::unexpected(err);
     return child(name);
@@ -300,6 +303,10 @@ std::string TreeRemoval::describe() const {
 int Folder::link_from(const std::filesystem::path& source, const std::string& name) const {
     // Flag 0: a source that is a link is linked as the link, never as what it points to.
     return ::linkat(AT_FDCWD, source.c_str(), fd_.get(), name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+int Folder::link_from(const Folder& from, const std::string& from_name, const std::string& name) const {
+    return ::linkat(from.fd_.get(), from_name.c_str(), fd_.get(), name.c_str(), 0) == 0 ? 0 : errno;
 }
 
 int Folder::copy_from(const std::filesystem::path& source, const std::string& name) const {

@@ -90,6 +90,8 @@ public:
     TreeRemoval remove_tree(const std::string& name) const;
     // A new entry that is another name of `source`.
     int link_from(const std::filesystem::path& source, const std::string& name) const;
+    // The same for the entry `from_name` of the open folder `from` (a link there is linked itself).
+    int link_from(const Folder& from, const std::string& from_name, const std::string& name) const;
     // A new regular file with the bytes of `source`, created exclusively and never through a
     // link; a partly written copy is removed.
     int copy_from(const std::filesystem::path& source, const std::string& name) const;

@@ -155,18 +155,6 @@ std::expected<FileStat, int> file_stat(const std::filesystem::path& path, bool f
     return from_stat(st);
 }
 
-std::expected<std::uint64_t, int> regular_file_link_count(const std::filesystem::path& path) {
-    const int fd = open_retry(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    struct stat st{};
-    const int rc = ::fstat(fd, &st);
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0) return std::unexpected(err);
-    if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
-    return static_cast<std::uint64_t>(st.st_nlink);
-}
-
 int remove_file(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 
 int make_installed_mode(const std::filesystem::path& path) {

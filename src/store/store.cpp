@@ -248,37 +248,34 @@ Result<std::uint64_t> gc_store(const fs::path& root, const StoreCollection& how)
         }
         if (!shard_stat || shard_stat->kind != platform::FileKind::Directory) continue;
 
-        std::error_code list_ec;
-        fs::directory_iterator entries(shard, list_ec);
-        for (; !list_ec && entries != fs::directory_iterator(); entries.increment(list_ec)) {
-            const fs::path entry = entries->path();
-            auto st = platform::file_stat(entry, false);
+        // The shard's entries through the folder itself: a name and its metadata each, no
+        // path walked from the root and no file opened. The link count comes with the
+        // metadata of the entry itself, so a FIFO planted there is never opened.
+        auto folder = platform::Folder::open(shard, false);
+        if (!folder) continue;
+        auto names = folder->names();
+        if (!names) continue;
+        for (const std::string& name : *names) {
+            auto st = folder->entry(name);
             if (!st || st->kind != platform::FileKind::Regular) continue;
+            const fs::path entry = shard / name;
             // No fetch runs while the lock is held: a ".part" is one cut off, kept for a while.
-            if (entry.extension() == ".part") {
+            if (fs::path(name).extension() == ".part") {
                 if (!aged(st->modified_ns)) continue;
-                if (platform::remove_file(entry) == 0) {
+                if (folder->remove_entry(name) == 0) {
                     freed += st->size;
                     QH_DEBUG(kTarget, fmt::format("gc_store: removed stale part {}", entry.string()));
                 }
                 continue;
             }
-            auto links = platform::regular_file_link_count(entry);
-            if (!links) {
-                QH_WARN(kTarget,
-                        fmt::format("gc_store: link count failed for {}: {}", entry.string(), system_text(links.error())));
-                continue;
-            }
-            if (*links >= 2) continue;
-            const std::string name = entry.filename().string();
+            if (st->links >= 2) continue;
             const bool reclaimed = std::find(how.reclaim.begin(), how.reclaim.end(), name) != how.reclaim.end();
             if (!reclaimed && !aged(st->changed_ns)) continue;
-            const std::uint64_t size = st->size;
-            if (const int err = platform::remove_file(entry); err != 0) {
+            if (const int err = folder->remove_entry(name); err != 0) {
                 QH_WARN(kTarget, fmt::format("gc_store: remove failed for {}: {}", entry.string(), system_text(err)));
                 continue;
             }
-            freed += size;
+            freed += st->size;
             QH_DEBUG(kTarget, fmt::format("gc_store: removed orphan {}", entry.string()));
         }
         std::error_code ignored;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -324,6 +325,40 @@ Status fetch_missing(const PackagedJob& job, const std::vector<const PackageFile
     return board.outcome();
 }
 
+// `work` on this thread and on up to `workers` - 1 others, all joined before the return.
+void side_by_side(std::size_t workers, const std::function<void()>& work) {
+    std::vector<std::jthread> pool;
+    for (std::size_t w = 1; w < workers; ++w) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer workers, the same result
+        }
+    }
+    work();
+}
+
+// Workers for `n` pieces of small file-system work, `per_worker` at least for each.
+std::size_t workers_for(std::size_t n, std::size_t per_worker) {
+    return std::min<std::size_t>({std::clamp(platform::usable_cpus(), 1u, 8u), (n + per_worker - 1) / per_worker});
+}
+
+// The state of each entry's object, in manifest order. One metadata query each, through
+// shard folders opened once, and side by side: a large version has a great many.
+std::vector<ObjectState> object_states(const fs::path& root, const std::vector<PackageFile>& files) {
+    constexpr std::size_t kStretch = 2048;
+    std::vector<ObjectState> states(files.size(), ObjectState::Missing);
+    StoreShards store(root, true);
+    std::atomic<std::size_t> next{0};
+    side_by_side(workers_for(files.size(), kStretch), [&] {
+        for (std::size_t start = next.fetch_add(kStretch); start < files.size(); start = next.fetch_add(kStretch)) {
+            const std::size_t end = std::min(files.size(), start + kStretch);
+            for (std::size_t i = start; i < end; ++i) states[i] = store.state(files[i].sha256, files[i].size_bytes);
+        }
+    });
+    return states;
+}
+
 Status packaged_road(const PackagedJob& job) {
     send_install_event(job.events, InstallEvent::queued());
     if (already_installed(job.root, job.version)) {
@@ -343,11 +378,12 @@ Status packaged_road(const PackagedJob& job) {
     const auto& files = manifest->files;
     std::uint64_t total = 0, cached = 0, to_download = 0;
     std::vector<const PackageFile*> fetch_list;
-    StoreShards store(job.root, true);  // each shard folder opened once for the whole plan
-    for (const auto& f : files) {
+    const std::vector<ObjectState> states = object_states(job.root, files);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const PackageFile& f = files[i];
         total += f.size_bytes;
         // Size and placing time, from metadata: a touched object is looked at under its lock.
-        if (store.state(f.sha256, f.size_bytes) == ObjectState::Placed) {
+        if (states[i] == ObjectState::Placed) {
             cached += f.size_bytes;
         } else {
             fetch_list.push_back(&f);
@@ -496,10 +532,8 @@ Status link_staging_files(const LinkJob& job) {
 
     // Each link is a few small calls, so a large version links on every usable core; the
     // first failure in manifest order is the answer.
-    constexpr std::size_t kPerWorker = 512;
     const std::size_t n = job.files.size();
-    const std::size_t workers =
-        std::min<std::size_t>({std::clamp(platform::usable_cpus(), 1u, 8u), (n + kPerWorker - 1) / kPerWorker});
+    const std::size_t workers = workers_for(n, 512);
     if (workers <= 1 || !links_independent(job.files)) {
         StorePlacer placer(shards, *staging);
         StripeHold hold(job.root);
@@ -544,10 +578,7 @@ Status link_staging_files(const LinkJob& job) {
             hold.release();
         }
     };
-    std::vector<std::jthread> pool;
-    for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work);
-    work();
-    pool.clear();
+    side_by_side(workers, work);
     if (first) return fail(std::move(*first));
     return {};
 }

@@ -1,8 +1,10 @@
 #include "store/store.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include "log/log.hpp"
 #include "data/paths.hpp"
 #include "net/sha256.hpp"
+#include "platform/cpus.hpp"
 
 namespace qh {
 namespace fs = std::filesystem;
@@ -230,7 +233,8 @@ Result<std::uint64_t> gc_store(const fs::path& root, const StoreCollection& how)
     auto lock = lock_file_exclusive(store_lock_path(root));
     if (!lock) return fail(std::move(lock).error());
 
-    std::uint64_t freed = 0;
+    // The shard folders in listing order; links standing for one are dealt with here.
+    std::vector<fs::path> folders;
     std::error_code ec;
     fs::directory_iterator shards(store, ec);
     for (; !ec && shards != fs::directory_iterator(); shards.increment(ec)) {
@@ -246,44 +250,65 @@ Result<std::uint64_t> gc_store(const fs::path& root, const StoreCollection& how)
             }
             continue;
         }
-        if (!shard_stat || shard_stat->kind != platform::FileKind::Directory) continue;
+        if (shard_stat && shard_stat->kind == platform::FileKind::Directory) folders.push_back(shard);
+    }
 
+    std::atomic<std::uint64_t> freed{0};
+    auto collect = [&](const fs::path& shard) {
         // The shard's entries through the folder itself: a name and its metadata each, no
         // path walked from the root and no file opened. The link count comes with the
         // metadata of the entry itself, so a FIFO planted there is never opened.
-        auto folder = platform::Folder::open(shard, false);
-        if (!folder) continue;
-        auto names = folder->names();
-        if (!names) continue;
-        for (const std::string& name : *names) {
-            auto st = folder->entry(name);
-            if (!st || st->kind != platform::FileKind::Regular) continue;
-            const fs::path entry = shard / name;
-            // No fetch runs while the lock is held: a ".part" is one cut off, kept for a while.
-            if (fs::path(name).extension() == ".part") {
-                if (!aged(st->modified_ns)) continue;
-                if (folder->remove_entry(name) == 0) {
+        if (auto folder = platform::Folder::open(shard, false)) {
+            if (auto names = folder->names()) {
+                for (const std::string& name : *names) {
+                    auto st = folder->entry(name);
+                    if (!st || st->kind != platform::FileKind::Regular) continue;
+                    const fs::path entry = shard / name;
+                    // No fetch runs while the lock is held: a ".part" is one cut off, kept for a while.
+                    if (fs::path(name).extension() == ".part") {
+                        if (!aged(st->modified_ns)) continue;
+                        if (folder->remove_entry(name) == 0) {
+                            freed += st->size;
+                            QH_DEBUG(kTarget, fmt::format("gc_store: removed stale part {}", entry.string()));
+                        }
+                        continue;
+                    }
+                    if (st->links >= 2) continue;
+                    const bool reclaimed =
+                        std::find(how.reclaim.begin(), how.reclaim.end(), name) != how.reclaim.end();
+                    if (!reclaimed && !aged(st->changed_ns)) continue;
+                    if (const int err = folder->remove_entry(name); err != 0) {
+                        QH_WARN(kTarget,
+                                fmt::format("gc_store: remove failed for {}: {}", entry.string(), system_text(err)));
+                        continue;
+                    }
                     freed += st->size;
-                    QH_DEBUG(kTarget, fmt::format("gc_store: removed stale part {}", entry.string()));
+                    QH_DEBUG(kTarget, fmt::format("gc_store: removed orphan {}", entry.string()));
                 }
-                continue;
             }
-            if (st->links >= 2) continue;
-            const bool reclaimed = std::find(how.reclaim.begin(), how.reclaim.end(), name) != how.reclaim.end();
-            if (!reclaimed && !aged(st->changed_ns)) continue;
-            if (const int err = folder->remove_entry(name); err != 0) {
-                QH_WARN(kTarget, fmt::format("gc_store: remove failed for {}: {}", entry.string(), system_text(err)));
-                continue;
-            }
-            freed += st->size;
-            QH_DEBUG(kTarget, fmt::format("gc_store: removed orphan {}", entry.string()));
         }
         std::error_code ignored;
         fs::remove(shard, ignored);  // only an empty folder goes
+    };
+    // The shards side by side: each entry is a metadata query, and a store holds a great many.
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < folders.size(); i = next++) collect(folders[i]);
+    };
+    const std::size_t workers = std::min<std::size_t>(std::clamp(platform::usable_cpus(), 1u, 8u), folders.size() / 16);
+    std::vector<std::thread> pool;
+    for (std::size_t w = 1; w < workers; ++w) {
+        try {
+            pool.emplace_back(log::in_current_spans(work));
+        } catch (const std::system_error&) {
+            break;  // fewer workers, the same result
+        }
     }
+    work();
+    for (auto& t : pool) t.join();
 
     release_lock_file(std::move(*lock));
-    return freed;
+    return freed.load();
 }
 
 }  // namespace qh

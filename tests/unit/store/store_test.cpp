@@ -296,6 +296,29 @@ TEST_F(StoreTest, CollectionFreesWhatNoVersionLinks) {
     EXPECT_TRUE(fs::is_empty(store_dir(root())));
 }
 
+// A store with every shard, collected side by side: exactly the objects no version links go,
+// and the shards they emptied.
+TEST_F(StoreTest, CollectionOfEveryShardFreesExactlyWhatNoVersionLinks) {
+    std::vector<std::string> linked, orphans;
+    for (unsigned shard = 0; shard < 256; ++shard) {
+        const std::string prefix = fmt::format("{:02x}", shard);
+        orphans.push_back(prefix + std::string(61, 'e') + "0");
+        if (shard % 3 != 0) linked.push_back(prefix + std::string(61, 'e') + "1");
+    }
+    for (const auto& sha : orphans) put_object(sha, "orphan");  // 6 bytes
+    for (const auto& sha : linked) {
+        put_object(sha, "linked");
+        link_into_version("1.0.0", sha, sha);
+    }
+    auto freed = gc_store(root(), after_grace());
+    ASSERT_TRUE(freed);
+    EXPECT_EQ(*freed, 6u * orphans.size());
+    for (const auto& sha : orphans) EXPECT_FALSE(fs::exists(object(sha))) << sha;
+    for (const auto& sha : linked) EXPECT_TRUE(fs::exists(object(sha))) << sha;
+    for (unsigned shard = 0; shard < 256; ++shard)
+        EXPECT_EQ(fs::exists(store_dir(root()) / fmt::format("{:02x}", shard)), shard % 3 != 0) << shard;
+}
+
 TEST_F(StoreTest, CollectionLeavesPartsLooseFilesAndWhatIsNoFile) {
     const fs::path shard = store_dir(root()) / "cd";
     write_file(shard / (std::string(64, 'c') + ".part"), "cut off");

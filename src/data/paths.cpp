@@ -108,8 +108,10 @@ int hex_value(char c) {
     return -1;
 }
 
-// A digest's first byte; any other text (callers check digests first) still lands on a
-// stripe, by a hash that is the same in every process.
+}  // namespace
+
+// Any other text than a digest (callers check digests first) still lands on a stripe, by a
+// hash that is the same in every process.
 unsigned store_lock_stripe(std::string_view sha256) {
     if (sha256.size() >= 2 && hex_value(sha256[0]) >= 0 && hex_value(sha256[1]) >= 0)
         return static_cast<unsigned>(hex_value(sha256[0]) * 16 + hex_value(sha256[1]));
@@ -117,8 +119,6 @@ unsigned store_lock_stripe(std::string_view sha256) {
     for (unsigned char c : sha256) h = (h ^ c) * 16777619u;
     return h % kStoreLockStripes;
 }
-
-}  // namespace
 
 fs::path store_hash_lock_path(const fs::path& root, std::string_view sha256) {
     return under(locks_dir(root), {"store-hash", fmt::format("{:02x}.lock", store_lock_stripe(sha256))});

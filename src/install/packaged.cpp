@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -324,6 +325,40 @@ Status fetch_missing(const PackagedJob& job, const std::vector<const PackageFile
     return board.outcome();
 }
 
+// `work` on this thread and on up to `workers` - 1 others, all joined before the return.
+void side_by_side(std::size_t workers, const std::function<void()>& work) {
+    std::vector<std::jthread> pool;
+    for (std::size_t w = 1; w < workers; ++w) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer workers, the same result
+        }
+    }
+    work();
+}
+
+// Workers for `n` pieces of small file-system work, `per_worker` at least for each.
+std::size_t workers_for(std::size_t n, std::size_t per_worker) {
+    return std::min<std::size_t>({std::clamp(platform::usable_cpus(), 1u, 8u), (n + per_worker - 1) / per_worker});
+}
+
+// The state of each entry's object, in manifest order. One metadata query each, through
+// shard folders opened once, and side by side: a large version has a great many.
+std::vector<ObjectState> object_states(const fs::path& root, const std::vector<PackageFile>& files) {
+    constexpr std::size_t kStretch = 2048;
+    std::vector<ObjectState> states(files.size(), ObjectState::Missing);
+    StoreShards store(root, true);
+    std::atomic<std::size_t> next{0};
+    side_by_side(workers_for(files.size(), kStretch), [&] {
+        for (std::size_t start = next.fetch_add(kStretch); start < files.size(); start = next.fetch_add(kStretch)) {
+            const std::size_t end = std::min(files.size(), start + kStretch);
+            for (std::size_t i = start; i < end; ++i) states[i] = store.state(files[i].sha256, files[i].size_bytes);
+        }
+    });
+    return states;
+}
+
 Status packaged_road(const PackagedJob& job) {
     send_install_event(job.events, InstallEvent::queued());
     if (already_installed(job.root, job.version)) {
@@ -343,10 +378,12 @@ Status packaged_road(const PackagedJob& job) {
     const auto& files = manifest->files;
     std::uint64_t total = 0, cached = 0, to_download = 0;
     std::vector<const PackageFile*> fetch_list;
-    for (const auto& f : files) {
+    const std::vector<ObjectState> states = object_states(job.root, files);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const PackageFile& f = files[i];
         total += f.size_bytes;
         // Size and placing time, from metadata: a touched object is looked at under its lock.
-        if (store_object_state(job.root, f.sha256, f.size_bytes) == ObjectState::Placed) {
+        if (states[i] == ObjectState::Placed) {
             cached += f.size_bytes;
         } else {
             fetch_list.push_back(&f);
@@ -424,16 +461,43 @@ Status fetch_store_object(const fs::path& root, const HttpClient& http, const Ur
 
 namespace {
 
-Status link_one(const LinkJob& job, const std::string& path, const std::string& sha) {
-    // Under the lock its fetchers hold: a repair that removes and fetches the object again
-    // is waited for, never linked half way.
-    auto lock = lock_file_exclusive(store_hash_lock_path(job.root, sha));
-    if (!lock) return fail(std::move(lock).error());
-    Status placed = place_object_from_store(job.root, sha, job.staging, path);
-    release_lock_file(std::move(*lock));
-    if (!placed)
-        return fail(LauncherError::io_message(
-            fmt::format("cannot place {} from store object {}: {}", path, sha, placed.error().text())));
+LauncherError placing_error(const std::string& path, const std::string& sha, const LauncherError& error) {
+    return LauncherError::io_message(fmt::format("cannot place {} from store object {}: {}", path, sha, error.text()));
+}
+
+// The object lock of one stripe, held across a run of entries that share it and given up
+// before another is taken: a linker never waits while it holds one. Under the lock its
+// fetchers hold, a repair that removes and fetches an object again is waited for, never
+// linked half way.
+class StripeHold {
+public:
+    explicit StripeHold(const fs::path& root) : root_(root) {}
+    ~StripeHold() { release(); }
+
+    Status take(const std::string& sha) {
+        const unsigned stripe = store_lock_stripe(sha);
+        if (held_ && stripe_ == stripe) return {};
+        release();
+        auto lock = lock_file_exclusive(store_hash_lock_path(root_, sha));
+        if (!lock) return fail(std::move(lock).error());
+        held_.emplace(std::move(*lock));
+        stripe_ = stripe;
+        return {};
+    }
+    void release() {
+        if (held_) release_lock_file(std::move(*held_));
+        held_.reset();
+    }
+
+private:
+    const fs::path& root_;
+    std::optional<LockFile> held_;
+    unsigned stripe_ = 0;
+};
+
+Status link_one(StorePlacer& placer, StripeHold& hold, const std::string& path, const std::string& sha) {
+    QH_TRY(hold.take(sha));
+    if (Status placed = placer.place(sha, path); !placed) return fail(placing_error(path, sha, placed.error()));
     return {};
 }
 
@@ -462,35 +526,59 @@ bool links_independent(const std::vector<std::pair<std::string, std::string>>& f
 }  // namespace
 
 Status link_staging_files(const LinkJob& job) {
-    // Each link is a handful of small calls (the lock, the folders, the link), so a large
-    // version links on every usable core; the first failure in manifest order is the answer.
-    constexpr std::size_t kPerWorker = 512;
+    auto staging = platform::Folder::open_within(job.staging, {});
+    if (!staging) return fail(LauncherError::io_errno(staging.error()));
+    StoreShards shards(job.root, false);
+
+    // Each link is a few small calls, so a large version links on every usable core; the
+    // first failure in manifest order is the answer.
     const std::size_t n = job.files.size();
-    const std::size_t workers =
-        std::min<std::size_t>({std::clamp(platform::usable_cpus(), 1u, 8u), (n + kPerWorker - 1) / kPerWorker});
+    const std::size_t workers = workers_for(n, 512);
     if (workers <= 1 || !links_independent(job.files)) {
-        for (const auto& [path, sha] : job.files) QH_TRY(link_one(job, path, sha));
+        StorePlacer placer(shards, *staging);
+        StripeHold hold(job.root);
+        for (const auto& [path, sha] : job.files) QH_TRY(link_one(placer, hold, path, sha));
         return {};
     }
+
+    // Each worker takes a stretch of entries in manifest order, so that it links into a few
+    // folders of its own, and links the stretch stripe by stripe, under one lock each.
+    const std::size_t stretch = std::clamp<std::size_t>(n / (workers * 4), 256, 4096);
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> failed_at{n};
     std::mutex m;
     std::optional<LauncherError> first;
-    auto work = [&] {
-        for (std::size_t i = next++; i < n && i < failed_at.load(); i = next++) {
-            Status r = link_one(job, job.files[i].first, job.files[i].second);
-            if (r) continue;
-            std::lock_guard g(m);
-            if (i < failed_at.load()) {
-                failed_at = i;
-                first = std::move(r).error();
-            }
+    auto failed = [&](std::size_t i, LauncherError error) {
+        std::lock_guard g(m);
+        if (i < failed_at.load()) {
+            failed_at = i;
+            first = std::move(error);
         }
     };
-    std::vector<std::jthread> pool;
-    for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work);
-    work();
-    pool.clear();
+    auto work = [&] {
+        StorePlacer placer(shards, *staging);
+        StripeHold hold(job.root);
+        std::vector<std::pair<unsigned, std::size_t>> order;  // (stripe, index)
+        for (std::size_t start = next.fetch_add(stretch); start < n && start < failed_at.load();
+             start = next.fetch_add(stretch)) {
+            const std::size_t end = std::min(n, start + stretch);
+            // Each stretch starts at another stripe, so that the workers do not queue up on
+            // one lock after another in step.
+            const unsigned turn = static_cast<unsigned>(start / stretch * 97 % kStoreLockStripes);
+            order.clear();
+            for (std::size_t i = start; i < end; ++i)
+                order.emplace_back((store_lock_stripe(job.files[i].second) + kStoreLockStripes - turn) % kStoreLockStripes,
+                                   i);
+            std::sort(order.begin(), order.end());
+            for (const auto& [stripe, i] : order) {
+                if (i >= failed_at.load()) continue;  // a later entry than a failure: never the answer
+                Status r = link_one(placer, hold, job.files[i].first, job.files[i].second);
+                if (!r) failed(i, std::move(r).error());
+            }
+            hold.release();
+        }
+    };
+    side_by_side(workers, work);
     if (first) return fail(std::move(*first));
     return {};
 }

@@ -155,18 +155,6 @@ std::expected<FileStat, int> file_stat(const std::filesystem::path& path, bool f
     return from_stat(st);
 }
 
-std::expected<std::uint64_t, int> regular_file_link_count(const std::filesystem::path& path) {
-    const int fd = open_retry(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    struct stat st{};
-    const int rc = ::fstat(fd, &st);
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0) return std::unexpected(err);
-    if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
-    return static_cast<std::uint64_t>(st.st_nlink);
-}
-
 int remove_file(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 
 int make_installed_mode(const std::filesystem::path& path) {
@@ -225,6 +213,9 @@ std::expected<Folder, int> Folder::child(const std::string& name) const {
 }
 
 std::expected<Folder, int> Folder::make_child(const std::string& name) const {
+    // Opened first: a folder that is there costs no mkdir, which locks this folder against
+    // every other thread making or linking entries in it.
+    if (auto there = child(name); there || there.error() != ENOENT) return there;
     if (const int err = make_folder_at(fd_.get(), name.c_str(), 0755); err != 0 && err != EEXIST)
         return std::unexpected(err);
     return child(name);
@@ -300,6 +291,10 @@ std::string TreeRemoval::describe() const {
 int Folder::link_from(const std::filesystem::path& source, const std::string& name) const {
     // Flag 0: a source that is a link is linked as the link, never as what it points to.
     return ::linkat(AT_FDCWD, source.c_str(), fd_.get(), name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+int Folder::link_from(const Folder& from, const std::string& from_name, const std::string& name) const {
+    return ::linkat(from.fd_.get(), from_name.c_str(), fd_.get(), name.c_str(), 0) == 0 ? 0 : errno;
 }
 
 int Folder::copy_from(const std::filesystem::path& source, const std::string& name) const {

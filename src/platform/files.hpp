@@ -22,10 +22,6 @@ namespace qh::platform {
 // Metadata of a path; `follow_links` false describes a link itself.
 std::expected<FileStat, int> file_stat(const std::filesystem::path& path, bool follow_links);
 
-// The link count read from one open of the file. Opened without blocking and refused (EINVAL)
-// unless it is a regular file, so that a FIFO or device can never hang the caller.
-std::expected<std::uint64_t, int> regular_file_link_count(const std::filesystem::path& path);
-
 // Removes a file or a link (never a folder, never what a link points to).
 int remove_file(const std::filesystem::path& path);
 
@@ -90,6 +86,8 @@ public:
     TreeRemoval remove_tree(const std::string& name) const;
     // A new entry that is another name of `source`.
     int link_from(const std::filesystem::path& source, const std::string& name) const;
+    // The same for the entry `from_name` of the open folder `from` (a link there is linked itself).
+    int link_from(const Folder& from, const std::string& from_name, const std::string& name) const;
     // A new regular file with the bytes of `source`, created exclusively and never through a
     // link; a partly written copy is removed.
     int copy_from(const std::filesystem::path& source, const std::string& name) const;

@@ -1,8 +1,10 @@
 #include "store/store.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include "log/log.hpp"
 #include "data/paths.hpp"
 #include "net/sha256.hpp"
+#include "platform/cpus.hpp"
 
 namespace qh {
 namespace fs = std::filesystem;
@@ -54,6 +57,15 @@ Result<platform::Folder> open_store_shard(const fs::path& root, std::string_view
     return std::move(*shard);
 }
 
+namespace {
+
+ObjectState state_of(const std::expected<platform::FileStat, int>& st, std::uint64_t size_bytes) {
+    if (!st || st->kind != platform::FileKind::Regular || st->size != size_bytes) return ObjectState::Missing;
+    return st->modified_ns == kPlacedObjectTime * 1'000'000'000 ? ObjectState::Placed : ObjectState::Touched;
+}
+
+}  // namespace
+
 bool store_has_object(const fs::path& root, std::string_view sha256, std::uint64_t size_bytes) {
     if (!is_sha256_hex(sha256)) return false;
     auto shard = open_store_shard(root, sha256, false);
@@ -66,9 +78,43 @@ ObjectState store_object_state(const fs::path& root, std::string_view sha256, st
     if (!is_sha256_hex(sha256)) return ObjectState::Missing;
     auto shard = open_store_shard(root, sha256, false);
     if (!shard) return ObjectState::Missing;
-    auto st = shard->entry(std::string(sha256));
-    if (!st || st->kind != platform::FileKind::Regular || st->size != size_bytes) return ObjectState::Missing;
-    return st->modified_ns == kPlacedObjectTime * 1'000'000'000 ? ObjectState::Placed : ObjectState::Touched;
+    return state_of(shard->entry(std::string(sha256)), size_bytes);
+}
+
+StoreShards::StoreShards(fs::path root, bool keep_misses) : root_(std::move(root)), keep_misses_(keep_misses) {}
+
+Result<const platform::Folder*> StoreShards::shard(std::string_view sha256) {
+    if (!is_sha256_hex(sha256)) return fail(LauncherError::io_message(fmt::format("invalid sha256 {}", sha256)));
+    const auto nibble = [](char c) { return static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10); };
+    const unsigned index = nibble(sha256[0]) * 16 + nibble(sha256[1]);
+    if (const platform::Folder* ready = ready_[index].load(std::memory_order_acquire)) return ready;
+
+    std::lock_guard hold(mutex_);
+    if (shards_[index]) return shards_[index].get();
+    if (errors_[index] != 0) return fail(LauncherError::io_errno(errors_[index]));
+    if (!store_) {
+        if (store_error_ != 0) return fail(LauncherError::io_errno(store_error_));
+        auto store = platform::Folder::open(store_dir(root_), true);
+        if (!store) {
+            if (keep_misses_) store_error_ = store.error();
+            return fail(LauncherError::io_errno(store.error()));
+        }
+        store_.emplace(std::move(*store));
+    }
+    auto opened = store_->child(std::string(sha256.substr(0, 2)));
+    if (!opened) {
+        if (keep_misses_) errors_[index] = opened.error();
+        return fail(LauncherError::io_errno(opened.error()));
+    }
+    shards_[index] = std::make_unique<platform::Folder>(std::move(*opened));
+    ready_[index].store(shards_[index].get(), std::memory_order_release);
+    return shards_[index].get();
+}
+
+ObjectState StoreShards::state(std::string_view sha256, std::uint64_t size_bytes) {
+    auto folder = shard(sha256);
+    if (!folder) return ObjectState::Missing;
+    return state_of((*folder)->entry(std::string(sha256)), size_bytes);
 }
 
 Status mark_object_placed(const fs::path& path) {
@@ -95,6 +141,27 @@ Status place_object_from_store(const fs::path& root, std::string_view sha256, co
     return place_store_object(shard->via(std::string(sha256)), folder, relative);
 }
 
+namespace {
+
+// The placing once the target's folder is open. The link is tried first; when it fails,
+// what stands at the target is looked at as it stands: a file or a link planted there is
+// removed (never followed) and the link tried again, a folder is Io and stays. Any link
+// failure left (another volume, a file system without links, too many links) falls back to
+// a copy; the link's own error is dropped.
+template <class Link, class Source>
+Status place_in(const platform::Folder& parent, const std::string& name, const Link& link, const Source& source) {
+    if (link() == 0) return {};
+    if (auto existing = parent.entry(name)) {
+        if (existing->kind == platform::FileKind::Directory) return fail(LauncherError::io_errno(EISDIR));
+        if (const int err = parent.remove_entry(name); err != 0) return fail(LauncherError::io_errno(err));
+        if (link() == 0) return {};
+    }
+    if (const int err = parent.copy_from(source(), name); err != 0) return fail(LauncherError::io_errno(err));
+    return {};
+}
+
+}  // namespace
+
 Status place_store_object(const fs::path& source, const fs::path& folder, std::string_view relative,
                           const LinkMaker& make_link) {
     auto components = relative_path_components(relative);
@@ -103,18 +170,51 @@ Status place_store_object(const fs::path& source, const fs::path& folder, std::s
     components.pop_back();
     auto parent = platform::Folder::open_within(folder, components);
     if (!parent) return fail(placement_error(parent.error(), folder, relative));
+    return place_in(
+        *parent, name,
+        [&] { return make_link ? make_link(*parent, source, name) : parent->link_from(source, name); },
+        [&] { return source; });
+}
 
-    // The target is looked at as it stands: a link planted there is removed, never followed.
-    if (auto existing = parent->entry(name)) {
-        if (existing->kind == platform::FileKind::Directory) return fail(LauncherError::io_errno(EISDIR));
-        if (const int err = parent->remove_entry(name); err != 0) return fail(LauncherError::io_errno(err));
+StorePlacer::StorePlacer(StoreShards& shards, const platform::Folder& base) : shards_(shards), base_(base) {}
+
+Status StorePlacer::place(std::string_view sha256, std::string_view relative) {
+    auto components = relative_path_components(relative);
+    if (components.empty()) return fail(LauncherError::io_message(fmt::format("no file name in {}", relative)));
+    const std::string name = std::move(components.back());
+    components.pop_back();
+    auto shard = shards_.shard(sha256);
+    if (!shard) return fail(std::move(shard).error());
+    auto parent = folder(components, relative);
+    if (!parent) return fail(std::move(parent).error());
+    const std::string object(sha256);
+    return place_in(
+        **parent, name, [&] { return (*parent)->link_from(**shard, object, name); },
+        [&] { return (*shard)->via(object); });
+}
+
+Result<const platform::Folder*> StorePlacer::folder(std::span<const std::string> components,
+                                                    std::string_view relative) {
+    if (components.empty()) return &base_;
+    std::string key;
+    for (const auto& c : components) {
+        if (!key.empty()) key += '/';
+        key += c;
     }
-    const int linked = make_link ? make_link(*parent, source, name) : parent->link_from(source, name);
-    if (linked == 0) return {};
-    // Any link failure (another volume, a file system without links, too many links) falls
-    // back to a copy; the link's own error is dropped.
-    if (const int err = parent->copy_from(source, name); err != 0) return fail(LauncherError::io_errno(err));
-    return {};
+    for (auto it = open_.rbegin(); it != open_.rend(); ++it)
+        if (it->first == key) return &it->second;
+    // Made and opened one by one from the base, never through a link.
+    std::optional<platform::Folder> current;
+    for (const auto& c : components) {
+        auto next = (current ? *current : base_).make_child(c);
+        if (!next) return fail(placement_error(next.error(), base_.path(), relative));
+        current.emplace(std::move(*next));
+    }
+    // A few folders at a time: the entries of a run share a handful, and descriptors are few.
+    constexpr std::size_t kKeptFolders = 32;
+    if (open_.size() == kKeptFolders) open_.erase(open_.begin());
+    open_.emplace_back(std::move(key), std::move(*current));
+    return &open_.back().second;
 }
 
 Status place_store_object(const fs::path& source, const fs::path& target) {
@@ -133,7 +233,8 @@ Result<std::uint64_t> gc_store(const fs::path& root, const StoreCollection& how)
     auto lock = lock_file_exclusive(store_lock_path(root));
     if (!lock) return fail(std::move(lock).error());
 
-    std::uint64_t freed = 0;
+    // The shard folders in listing order; links standing for one are dealt with here.
+    std::vector<fs::path> folders;
     std::error_code ec;
     fs::directory_iterator shards(store, ec);
     for (; !ec && shards != fs::directory_iterator(); shards.increment(ec)) {
@@ -149,47 +250,65 @@ Result<std::uint64_t> gc_store(const fs::path& root, const StoreCollection& how)
             }
             continue;
         }
-        if (!shard_stat || shard_stat->kind != platform::FileKind::Directory) continue;
+        if (shard_stat && shard_stat->kind == platform::FileKind::Directory) folders.push_back(shard);
+    }
 
-        std::error_code list_ec;
-        fs::directory_iterator entries(shard, list_ec);
-        for (; !list_ec && entries != fs::directory_iterator(); entries.increment(list_ec)) {
-            const fs::path entry = entries->path();
-            auto st = platform::file_stat(entry, false);
-            if (!st || st->kind != platform::FileKind::Regular) continue;
-            // No fetch runs while the lock is held: a ".part" is one cut off, kept for a while.
-            if (entry.extension() == ".part") {
-                if (!aged(st->modified_ns)) continue;
-                if (platform::remove_file(entry) == 0) {
+    std::atomic<std::uint64_t> freed{0};
+    auto collect = [&](const fs::path& shard) {
+        // The shard's entries through the folder itself: a name and its metadata each, no
+        // path walked from the root and no file opened. The link count comes with the
+        // metadata of the entry itself, so a FIFO planted there is never opened.
+        if (auto folder = platform::Folder::open(shard, false)) {
+            if (auto names = folder->names()) {
+                for (const std::string& name : *names) {
+                    auto st = folder->entry(name);
+                    if (!st || st->kind != platform::FileKind::Regular) continue;
+                    const fs::path entry = shard / name;
+                    // No fetch runs while the lock is held: a ".part" is one cut off, kept for a while.
+                    if (fs::path(name).extension() == ".part") {
+                        if (!aged(st->modified_ns)) continue;
+                        if (folder->remove_entry(name) == 0) {
+                            freed += st->size;
+                            QH_DEBUG(kTarget, fmt::format("gc_store: removed stale part {}", entry.string()));
+                        }
+                        continue;
+                    }
+                    if (st->links >= 2) continue;
+                    const bool reclaimed =
+                        std::find(how.reclaim.begin(), how.reclaim.end(), name) != how.reclaim.end();
+                    if (!reclaimed && !aged(st->changed_ns)) continue;
+                    if (const int err = folder->remove_entry(name); err != 0) {
+                        QH_WARN(kTarget,
+                                fmt::format("gc_store: remove failed for {}: {}", entry.string(), system_text(err)));
+                        continue;
+                    }
                     freed += st->size;
-                    QH_DEBUG(kTarget, fmt::format("gc_store: removed stale part {}", entry.string()));
+                    QH_DEBUG(kTarget, fmt::format("gc_store: removed orphan {}", entry.string()));
                 }
-                continue;
             }
-            auto links = platform::regular_file_link_count(entry);
-            if (!links) {
-                QH_WARN(kTarget,
-                        fmt::format("gc_store: link count failed for {}: {}", entry.string(), system_text(links.error())));
-                continue;
-            }
-            if (*links >= 2) continue;
-            const std::string name = entry.filename().string();
-            const bool reclaimed = std::find(how.reclaim.begin(), how.reclaim.end(), name) != how.reclaim.end();
-            if (!reclaimed && !aged(st->changed_ns)) continue;
-            const std::uint64_t size = st->size;
-            if (const int err = platform::remove_file(entry); err != 0) {
-                QH_WARN(kTarget, fmt::format("gc_store: remove failed for {}: {}", entry.string(), system_text(err)));
-                continue;
-            }
-            freed += size;
-            QH_DEBUG(kTarget, fmt::format("gc_store: removed orphan {}", entry.string()));
         }
         std::error_code ignored;
         fs::remove(shard, ignored);  // only an empty folder goes
+    };
+    // The shards side by side: each entry is a metadata query, and a store holds a great many.
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < folders.size(); i = next++) collect(folders[i]);
+    };
+    const std::size_t workers = std::min<std::size_t>(std::clamp(platform::usable_cpus(), 1u, 8u), folders.size() / 16);
+    std::vector<std::thread> pool;
+    for (std::size_t w = 1; w < workers; ++w) {
+        try {
+            pool.emplace_back(log::in_current_spans(work));
+        } catch (const std::system_error&) {
+            break;  // fewer workers, the same result
+        }
     }
+    work();
+    for (auto& t : pool) t.join();
 
     release_lock_file(std::move(*lock));
-    return freed;
+    return freed.load();
 }
 
 }  // namespace qh

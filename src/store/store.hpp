@@ -3,10 +3,16 @@
 // version links any more is collected.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +66,49 @@ Status place_object_from_store(const std::filesystem::path& root, std::string_vi
                                const std::filesystem::path& folder, std::string_view relative);
 // The same for a target path whose parent folder is the caller's own.
 Status place_store_object(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// The store folder and its shard folders, each opened once (as open_store_shard without
+// `create`) and kept while this lives, for a run over many objects. Safe to share between
+// threads. With `keep_misses` a shard that cannot be opened stays missing for this run (a
+// plan's snapshot); without, the next call tries again.
+class StoreShards {
+public:
+    StoreShards(std::filesystem::path root, bool keep_misses);
+    StoreShards(const StoreShards&) = delete;
+    StoreShards& operator=(const StoreShards&) = delete;
+
+    // The shard folder of `sha256` (64 lowercase hex characters), valid while this lives.
+    Result<const platform::Folder*> shard(std::string_view sha256);
+    // As store_object_state.
+    ObjectState state(std::string_view sha256, std::uint64_t size_bytes);
+
+private:
+    std::filesystem::path root_;
+    bool keep_misses_;
+    std::array<std::atomic<const platform::Folder*>, 256> ready_{};  // read without the mutex
+    std::mutex mutex_;
+    std::optional<platform::Folder> store_;
+    int store_error_ = 0;
+    std::array<std::unique_ptr<platform::Folder>, 256> shards_;
+    std::array<int, 256> errors_{};
+};
+
+// Places store objects into one folder being built, as place_object_from_store does, with
+// the folders below it kept open for the entries that follow (a few at a time), so that a
+// run of entries in one folder costs a link each. One per thread; the shards may be shared.
+// The folders it keeps must stay folders: placing never removes one.
+class StorePlacer {
+public:
+    StorePlacer(StoreShards& shards, const platform::Folder& base);
+    Status place(std::string_view sha256, std::string_view relative);
+
+private:
+    Result<const platform::Folder*> folder(std::span<const std::string> components, std::string_view relative);
+
+    StoreShards& shards_;
+    const platform::Folder& base_;
+    std::vector<std::pair<std::string, platform::Folder>> open_;  // joined components -> folder
+};
 
 // How long what no version uses stays in the store, as archive ".part" files stay in downloads.
 inline constexpr std::chrono::seconds kStoreGrace{604'800};

@@ -734,30 +734,38 @@ TEST_F(PackagedInstallTest, AnObjectWrittenThroughAVersionIsCheckedBeforeItIsLin
 }
 
 // Linking takes the object's lock, as its fetch does: a repair clearing and fetching the object
-// again is waited for, and a link that still fails names the file and the object.
+// again is waited for, by a small version linked in order and by a large one linked side by
+// side, and a link that still fails names the file and the object.
 TEST_F(PackagedInstallTest, TheLinkStepWaitsForTheObjectsLockAndNamesWhatItCannotPlace) {
     install_ok("1.0.0");
     const std::string sha = sha_of(shared);
-    const fs::path staging = dir / "staging-test";
-    const LinkJob job{{{"data/shared.bin", sha}}, root, staging};
+    for (std::size_t files : {1u, 3000u}) {
+        SCOPED_TRACE(files);
+        const fs::path staging = dir / fmt::format("staging-test-{}", files);
+        LinkJob job{{}, root, staging};
+        job.files.emplace_back("data/shared.bin", sha);
+        for (std::size_t i = 1; i < files; ++i) job.files.emplace_back(fmt::format("data/{}/{}.bin", i % 50, i), sha);
 
-    auto held = lock_file_exclusive(store_hash_lock_path(root, sha));
-    ASSERT_TRUE(held);
-    auto linking = std::async(std::launch::async, [&] { return link_staging_files(job); });
-    fs::remove(object(shared));  // the repair clears the way...
-    EXPECT_EQ(linking.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    write_file(object(shared), shared);  // ...and places the object again
-    release_lock_file(std::move(*held));
-    auto linked = linking.get();
-    ASSERT_TRUE(linked) << linked.error().display();
-    EXPECT_TRUE(read_file(staging / "data/shared.bin") == shared);
+        auto held = lock_file_exclusive(store_hash_lock_path(root, sha));
+        ASSERT_TRUE(held);
+        auto linking = std::async(std::launch::async, [&] { return link_staging_files(job); });
+        fs::remove(object(shared));  // the repair clears the way...
+        EXPECT_EQ(linking.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        write_file(object(shared), shared);  // ...and places the object again
+        release_lock_file(std::move(*held));
+        auto linked = linking.get();
+        ASSERT_TRUE(linked) << linked.error().display();
+        for (const auto& [path, object_sha] : job.files)
+            ASSERT_TRUE(read_file(staging / path) == shared) << path;
 
-    fs::remove(object(shared));
-    auto missing = link_staging_files(job);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
-    EXPECT_NE(missing.error().display().find("data/shared.bin"), std::string::npos) << missing.error().display();
-    EXPECT_NE(missing.error().display().find(sha), std::string::npos) << missing.error().display();
+        fs::remove(object(shared));
+        auto missing = link_staging_files(LinkJob{job.files, root, dir / fmt::format("staging-missing-{}", files)});
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+        EXPECT_NE(missing.error().display().find("data/shared.bin"), std::string::npos) << missing.error().display();
+        EXPECT_NE(missing.error().display().find(sha), std::string::npos) << missing.error().display();
+        write_file(object(shared), shared);
+    }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "data/lock.hpp"
 #include "log/log_capture.hpp"
 #include "data/paths.hpp"
@@ -160,6 +162,110 @@ TEST_F(StoreTest, CopyFallbackKeepsTheVersionWhenTheObjectIsCollected) {
     EXPECT_FALSE(fs::exists(version / "other"));
 }
 
+// The shards kept open for a run answer as the one-object query does, whatever stands in the
+// store; a shard missing at first is found once made, unless the run keeps its misses.
+TEST_F(StoreTest, ShardsKeptOpenAnswerAsTheOneObjectQuery) {
+    const std::string placed = std::string(63, 'a') + "1", touched = std::string(63, 'a') + "2";
+    const std::string small = std::string(63, 'a') + "3", folder = std::string(63, 'a') + "4";
+    const std::string linked = std::string(63, 'a') + "5", missing = std::string(63, 'a') + "6";
+    const std::string behind_link = std::string(63, 'b') + "1";
+    for (const auto& sha : {placed, touched, small}) put_object(sha, "12345");
+    ASSERT_TRUE(mark_object_placed(object(placed)));
+    ASSERT_TRUE(mark_object_placed(object(small)));
+    fs::create_directories(object(folder));
+    write_file(dir / "elsewhere", "12345");
+    fs::create_symlink(dir / "elsewhere", object(linked));
+    write_file(dir / "other-shard" / behind_link, "12345");
+    ASSERT_TRUE(mark_object_placed(dir / "other-shard" / behind_link));
+    fs::create_directory_symlink(dir / "other-shard", object(behind_link).parent_path());
+
+    struct Case {
+        std::string sha;
+        std::uint64_t size;
+        ObjectState expected;
+    };
+    const Case cases[] = {
+        {placed, 5, ObjectState::Placed},       {touched, 5, ObjectState::Touched},
+        {small, 6, ObjectState::Missing},       {folder, 0, ObjectState::Missing},
+        {linked, 5, ObjectState::Missing},      {missing, 5, ObjectState::Missing},
+        {behind_link, 5, ObjectState::Missing}, {std::string(64, 'A'), 5, ObjectState::Missing},
+        {"../../elsewhere", 5, ObjectState::Missing},
+    };
+    for (bool keep_misses : {false, true}) {
+        StoreShards shards(root(), keep_misses);
+        for (const auto& c : cases) {
+            EXPECT_EQ(store_object_state(root(), c.sha, c.size), c.expected) << c.sha;
+            EXPECT_EQ(shards.state(c.sha, c.size), c.expected) << c.sha << " keep_misses " << keep_misses;
+        }
+        const std::string later = std::string(63, 'c') + "1";
+        EXPECT_EQ(shards.state(later, 5), ObjectState::Missing);
+        put_object(later, "12345");
+        ASSERT_TRUE(mark_object_placed(object(later)));
+        EXPECT_EQ(shards.state(later, 5), keep_misses ? ObjectState::Missing : ObjectState::Placed);
+        fs::remove_all(object(later).parent_path());
+    }
+}
+
+// A placer keeps the folders it made open for the next entries, and places as
+// place_store_object does: what stands at a target goes unless it is a folder, and a link
+// standing for a folder refuses the placement.
+TEST_F(StoreTest, APlacerPlacesAsTheOneObjectPlacing) {
+    put_object(kA, "object bytes");
+    const fs::path version = root() / "versions" / "1.0.0";
+    const fs::path outside = dir / "outside";
+    write_file(outside / "precious", "keep me");
+    auto base = platform::Folder::open_within(version, {});
+    ASSERT_TRUE(base);
+    StoreShards shards(root(), false);
+    StorePlacer placer(shards, *base);
+
+    // More folders than it keeps open, then the first ones again.
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < 40; ++i)
+            ASSERT_TRUE(placer.place(kA, fmt::format("d{}\\e/f{}", i, round))) << i;
+    for (int i = 0; i < 40; ++i)
+        for (int round = 0; round < 2; ++round)
+            EXPECT_TRUE(fs::equivalent(object(kA), version / fmt::format("d{}/e/f{}", i, round)));
+    EXPECT_EQ(links_of(object(kA)), 81u);
+
+    write_file(version / "d0/e/old", "old content");
+    fs::create_symlink(outside / "precious", version / "d0/e/planted");
+    fs::create_directories(version / "d0/e/folder/inner");
+    fs::create_directory_symlink(outside, version / "bin");
+    struct Case {
+        const char* what;
+        std::string sha;
+        std::string relative;
+        bool placed;
+        const char* message;  // in the error
+    };
+    const Case cases[] = {
+        {"a file at the target", kA, "d0/e/old", true, ""},
+        {"a link at the target", kA, "d0/e/planted", true, ""},
+        {"a folder at the target", kA, "d0/e/folder", false, "Is a directory"},
+        {"a link for a parent folder", kA, "bin/precious", false, "a link or a file stands where a folder belongs"},
+        {"a file for a parent folder", kA, "d0/e/f0/x", false, "a link or a file stands where a folder belongs"},
+        {"no such object", std::string(63, 'a') + "f", "d0/e/none", false, ""},
+        {"no such shard", kB, "d0/e/none", false, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = placer.place(c.sha, c.relative);
+        if (c.placed) {
+            ASSERT_TRUE(r) << c.what << ": " << r.error().display();
+            EXPECT_FALSE(fs::is_symlink(version / c.relative)) << c.what;
+            EXPECT_TRUE(fs::equivalent(object(kA), version / c.relative)) << c.what;
+            continue;
+        }
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().kind(), ErrorKind::Io) << c.what;
+        EXPECT_NE(r.error().display().find(c.message), std::string::npos) << c.what << ": " << r.error().display();
+    }
+    EXPECT_TRUE(fs::is_directory(version / "d0/e/folder/inner"));
+    EXPECT_FALSE(fs::exists(version / "d0/e/none"));
+    EXPECT_EQ(read_file(outside / "precious"), "keep me");
+    EXPECT_EQ(qh::testing::entries(outside), std::vector<std::string>{"precious"});
+}
+
 TEST_F(StoreTest, CollectionFreesWhatNoVersionLinks) {
     put_object(kA, "shared by two");  // 13 bytes
     put_object(kB, "only in 1.0.0");  // 13 bytes
@@ -188,6 +294,29 @@ TEST_F(StoreTest, CollectionFreesWhatNoVersionLinks) {
     ASSERT_TRUE(freed);
     EXPECT_EQ(*freed, 13u);
     EXPECT_TRUE(fs::is_empty(store_dir(root())));
+}
+
+// A store with every shard, collected side by side: exactly the objects no version links go,
+// and the shards they emptied.
+TEST_F(StoreTest, CollectionOfEveryShardFreesExactlyWhatNoVersionLinks) {
+    std::vector<std::string> linked, orphans;
+    for (unsigned shard = 0; shard < 256; ++shard) {
+        const std::string prefix = fmt::format("{:02x}", shard);
+        orphans.push_back(prefix + std::string(61, 'e') + "0");
+        if (shard % 3 != 0) linked.push_back(prefix + std::string(61, 'e') + "1");
+    }
+    for (const auto& sha : orphans) put_object(sha, "orphan");  // 6 bytes
+    for (const auto& sha : linked) {
+        put_object(sha, "linked");
+        link_into_version("1.0.0", sha, sha);
+    }
+    auto freed = gc_store(root(), after_grace());
+    ASSERT_TRUE(freed);
+    EXPECT_EQ(*freed, 6u * orphans.size());
+    for (const auto& sha : orphans) EXPECT_FALSE(fs::exists(object(sha))) << sha;
+    for (const auto& sha : linked) EXPECT_TRUE(fs::exists(object(sha))) << sha;
+    for (unsigned shard = 0; shard < 256; ++shard)
+        EXPECT_EQ(fs::exists(store_dir(root()) / fmt::format("{:02x}", shard)), shard % 3 != 0) << shard;
 }
 
 TEST_F(StoreTest, CollectionLeavesPartsLooseFilesAndWhatIsNoFile) {

@@ -26,7 +26,6 @@
 #include "data/lock.hpp"
 #include "log/log.hpp"
 #include "data/paths.hpp"
-#include "platform/cpus.hpp"
 #include "platform/files.hpp"
 #include "store/store.hpp"
 #include "install/staged.hpp"
@@ -325,24 +324,6 @@ Status fetch_missing(const PackagedJob& job, const std::vector<const PackageFile
     return board.outcome();
 }
 
-// `work` on this thread and on up to `workers` - 1 others, all joined before the return.
-void side_by_side(std::size_t workers, const std::function<void()>& work) {
-    std::vector<std::jthread> pool;
-    for (std::size_t w = 1; w < workers; ++w) {
-        try {
-            pool.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // fewer workers, the same result
-        }
-    }
-    work();
-}
-
-// Workers for `n` pieces of small file-system work, `per_worker` at least for each.
-std::size_t workers_for(std::size_t n, std::size_t per_worker) {
-    return std::min<std::size_t>({std::clamp(platform::usable_cpus(), 1u, 8u), (n + per_worker - 1) / per_worker});
-}
-
 // The state of each entry's object, in manifest order. One metadata query each, through
 // shard folders opened once, and side by side: a large version has a great many.
 std::vector<ObjectState> object_states(const fs::path& root, const std::vector<PackageFile>& files) {
@@ -350,7 +331,7 @@ std::vector<ObjectState> object_states(const fs::path& root, const std::vector<P
     std::vector<ObjectState> states(files.size(), ObjectState::Missing);
     StoreShards store(root, true);
     std::atomic<std::size_t> next{0};
-    side_by_side(workers_for(files.size(), kStretch), [&] {
+    rt::side_by_side(rt::workers_for(files.size(), kStretch), [&] {
         for (std::size_t start = next.fetch_add(kStretch); start < files.size(); start = next.fetch_add(kStretch)) {
             const std::size_t end = std::min(files.size(), start + kStretch);
             for (std::size_t i = start; i < end; ++i) states[i] = store.state(files[i].sha256, files[i].size_bytes);
@@ -533,7 +514,7 @@ Status link_staging_files(const LinkJob& job) {
     // Each link is a few small calls, so a large version links on every usable core; the
     // first failure in manifest order is the answer.
     const std::size_t n = job.files.size();
-    const std::size_t workers = workers_for(n, 512);
+    const std::size_t workers = rt::workers_for(n, 512);
     if (workers <= 1 || !links_independent(job.files)) {
         StorePlacer placer(shards, *staging);
         StripeHold hold(job.root);
@@ -578,7 +559,7 @@ Status link_staging_files(const LinkJob& job) {
             hold.release();
         }
     };
-    side_by_side(workers, work);
+    rt::side_by_side(workers, work);
     if (first) return fail(std::move(*first));
     return {};
 }

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cerrno>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,7 +13,7 @@
 #include "log/log.hpp"
 #include "data/paths.hpp"
 #include "net/sha256.hpp"
-#include "platform/cpus.hpp"
+#include "rt/runtime.hpp"
 
 namespace qh {
 namespace fs = std::filesystem;
@@ -295,17 +294,7 @@ Result<std::uint64_t> gc_store(const fs::path& root, const StoreCollection& how)
     auto work = [&] {
         for (std::size_t i = next++; i < folders.size(); i = next++) collect(folders[i]);
     };
-    const std::size_t workers = std::min<std::size_t>(std::clamp(platform::usable_cpus(), 1u, 8u), folders.size() / 16);
-    std::vector<std::thread> pool;
-    for (std::size_t w = 1; w < workers; ++w) {
-        try {
-            pool.emplace_back(log::in_current_spans(work));
-        } catch (const std::system_error&) {
-            break;  // fewer workers, the same result
-        }
-    }
-    work();
-    for (auto& t : pool) t.join();
+    rt::side_by_side(rt::workers_for(folders.size(), 16), work);
 
     release_lock_file(std::move(*lock));
     return freed.load();

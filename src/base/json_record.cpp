@@ -8,8 +8,7 @@
 namespace qh::json {
 namespace {
 
-// Nesting deeper than this is refused: the tree is freed and walked recursively.
-constexpr std::size_t kMaxDepth = 128;
+constexpr std::size_t kMaxDepth = Scanner::kMaxDepth;
 
 // Character iterator that records how far the lexer has read, so that the tree can carry
 // byte offsets (the SAX interface itself reports none).
@@ -216,272 +215,30 @@ private:
     std::optional<Failure> failure_;
 };
 
-// The reader of well-formed text: one pass over the bytes, building the same tree with the
-// same offsets as the checking parser below. It takes only what it is sure of; anything else
-// (every syntax error, a fraction or exponent, an integer beyond 64 bits, a lone surrogate)
-// makes it give up, and the checking parser then reads the text and says what is wrong.
-class DirectParser {
-public:
-    explicit DirectParser(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
-    bool parse(Value& out) {
-        skip_white_space();
-        if (!value(out, 0)) return false;
-        skip_white_space();
-        return p_ == end_;
+void put_utf8(std::string& out, std::uint32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
-
-private:
-    std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
-
-    void skip_white_space() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-    }
-
-    bool value(Value& out, std::size_t depth) {
-        if (p_ == end_) return false;
-        out.begin = offset();
-        switch (*p_) {
-            case '{': return object(out, depth);
-            case '[': return array(out, depth);
-            case '"':
-                out.type = Value::Type::String;
-                if (!string(out.text)) return false;
-                break;
-            case 't':
-                if (!literal("true")) return false;
-                out.type = Value::Type::Boolean;
-                out.boolean = true;
-                break;
-            case 'f':
-                if (!literal("false")) return false;
-                out.type = Value::Type::Boolean;
-                out.boolean = false;
-                break;
-            case 'n':
-                if (!literal("null")) return false;
-                out.type = Value::Type::Null;
-                break;
-            default:
-                if (!number(out)) return false;
-                break;
-        }
-        out.end = offset();
-        return true;
-    }
-
-    bool literal(std::string_view word) {
-        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
-        p_ += word.size();
-        return true;
-    }
-
-    bool number(Value& out) {
-        const bool negative = *p_ == '-';
-        if (negative) ++p_;
-        if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
-        std::uint64_t n = 0;
-        if (*p_ == '0') {
-            ++p_;
-        } else {
-            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
-                const auto d = static_cast<std::uint64_t>(*p_ - '0');
-                if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
-                n = n * 10 + d;
-                ++p_;
-            }
-        }
-        if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E' || (*p_ >= '0' && *p_ <= '9'))) return false;
-        if (!negative || n == 0) {
-            out.type = Value::Type::Unsigned;
-            out.unsigned_ = n;
-        } else {
-            if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) return false;
-            out.type = Value::Type::Integer;
-            out.integer = static_cast<std::int64_t>(0 - n);
-        }
-        return true;
-    }
-
-    static int hex(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
-    bool hex4(std::uint32_t& out) {
-        if (end_ - p_ < 4) return false;
-        out = 0;
-        for (int i = 0; i < 4; ++i) {
-            const int h = hex(p_[i]);
-            if (h < 0) return false;
-            out = out * 16 + static_cast<std::uint32_t>(h);
-        }
-        p_ += 4;
-        return true;
-    }
-
-    static void put_utf8(std::string& out, std::uint32_t c) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-
-    // One UTF-8 sequence of the well-formed kinds (no overlong forms, no surrogates, nothing
-    // past U+10FFFF), copied whole; false for anything else.
-    bool utf8_sequence(std::string& out) {
-        const auto b0 = static_cast<unsigned char>(*p_);
-        std::size_t n = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) n = 2;
-        else if (b0 == 0xE0) n = 3, lo = 0xA0;
-        else if (b0 >= 0xE1 && b0 <= 0xEC) n = 3;
-        else if (b0 == 0xED) n = 3, hi = 0x9F;
-        else if (b0 >= 0xEE && b0 <= 0xEF) n = 3;
-        else if (b0 == 0xF0) n = 4, lo = 0x90;
-        else if (b0 >= 0xF1 && b0 <= 0xF3) n = 4;
-        else if (b0 == 0xF4) n = 4, hi = 0x8F;
-        else return false;
-        if (static_cast<std::size_t>(end_ - p_) < n) return false;
-        const auto b1 = static_cast<unsigned char>(p_[1]);
-        if (b1 < lo || b1 > hi) return false;
-        for (std::size_t i = 2; i < n; ++i) {
-            const auto b = static_cast<unsigned char>(p_[i]);
-            if (b < 0x80 || b > 0xBF) return false;
-        }
-        out.append(p_, n);
-        p_ += n;
-        return true;
-    }
-
-    bool string(std::string& out) {
-        ++p_;  // the opening quote
-        out.clear();
-        for (;;) {
-            const char* run = p_;
-            while (p_ < end_) {
-                const auto c = static_cast<unsigned char>(*p_);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-                ++p_;
-            }
-            out.append(run, static_cast<std::size_t>(p_ - run));
-            if (p_ == end_) return false;
-            const auto c = static_cast<unsigned char>(*p_);
-            if (c == '"') {
-                ++p_;
-                return true;
-            }
-            if (c < 0x20) return false;
-            if (c >= 0x80) {
-                if (!utf8_sequence(out)) return false;
-                continue;
-            }
-            if (++p_ == end_) return false;
-            switch (*p_++) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '/': out.push_back('/'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
-                case 'u': {
-                    std::uint32_t cp = 0;
-                    if (!hex4(cp)) return false;
-                    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        std::uint32_t low = 0;
-                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-                        p_ += 2;
-                        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    }
-                    put_utf8(out, cp);
-                    break;
-                }
-                default: return false;
-            }
-        }
-    }
-
-    bool object(Value& out, std::size_t depth) {
-        if (depth >= kMaxDepth) return false;
-        out.type = Value::Type::Object;
-        ++p_;
-        skip_white_space();
-        if (p_ < end_ && *p_ == '}') {
-            ++p_;
-            out.end = offset();
-            return true;
-        }
-        for (;;) {
-            if (p_ == end_ || *p_ != '"') return false;
-            Member& m = out.members.emplace_back();
-            if (!string(m.key)) return false;
-            m.key_end = offset();
-            skip_white_space();
-            if (p_ == end_ || *p_ != ':') return false;
-            ++p_;
-            skip_white_space();
-            if (!value(m.value, depth + 1)) return false;
-            skip_white_space();
-            if (p_ == end_) return false;
-            if (*p_ == ',') {
-                ++p_;
-                skip_white_space();
-                continue;
-            }
-            if (*p_ != '}') return false;
-            ++p_;
-            out.end = offset();
-            return true;
-        }
-    }
-
-    bool array(Value& out, std::size_t depth) {
-        if (depth >= kMaxDepth) return false;
-        out.type = Value::Type::Array;
-        ++p_;
-        skip_white_space();
-        if (p_ < end_ && *p_ == ']') {
-            ++p_;
-            out.end = offset();
-            return true;
-        }
-        for (;;) {
-            if (!value(out.items.emplace_back(), depth + 1)) return false;
-            skip_white_space();
-            if (p_ == end_) return false;
-            if (*p_ == ',') {
-                ++p_;
-                skip_white_space();
-                continue;
-            }
-            if (*p_ != ']') return false;
-            ++p_;
-            out.end = offset();
-            return true;
-        }
-    }
-
-    const char* begin_;
-    const char* p_;
-    const char* end_;
-};
+}
 
 void from_nlohmann(const auto& j, Value& out) {
     using T = nlohmann::json::value_t;
@@ -536,6 +293,240 @@ void from_nlohmann(const auto& j, Value& out) {
 
 }  // namespace
 
+// The same tree, with the same offsets, as the checking parser builds from the same text.
+bool Scanner::value(Value& out, std::size_t depth) {
+    if (p_ == end_) return false;
+    out.begin = offset();
+    switch (*p_) {
+        case '{': return object(out, depth);
+        case '[': return array(out, depth);
+        case '"':
+            out.type = Value::Type::String;
+            if (!string(out.text)) return false;
+            break;
+        case 't':
+            if (!literal("true")) return false;
+            out.type = Value::Type::Boolean;
+            out.boolean = true;
+            break;
+        case 'f':
+            if (!literal("false")) return false;
+            out.type = Value::Type::Boolean;
+            out.boolean = false;
+            break;
+        case 'n':
+            if (!literal("null")) return false;
+            out.type = Value::Type::Null;
+            break;
+        default:
+            if (!number(out)) return false;
+            break;
+    }
+    out.end = offset();
+    return true;
+}
+
+bool Scanner::literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+}
+
+bool Scanner::number(Value& out) {
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+    std::uint64_t n = 0;
+    if (*p_ == '0') {
+        ++p_;
+    } else {
+        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+            const auto d = static_cast<std::uint64_t>(*p_ - '0');
+            if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
+            n = n * 10 + d;
+            ++p_;
+        }
+    }
+    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E' || (*p_ >= '0' && *p_ <= '9'))) return false;
+    if (!negative || n == 0) {
+        out.type = Value::Type::Unsigned;
+        out.unsigned_ = n;
+    } else {
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) return false;
+        out.type = Value::Type::Integer;
+        out.integer = static_cast<std::int64_t>(0 - n);
+    }
+    return true;
+}
+
+bool Scanner::hex4(std::uint32_t& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int h = hex(p_[i]);
+        if (h < 0) return false;
+        out = out * 16 + static_cast<std::uint32_t>(h);
+    }
+    p_ += 4;
+    return true;
+}
+
+// One UTF-8 sequence of the well-formed kinds (no overlong forms, no surrogates, nothing
+// past U+10FFFF), copied whole; false for anything else.
+bool Scanner::utf8_sequence(std::string& out) {
+    const auto b0 = static_cast<unsigned char>(*p_);
+    std::size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) n = 2;
+    else if (b0 == 0xE0) n = 3, lo = 0xA0;
+    else if (b0 >= 0xE1 && b0 <= 0xEC) n = 3;
+    else if (b0 == 0xED) n = 3, hi = 0x9F;
+    else if (b0 >= 0xEE && b0 <= 0xEF) n = 3;
+    else if (b0 == 0xF0) n = 4, lo = 0x90;
+    else if (b0 >= 0xF1 && b0 <= 0xF3) n = 4;
+    else if (b0 == 0xF4) n = 4, hi = 0x8F;
+    else return false;
+    if (static_cast<std::size_t>(end_ - p_) < n) return false;
+    const auto b1 = static_cast<unsigned char>(p_[1]);
+    if (b1 < lo || b1 > hi) return false;
+    for (std::size_t i = 2; i < n; ++i) {
+        const auto b = static_cast<unsigned char>(p_[i]);
+        if (b < 0x80 || b > 0xBF) return false;
+    }
+    out.append(p_, n);
+    p_ += n;
+    return true;
+}
+
+bool Scanner::string(std::string& out) {
+    if (!eat('"')) return false;
+    out.clear();
+    for (;;) {
+        const char* run = p_;
+        while (p_ < end_) {
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+            ++p_;
+        }
+        out.append(run, static_cast<std::size_t>(p_ - run));
+        if (p_ == end_) return false;
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"') {
+            ++p_;
+            return true;
+        }
+        if (c < 0x20) return false;
+        if (c >= 0x80) {
+            if (!utf8_sequence(out)) return false;
+            continue;
+        }
+        if (++p_ == end_) return false;
+        switch (*p_++) {
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case '/': out.push_back('/'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                std::uint32_t cp = 0;
+                if (!hex4(cp)) return false;
+                if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    std::uint32_t low = 0;
+                    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+                    p_ += 2;
+                    if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                }
+                put_utf8(out, cp);
+                break;
+            }
+            default: return false;
+        }
+    }
+}
+
+bool Scanner::key(std::string_view& out) {
+    if (!at('"')) return false;
+    // Keys are short and plain: compared where they stand unless they hold an escape, a
+    // control character or a byte that string() has to check as UTF-8.
+    for (const char* q = p_ + 1; q < end_; ++q) {
+        const auto c = static_cast<unsigned char>(*q);
+        if (c == '"') {
+            out = std::string_view(p_ + 1, static_cast<std::size_t>(q - p_ - 1));
+            p_ = q + 1;
+            return true;
+        }
+        if (c == '\\' || c < 0x20 || c >= 0x80) break;
+    }
+    if (!string(key_)) return false;
+    out = key_;
+    return true;
+}
+
+bool Scanner::object(Value& out, std::size_t depth) {
+    if (depth >= kMaxDepth) return false;
+    out.type = Value::Type::Object;
+    ++p_;
+    skip_white_space();
+    if (p_ < end_ && *p_ == '}') {
+        ++p_;
+        out.end = offset();
+        return true;
+    }
+    for (;;) {
+        if (p_ == end_ || *p_ != '"') return false;
+        Member& m = out.members.emplace_back();
+        if (!string(m.key)) return false;
+        m.key_end = offset();
+        skip_white_space();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        skip_white_space();
+        if (!value(m.value, depth + 1)) return false;
+        skip_white_space();
+        if (p_ == end_) return false;
+        if (*p_ == ',') {
+            ++p_;
+            skip_white_space();
+            continue;
+        }
+        if (*p_ != '}') return false;
+        ++p_;
+        out.end = offset();
+        return true;
+    }
+}
+
+bool Scanner::array(Value& out, std::size_t depth) {
+    if (depth >= kMaxDepth) return false;
+    out.type = Value::Type::Array;
+    ++p_;
+    skip_white_space();
+    if (p_ < end_ && *p_ == ']') {
+        ++p_;
+        out.end = offset();
+        return true;
+    }
+    for (;;) {
+        if (!value(out.items.emplace_back(), depth + 1)) return false;
+        skip_white_space();
+        if (p_ == end_) return false;
+        if (*p_ == ',') {
+            ++p_;
+            skip_white_space();
+            continue;
+        }
+        if (*p_ != ']') return false;
+        ++p_;
+        out.end = offset();
+        return true;
+    }
+}
+
 std::string unexpected_text(const Value& v) {
     switch (v.type) {
         case Value::Type::Null: return "null";
@@ -564,7 +555,12 @@ std::expected<Value, Error> parse_value(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(render(Failure{"expected value", 1}, text));
     {
         Value direct;
-        if (DirectParser(text).parse(direct)) return direct;
+        Scanner s(text);
+        s.skip_white_space();
+        if (s.value(direct)) {
+            s.skip_white_space();
+            if (s.at_end()) return direct;
+        }
     }
     Cursor cursor{text.data(), text.data(), false};
     TreeBuilder builder(text, &cursor);

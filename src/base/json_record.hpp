@@ -60,6 +60,9 @@
 // Entry points: json::parse<T>(text), json::from_value<T>(nlohmann::json) for values that were
 // parsed elsewhere (command arguments: no positions), json::to_json, json::dump_compact,
 // json::dump_pretty. Errors are json::Error; `.to_launcher_error()` gives the Json variant.
+// json::parse reads a record in the object form straight from the text, without a tree, and
+// hands everything else (every error included) to json::parse_tree, so the outcome of either
+// is the same for every text.
 #pragma once
 
 #include <cstdint>
@@ -152,6 +155,64 @@ inline Failure type_failure(const Value& v, std::string_view expected) { return 
 
 // Parses one JSON text strictly into a positioned value.
 std::expected<Value, Error> parse_value(std::string_view text);
+
+// One pass over well-formed JSON text, for the positioned tree and for reading records
+// straight from the text. Every reading function returns false, leaving the position
+// anywhere, on whatever it does not take: every syntax error, a fraction or exponent, an
+// integer beyond 64 bits, a lone surrogate, nesting deeper than kMaxDepth. The text is then
+// read again by the checking parser, which says what is wrong.
+class Scanner {
+public:
+    // Nesting deeper than this is refused: the tree is freed and walked recursively.
+    static constexpr std::size_t kMaxDepth = 128;
+
+    explicit Scanner(std::string_view text)
+        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+    void skip_white_space() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+    bool at_end() const { return p_ == end_; }
+    bool at(char c) const { return p_ < end_ && *p_ == c; }
+    bool eat(char c) {
+        if (!at(c)) return false;
+        ++p_;
+        return true;
+    }
+    // The opening bracket of an array or object, and the white space after it.
+    bool open(char bracket) {
+        if (depth_ >= kMaxDepth || !eat(bracket)) return false;
+        ++depth_;
+        skip_white_space();
+        return true;
+    }
+    // After the closing bracket of what open() opened.
+    void close() { --depth_; }
+
+    // A whole value, nested ones counted from the current depth.
+    bool value(Value& out) { return value(out, depth_); }
+    // A string, from its opening quote, with its escapes decoded.
+    bool string(std::string& out);
+    // A string as an object key: a view of the text when it has nothing to decode, else of a
+    // buffer that the next key overwrites.
+    bool key(std::string_view& out);
+
+private:
+    std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
+    bool value(Value& out, std::size_t depth);
+    bool literal(std::string_view word);
+    bool number(Value& out);
+    bool hex4(std::uint32_t& out);
+    bool utf8_sequence(std::string& out);
+    bool object(Value& out, std::size_t depth);
+    bool array(Value& out, std::size_t depth);
+
+    const char* begin_;
+    const char* p_;
+    const char* end_;
+    std::size_t depth_ = 0;  // the arrays and objects open()ed and not yet close()d
+    std::string key_;
+};
 // Converts a value parsed elsewhere (no positions).
 Value value_from(const nlohmann::json& j);
 Value value_from(const ordered_json& j);
@@ -296,6 +357,63 @@ struct Codec<T> {
     static ordered_json write(const T& x) { return to_json(x); }
 };
 
+// ---- reading straight from the text ------------------------------------------------------
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class X>
+struct is_optional<std::optional<X>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class X>
+struct is_vector<std::vector<X>> : std::true_type {};
+
+// Reads into a value-initialised `out` what Codec<V>::read would give for the value at the
+// scanner, without a tree for strings, sequences and records; false wherever that read (or
+// the text) could fail, and for whatever it leaves to the tree. Other values are read as
+// their own small tree by their codec.
+template <class V>
+bool read_direct(Scanner& s, V& out) {
+    if constexpr (std::is_same_v<V, std::string>) {
+        return s.string(out);
+    } else if constexpr (is_vector<V>::value) {
+        if (!s.open('[')) return false;
+        if (!s.eat(']')) {
+            for (;;) {
+                typename V::value_type x{};
+                if (!read_direct(s, x)) return false;
+                out.push_back(std::move(x));
+                s.skip_white_space();
+                if (s.eat(',')) {
+                    s.skip_white_space();
+                    continue;
+                }
+                if (!s.eat(']')) return false;
+                break;
+            }
+        }
+        s.close();
+        return true;
+    } else if constexpr (Declared<V>) {
+        return json_record(tag<V>{}).read_direct(s, out);
+    } else {
+        if constexpr (is_optional<V>::value) {
+            if (!s.at('n')) {
+                typename V::value_type x{};
+                if (!read_direct(s, x)) return false;
+                out = std::move(x);
+                return true;
+            }
+        }
+        Value v;
+        if (!s.value(v)) return false;
+        auto r = Codec<V>::read(v);
+        if (!r) return false;
+        out = std::move(*r);
+        return true;
+    }
+}
+
 // ---- fields -------------------------------------------------------------------------------
 
 enum class Presence : std::uint8_t { Required, Defaulted, Optional };
@@ -358,6 +476,19 @@ struct Field {
         }
         return r;
     }
+    // read() straight from the text (see json::read_direct); false where read() could fail.
+    bool read_direct(Scanner& s, V& out) const {
+        if constexpr (std::is_same_v<C, DefaultCodec<V>>) {
+            if (!json::read_direct(s, out)) return false;
+        } else {
+            Value v;
+            if (!s.value(v)) return false;
+            auto r = codec.read(v);
+            if (!r) return false;
+            out = std::move(*r);
+        }
+        return !checker || !checker(out);
+    }
 };
 
 template <class T, class V>
@@ -413,6 +544,60 @@ public:
             if (auto msg = checker_(*out)) return std::unexpected(Failure{std::move(*msg), v.end});
         }
         return out;
+    }
+
+    // read() of the object form straight from the text into a value-initialised `out`; false
+    // where read() could fail (a duplicate or missing field among them) and for the array form.
+    bool read_direct(Scanner& s, T& out) const {
+        if (!s.open('{')) return false;
+        bool seen[kFields > 0 ? kFields : 1] = {};
+        if (!s.eat('}')) {
+            for (;;) {
+                std::string_view key;
+                if (!s.key(key)) return false;
+                s.skip_white_space();
+                if (!s.eat(':')) return false;
+                s.skip_white_space();
+                bool known = false;
+                bool ok = true;
+                for_each_field([&](std::size_t i, const auto& f) {
+                    if (known || f.key != key) return;
+                    known = true;
+                    if (seen[i]) {
+                        ok = false;
+                        return;
+                    }
+                    seen[i] = true;
+                    typename std::remove_cvref_t<decltype(f)>::value_type v{};
+                    ok = f.read_direct(s, v);
+                    if (ok) out.*(f.member) = std::move(v);
+                });
+                if (!known) {
+                    Value skipped;
+                    ok = s.value(skipped);
+                }
+                if (!ok) return false;
+                s.skip_white_space();
+                if (s.eat(',')) {
+                    s.skip_white_space();
+                    continue;
+                }
+                if (!s.eat('}')) return false;
+                break;
+            }
+        }
+        s.close();
+        bool missing = false;
+        for_each_field([&](std::size_t i, const auto& f) {
+            if (seen[i]) return;
+            switch (f.presence) {
+                case Presence::Required: missing = true; break;
+                case Presence::Defaulted: out.*(f.member) = *f.default_value; break;
+                case Presence::Optional: out.*(f.member) = {}; break;
+            }
+        });
+        if (missing) return false;
+        return !checker_ || !checker_(out);
     }
 
     ordered_json write(const T& x) const {
@@ -517,14 +702,37 @@ Record<T, Fields...> record(std::string_view name, Fields... fields) {
 
 // ---- entry points -------------------------------------------------------------------------
 
-// Reads a T from a whole JSON text (strict: see the rules above).
+// Reads a T from a whole JSON text through the positioned tree: every rule above, every
+// message with its position.
 template <class T>
-std::expected<T, Error> parse(std::string_view text) {
+std::expected<T, Error> parse_tree(std::string_view text) {
     auto v = parse_value(text);
     if (!v) return std::unexpected(std::move(v).error());
     auto r = Codec<T>::read(*v);
     if (!r) return std::unexpected(render(r.error(), text));
     return std::move(*r);
+}
+
+// Reads a T from a whole JSON text with no tree in between: the T that parse_tree gives, or
+// none where parse_tree could fail or the text takes a form that only parse_tree reads.
+template <class T>
+std::optional<T> parse_direct(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // refused, with its message, by parse_tree
+    Scanner s(text);
+    s.skip_white_space();
+    T out{};
+    if (!read_direct(s, out)) return std::nullopt;
+    s.skip_white_space();
+    if (!s.at_end()) return std::nullopt;
+    return out;
+}
+
+// Reads a T from a whole JSON text (strict: see the rules above). Well-formed records are
+// read straight from the text; the tree reads the rest and words every error.
+template <class T>
+std::expected<T, Error> parse(std::string_view text) {
+    if (auto direct = parse_direct<T>(text)) return std::move(*direct);
+    return parse_tree<T>(text);
 }
 
 // Reads a T from a value parsed elsewhere (messages without positions).

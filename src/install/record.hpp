@@ -23,6 +23,7 @@ struct PackageFile {
     std::string path;
     std::uint64_t size_bytes = 0;
     std::string sha256;
+    bool operator==(const PackageFile&) const = default;
 };
 
 // The document at an artifact's `package_manifest`: every file of a packaged version.
@@ -31,6 +32,7 @@ struct PackageManifest {
     std::string version;
     std::string platform;
     std::vector<PackageFile> files;
+    bool operator==(const PackageManifest&) const = default;
 };
 
 struct InstallRecord {
@@ -42,6 +44,7 @@ struct InstallRecord {
     std::string client_exe;
     std::optional<std::string> server_exe;
     std::vector<PackageFile> files;  // empty for an archive install
+    bool operator==(const InstallRecord&) const = default;
 };
 
 inline const auto& json_record(json::tag<PackageFile>) {

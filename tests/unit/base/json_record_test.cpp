@@ -8,6 +8,7 @@ namespace {
 struct Inner {
     std::string id;
     std::optional<std::uint16_t> port;
+    bool operator==(const Inner&) const = default;
 };
 inline const auto& json_record(json::tag<Inner>) {
     static const auto r = json::record<Inner>("Inner", json::required("id", &Inner::id),
@@ -22,6 +23,7 @@ struct Outer {
     std::vector<Inner> inners;
     std::map<std::string, Inner> by_key;
     std::uint64_t big = 0;
+    bool operator==(const Outer&) const = default;
 };
 inline const auto& json_record(json::tag<Outer>) {
     static const auto r = json::record<Outer>(
@@ -36,6 +38,7 @@ inline const auto& json_record(json::tag<Outer>) {
 struct Stamp {
     int day = 0;
     std::optional<int> night;
+    bool operator==(const Stamp&) const = default;
 };
 struct DayCodec {
     std::expected<int, std::string> read(const json::Value& v) const {
@@ -161,6 +164,101 @@ TEST(JsonRecordTest, CustomCodecAndChecks) {
               "invalid type: integer `3`, expected a day name at line 1 column 8");
     EXPECT_EQ(json::parse<Stamp>(R"({"day":"mon","night":"mon"})").error().message,
               "night equals day at line 1 column 27");
+}
+
+// Any value kept as it is, signed integers and a checked field.
+struct Loose {
+    json::ordered_json extra;
+    std::optional<std::int64_t> n;
+    std::int32_t even = 0;
+    bool operator==(const Loose&) const = default;
+};
+inline const auto& json_record(json::tag<Loose>) {
+    static const auto r = json::record<Loose>(
+        "Loose", json::defaulted("extra", &Loose::extra, nullptr), json::optional("n", &Loose::n),
+        json::defaulted("even", &Loose::even, 0).check([](const std::int32_t& v) -> std::optional<std::string> {
+            if (v % 2 != 0) return "odd";
+            return std::nullopt;
+        }));
+    return r;
+}
+
+struct SameCase {
+    const char* text;
+    bool direct;        // read straight from the text, without the tree
+    const char* error;  // nullptr: reads; "": fails, whatever the message
+};
+
+template <class T>
+void expect_same_outcome(const SameCase& c) {
+    SCOPED_TRACE(c.text);
+    const auto tree = json::parse_tree<T>(c.text);
+    const auto got = json::parse<T>(c.text);
+    ASSERT_EQ(got.has_value(), tree.has_value());
+    if (tree) {
+        EXPECT_TRUE(*got == *tree);
+    } else {
+        EXPECT_EQ(got.error().message, tree.error().message);
+    }
+    EXPECT_EQ(json::parse_direct<T>(c.text).has_value(), c.direct);
+    if (c.error) {
+        ASSERT_FALSE(tree);
+        if (*c.error) {
+            EXPECT_EQ(tree.error().message, c.error);
+        }
+    } else {
+        EXPECT_TRUE(tree) << tree.error().message;
+    }
+}
+
+TEST(JsonRecordTest, DirectReadingEndsAsTheTreeDoes) {
+    const SameCase outer[] = {
+        {R"({"name":"a"})", true, nullptr},
+        {R"({"big":7,"inners":[],"by_key":{},"name":"a","flag":false,"delta":-5})", true, nullptr},
+        {R"({"name":"a","inners":[{"id":"x","port":65535},{"port":null,"id":"y"},{"id":"z"}]})", true, nullptr},
+        {R"({"name":"a","inners":[{"id":"x","port":65536}]})", false,
+         "invalid value: integer `65536`, expected u16 at line 1 column 44"},
+        {R"({"name":"a","inners":[{"id":"x","id":"y"}]})", false, "duplicate field `id` at line 1 column 36"},
+        {R"({"name":"a","by_key":{"b":{"id":"1"},"a":{"id":"2"},"b":{"id":"3"}}})", true, nullptr},
+        {R"({"name":"a","by_key":{"b":{"id":1}}})", false, "invalid type: integer `1`, expected a string at line 1 column 33"},
+        {R"({"name":"a","delta":-2147483648,"big":18446744073709551615})", true, nullptr},
+        {R"({"name":"a","delta":-2147483649})", false,
+         "invalid value: integer `-2147483649`, expected i32 at line 1 column 31"},
+        {R"({"name":"a","delta":2147483648})", false, "invalid value: integer `2147483648`, expected i32 at line 1 column 30"},
+        {R"({"name":"a","delta":-0})", true, nullptr},
+        {R"({"name":"a","flag":null})", false, "invalid type: null, expected a boolean at line 1 column 23"},
+        {R"({"name":"a","flag":1})", false, "invalid type: integer `1`, expected a boolean at line 1 column 20"},
+        {R"({"name":"a","inners":[{"id":"x"},]})", false, ""},
+        {R"(["a",5,false])", false, nullptr},
+        {R"({"name":"a"} )", true, nullptr},
+        {R"({"name":"a"} x)", false, "trailing characters at line 1 column 14"},
+    };
+    for (const auto& c : outer) expect_same_outcome<Outer>(c);
+    const SameCase stamps[] = {
+        {R"({"day":"mon","night":"tue"})", true, nullptr},
+        {R"({"day":"mon","night":null})", true, nullptr},
+        {R"({"day":"wed"})", false, "unknown day wed at line 1 column 12"},
+        {R"({"day":"mon","night":"mon"})", false, "night equals day at line 1 column 27"},
+    };
+    for (const auto& c : stamps) expect_same_outcome<Stamp>(c);
+    const SameCase loose[] = {
+        {R"({"extra":{"b":[1,-2,"x",null,true],"a":{},"b":0},"n":-9223372036854775808,"even":-4})", true, nullptr},
+        {R"({"extra":1.5})", false, nullptr},
+        {R"({"n":9223372036854775807})", true, nullptr},
+        {R"({"n":9223372036854775808})", false, "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 24"},
+        {R"({"n":null,"even":3})", false, "odd at line 1 column 18"},
+    };
+    for (const auto& c : loose) expect_same_outcome<Loose>(c);
+
+    auto o = json::parse_direct<Outer>(R"({"name":"n","by_key":{"b":{"id":"1"},"a":{"id":"2"},"b":{"id":"3","port":9}}})");
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->delta, -1);  // the defaults
+    EXPECT_TRUE(o->flag);
+    EXPECT_EQ(o->by_key, (std::map<std::string, Inner>{{"a", {"2", std::nullopt}}, {"b", {"3", 9}}}));
+    auto l = json::parse_direct<Loose>(R"({"extra":{"b":1,"a":[null],"b":2},"n":-9223372036854775808})");
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->extra.dump(), R"({"b":2,"a":[null]})");
+    EXPECT_EQ(l->n, std::numeric_limits<std::int64_t>::min());
 }
 
 struct WriteOnly {

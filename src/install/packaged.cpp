@@ -321,9 +321,9 @@ std::size_t start_fetchers(const PackagedJob& job, FetchBoard& board, std::size_
 
 // The fetch list, several objects at a time. When answers are slow (a network's round trip,
 // not this machine's work), more requests in flight are what speeds the install. The package
-// manifest came from the same server: when its answer (`manifest_wait`) was slow, every
-// fetcher starts at once. Otherwise a few start, and the rest follow when their answers on
-// kept connections are slow. This thread is one of the fetchers.
+// manifest came from the same server: when its answer (`manifest_wait`) was clearly slow,
+// every fetcher starts at once. Otherwise a few start, and the rest follow when their answers
+// on kept connections are slow. This thread is one of the fetchers.
 Status fetch_missing(const PackagedJob& job, const std::vector<const PackageFile*>& list, Progress& progress,
                      std::chrono::microseconds manifest_wait) {
     if (list.empty()) return {};
@@ -332,7 +332,7 @@ Status fetch_missing(const PackagedJob& job, const std::vector<const PackageFile
     helpers.reserve(kObjectFetchers);
     const std::size_t all = std::min<std::size_t>(kObjectFetchers, list.size());
     const std::size_t first = std::min<std::size_t>(kFirstFetchers, list.size());
-    if (manifest_wait >= kSlowAnswer) {
+    if (manifest_wait >= kSlowManifestAnswer) {
         const std::size_t started = start_fetchers(job, board, all - 1, helpers);
         QH_DEBUG(kTarget, "packaged install: the package manifest's answer was slow, every fetcher starts",
                  log::num("wait_ms", static_cast<std::uint64_t>(

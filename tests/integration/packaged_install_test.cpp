@@ -426,8 +426,8 @@ TEST_F(PackagedInstallTest, ManyObjectsAreFetchedSideBySideOverKeptConnections) 
     }
 }
 
-// The package manifest comes from the same server as the objects: a slow answer to it starts
-// every fetcher at once, a quick one only the first few. The objects' own heads come at once
+// The package manifest comes from the same server as the objects: a clearly slow answer to it
+// starts every fetcher at once, any other only the first few. The objects' own heads come at once
 // and their bodies take a while, so the first few alone never ask for more.
 TEST_F(PackagedInstallTest, TheFetcherCountIsDecidedFromThePackageManifestsAnswer) {
     struct Case {
@@ -438,7 +438,8 @@ TEST_F(PackagedInstallTest, TheFetcherCountIsDecidedFromThePackageManifestsAnswe
     };
     using std::chrono::milliseconds;
     const Case cases[] = {
-        {"slow package manifest", kSlowAnswer + milliseconds(30), kFirstFetchers + 1, kObjectFetchers},
+        {"slow package manifest", kSlowManifestAnswer + milliseconds(15), kFirstFetchers + 1, kObjectFetchers},
+        {"package manifest slow as an object's answer, one sample only", kSlowAnswer, 2, kFirstFetchers},
         {"quick package manifest", milliseconds(0), 2, kFirstFetchers}};
     unsigned release = 0;
     for (const auto& c : cases) {

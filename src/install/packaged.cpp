@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <functional>
@@ -33,13 +34,24 @@
 namespace qh {
 namespace fs = std::filesystem;
 
+// fetch_store_object, into the shard folder the caller opened.
+Status fetch_into_shard(const platform::Folder& shard, const HttpClient& http, const Url& base_url,
+                        const std::string& sha256, std::uint64_t size_bytes, const CancelToken& cancel,
+                        const ProgressCallback& on_progress, std::chrono::seconds stall_timeout, http::Session* session,
+                        const CancelToken* abort);
+
 namespace {
 
 constexpr const char* kTarget = QH_TARGET("install::packaged");
 
+struct CappedAnswer {
+    std::string body;
+    std::chrono::microseconds waited{0};  // for the head, as http::Response::waited
+};
+
 // The whole body, held to `cap` bytes. A status from 400 to 599 is Http; any other status
 // hands its body on.
-Result<std::string> fetch_capped(const HttpClient& http, const std::string& url, std::size_t cap) {
+Result<CappedAnswer> fetch_capped(const HttpClient& http, const std::string& url, std::size_t cap) {
     http::Request req;
     req.url = url;
     auto got = http::get_capped(http, req, cap);
@@ -49,7 +61,7 @@ Result<std::string> fetch_capped(const HttpClient& http, const std::string& url,
     if (got.failure) return fail(std::move(*got.failure));
     if (http::is_error_status(got.head.status))
         return fail(LauncherError::http(http_status_error_text(got.head.status, got.head.url)));
-    return std::move(got.body);
+    return CappedAnswer{std::move(got.body), got.head.waited};
 }
 
 Result<PackageManifest> read_checked_manifest(const std::string& body, const std::string& version) {
@@ -122,7 +134,10 @@ public:
     FetchBoard(const fs::path& root, const std::vector<const PackageFile*>& list, Progress& progress,
                const CancelToken& cancel)
         : root_(root), list_(list), lock_ids_(list.size(), kUnknown), taken_(list.size(), false),
-          progress_(progress), stop_(cancel.child()) {}
+          progress_(progress), stop_(cancel.child()), store_(root, false) {}
+
+    // The shard folders, opened once for every fetcher.
+    StoreShards& store() { return store_; }
 
     // Cancelled by the install's cancellation or by a failure; `halt` by a failure only.
     const CancelToken& stop() const { return stop_; }
@@ -229,6 +244,7 @@ private:
     std::vector<std::chrono::steady_clock::duration> waits_;  // answers on kept connections, as they came
     std::size_t first_ = 0;  // no entry before it is left
     std::optional<LauncherError> failure_;
+    StoreShards store_;
 };
 
 // One missing object: under its lock, fetched unless another holder fetched it meanwhile.
@@ -237,6 +253,7 @@ private:
 // set once this fetch has been made.
 Status fetch_object(const PackagedJob& job, const PackageFile& entry, const fs::path& lock_path, http::Session& session,
                     bool& warm, FetchBoard& board) {
+    StoreShards& store = board.store();
     const CancelToken& stop = board.stop();
     if (stop.is_cancelled()) return fail(LauncherError::cancelled());
     auto lock = lock_file_exclusive(lock_path);
@@ -244,7 +261,7 @@ Status fetch_object(const PackagedJob& job, const PackageFile& entry, const fs::
     if (stop.is_cancelled()) return fail(LauncherError::cancelled());  // stopped while it waited
 
     // Present as fetched, or written since (through a version's link) but still intact.
-    const ObjectState state = store_object_state(job.root, entry.sha256, entry.size_bytes);
+    const ObjectState state = store.state(entry.sha256, entry.size_bytes);
     bool present = state == ObjectState::Placed;
     if (state == ObjectState::Touched) {
         auto intact = recheck_touched_object(job.root, entry.sha256);
@@ -258,8 +275,10 @@ Status fetch_object(const PackagedJob& job, const PackageFile& entry, const fs::
     // The first progress report comes with the answer's head.
     const auto asked = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> answered;
-    QH_TRY(fetch_store_object(
-        job.root, job.http, job.base_url, entry.sha256, entry.size_bytes, stop,
+    auto shard = store.made_shard(entry.sha256);
+    if (!shard) return fail(std::move(shard).error());
+    QH_TRY(fetch_into_shard(
+        **shard, job.http, job.base_url, entry.sha256, entry.size_bytes, stop,
         [&](std::uint64_t, std::optional<std::uint64_t>) {
             if (!answered) answered = std::chrono::steady_clock::now();
         },
@@ -300,18 +319,28 @@ std::size_t start_fetchers(const PackagedJob& job, FetchBoard& board, std::size_
     return count;
 }
 
-// The fetch list, several objects at a time. A few fetchers start; when their answers on kept
-// connections are slow (a network's round trip, not this machine's work), more requests in
-// flight are what speeds the install, and the rest start. This thread is one of the fetchers.
-Status fetch_missing(const PackagedJob& job, const std::vector<const PackageFile*>& list, Progress& progress) {
+// The fetch list, several objects at a time. When answers are slow (a network's round trip,
+// not this machine's work), more requests in flight are what speeds the install. The package
+// manifest came from the same server: when its answer (`manifest_wait`) was clearly slow,
+// every fetcher starts at once. Otherwise a few start, and the rest follow when their answers
+// on kept connections are slow. This thread is one of the fetchers.
+Status fetch_missing(const PackagedJob& job, const std::vector<const PackageFile*>& list, Progress& progress,
+                     std::chrono::microseconds manifest_wait) {
     if (list.empty()) return {};
     FetchBoard board(job.root, list, progress, job.cancel);
     std::vector<std::thread> helpers;
     helpers.reserve(kObjectFetchers);
+    const std::size_t all = std::min<std::size_t>(kObjectFetchers, list.size());
     const std::size_t first = std::min<std::size_t>(kFirstFetchers, list.size());
-    if (first > 1 && start_fetchers(job, board, first - 1, helpers) > 0) {
+    if (manifest_wait >= kSlowManifestAnswer) {
+        const std::size_t started = start_fetchers(job, board, all - 1, helpers);
+        QH_DEBUG(kTarget, "packaged install: the package manifest's answer was slow, every fetcher starts",
+                 log::num("wait_ms", static_cast<std::uint64_t>(
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(manifest_wait).count())),
+                 log::num("started", started));
+    } else if (first > 1 && start_fetchers(job, board, first - 1, helpers) > 0) {
         if (const auto wait = board.first_answers(first); wait && *wait >= kSlowAnswer) {
-            const std::size_t more = std::min<std::size_t>(kObjectFetchers, list.size()) - first;
+            const std::size_t more = all - first;
             const std::size_t started = start_fetchers(job, board, more, helpers);
             QH_DEBUG(kTarget, "packaged install: answers are slow, more fetchers",
                      log::num("wait_ms", static_cast<std::uint64_t>(
@@ -351,9 +380,9 @@ Status packaged_road(const PackagedJob& job) {
     if (!manifest_url) return fail(std::move(manifest_url).error());
     auto body = fetch_capped(job.http, manifest_url->str(), job.options.max_package_manifest_bytes);
     if (!body) return fail(std::move(body).error());
-    auto manifest = read_checked_manifest(*body, job.version);
+    auto manifest = read_checked_manifest(body->body, job.version);
     if (!manifest) return fail(std::move(manifest).error());
-    body->clear();
+    body->body.clear();
     if (job.cancel.is_cancelled()) return fail(LauncherError::cancelled());
 
     const auto& files = manifest->files;
@@ -380,7 +409,7 @@ Status packaged_road(const PackagedJob& job) {
     send_install_event(job.events, InstallEvent::download_plan(cached, to_download, total, files_cached, files_total));
     send_install_event(job.events, InstallEvent::downloading(cached, total));
     Progress progress{cached, total, std::chrono::steady_clock::now(), job.options.progress_interval, job.events};
-    QH_TRY(fetch_missing(job, fetch_list, progress));
+    QH_TRY(fetch_missing(job, fetch_list, progress, body->waited));
     if (job.cancel.is_cancelled()) return fail(LauncherError::cancelled());
 
     LinkJob link{{}, job.root, {}};
@@ -400,31 +429,43 @@ Status packaged_road(const PackagedJob& job) {
 
 }  // namespace
 
-Status fetch_store_object(const fs::path& root, const HttpClient& http, const Url& base_url, const std::string& sha256,
-                          std::uint64_t size_bytes, const CancelToken& cancel, const ProgressCallback& on_progress,
-                          std::chrono::seconds stall_timeout, http::Session* session, const CancelToken* abort) {
+namespace {
+
+// Removes the entry `name` of `folder`, a folder with all its content; nothing there is
+// success. A file costs one call, as does nothing at all, the usual case.
+Status clear_entry(const platform::Folder& folder, const std::string& name) {
+    const int err = folder.remove_entry(name);
+    if (err == 0 || err == ENOENT) return {};
+    if (auto removal = folder.remove_tree(name); !removal.complete()) return fail(LauncherError::io_message(removal.describe()));
+    return {};
+}
+
+}  // namespace
+
+Status fetch_into_shard(const platform::Folder& shard, const HttpClient& http, const Url& base_url,
+                        const std::string& sha256, std::uint64_t size_bytes, const CancelToken& cancel,
+                        const ProgressCallback& on_progress, std::chrono::seconds stall_timeout, http::Session* session,
+                        const CancelToken* abort) {
     // Never let a digest that is not 64 lowercase hex characters name a path or a URL.
     if (!is_sha256_hex(sha256)) return fail(LauncherError::install_corrupt(fmt::format("invalid sha256 {}", debug_quote(sha256))));
     auto url = base_url.join(fmt::format("store/{}/{}", sha256.substr(0, 2), sha256));
     if (!url) return fail(std::move(url).error());
 
     // Everything below goes through the shard folder opened without following a link: a
-    // link planted at store/<aa> never takes the object, its .part or its sidecar elsewhere.
-    auto shard = open_store_shard(root, sha256, true);
-    if (!shard) return fail(std::move(shard).error());
+    // link planted at store/<aa> never takes the object or its .part elsewhere.
     const std::string part_name = sha256 + ".part";
-    for (const std::string& name : {sha256, part_name}) {
-        if (auto removal = shard->remove_tree(name); !removal.complete())
-            return fail(LauncherError::io_message(removal.describe()));
-    }
-    const fs::path part = shard->via(part_name);
+    QH_TRY(clear_entry(shard, sha256));
+    QH_TRY(clear_entry(shard, part_name));
+    const fs::path part = shard.via(part_name);
 
+    // Objects are never resumed, so no entity tag is kept beside the part.
     auto outcome = download_resumable(http, url->str(), part, cancel, on_progress,
                                       DownloadOptions{.hash = true,
                                                       .stall_timeout = stall_timeout,
                                                       .max_bytes = size_bytes,
                                                       .session = session,
-                                                      .abort = abort});
+                                                      .abort = abort,
+                                                      .keep_tag = false});
     if (!outcome) return fail(std::move(outcome).error());
     // The digest was taken while the bytes were written, from the first byte on.
     const std::string& actual = *outcome->sha256;
@@ -435,9 +476,17 @@ Status fetch_store_object(const fs::path& root, const HttpClient& http, const Ur
     }
     if (const int err = platform::make_installed_mode(part); err != 0) return fail(LauncherError::io_errno(err));
     QH_TRY(mark_object_placed(part));
-    if (const int err = shard->rename_entry(part_name, sha256); err != 0) return fail(LauncherError::io_errno(err));
-    remove_download_sidecar(part);
+    if (const int err = shard.rename_entry(part_name, sha256); err != 0) return fail(LauncherError::io_errno(err));
     return {};
+}
+
+Status fetch_store_object(const fs::path& root, const HttpClient& http, const Url& base_url, const std::string& sha256,
+                          std::uint64_t size_bytes, const CancelToken& cancel, const ProgressCallback& on_progress,
+                          std::chrono::seconds stall_timeout, http::Session* session, const CancelToken* abort) {
+    if (!is_sha256_hex(sha256)) return fail(LauncherError::install_corrupt(fmt::format("invalid sha256 {}", debug_quote(sha256))));
+    auto shard = open_store_shard(root, sha256, true);
+    if (!shard) return fail(std::move(shard).error());
+    return fetch_into_shard(*shard, http, base_url, sha256, size_bytes, cancel, on_progress, stall_timeout, session, abort);
 }
 
 namespace {

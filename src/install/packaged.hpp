@@ -56,6 +56,10 @@ Status fetch_store_object(const std::filesystem::path& root, const HttpClient& h
 inline constexpr unsigned kFirstFetchers = 8;
 inline constexpr unsigned kObjectFetchers = 64;
 inline constexpr std::chrono::milliseconds kSlowAnswer{5};
+// The package manifest's answer, from the same server, decides alone when it waited this long
+// or more: every fetcher starts before the first object. One answer is one sample, which a
+// busy machine can hold up by a few milliseconds, so it must be well past kSlowAnswer.
+inline constexpr std::chrono::milliseconds kSlowManifestAnswer{4 * kSlowAnswer};
 
 // Links (or copies) each (path, sha256) store object into `staging`; the first failure ends it.
 struct LinkJob {

@@ -280,10 +280,11 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
     Attempt result;
     const fs::path sidecar = meta_sidecar_path(target);
     std::uint64_t existing = 0;
-    {
+    std::optional<std::string> stored;
+    if (options.keep_tag) {
         if (const auto st = platform::file_stat(target, true)) existing = st->size;
+        stored = read_stored_tag(sidecar);
     }
-    const auto stored = read_stored_tag(sidecar);
 
     http::Request req;
     req.url = url;
@@ -358,9 +359,9 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
             }
         }
         // The tag goes down now, not after the body, so that a cut-off download can resume.
-        if (new_tag) {
+        if (new_tag && options.keep_tag) {
             write_sidecar(sidecar, *new_tag);
-        } else if (!resumed) {
+        } else if (!resumed && options.keep_tag) {
             std::error_code ignored;
             fs::remove(sidecar, ignored);
         }
@@ -399,7 +400,7 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
             file.close();
             std::error_code ignored;
             fs::remove(target, ignored);
-            fs::remove(sidecar, ignored);
+            if (options.keep_tag) fs::remove(sidecar, ignored);
         }
         result.error = failure ? std::move(*failure) : std::move(sent).error();
         return result;
@@ -449,7 +450,7 @@ public:
         fd_ = std::move(*fd);
         // Until the file is whole, a tag beside it would let a later attempt append to holes.
         std::error_code ignored;
-        fs::remove(meta_sidecar_path(target_), ignored);
+        if (options_.keep_tag) fs::remove(meta_sidecar_path(target_), ignored);
         platform::Fd reader;
         if (options_.hash) {
             auto r = platform::open_for_read(target_);
@@ -527,7 +528,7 @@ public:
             result.error = LauncherError::io_errno(err);
             return result;
         }
-        write_sidecar(meta_sidecar_path(target_), tag_);
+        if (options_.keep_tag) write_sidecar(meta_sidecar_path(target_), tag_);
         DownloadOutcome out;
         if (options_.hash) out.sha256 = hasher.finish_hex();
         result.outcome = std::move(out);

@@ -51,6 +51,9 @@ struct DownloadOptions {
     // no sidecar until it is whole, so a cut-off one starts over from the first byte.
     unsigned connections = 1;
     std::uint64_t piece = std::uint64_t{32} << 20;
+    // False for a target that is never resumed (the caller clears it first): its sidecar is
+    // neither read nor written nor removed, and the download always starts at byte 0.
+    bool keep_tag = true;
 };
 
 using ProgressCallback = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;

@@ -139,6 +139,7 @@ struct Transfer {
     bool redirecting = false;  // a 3xx with Location that is followed: its body is skipped
     bool aborted = false;      // a callback asked to stop
     CURL* easy = nullptr;
+    std::chrono::steady_clock::time_point performing;  // when curl_easy_perform was called
 };
 
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
@@ -168,6 +169,12 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     if (status >= 100 && status < 200) return n;
     t->head.status = status;
     t->headers_done = true;
+    // The request went out when the connection was ready (pre-transfer), this many
+    // microseconds into the transfer.
+    curl_off_t ready_us = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &ready_us);
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t->performing);
+    t->head.waited = std::max(std::chrono::microseconds(0), since - std::chrono::microseconds(ready_us));
     if (t->follow_redirects && status >= 300 && status < 400 && t->head.header("location")) {
         t->redirecting = true;
         return n;
@@ -334,6 +341,7 @@ Result<Response> HttpClient::stream_on(void* kept, const Request& request,
             curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
         }
 
+        t.performing = std::chrono::steady_clock::now();
         const CURLcode rc = curl_easy_perform(c);
         if (t.aborted) return fail(LauncherError::cancelled());
         if (rc != CURLE_OK) {

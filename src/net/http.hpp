@@ -45,6 +45,9 @@ struct Response {
     Headers headers;  // names lower-cased, in arrival order (of the final response)
     std::string body;
     std::string url;  // after redirects; on_head sees it too
+    // From the request's sending to its head (connection and TLS set-up left out): the
+    // server's own time and one round trip. on_head sees it too.
+    std::chrono::microseconds waited{0};
     std::optional<std::string> header(std::string_view name) const;
 };
 

@@ -110,6 +110,19 @@ Result<const platform::Folder*> StoreShards::shard(std::string_view sha256) {
     return shards_[index].get();
 }
 
+Result<const platform::Folder*> StoreShards::made_shard(std::string_view sha256) {
+    if (auto ready = shard(sha256)) return ready;
+    std::lock_guard hold(mutex_);
+    const unsigned index = store_lock_stripe(sha256);
+    if (shards_[index]) return shards_[index].get();
+    auto made = open_store_shard(root_, sha256, true);
+    if (!made) return fail(std::move(made).error());
+    errors_[index] = 0;
+    shards_[index] = std::make_unique<platform::Folder>(std::move(*made));
+    ready_[index].store(shards_[index].get(), std::memory_order_release);
+    return shards_[index].get();
+}
+
 ObjectState StoreShards::state(std::string_view sha256, std::uint64_t size_bytes) {
     auto folder = shard(sha256);
     if (!folder) return ObjectState::Missing;

@@ -79,6 +79,8 @@ public:
 
     // The shard folder of `sha256` (64 lowercase hex characters), valid while this lives.
     Result<const platform::Folder*> shard(std::string_view sha256);
+    // The same, made first when missing, as open_store_shard with `create` does.
+    Result<const platform::Folder*> made_shard(std::string_view sha256);
     // As store_object_state.
     ObjectState state(std::string_view sha256, std::uint64_t size_bytes);
 

@@ -588,3 +588,43 @@ TEST_F(DownloadTest, APieceThatFailsFailsTheDownloadAndLeavesNothingToResume) {
 }
 
 }  // namespace
+
+// A target that is never resumed: whatever lies beside it (a sidecar of the same file, a
+// partial target) neither makes a range request nor is touched, and nothing is left beside
+// the whole file. With tags kept, the same state resumes.
+TEST_F(DownloadTest, WithoutKeptTagsTheSidecarIsNeitherReadNorWritten) {
+    struct Case {
+        const char* what;
+        bool keep_tag;
+        bool stale_sidecar;
+        bool expect_range;
+    };
+    const Case cases[] = {{"no kept tags, a sidecar of the same file beside a partial target", false, true, false},
+                          {"no kept tags, nothing beside the target", false, false, false},
+                          {"kept tags, the same state resumes", true, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(part.parent_path());
+        fs::create_directories(part.parent_path());
+        write_file(part, content.substr(0, 1000));
+        const fs::path sidecar = meta_sidecar_path(part);
+        if (c.stale_sidecar) write_file(sidecar, etag());
+        server->clear_requests();
+        auto r = download({}, DownloadOptions{.hash = true, .keep_tag = c.keep_tag});
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(r->sha256, sha(content));
+        EXPECT_EQ(read_file(part), content);
+        EXPECT_EQ(r->resumed, c.expect_range);
+        const auto reqs = server->requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].range.has_value(), c.expect_range);
+        if (c.keep_tag) {
+            EXPECT_EQ(read_file(sidecar), etag());
+        } else if (c.stale_sidecar) {
+            EXPECT_EQ(read_file(sidecar), etag());  // left as it was, not rewritten
+            EXPECT_LT(fs::last_write_time(sidecar), fs::last_write_time(part));
+        } else {
+            EXPECT_FALSE(fs::exists(sidecar));
+        }
+    }
+}

@@ -426,6 +426,44 @@ TEST_F(PackagedInstallTest, ManyObjectsAreFetchedSideBySideOverKeptConnections) 
     }
 }
 
+// The package manifest comes from the same server as the objects: a clearly slow answer to it
+// starts every fetcher at once, any other only the first few. The objects' own heads come at once
+// and their bodies take a while, so the first few alone never ask for more.
+TEST_F(PackagedInstallTest, TheFetcherCountIsDecidedFromThePackageManifestsAnswer) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds manifest_delay;
+        std::size_t most_at_once;  // at least this many in flight at once (when above the first few)
+        std::size_t at_most;
+    };
+    using std::chrono::milliseconds;
+    const Case cases[] = {
+        {"slow package manifest", kSlowManifestAnswer + milliseconds(15), kFirstFetchers + 1, kObjectFetchers},
+        {"package manifest slow as an object's answer, one sample only", kSlowAnswer, 2, kFirstFetchers},
+        {"quick package manifest", milliseconds(0), 2, kFirstFetchers}};
+    unsigned release = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<PkgFile> files = {{"bin/game", exe}};
+        for (std::size_t i = 1; i < kObjectFetchers + 8; ++i)
+            files.push_back({fmt::format("data/{:03}.bin", i), bytes_of(3000 + 11 * i, 500 + static_cast<unsigned>(i))});
+        const std::string version = fmt::format("6.2.{}", release++);
+        publish(version, files);
+        fs::remove_all(root / "store");
+        server->set_request_delay(c.manifest_delay, "package.json");
+        server->set_faults(Faults{.path_contains = "/store/", .stall_after = 1000, .stall_seconds = 0.15});
+        server->clear_requests();
+        EventLog ev;
+        auto r = install(ev, version);
+        ASSERT_TRUE(r) << r.error().display();
+        for (const auto& f : files) EXPECT_EQ(read_file(installed(version, f.path)), f.bytes) << f.path;
+        EXPECT_EQ(object_requests().size(), files.size());
+        EXPECT_GE(server->most_requests_at_once(), c.most_at_once);
+        EXPECT_LE(server->most_requests_at_once(), c.at_most);
+        EXPECT_LE(server->connections(), c.at_most + 1);
+    }
+}
+
 // Objects whose locks share a file are fetched one after the other, each once: the fetchers
 // that find every lock near the front held take the first object left and wait for its lock.
 TEST_F(PackagedInstallTest, ObjectsThatShareALockFileAreFetchedOneAtATime) {
@@ -511,6 +549,8 @@ TEST_F(PackagedInstallTest, CancelDuringAnObjectKeepsItsPartWhichIsNeverResumed)
     const fs::path part = store_part_path(root, sha_of(exe));
     ASSERT_TRUE(fs::exists(part));
     EXPECT_GT(fs::file_size(part), 0u);
+    // Never resumed, so no entity tag was put beside it.
+    EXPECT_FALSE(fs::exists(meta_sidecar_path(part)));
     EXPECT_TRUE(fs::is_empty(root / "staging"));
 
     server->clear_requests();

@@ -15,6 +15,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
+#include <isa-l/crc.h>
 #include <lzma.h>
 #include <zlib.h>
 
@@ -818,7 +819,7 @@ struct StretchPiece {
 // A file that stretches fill in parts: each part's digest, joined when the last is in.
 struct StretchedFile {
     std::optional<std::uint32_t> crc;  // recorded for the whole file
-    std::vector<uLong> crcs;
+    std::vector<std::uint32_t> crcs;
     std::vector<std::uint64_t> lengths;
     std::atomic<std::size_t> left{0};
 };
@@ -910,7 +911,7 @@ void decode_stretch(const fs::path& archive_path, const SevenZipLayout::Folder& 
     Fd file;
     std::optional<Writeback> writeback;
     std::uint64_t done = 0;  // of the current piece
-    uLong crc = crc32(0, nullptr, 0);
+    std::uint32_t crc = 0;
     const auto begin = [&](const StretchPiece& piece) {
         if (failure.beyond(piece.job->index)) return false;
         auto fd = writer.file(piece.job->entry.components, false);
@@ -921,7 +922,7 @@ void decode_stretch(const fs::path& archive_path, const SevenZipLayout::Folder& 
         file = std::move(*fd);
         writeback.emplace(file.get(), piece.at);
         done = 0;
-        crc = crc32(0, nullptr, 0);
+        crc = 0;
         return true;
     };
     const auto finish = [&](const StretchPiece& piece) {
@@ -975,7 +976,8 @@ void decode_stretch(const fs::path& archive_path, const SevenZipLayout::Folder& 
                 record(LauncherError::other(fmt::format("7z extract: write '{}': {}", name, w.error().display())));
                 return false;
             }
-            crc = crc32(crc, data, static_cast<uInt>(n));
+            // Carry-less-multiply CRC: several times faster than zlib's table-driven one.
+            crc = crc32_gzip_refl(crc, data, n);
             done += n;
             writeback->wrote(piece.at + done);
             data += n;

@@ -938,6 +938,66 @@ TEST(Extract7z, StretchesGiveTheInOrderOutcome) {
     }
 }
 
+// One digest covers a file that several stretches write in parts: a changed byte in any of
+// its parts must fail the file as the reader fails it.
+TEST(Extract7z, DamageInAnyPartOfAStretchedFileFailsItsDigest) {
+    ASSERT_TRUE(have_7zz()) << "7zz (Debian's 7zip, from scripts/deps.sh) makes this test's archives";
+    TempDir t;
+    const std::string big = mixed_bytes(13 << 20, 7);
+    write_file(t / "src/a.txt", "first");
+    write_file(t / "src/packs/big.pak", big);
+    write_file(t / "src/z.txt", "last");
+    const std::string archive = make_7z(t, "one.7z", "-mf=off -md=1m -mmt=on");
+    ASSERT_FALSE(archive.empty());
+    const std::string bytes = read_file(archive);
+    auto layout = read_7z_layout(StringSource(bytes));
+    ASSERT_TRUE(layout && *layout);
+    const SevenZipLayout::Folder* folder = nullptr;
+    for (const auto& f : (*layout)->folders)
+        if (f.lzma2_props && (!folder || f.size > folder->size)) folder = &f;
+    ASSERT_NE(folder, nullptr);
+    // The stored chunks of each run, by run.
+    std::vector<std::vector<Chunk>> stored;
+    for (const Chunk& c : chunks_of(bytes, folder->packed_offset)) {
+        if (resets(c)) stored.emplace_back();
+        if (c.control <= 2) stored.back().push_back(c);
+    }
+    ASSERT_GE(stored.size(), 3u) << "7zz wrote no multi-block stream";
+    struct Case {
+        const char* part;
+        std::size_t run;
+    };
+    const Case cases[] = {{"first", 0}, {"middle", stored.size() / 2}, {"last", stored.size() - 1}};
+    const ExtractOptions split{.sevenz_workers = 3, .sevenz_min_stretch = 1 << 20};
+    const ExtractOptions in_order{.sevenz_workers = 1};
+    {
+        fs::remove_all(t / "out");
+        auto r = extract_7z(archive, t / "out", split);
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_TRUE(read_file(t / "out/packs/big.pak") == big);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.part);
+        ASSERT_FALSE(stored[c.run].empty()) << "no stored chunk in that run";
+        const Chunk& chunk = stored[c.run][stored[c.run].size() / 2];
+        std::string b = bytes;
+        b[chunk.payload + chunk.length / 2] ^= 0x20;
+        write_file(t / "damaged.7z", b);
+        fs::remove_all(t / "out");
+        auto expected = extract_7z(t / "damaged.7z", t / "out", in_order);
+        ASSERT_FALSE(expected);
+        std::atomic<int> stretches{0};
+        ExtractOptions counted = split;
+        counted.on_stretch = [&] { ++stretches; };
+        fs::remove_all(t / "out");
+        auto r = extract_7z(t / "damaged.7z", t / "out", counted);
+        ASSERT_FALSE(r);
+        EXPECT_GE(stretches.load(), 2);
+        EXPECT_EQ(r.error().display(), expected.error().display());
+        EXPECT_NE(r.error().display().find("CRC"), std::string::npos) << r.error().display();
+    }
+}
+
 // ---- sha256_file ----
 
 TEST(Sha256File, KnownDigestsAndErrors) {

@@ -207,6 +207,17 @@ std::vector<std::string> relative_path_components(std::string_view path) {
     return out;
 }
 
+bool plain_relative_path(std::string_view path) {
+    if (path.find('\\') != std::string_view::npos) return false;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view component = path.substr(start, end - start);
+        if (component.empty() || component == ".") return false;
+        if (end == path.size()) return true;
+        start = end + 1;
+    }
+}
+
 fs::path join_relative(const fs::path& base, std::string_view relative) {
     fs::path p = base;
     for (const auto& component : relative_path_components(relative)) p = append_component(std::move(p), component);

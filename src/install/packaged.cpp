@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <functional>
 #include <limits>
@@ -382,7 +383,7 @@ Status packaged_road(const PackagedJob& job) {
     if (!body) return fail(std::move(body).error());
     auto manifest = read_checked_manifest(body->body, job.version);
     if (!manifest) return fail(std::move(manifest).error());
-    body->body.clear();
+    body->body = std::string();  // freed: the manifest holds what is needed
     if (job.cancel.is_cancelled()) return fail(LauncherError::cancelled());
 
     const auto& files = manifest->files;
@@ -412,15 +413,13 @@ Status packaged_road(const PackagedJob& job) {
     QH_TRY(fetch_missing(job, fetch_list, progress, body->waited));
     if (job.cancel.is_cancelled()) return fail(LauncherError::cancelled());
 
-    LinkJob link{{}, job.root, {}};
-    link.files.reserve(files.size());
-    for (const auto& f : files) link.files.emplace_back(f.path, f.sha256);
+    // The entries move into the record, and the links are made from the record's own list.
+    fetch_list.clear();
     QH_TRY(finish_staged_install(
         StagedInstall{job.root, job.version, fmt::format("packaged:{}", files_total), manifest_url->str(), job.client_exe,
-                      job.server_exe, clone_package_files(files), files_total},
-        job.events, "link", [&](const fs::path& staging) {
-            link.staging = staging;
-            return link_staging_files(link);
+                      job.server_exe, std::move(manifest->files), files_total},
+        job.events, "link", [&](const fs::path& staging, const std::vector<PackageFile>& entries) {
+            return link_staging_files(LinkJob{entries, job.root, staging});
         }));
     QH_INFO(kTarget, "packaged install complete", log::str("version", job.version));
     send_install_event(job.events, InstallEvent::done());
@@ -532,21 +531,27 @@ Status link_one(StorePlacer& placer, StripeHold& hold, const std::string& path, 
 }
 
 // Side by side only when no two entries meet (the same file twice, or a file where another
-// entry needs a folder): then the order of placing cannot change the outcome.
-bool links_independent(const std::vector<std::pair<std::string, std::string>>& files) {
-    std::unordered_set<std::string> names;
-    std::unordered_set<std::string> folders;
+// entry needs a folder): then the order of placing cannot change the outcome. Paths in the
+// plain form (components joined by single slashes) are looked at in place; only others are
+// rewritten into it.
+bool links_independent(std::span<const PackageFile> files) {
+    std::deque<std::string> rewritten;
+    std::unordered_set<std::string_view> names;
+    std::unordered_set<std::string_view> folders;
     names.reserve(files.size());
-    for (const auto& [path, sha] : files) {
-        std::string joined;
-        for (const auto& c : relative_path_components(path)) {
-            if (!joined.empty()) {
-                folders.insert(joined);
-                joined += '/';
+    for (const auto& f : files) {
+        std::string_view joined = f.path;
+        if (!plain_relative_path(joined)) {
+            std::string& r = rewritten.emplace_back();
+            for (const auto& c : relative_path_components(f.path)) {
+                if (!r.empty()) r += '/';
+                r += c;
             }
-            joined += c;
+            joined = r;
         }
-        if (!names.insert(std::move(joined)).second) return false;
+        for (std::size_t slash = joined.find('/'); slash != std::string_view::npos; slash = joined.find('/', slash + 1))
+            folders.insert(joined.substr(0, slash));
+        if (!names.insert(joined).second) return false;
     }
     for (const auto& f : folders)
         if (names.contains(f)) return false;
@@ -567,7 +572,7 @@ Status link_staging_files(const LinkJob& job) {
     if (workers <= 1 || !links_independent(job.files)) {
         StorePlacer placer(shards, *staging);
         StripeHold hold(job.root);
-        for (const auto& [path, sha] : job.files) QH_TRY(link_one(placer, hold, path, sha));
+        for (const auto& f : job.files) QH_TRY(link_one(placer, hold, f.path, f.sha256));
         return {};
     }
 
@@ -597,12 +602,12 @@ Status link_staging_files(const LinkJob& job) {
             const unsigned turn = static_cast<unsigned>(start / stretch * 97 % kStoreLockStripes);
             order.clear();
             for (std::size_t i = start; i < end; ++i)
-                order.emplace_back((store_lock_stripe(job.files[i].second) + kStoreLockStripes - turn) % kStoreLockStripes,
+                order.emplace_back((store_lock_stripe(job.files[i].sha256) + kStoreLockStripes - turn) % kStoreLockStripes,
                                    i);
             std::sort(order.begin(), order.end());
             for (const auto& [stripe, i] : order) {
                 if (i >= failed_at.load()) continue;  // a later entry than a failure: never the answer
-                Status r = link_one(placer, hold, job.files[i].first, job.files[i].second);
+                Status r = link_one(placer, hold, job.files[i].path, job.files[i].sha256);
                 if (!r) failed(i, std::move(r).error());
             }
             hold.release();

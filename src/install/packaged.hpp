@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,9 +62,10 @@ inline constexpr std::chrono::milliseconds kSlowAnswer{5};
 // busy machine can hold up by a few milliseconds, so it must be well past kSlowAnswer.
 inline constexpr std::chrono::milliseconds kSlowManifestAnswer{4 * kSlowAnswer};
 
-// Links (or copies) each (path, sha256) store object into `staging`; the first failure ends it.
+// Links (or copies) each entry's store object into `staging`; the first failure ends it.
+// The entries are read in place (a large version's list is not copied) and must outlive it.
 struct LinkJob {
-    std::vector<std::pair<std::string, std::string>> files;  // (path, sha256), manifest order
+    std::span<const PackageFile> files;  // manifest order
     std::filesystem::path root;
     std::filesystem::path staging;
 };

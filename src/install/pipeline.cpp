@@ -194,7 +194,9 @@ Status archive_road_locked(const ArchiveJob& job) {
     if (job.cancel.is_cancelled()) return fail(LauncherError::cancelled());
     QH_TRY(finish_staged_install(StagedInstall{job.root, job.version, sha, url->str(), a.client_exe, a.server_exe},
                                  job.events, "extract",
-                                 [&](const fs::path& staging) { return extract_archive(archive, staging, a.client_exe); }));
+                                 [&](const fs::path& staging, const std::vector<PackageFile>&) {
+                                     return extract_archive(archive, staging, a.client_exe);
+                                 }));
 
     remove_off_the_path(archive);
     QH_INFO(kRoadTarget, "install complete", log::str("version", job.version));

@@ -75,7 +75,7 @@ private:
 }  // namespace
 
 Status finish_staged_install(StagedInstall install, const InstallEventSink& events, std::string_view task,
-                             const std::function<Status(const fs::path& staging)>& fill) {
+                             const StagingFill& fill) {
     const fs::path staging = staging_path(install.root, platform::random_uuid_v4());
     InstallRecord record;
     record.version = install.version;
@@ -91,7 +91,7 @@ Status finish_staged_install(StagedInstall install, const InstallEventSink& even
     send_install_event(events, InstallEvent::extracting(0, install.steps));
     Status filled;
     try {
-        filled = rt::blocking([&] { return fill(staging); });
+        filled = rt::blocking([&] { return fill(staging, record.files); });
     } catch (const std::exception& e) {
         filled = fail(LauncherError::other(fmt::format("{} task panicked: {}", task, e.what())));
     }

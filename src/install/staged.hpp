@@ -34,8 +34,10 @@ struct StagedInstall {
 // Fills a new staging folder with `fill` on the blocking pool, between the extracting events
 // (0, then `steps` of `steps`); requires the client executable, writes the record and commits
 // the folder, after the finalizing event. Every failure removes the staging folder. `task`
-// names the fill ("extract", "link") in the message of one that throws.
+// names the fill ("extract", "link") in the message of one that throws. `fill` is also given
+// the record's files, which it may read in place until it returns.
+using StagingFill = std::function<Status(const std::filesystem::path& staging, const std::vector<PackageFile>& files)>;
 Status finish_staged_install(StagedInstall install, const InstallEventSink& events, std::string_view task,
-                             const std::function<Status(const std::filesystem::path& staging)>& fill);
+                             const StagingFill& fill);
 
 }  // namespace qh

@@ -35,6 +35,9 @@ CappedBody get_capped(const HttpClient& http, const Request& request, std::size_
                 return false;
             }
         }
+        // Grown chunk by chunk, a large body would be copied and its memory touched afresh at
+        // every doubling.
+        if (auto n = declared_length(head); n && *n <= cap) out.body.reserve(static_cast<std::size_t>(*n));
         return true;
     };
     auto on_data = [&](std::string_view chunk) {

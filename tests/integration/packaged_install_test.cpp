@@ -613,8 +613,8 @@ TEST(LinkStagingFiles, FirstFailureEndsTheJob) {
     const fs::path root = dir / "data";
     const std::string a(64, 'a'), b(64, 'b');
     write_file(store_object_path(root, a), "A");
-    LinkJob job{{{"x/one", a}, {"x/two", b}, {"x/three", a}}, root, dir / "staging"};
-    auto r = link_staging_files(job);
+    const std::vector<PackageFile> files{{"x/one", 1, a}, {"x/two", 1, b}, {"x/three", 1, a}};
+    auto r = link_staging_files(LinkJob{files, root, dir / "staging"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Io);
     EXPECT_TRUE(fs::exists(dir / "staging/x/one"));
@@ -635,6 +635,7 @@ TEST(LinkStagingFiles, ALargeVersionLinksSideBySideWithTheInOrderOutcome) {
         {"all present", {}, std::nullopt},
         {"two missing objects: the earlier is named", {{2900, "obj"}, {1700, "obj"}}, 1700},
         {"one path twice: the later entry's object stays", {{2999, "dup"}}, std::nullopt},
+        {"one path twice, written apart: the later entry's object stays", {{2997, "dup-apart"}}, std::nullopt},
         {"a file where a folder is needed", {{2998, "file-at-folder"}}, 2998},
     };
     for (const auto& c : cases) {
@@ -642,29 +643,34 @@ TEST(LinkStagingFiles, ALargeVersionLinksSideBySideWithTheInOrderOutcome) {
         const fs::path root = dir / "data";
         write_file(store_object_path(root, a), "A");
         write_file(store_object_path(root, b), "B");
-        LinkJob job{{}, root, dir / "staging"};
+        std::vector<PackageFile> files;
         for (std::size_t i = 0; i < 3000; ++i)
-            job.files.emplace_back(fmt::format("d{}/e{}/f{}.bin", i % 7, i % 13, i), i % 2 ? a : b);
+            files.push_back({fmt::format("d{}/e{}/f{}.bin", i % 7, i % 13, i), 1, i % 2 ? a : b});
         for (const auto& [i, how] : c.overrides) {
-            if (how == "obj") job.files[i].second = missing;
-            if (how == "dup") job.files[i] = {job.files[0].first, a};
-            if (how == "file-at-folder") job.files[i] = {"d0/e0", a};
+            if (how == "obj") files[i].sha256 = missing;
+            if (how == "dup") files[i] = {files[0].path, 1, a};
+            if (how == "dup-apart") files[i] = {".\\" + files[0].path + "/.", 1, a};
+            if (how == "file-at-folder") files[i] = {"d0/e0", 1, a};
         }
-        auto r = link_staging_files(job);
+        auto r = link_staging_files(LinkJob{files, root, dir / "staging"});
         if (!c.failing) {
             ASSERT_TRUE(r) << c.what << ": " << r.error().display();
-            for (std::size_t i = 0; i < job.files.size(); ++i) {
-                if (c.overrides.size() == 1 && c.overrides[0].second == "dup" && i == 0) continue;
-                ASSERT_EQ(read_file(dir / "staging" / job.files[i].first), job.files[i].second == a ? "A" : "B")
-                    << c.what << ": " << job.files[i].first;
+            const bool dup = c.overrides.size() == 1 && c.overrides[0].second.starts_with("dup");
+            if (dup) {
+                EXPECT_EQ(read_file(dir / "staging" / files[0].path), "A") << c.what;
+            }
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                if (dup && (i == 0 || i == c.overrides[0].first)) continue;
+                ASSERT_EQ(read_file(dir / "staging" / files[i].path), files[i].sha256 == a ? "A" : "B")
+                    << c.what << ": " << files[i].path;
             }
             continue;
         }
         ASSERT_FALSE(r) << c.what;
-        EXPECT_NE(r.error().text().find(job.files[*c.failing].first), std::string::npos)
+        EXPECT_NE(r.error().text().find(files[*c.failing].path), std::string::npos)
             << c.what << ": " << r.error().text();
         for (std::size_t i = 0; i < *c.failing; ++i)
-            ASSERT_TRUE(fs::exists(dir / "staging" / job.files[i].first)) << c.what << ": " << job.files[i].first;
+            ASSERT_TRUE(fs::exists(dir / "staging" / files[i].path)) << c.what << ": " << files[i].path;
     }
 }
 
@@ -782,9 +788,9 @@ TEST_F(PackagedInstallTest, TheLinkStepWaitsForTheObjectsLockAndNamesWhatItCanno
     for (std::size_t files : {1u, 3000u}) {
         SCOPED_TRACE(files);
         const fs::path staging = dir / fmt::format("staging-test-{}", files);
-        LinkJob job{{}, root, staging};
-        job.files.emplace_back("data/shared.bin", sha);
-        for (std::size_t i = 1; i < files; ++i) job.files.emplace_back(fmt::format("data/{}/{}.bin", i % 50, i), sha);
+        std::vector<PackageFile> entries{{"data/shared.bin", shared.size(), sha}};
+        for (std::size_t i = 1; i < files; ++i) entries.push_back({fmt::format("data/{}/{}.bin", i % 50, i), shared.size(), sha});
+        const LinkJob job{entries, root, staging};
 
         auto held = lock_file_exclusive(store_hash_lock_path(root, sha));
         ASSERT_TRUE(held);
@@ -795,11 +801,10 @@ TEST_F(PackagedInstallTest, TheLinkStepWaitsForTheObjectsLockAndNamesWhatItCanno
         release_lock_file(std::move(*held));
         auto linked = linking.get();
         ASSERT_TRUE(linked) << linked.error().display();
-        for (const auto& [path, object_sha] : job.files)
-            ASSERT_TRUE(read_file(staging / path) == shared) << path;
+        for (const auto& f : entries) ASSERT_TRUE(read_file(staging / f.path) == shared) << f.path;
 
         fs::remove(object(shared));
-        auto missing = link_staging_files(LinkJob{job.files, root, dir / fmt::format("staging-missing-{}", files)});
+        auto missing = link_staging_files(LinkJob{entries, root, dir / fmt::format("staging-missing-{}", files)});
         ASSERT_FALSE(missing);
         EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
         EXPECT_NE(missing.error().display().find("data/shared.bin"), std::string::npos) << missing.error().display();

@@ -198,6 +198,16 @@ TEST(RelativePathComponentsTest, SplitsOnBothSeparatorsAndSkipsDots) {
     EXPECT_EQ(join_relative("/base", "a\\b/./c").string(), "/base/a/b/c");
 }
 
+// A plain path is exactly its components joined by "/", so it can stand for them unchanged.
+TEST(RelativePathComponentsTest, APlainPathIsItsOwnJoinedComponents) {
+    for (const std::string_view path : {"a", "a/b", "a/b/c.bin", "..", "a b/c", "", "/a", "a/", "a//b", "./a", "a/./b",
+                                        "a/.", "a\\b", "\\a"}) {
+        std::string joined;
+        for (const auto& c : relative_path_components(path)) joined += (joined.empty() ? "" : "/") + c;
+        EXPECT_EQ(plain_relative_path(path), !path.empty() && joined == path) << path;
+    }
+}
+
 constexpr std::size_t kTestCap = 1 << 20;
 
 TEST(WriteAtomicTest, ContentOverTheCapIsRefusedAndChangesNothing) {

@@ -536,25 +536,37 @@ Status link_one(StorePlacer& placer, StripeHold& hold, const std::string& path, 
 // rewritten into it.
 bool links_independent(std::span<const PackageFile> files) {
     std::deque<std::string> rewritten;
+    std::vector<std::string_view> joined;
     std::unordered_set<std::string_view> names;
-    std::unordered_set<std::string_view> folders;
+    joined.reserve(files.size());
     names.reserve(files.size());
     for (const auto& f : files) {
-        std::string_view joined = f.path;
-        if (!plain_relative_path(joined)) {
+        std::string_view path = f.path;
+        if (!plain_relative_path(path)) {
             std::string& r = rewritten.emplace_back();
             for (const auto& c : relative_path_components(f.path)) {
                 if (!r.empty()) r += '/';
                 r += c;
             }
-            joined = r;
+            path = r;
         }
-        for (std::size_t slash = joined.find('/'); slash != std::string_view::npos; slash = joined.find('/', slash + 1))
-            folders.insert(joined.substr(0, slash));
-        if (!names.insert(joined).second) return false;
+        if (!names.insert(path).second) return false;
+        joined.push_back(path);
     }
-    for (const auto& f : folders)
-        if (names.contains(f)) return false;
+    // No file where an entry needs a folder. A folder's entries mostly come one after another,
+    // so a folder just looked at is not looked at again.
+    std::string_view checked;
+    for (const std::string_view path : joined) {
+        const std::size_t last = path.rfind('/');
+        if (last == std::string_view::npos) continue;
+        const std::string_view folder = path.substr(0, last);
+        if (folder == checked) continue;
+        for (std::size_t slash = folder.find('/');; slash = folder.find('/', slash + 1)) {
+            if (names.contains(folder.substr(0, slash))) return false;
+            if (slash == std::string_view::npos) break;
+        }
+        checked = folder;
+    }
     return true;
 }
 

@@ -637,6 +637,7 @@ TEST(LinkStagingFiles, ALargeVersionLinksSideBySideWithTheInOrderOutcome) {
         {"one path twice: the later entry's object stays", {{2999, "dup"}}, std::nullopt},
         {"one path twice, written apart: the later entry's object stays", {{2997, "dup-apart"}}, std::nullopt},
         {"a file where a folder is needed", {{2998, "file-at-folder"}}, 2998},
+        {"a file where a folder is needed, written apart", {{2996, "file-at-folder-apart"}}, 2996},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -651,6 +652,7 @@ TEST(LinkStagingFiles, ALargeVersionLinksSideBySideWithTheInOrderOutcome) {
             if (how == "dup") files[i] = {files[0].path, 1, a};
             if (how == "dup-apart") files[i] = {".\\" + files[0].path + "/.", 1, a};
             if (how == "file-at-folder") files[i] = {"d0/e0", 1, a};
+            if (how == "file-at-folder-apart") files[i] = {"d0\\e0", 1, a};
         }
         auto r = link_staging_files(LinkJob{files, root, dir / "staging"});
         if (!c.failing) {

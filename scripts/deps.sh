@@ -18,6 +18,8 @@ PKGS=(
   # check, archives made by other tools, the test TLS authority, peak memory, and the peers the
   # archive benchmark measures against (curl, bsdtar, unzip, 7zz) and the cores it pins them to.
   libgtest-dev libcpp-httplib-dev python3 7zip zip unzip openssl time curl libarchive-tools util-linux
+  # The record-reading benchmark.
+  libbenchmark-dev
   # The page's build and browser tests.
   nodejs chromium
   # The launcher's own window under test: Xvfb, WebKitWebDriver, window moves and screenshots,

@@ -413,7 +413,8 @@ Status packaged_road(const PackagedJob& job) {
     QH_TRY(fetch_missing(job, fetch_list, progress, body->waited));
     if (job.cancel.is_cancelled()) return fail(LauncherError::cancelled());
 
-    // The entries move into the record, and the links are made from the record's own list.
+    // The entries move into the record (the fetch list, which points into them, goes first),
+    // and the links are made from the record's own list.
     fetch_list.clear();
     QH_TRY(finish_staged_install(
         StagedInstall{job.root, job.version, fmt::format("packaged:{}", files_total), manifest_url->str(), job.client_exe,

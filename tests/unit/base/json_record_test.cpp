@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_record.hpp"
+#include "support/reads_alike.hpp"
 
 namespace qh {
 namespace {
@@ -192,15 +193,7 @@ struct SameCase {
 template <class T>
 void expect_same_outcome(const SameCase& c) {
     SCOPED_TRACE(c.text);
-    const auto tree = json::parse_tree<T>(c.text);
-    const auto got = json::parse<T>(c.text);
-    ASSERT_EQ(got.has_value(), tree.has_value());
-    if (tree) {
-        EXPECT_TRUE(*got == *tree);
-    } else {
-        EXPECT_EQ(got.error().message, tree.error().message);
-    }
-    EXPECT_EQ(json::parse_direct<T>(c.text).has_value(), c.direct);
+    const auto tree = testing::expect_reads_alike<T>(c.text, c.direct);
     if (c.error) {
         ASSERT_FALSE(tree);
         if (*c.error) {

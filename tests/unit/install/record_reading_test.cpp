@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "install/record.hpp"
+#include "support/reads_alike.hpp"
 
 namespace qh {
 namespace {
@@ -17,15 +18,7 @@ struct Case {
 template <class T>
 void expect_same_outcome(const Case& c) {
     SCOPED_TRACE(c.name);
-    const auto tree = json::parse_tree<T>(c.text);
-    const auto got = json::parse<T>(c.text);
-    ASSERT_EQ(got.has_value(), tree.has_value()) << (tree ? got.error().message : tree.error().message);
-    if (tree) {
-        EXPECT_TRUE(*got == *tree);
-    } else {
-        EXPECT_EQ(got.error().message, tree.error().message);
-    }
-    EXPECT_EQ(json::parse_direct<T>(c.text).has_value(), c.direct);
+    const auto tree = testing::expect_reads_alike<T>(c.text, c.direct);
     if (c.error) {
         ASSERT_FALSE(tree);
         EXPECT_NE(tree.error().message.find(c.error), std::string::npos) << tree.error().message;

@@ -173,6 +173,8 @@ public:
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
     }
     bool at_end() const { return p_ == end_; }
+    std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
+    std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
     bool at(char c) const { return p_ < end_ && *p_ == c; }
     bool eat(char c) {
         if (!at(c)) return false;
@@ -198,7 +200,6 @@ public:
     bool key(std::string_view& out);
 
 private:
-    std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
     bool value(Value& out, std::size_t depth);
     bool literal(std::string_view word);
     bool number(Value& out);
@@ -378,11 +379,19 @@ bool read_direct(Scanner& s, V& out) {
         return s.string(out);
     } else if constexpr (is_vector<V>::value) {
         if (!s.open('[')) return false;
+        const std::size_t from = s.offset();
         if (!s.eat(']')) {
             for (;;) {
                 typename V::value_type x{};
                 if (!read_direct(s, x)) return false;
                 out.push_back(std::move(x));
+                // A long list is sized once, from the text its first elements took: grown by
+                // doubling, it would move every element and touch fresh memory each time. What
+                // is reserved past its end is never touched.
+                if (constexpr std::size_t kSizedAfter = 1024; out.size() == kSizedAfter) {
+                    const std::size_t guess = s.left() / ((s.offset() - from) / kSizedAfter) + 1;
+                    if (guess * sizeof(typename V::value_type) <= 4 * s.left()) out.reserve(kSizedAfter + guess);
+                }
                 s.skip_white_space();
                 if (s.eat(',')) {
                     s.skip_white_space();

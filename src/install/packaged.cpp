@@ -65,6 +65,27 @@ Result<CappedAnswer> fetch_capped(const HttpClient& http, const std::string& url
     return CappedAnswer{std::move(got.body), got.head.waited};
 }
 
+// The first entry, in manifest order, with a bad digest or an unsafe path, or the count when
+// none. Each entry's checks stand alone, so a large manifest is checked on every usable core.
+std::size_t first_bad_entry(const std::vector<PackageFile>& files) {
+    constexpr std::size_t kStretch = 4096;
+    const std::size_t n = files.size();
+    std::atomic<std::size_t> next{0}, bad{n};
+    rt::side_by_side(rt::workers_for(n, kStretch), [&] {
+        for (std::size_t start = next.fetch_add(kStretch); start < std::min(n, bad.load());
+             start = next.fetch_add(kStretch)) {
+            const std::size_t end = std::min(n, start + kStretch);
+            for (std::size_t i = start; i < end; ++i) {
+                if (is_sha256_hex(files[i].sha256) && validate_relative_path(files[i].path)) continue;
+                for (std::size_t seen = bad.load(); i < seen && !bad.compare_exchange_weak(seen, i);) {
+                }
+                break;  // later entries of this stretch cannot come first
+            }
+        }
+    });
+    return bad.load();
+}
+
 Result<PackageManifest> read_checked_manifest(const std::string& body, const std::string& version) {
     auto parsed = read_package_manifest(body);
     if (!parsed) return fail(LauncherError::invalid_manifest(fmt::format("package manifest: {}", parsed.error())));
@@ -79,10 +100,11 @@ Result<PackageManifest> read_checked_manifest(const std::string& body, const std
     if (m.platform != kPlatformKey)
         return fail(LauncherError::invalid_manifest(
             fmt::format("package manifest platform {} does not match requested {}", m.platform, kPlatformKey)));
-    for (const auto& f : m.files) {
+    if (const std::size_t bad = first_bad_entry(m.files); bad < m.files.size()) {
+        const PackageFile& f = m.files[bad];
         if (!is_sha256_hex(f.sha256)) return fail(LauncherError::invalid_manifest(fmt::format("bad sha256 for {}", f.path)));
-        if (auto ok = validate_relative_path(f.path); !ok)
-            return fail(LauncherError::invalid_manifest(fmt::format("file path {}: {}", debug_quote(f.path), ok.error())));
+        auto ok = validate_relative_path(f.path);
+        return fail(LauncherError::invalid_manifest(fmt::format("file path {}: {}", debug_quote(f.path), ok.error())));
     }
     // The plan's total must not wrap: no version holds 2^64 bytes.
     std::uint64_t total = 0;

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "net/status_text.hpp"
+#include "platform/heap.hpp"
 
 namespace qh::http {
 
@@ -37,7 +38,10 @@ CappedBody get_capped(const HttpClient& http, const Request& request, std::size_
         }
         // Grown chunk by chunk, a large body would be copied and its memory touched afresh at
         // every doubling.
-        if (auto n = declared_length(head); n && *n <= cap) out.body.reserve(static_cast<std::size_t>(*n));
+        if (auto n = declared_length(head); n && *n <= cap) {
+            out.body.reserve(static_cast<std::size_t>(*n));
+            platform::populate(out.body.data(), out.body.capacity());
+        }
         return true;
     };
     auto on_data = [&](std::string_view chunk) {

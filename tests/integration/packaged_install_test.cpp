@@ -243,7 +243,20 @@ TEST_F(PackagedInstallTest, EachManifestCheckHasItsMessage) {
     };
     std::string upper = sha;
     upper[10] = 'A';
+    // A large list whose entries are checked side by side: the first bad one in manifest order
+    // is the answer, whichever stretch it lies in and whatever lies after it.
+    auto many = [&](std::size_t n, std::size_t bad_sha, std::size_t bad_path) {
+        std::string files = "[";
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i) files += ',';
+            files += fmt::format(R"(["{}f{}",1,"{}"])", i == bad_path ? "../" : "d/", i, i == bad_sha ? upper : sha);
+        }
+        return doc("1.0.0", "windows-x86_64", files + "]");
+    };
     const Case cases[] = {
+        {many(20000, 12001, 14000), "bad sha256 for d/f12001"},
+        {many(20000, 17000, 5000), R"(file path "../f5000": contains '..' or other special component: ../f5000)"},
+        {many(20000, 3, 19999), "bad sha256 for d/f3"},
         {doc("1.0.0", "windows-x86_64", one, 2), "package manifest schema_version 2 (need 1)"},
         {doc("1.0.0", "windows-x86_64", "[]"), "package manifest has no files"},
         {doc("1.0.0+build", "windows-x86_64", one), "package manifest version 1.0.0+build does not match requested 1.0.0"},

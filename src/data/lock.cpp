@@ -4,6 +4,7 @@
 
 #include "log/log.hpp"
 #include "data/paths.hpp"
+#include "platform/files.hpp"
 #include "platform/lock_file.hpp"
 
 namespace qh {
@@ -66,6 +67,28 @@ Result<LockFile> lock_file_exclusive(const std::filesystem::path& path) {
 
 Result<LockFile> lock_store_shared(const std::filesystem::path& root) {
     return take(store_lock_path(root), platform::LockMode::Shared, true);
+}
+
+StoreObjectLocks::StoreObjectLocks(std::filesystem::path root) : root_(std::move(root)) {}
+StoreObjectLocks::~StoreObjectLocks() = default;
+
+Result<LockFile> StoreObjectLocks::exclusive(std::string_view sha256) {
+    const platform::Folder* folder = nullptr;
+    {
+        std::lock_guard hold(mutex_);
+        if (!folder_) {
+            auto opened = platform::Folder::open_within(store_hash_locks_dir(root_), {});
+            if (!opened) return fail(LauncherError::io_errno(opened.error()));
+            folder_ = std::make_unique<platform::Folder>(std::move(*opened));
+        }
+        folder = folder_.get();
+    }
+    auto fd = folder->open_lock(store_hash_lock_name(sha256));
+    if (!fd) return fail(LauncherError::io_errno(fd.error()));
+    LockFile file(std::move(*fd));
+    if (const int err = platform::lock_fd(file.fd(), platform::LockMode::Exclusive, true); err != 0)
+        return fail(LauncherError::io_errno(err));
+    return file;
 }
 
 void release_lock_file(LockFile&& file) {

@@ -3,12 +3,18 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
+#include <string_view>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/error.hpp"
 #include "platform/fd.hpp"
+
+namespace qh::platform {
+class Folder;
+}
 
 namespace qh {
 
@@ -67,6 +73,26 @@ Result<LockFile> lock_file_exclusive(const std::filesystem::path& path);
 Result<LockFile> lock_store_shared(const std::filesystem::path& root);
 // Early release: unlock (errors ignored), then close.
 void release_lock_file(LockFile&& file);
+
+// The store's object locks (a stripe file each under runtime/locks/store-hash), taken through
+// that folder, opened once when first needed: a take then opens one name in it, instead of
+// walking the whole path and checking its folders each time. The same files and the same
+// exclusion as lock_file_exclusive(store_hash_lock_path(root, sha256)); shared by threads.
+class StoreObjectLocks {
+public:
+    explicit StoreObjectLocks(std::filesystem::path root);
+    ~StoreObjectLocks();
+    StoreObjectLocks(const StoreObjectLocks&) = delete;
+    StoreObjectLocks& operator=(const StoreObjectLocks&) = delete;
+
+    // Exclusive, waits without a time limit.
+    Result<LockFile> exclusive(std::string_view sha256);
+
+private:
+    std::filesystem::path root_;
+    std::mutex mutex_;
+    std::unique_ptr<platform::Folder> folder_;
+};
 
 // The state object `lockSlot`: the open launcher lock, held for the launcher's life. Whoever
 // takes the file out releases it with release_lock_file (uninstall, self-update).

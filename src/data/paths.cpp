@@ -120,8 +120,12 @@ unsigned store_lock_stripe(std::string_view sha256) {
     return h % kStoreLockStripes;
 }
 
+fs::path store_hash_locks_dir(const fs::path& root) { return under(locks_dir(root), {"store-hash"}); }
+std::string store_hash_lock_name(std::string_view sha256) {
+    return fmt::format("{:02x}.lock", store_lock_stripe(sha256));
+}
 fs::path store_hash_lock_path(const fs::path& root, std::string_view sha256) {
-    return under(locks_dir(root), {"store-hash", fmt::format("{:02x}.lock", store_lock_stripe(sha256))});
+    return append_component(store_hash_locks_dir(root), store_hash_lock_name(sha256));
 }
 
 fs::path running_dir(const fs::path& root) { return under(root, {"runtime", "running"}); }

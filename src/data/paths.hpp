@@ -41,6 +41,9 @@ fs::path install_lock_path(const fs::path& root, std::string_view version);
 // wait for each other, which costs nothing while one holder fetches one object at a time.
 inline constexpr unsigned kStoreLockStripes = 256;
 fs::path store_hash_lock_path(const fs::path& root, std::string_view sha256);
+// Its folder and its name in it.
+fs::path store_hash_locks_dir(const fs::path& root);
+std::string store_hash_lock_name(std::string_view sha256);
 // The stripe of `sha256` (below kStoreLockStripes): the digest's first byte, which names its
 // shard folder too.
 unsigned store_lock_stripe(std::string_view sha256);

@@ -1,6 +1,7 @@
 #include "install/packaged.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -9,7 +10,6 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <unordered_map>
 #include <unordered_set>
 #include <mutex>
 #include <system_error>
@@ -149,18 +149,18 @@ class FetchBoard {
 public:
     struct Taken {
         const PackageFile* entry = nullptr;
-        fs::path lock;
         std::size_t lock_id = 0;
         explicit operator bool() const { return entry != nullptr; }
     };
 
     FetchBoard(const fs::path& root, const std::vector<const PackageFile*>& list, Progress& progress,
                const CancelToken& cancel)
-        : root_(root), list_(list), lock_ids_(list.size(), kUnknown), taken_(list.size(), false),
-          progress_(progress), stop_(cancel.child()), store_(root, false) {}
+        : list_(list), taken_(list.size(), false), progress_(progress), stop_(cancel.child()), store_(root, false),
+          locks_(root) {}
 
-    // The shard folders, opened once for every fetcher.
+    // The shard folders and the lock folder, opened once for every fetcher.
     StoreShards& store() { return store_; }
+    StoreObjectLocks& locks() { return locks_; }
 
     // Cancelled by the install's cancellation or by a failure; `halt` by a failure only.
     const CancelToken& stop() const { return stop_; }
@@ -183,7 +183,7 @@ public:
         taken_[pick] = true;
         const std::size_t lock = lock_of(pick);
         ++holders_[lock];
-        return {list_[pick], lock_paths_[lock], lock};
+        return {list_[pick], lock};
     }
     void finished(const Taken& taken) {
         std::lock_guard hold(mutex_);
@@ -232,33 +232,16 @@ private:
     // a long list is never scanned whole.
     static constexpr std::size_t kLookahead = 4 * kObjectFetchers;
 
-    static constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max();
-
     bool none_left() {
         while (first_ < list_.size() && taken_[first_]) ++first_;
         return first_ == list_.size();
     }
 
-    // Entry i's lock file, as an index into lock_paths_, worked out when first looked at.
-    std::size_t lock_of(std::size_t i) {
-        if (lock_ids_[i] == kUnknown) {
-            fs::path path = store_hash_lock_path(root_, list_[i]->sha256);
-            const auto [it, added] = lock_index_.try_emplace(path.native(), lock_paths_.size());
-            if (added) {
-                lock_paths_.push_back(std::move(path));
-                holders_.push_back(0);
-            }
-            lock_ids_[i] = it->second;
-        }
-        return lock_ids_[i];
-    }
+    // Entry i's lock file, by its stripe.
+    std::size_t lock_of(std::size_t i) const { return store_lock_stripe(list_[i]->sha256); }
 
-    const fs::path& root_;
     const std::vector<const PackageFile*>& list_;
-    std::vector<std::size_t> lock_ids_;
-    std::unordered_map<fs::path::string_type, std::size_t> lock_index_;
-    std::vector<fs::path> lock_paths_;
-    std::vector<unsigned> holders_;  // by lock file: the fetchers that took an entry under it
+    std::array<unsigned, kStoreLockStripes> holders_{};  // by lock file: the fetchers that took an entry under it
     std::vector<bool> taken_;
     Progress& progress_;
     CancelToken stop_, halt_;
@@ -268,18 +251,19 @@ private:
     std::size_t first_ = 0;  // no entry before it is left
     std::optional<LauncherError> failure_;
     StoreShards store_;
+    StoreObjectLocks locks_;
 };
 
 // One missing object: under its lock, fetched unless another holder fetched it meanwhile.
 // Runs on a fetcher thread, which may wait on the lock itself.
 // `warm`: the session has fetched before, so its answer's wait is not a connection's set-up;
 // set once this fetch has been made.
-Status fetch_object(const PackagedJob& job, const PackageFile& entry, const fs::path& lock_path, http::Session& session,
+Status fetch_object(const PackagedJob& job, const PackageFile& entry, http::Session& session,
                     bool& warm, FetchBoard& board) {
     StoreShards& store = board.store();
     const CancelToken& stop = board.stop();
     if (stop.is_cancelled()) return fail(LauncherError::cancelled());
-    auto lock = lock_file_exclusive(lock_path);
+    auto lock = board.locks().exclusive(entry.sha256);
     if (!lock) return fail(std::move(lock).error());
     if (stop.is_cancelled()) return fail(LauncherError::cancelled());  // stopped while it waited
 
@@ -316,7 +300,7 @@ void run_fetcher(const PackagedJob& job, FetchBoard& board) {
     http::Session session(job.http);
     bool warm = false;
     while (const auto taken = board.take()) {
-        auto r = fetch_object(job, *taken.entry, taken.lock, session, warm, board);
+        auto r = fetch_object(job, *taken.entry, session, warm, board);
         board.finished(taken);
         if (!r) board.failed(std::move(r).error());
     }
@@ -523,14 +507,14 @@ LauncherError placing_error(const std::string& path, const std::string& sha, con
 // linked half way.
 class StripeHold {
 public:
-    explicit StripeHold(const fs::path& root) : root_(root) {}
+    explicit StripeHold(StoreObjectLocks& locks) : locks_(locks) {}
     ~StripeHold() { release(); }
 
     Status take(const std::string& sha) {
         const unsigned stripe = store_lock_stripe(sha);
         if (held_ && stripe_ == stripe) return {};
         release();
-        auto lock = lock_file_exclusive(store_hash_lock_path(root_, sha));
+        auto lock = locks_.exclusive(sha);
         if (!lock) return fail(std::move(lock).error());
         held_.emplace(std::move(*lock));
         stripe_ = stripe;
@@ -542,7 +526,7 @@ public:
     }
 
 private:
-    const fs::path& root_;
+    StoreObjectLocks& locks_;
     std::optional<LockFile> held_;
     unsigned stripe_ = 0;
 };
@@ -599,6 +583,7 @@ Status link_staging_files(const LinkJob& job) {
     auto staging = platform::Folder::open_within(job.staging, {});
     if (!staging) return fail(LauncherError::io_errno(staging.error()));
     StoreShards shards(job.root, false);
+    StoreObjectLocks locks(job.root);
 
     // Each link is a few small calls, so a large version links on every usable core; the
     // first failure in manifest order is the answer.
@@ -606,7 +591,7 @@ Status link_staging_files(const LinkJob& job) {
     const std::size_t workers = rt::workers_for(n, 512);
     if (workers <= 1 || !links_independent(job.files)) {
         StorePlacer placer(shards, *staging);
-        StripeHold hold(job.root);
+        StripeHold hold(locks);
         for (const auto& f : job.files) QH_TRY(link_one(placer, hold, f.path, f.sha256));
         return {};
     }
@@ -627,7 +612,7 @@ Status link_staging_files(const LinkJob& job) {
     };
     auto work = [&] {
         StorePlacer placer(shards, *staging);
-        StripeHold hold(job.root);
+        StripeHold hold(locks);
         std::vector<std::pair<unsigned, std::size_t>> order;  // (stripe, index)
         for (std::size_t start = next.fetch_add(stretch); start < n && start < failed_at.load();
              start = next.fetch_add(stretch)) {

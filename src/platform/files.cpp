@@ -297,6 +297,12 @@ int Folder::link_from(const Folder& from, const std::string& from_name, const st
     return ::linkat(from.fd_.get(), from_name.c_str(), fd_.get(), name.c_str(), 0) == 0 ? 0 : errno;
 }
 
+std::expected<Fd, int> Folder::open_lock(const std::string& name, unsigned mode) const {
+    Fd fd(openat_retry(fd_.get(), name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (!fd.ok()) return std::unexpected(errno);
+    return fd;
+}
+
 int Folder::copy_from(const std::filesystem::path& source, const std::string& name) const {
     auto in = open_for_read_nonblocking(source);
     if (!in) return in.error();

@@ -91,6 +91,8 @@ public:
     // A new regular file with the bytes of `source`, created exclusively and never through a
     // link; a partly written copy is removed.
     int copy_from(const std::filesystem::path& source, const std::string& name) const;
+    // The lock file `name` in this folder, opened as open_lock_fd opens one at a path.
+    std::expected<Fd, int> open_lock(const std::string& name, unsigned mode = 0644) const;
 
 private:
     Folder(Fd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}

@@ -131,6 +131,34 @@ TEST(LockFileTest, ObjectLocksExcludeTheSameDigestWithoutAFilePerObject) {
     EXPECT_LE(files, kStoreLockStripes);
 }
 
+TEST(LockFileTest, ObjectLocksThroughTheirFolderAreTheSameFilesAsByPath) {
+    TempDir tmp;
+    StoreObjectLocks locks(tmp.path());  // the folder is made at the first take
+    const std::string sha = "ab" + std::string(62, '1');
+    auto held = locks.exclusive(sha);
+    ASSERT_TRUE(held) << held.error().display();
+    EXPECT_TRUE(fs::exists(store_hash_lock_path(tmp.path(), sha)));
+    auto same_stripe = try_lock_file(store_hash_lock_path(tmp.path(), "ab" + std::string(62, '2')));
+    ASSERT_FALSE(same_stripe);
+    EXPECT_EQ(same_stripe.error().kind(), ErrorKind::AlreadyLocked);
+    EXPECT_TRUE(try_lock_file(store_hash_lock_path(tmp.path(), "cd" + std::string(62, '1'))));
+
+    // A second take of the stripe, through the same folder on another thread, waits for the
+    // first; so does one through the folder while a path-based holder has it.
+    auto waiting = run_async([&] { return locks.exclusive("ab" + std::string(62, '3')).has_value(); });
+    EXPECT_FALSE(finished(waiting, 100ms));
+    release_lock_file(std::move(*held));
+    ASSERT_TRUE(finished(waiting, 5s));
+    EXPECT_TRUE(waiting.get());
+    auto by_path = lock_file_exclusive(store_hash_lock_path(tmp.path(), sha));
+    ASSERT_TRUE(by_path);
+    auto behind = run_async([&] { return locks.exclusive(sha).has_value(); });
+    EXPECT_FALSE(finished(behind, 100ms));
+    release_lock_file(std::move(*by_path));
+    ASSERT_TRUE(finished(behind, 5s));
+    EXPECT_TRUE(behind.get());
+}
+
 TEST(LockFileTest, ExistingContentIsNeitherTruncatedNorWritten) {
     TempDir tmp;
     const auto path = tmp.path() / "launcher.lock";

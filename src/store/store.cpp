@@ -123,10 +123,10 @@ Result<const platform::Folder*> StoreShards::made_shard(std::string_view sha256)
     return shards_[index].get();
 }
 
-ObjectState StoreShards::state(std::string_view sha256, std::uint64_t size_bytes) {
+ObjectState StoreShards::state(const std::string& sha256, std::uint64_t size_bytes) {
     auto folder = shard(sha256);
     if (!folder) return ObjectState::Missing;
-    return state_of((*folder)->entry(std::string(sha256)), size_bytes);
+    return state_of((*folder)->entry(sha256), size_bytes);
 }
 
 Status mark_object_placed(const fs::path& path) {
@@ -275,13 +275,13 @@ Result<std::uint64_t> gc_store(const fs::path& root, const StoreCollection& how)
                 for (const std::string& name : *names) {
                     auto st = folder->entry(name);
                     if (!st || st->kind != platform::FileKind::Regular) continue;
-                    const fs::path entry = shard / name;
+                    const auto entry = [&] { return (shard / name).string(); };  // for the log only
                     // No fetch runs while the lock is held: a ".part" is one cut off, kept for a while.
-                    if (fs::path(name).extension() == ".part") {
+                    if (name.size() > 5 && name.ends_with(".part")) {  // as fs::path(name).extension()
                         if (!aged(st->modified_ns)) continue;
                         if (folder->remove_entry(name) == 0) {
                             freed += st->size;
-                            QH_DEBUG(kTarget, fmt::format("gc_store: removed stale part {}", entry.string()));
+                            QH_DEBUG(kTarget, fmt::format("gc_store: removed stale part {}", entry()));
                         }
                         continue;
                     }
@@ -291,11 +291,11 @@ Result<std::uint64_t> gc_store(const fs::path& root, const StoreCollection& how)
                     if (!reclaimed && !aged(st->changed_ns)) continue;
                     if (const int err = folder->remove_entry(name); err != 0) {
                         QH_WARN(kTarget,
-                                fmt::format("gc_store: remove failed for {}: {}", entry.string(), system_text(err)));
+                                fmt::format("gc_store: remove failed for {}: {}", entry(), system_text(err)));
                         continue;
                     }
                     freed += st->size;
-                    QH_DEBUG(kTarget, fmt::format("gc_store: removed orphan {}", entry.string()));
+                    QH_DEBUG(kTarget, fmt::format("gc_store: removed orphan {}", entry()));
                 }
             }
         }

@@ -82,7 +82,7 @@ public:
     // The same, made first when missing, as open_store_shard with `create` does.
     Result<const platform::Folder*> made_shard(std::string_view sha256);
     // As store_object_state.
-    ObjectState state(std::string_view sha256, std::uint64_t size_bytes);
+    ObjectState state(const std::string& sha256, std::uint64_t size_bytes);
 
 private:
     std::filesystem::path root_;

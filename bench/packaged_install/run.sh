@@ -31,6 +31,9 @@ start_release_server --request-log "$WORK/requests.log"
 timed_install() {  # NAME VERSION
     : >"$WORK/requests.log"
     local t0 t1
+    # From a settled file system: the write-back of what the first install wrote would
+    # otherwise fall into the second one's time, as no later update meets it.
+    sync
     t0=$(now)
     /usr/bin/time -f '%M' -o "$WORK/$1.rss" "$BIN/quillhaven-invoke" install_version \
         "{\"version\":\"$2\",\"onEvent\":\"__CHANNEL__:1\"}" >"$WORK/$1.out" 2>/dev/null ||

@@ -487,15 +487,9 @@ bool Scanner::object(Value& out, std::size_t depth) {
         ++p_;
         skip_white_space();
         if (!value(m.value, depth + 1)) return false;
-        skip_white_space();
-        if (p_ == end_) return false;
-        if (*p_ == ',') {
-            ++p_;
-            skip_white_space();
-            continue;
-        }
-        if (*p_ != '}') return false;
-        ++p_;
+        const After after = after_item('}');
+        if (after == After::Bad) return false;
+        if (after == After::Next) continue;
         out.end = offset();
         return true;
     }
@@ -513,15 +507,9 @@ bool Scanner::array(Value& out, std::size_t depth) {
     }
     for (;;) {
         if (!value(out.items.emplace_back(), depth + 1)) return false;
-        skip_white_space();
-        if (p_ == end_) return false;
-        if (*p_ == ',') {
-            ++p_;
-            skip_white_space();
-            continue;
-        }
-        if (*p_ != ']') return false;
-        ++p_;
+        const After after = after_item(']');
+        if (after == After::Bad) return false;
+        if (after == After::Next) continue;
         out.end = offset();
         return true;
     }

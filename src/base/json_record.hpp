@@ -181,6 +181,17 @@ public:
         ++p_;
         return true;
     }
+    // After an element or a member: a comma and the white space after it (Next), or `closing`
+    // (Closed); anything else is Bad.
+    enum class After { Next, Closed, Bad };
+    After after_item(char closing) {
+        skip_white_space();
+        if (eat(',')) {
+            skip_white_space();
+            return After::Next;
+        }
+        return eat(closing) ? After::Closed : After::Bad;
+    }
     // The opening bracket of an array or object, and the white space after it.
     bool open(char bracket) {
         if (depth_ >= kMaxDepth || !eat(bracket)) return false;
@@ -392,13 +403,9 @@ bool read_direct(Scanner& s, V& out) {
                     const std::size_t guess = s.left() / ((s.offset() - from) / kSizedAfter) + 1;
                     if (guess * sizeof(typename V::value_type) <= 4 * s.left()) out.reserve(kSizedAfter + guess);
                 }
-                s.skip_white_space();
-                if (s.eat(',')) {
-                    s.skip_white_space();
-                    continue;
-                }
-                if (!s.eat(']')) return false;
-                break;
+                const auto after = s.after_item(']');
+                if (after == Scanner::After::Bad) return false;
+                if (after == Scanner::After::Closed) break;
             }
         }
         s.close();
@@ -586,13 +593,9 @@ public:
                     ok = s.value(skipped);
                 }
                 if (!ok) return false;
-                s.skip_white_space();
-                if (s.eat(',')) {
-                    s.skip_white_space();
-                    continue;
-                }
-                if (!s.eat('}')) return false;
-                break;
+                const auto after = s.after_item('}');
+                if (after == Scanner::After::Bad) return false;
+                if (after == Scanner::After::Closed) break;
             }
         }
         s.close();

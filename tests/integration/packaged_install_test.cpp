@@ -454,26 +454,49 @@ TEST_F(PackagedInstallTest, TheFetcherCountIsDecidedFromThePackageManifestsAnswe
         {"slow package manifest", kSlowManifestAnswer + milliseconds(15), kFirstFetchers + 1, kObjectFetchers},
         {"package manifest slow as an object's answer, one sample only", kSlowAnswer, 2, kFirstFetchers},
         {"quick package manifest", milliseconds(0), 2, kFirstFetchers}};
+    // The wait the install measured for the manifest's answer, when it judged it slow.
+    auto judged_slow_after = [](const log::LogCapture& capture) -> std::optional<long> {
+        for (const auto& line : capture.lines()) {
+            if (line.find("the package manifest's answer was slow") == std::string::npos) continue;
+            const auto at = line.find("wait_ms=");
+            return at == std::string::npos ? -1 : std::atol(line.c_str() + at + 8);
+        }
+        return std::nullopt;
+    };
     unsigned release = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<PkgFile> files = {{"bin/game", exe}};
         for (std::size_t i = 1; i < kObjectFetchers + 8; ++i)
             files.push_back({fmt::format("data/{:03}.bin", i), bytes_of(3000 + 11 * i, 500 + static_cast<unsigned>(i))});
-        const std::string version = fmt::format("6.2.{}", release++);
-        publish(version, files);
-        fs::remove_all(root / "store");
-        server->set_request_delay(c.manifest_delay, "package.json");
-        server->set_faults(Faults{.path_contains = "/store/", .stall_after = 1000, .stall_seconds = 0.15});
-        server->clear_requests();
-        EventLog ev;
-        auto r = install(ev, version);
-        ASSERT_TRUE(r) << r.error().display();
-        for (const auto& f : files) EXPECT_EQ(read_file(installed(version, f.path)), f.bytes) << f.path;
-        EXPECT_EQ(object_requests().size(), files.size());
-        EXPECT_GE(server->most_requests_at_once(), c.most_at_once);
-        EXPECT_LE(server->most_requests_at_once(), c.at_most);
-        EXPECT_LE(server->connections(), c.at_most + 1);
+        // A busy machine can hold a quick answer up past the mark itself; that run shows
+        // nothing of this case and is tried again (a slow judgement of a quick wait fails).
+        const bool meant_quick = c.manifest_delay < kSlowManifestAnswer;
+        constexpr int kTries = 5;
+        for (int attempt = 1;; ++attempt) {
+            const std::string version = fmt::format("6.2.{}", release++);
+            publish(version, files);
+            fs::remove_all(root / "store");
+            server->set_request_delay(c.manifest_delay, "package.json");
+            server->set_faults(Faults{.path_contains = "/store/", .stall_after = 1000, .stall_seconds = 0.15});
+            server->clear_requests();
+            EventLog ev;
+            log::LogCapture capture("debug");
+            auto r = install(ev, version);
+            ASSERT_TRUE(r) << r.error().display();
+            const auto slow_after = judged_slow_after(capture);
+            if (meant_quick && slow_after) {
+                ASSERT_GE(*slow_after, kSlowManifestAnswer.count()) << "a quick answer was judged slow";
+                ASSERT_LT(attempt, kTries) << "every answer was held up past " << kSlowManifestAnswer.count() << " ms";
+                continue;
+            }
+            for (const auto& f : files) EXPECT_EQ(read_file(installed(version, f.path)), f.bytes) << f.path;
+            EXPECT_EQ(object_requests().size(), files.size());
+            EXPECT_GE(server->most_requests_at_once(), c.most_at_once);
+            EXPECT_LE(server->most_requests_at_once(), c.at_most);
+            EXPECT_LE(server->connections(), c.at_most + 1);
+            break;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -10,7 +11,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <unordered_set>
+#include <span>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -537,47 +538,106 @@ Status link_one(StorePlacer& placer, StripeHold& hold, const std::string& path, 
     return {};
 }
 
-// Side by side only when no two entries meet (the same file twice, or a file where another
-// entry needs a folder): then the order of placing cannot change the outcome. Paths in the
-// plain form (components joined by single slashes) are looked at in place; only others are
-// rewritten into it.
-bool links_independent(std::span<const PackageFile> files) {
-    std::deque<std::string> rewritten;
-    std::vector<std::string_view> joined;
-    std::unordered_set<std::string_view> names;
-    joined.reserve(files.size());
-    names.reserve(files.size());
-    for (const auto& f : files) {
-        std::string_view path = f.path;
-        if (!plain_relative_path(path)) {
-            std::string& r = rewritten.emplace_back();
-            for (const auto& c : relative_path_components(f.path)) {
-                if (!r.empty()) r += '/';
-                r += c;
+// The entries' paths by their text, filled from several threads at once: an open-addressed
+// table of entry numbers, where a slot once taken never changes.
+class PathTable {
+public:
+    explicit PathTable(std::size_t n) : slots_(std::bit_ceil(std::max<std::size_t>(2 * n, 16))) {}
+
+    // Adds entry `i` under `path`; false when an entry of the same path is there already.
+    bool insert(std::span<const std::string_view> paths, std::uint32_t i, std::string_view path) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = std::hash<std::string_view>{}(path) & mask;; at = (at + 1) & mask) {
+            std::uint32_t held = slots_[at].load(std::memory_order_acquire);
+            while (held == 0) {
+                if (slots_[at].compare_exchange_weak(held, i + 1, std::memory_order_acq_rel,
+                                                     std::memory_order_acquire))
+                    return true;
             }
-            path = r;
+            if (paths[held - 1] == path) return false;
         }
-        if (!names.insert(path).second) return false;
-        joined.push_back(path);
     }
-    // No file where an entry needs a folder. A folder's entries mostly come one after another,
-    // so a folder just looked at is not looked at again.
-    std::string_view checked;
-    for (const std::string_view path : joined) {
-        const std::size_t last = path.rfind('/');
-        if (last == std::string_view::npos) continue;
-        const std::string_view folder = path.substr(0, last);
-        if (folder == checked) continue;
-        for (std::size_t slash = folder.find('/');; slash = folder.find('/', slash + 1)) {
-            if (names.contains(folder.substr(0, slash))) return false;
-            if (slash == std::string_view::npos) break;
+    // Once every entry is in.
+    bool contains(std::span<const std::string_view> paths, std::string_view path) const {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = std::hash<std::string_view>{}(path) & mask;; at = (at + 1) & mask) {
+            const std::uint32_t held = slots_[at].load(std::memory_order_relaxed);
+            if (held == 0) return false;
+            if (paths[held - 1] == path) return true;
         }
-        checked = folder;
     }
-    return true;
-}
+
+private:
+    std::vector<std::atomic<std::uint32_t>> slots_;
+};
 
 }  // namespace
+
+// Paths in the plain form (components joined by single slashes) are looked at in place; only
+// others are rewritten into it. Spread over the cores: for a large version this would
+// otherwise be the one step of the link that runs alone.
+bool links_independent(std::span<const PackageFile> files) {
+    constexpr std::size_t kStretch = 1024;
+    const std::size_t n = files.size();
+    if (n >= std::numeric_limits<std::uint32_t>::max()) return false;  // in order, then
+    std::vector<std::string_view> joined(n);
+    PathTable table(n);
+    std::mutex rewriting;
+    std::deque<std::string> rewritten;  // stable, for the views into it
+    std::atomic<bool> meet{false};
+
+    // Each path in its plain form, into the table.
+    std::atomic<std::size_t> next{0};
+    rt::side_by_side(rt::workers_for(n, kStretch), [&] {
+        for (std::size_t start = next.fetch_add(kStretch); start < n && !meet.load(std::memory_order_relaxed);
+             start = next.fetch_add(kStretch)) {
+            for (std::size_t i = start; i < std::min(n, start + kStretch); ++i) {
+                std::string_view path = files[i].path;
+                if (!plain_relative_path(path)) {
+                    std::string r;
+                    for (const auto& c : relative_path_components(files[i].path)) {
+                        if (!r.empty()) r += '/';
+                        r += c;
+                    }
+                    std::lock_guard hold(rewriting);
+                    path = rewritten.emplace_back(std::move(r));
+                }
+                joined[i] = path;
+                if (!table.insert(joined, static_cast<std::uint32_t>(i), path)) {
+                    meet = true;
+                    return;
+                }
+            }
+        }
+    });
+    if (meet) return false;
+
+    // No file where an entry needs a folder. A folder's entries mostly come one after another,
+    // so a folder just looked at is not looked at again.
+    next = 0;
+    rt::side_by_side(rt::workers_for(n, kStretch), [&] {
+        for (std::size_t start = next.fetch_add(kStretch); start < n && !meet.load(std::memory_order_relaxed);
+             start = next.fetch_add(kStretch)) {
+            std::string_view checked;
+            for (std::size_t i = start; i < std::min(n, start + kStretch); ++i) {
+                const std::string_view path = joined[i];
+                const std::size_t last = path.rfind('/');
+                if (last == std::string_view::npos) continue;
+                const std::string_view folder = path.substr(0, last);
+                if (folder == checked) continue;
+                for (std::size_t slash = folder.find('/');; slash = folder.find('/', slash + 1)) {
+                    if (table.contains(joined, folder.substr(0, slash))) {
+                        meet = true;
+                        return;
+                    }
+                    if (slash == std::string_view::npos) break;
+                }
+                checked = folder;
+            }
+        }
+    });
+    return !meet;
+}
 
 Status link_staging_files(const LinkJob& job) {
     auto staging = platform::Folder::open_within(job.staging, {});

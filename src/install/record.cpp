@@ -1,5 +1,6 @@
 #include "install/record.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -35,6 +36,16 @@ bool well_formed_utf8(std::string_view s) {
 // A text as the JSON writer writes it: quoted, with the escapes for the quotation mark, the
 // backslash and the control characters, and everything else unchanged.
 void append_quoted(std::string& out, std::string_view s) {
+    // Most texts (paths, digests) are ASCII with nothing to escape: written in one piece.
+    if (std::all_of(s.begin(), s.end(), [](char ch) {
+            const auto c = static_cast<unsigned char>(ch);
+            return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+        })) {
+        out.push_back('"');
+        out.append(s);
+        out.push_back('"');
+        return;
+    }
     if (!well_formed_utf8(s)) {  // the writer's replacement characters, from the writer itself
         out += json::dump_compact(nlohmann::ordered_json(std::string(s)));
         return;

@@ -32,6 +32,21 @@ fs::path under(const fs::path& root, std::initializer_list<std::string_view> par
 }
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
+
+// Each component of a relative path in place, separators of either kind, empty and "."
+// components left out; stops when `visit` gives false.
+template <class Visit>
+void each_component(std::string_view path, const Visit& visit) {
+    for (std::size_t i = 0; i < path.size();) {
+        while (i < path.size() && is_sep(path[i])) ++i;
+        std::size_t end = i;
+        while (end < path.size() && !is_sep(path[end])) ++end;
+        const std::string_view component = path.substr(i, end - i);
+        i = end;
+        if (!component.empty() && component != "." && !visit(component)) return;
+    }
+}
+
 bool is_ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 std::size_t utf8_scalar_length(std::string_view s, std::size_t i) {
@@ -174,17 +189,18 @@ std::expected<void, std::string> validate_relative_path(std::string_view path) {
         return std::unexpected(fmt::format("contains '..' or other special component: {}", path));
     }
 
-    for (const auto& component : relative_path_components(path)) {
+    std::expected<void, std::string> out;
+    each_component(path, [&](std::string_view component) {
         if (component == "..") {
-            return std::unexpected(fmt::format("contains '..' or other special component: {}", path));
+            out = std::unexpected(fmt::format("contains '..' or other special component: {}", path));
+        } else if (component.back() == '.' || component.back() == ' ') {
+            out = std::unexpected(fmt::format("trailing dot or space in '{}': {}", component, path));
+        } else if (is_reserved_device_name(component)) {
+            out = std::unexpected(fmt::format("reserved Windows name '{}': {}", component, path));
         }
-        if (component.back() == '.' || component.back() == ' ') {
-            return std::unexpected(fmt::format("trailing dot or space in '{}': {}", component, path));
-        }
-        if (is_reserved_device_name(component)) {
-            return std::unexpected(fmt::format("reserved Windows name '{}': {}", component, path));
-        }
-    }
+        return out.has_value();
+    });
+    if (!out) return out;
     return {};
 }
 
@@ -199,15 +215,10 @@ std::expected<void, std::string> validate_file_path(std::string_view path) {
 
 std::vector<std::string> relative_path_components(std::string_view path) {
     std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i < path.size()) {
-        while (i < path.size() && is_sep(path[i])) ++i;
-        std::size_t end = i;
-        while (end < path.size() && !is_sep(path[end])) ++end;
-        std::string_view component = path.substr(i, end - i);
-        if (!component.empty() && component != ".") out.emplace_back(component);
-        i = end;
-    }
+    each_component(path, [&](std::string_view component) {
+        out.emplace_back(component);
+        return true;
+    });
     return out;
 }
 

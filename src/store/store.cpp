@@ -191,13 +191,24 @@ Status place_store_object(const fs::path& source, const fs::path& folder, std::s
 StorePlacer::StorePlacer(StoreShards& shards, const platform::Folder& base) : shards_(shards), base_(base) {}
 
 Status StorePlacer::place(std::string_view sha256, std::string_view relative) {
-    auto components = relative_path_components(relative);
-    if (components.empty()) return fail(LauncherError::io_message(fmt::format("no file name in {}", relative)));
-    const std::string name = std::move(components.back());
-    components.pop_back();
+    // A path in the plain form (the usual one) is split at its last slash in place; any other
+    // is rewritten into that form first.
+    std::string rewritten;
+    std::string_view plain = relative;
+    if (!plain_relative_path(relative)) {
+        for (const auto& c : relative_path_components(relative)) {
+            if (!rewritten.empty()) rewritten += '/';
+            rewritten += c;
+        }
+        if (rewritten.empty()) return fail(LauncherError::io_message(fmt::format("no file name in {}", relative)));
+        plain = rewritten;
+    }
+    const std::size_t last = plain.rfind('/');
+    const std::string_view key = last == std::string_view::npos ? std::string_view() : plain.substr(0, last);
+    const std::string name(last == std::string_view::npos ? plain : plain.substr(last + 1));
     auto shard = shards_.shard(sha256);
     if (!shard) return fail(std::move(shard).error());
-    auto parent = folder(components, relative);
+    auto parent = folder(key, relative);
     if (!parent) return fail(std::move(parent).error());
     const std::string object(sha256);
     return place_in(
@@ -205,27 +216,23 @@ Status StorePlacer::place(std::string_view sha256, std::string_view relative) {
         [&] { return (*shard)->via(object); });
 }
 
-Result<const platform::Folder*> StorePlacer::folder(std::span<const std::string> components,
-                                                    std::string_view relative) {
-    if (components.empty()) return &base_;
-    std::string key;
-    for (const auto& c : components) {
-        if (!key.empty()) key += '/';
-        key += c;
-    }
+Result<const platform::Folder*> StorePlacer::folder(std::string_view key, std::string_view relative) {
+    if (key.empty()) return &base_;
     for (auto it = open_.rbegin(); it != open_.rend(); ++it)
         if (it->first == key) return &it->second;
     // Made and opened one by one from the base, never through a link.
     std::optional<platform::Folder> current;
-    for (const auto& c : components) {
-        auto next = (current ? *current : base_).make_child(c);
+    for (std::size_t start = 0; start <= key.size();) {
+        const std::size_t end = std::min(key.find('/', start), key.size());
+        auto next = (current ? *current : base_).make_child(std::string(key.substr(start, end - start)));
         if (!next) return fail(placement_error(next.error(), base_.path(), relative));
         current.emplace(std::move(*next));
+        start = end + 1;
     }
     // A few folders at a time: the entries of a run share a handful, and descriptors are few.
     constexpr std::size_t kKeptFolders = 32;
     if (open_.size() == kKeptFolders) open_.erase(open_.begin());
-    open_.emplace_back(std::move(key), std::move(*current));
+    open_.emplace_back(std::string(key), std::move(*current));
     return &open_.back().second;
 }
 

@@ -105,7 +105,8 @@ public:
     Status place(std::string_view sha256, std::string_view relative);
 
 private:
-    Result<const platform::Folder*> folder(std::span<const std::string> components, std::string_view relative);
+    // The folder of `key`, the path's folders joined by single slashes ("" for the base).
+    Result<const platform::Folder*> folder(std::string_view key, std::string_view relative);
 
     StoreShards& shards_;
     const platform::Folder& base_;

@@ -222,6 +222,16 @@ std::vector<std::string> relative_path_components(std::string_view path) {
     return out;
 }
 
+std::string plain_relative_form(std::string_view path) {
+    std::string out;
+    each_component(path, [&](std::string_view component) {
+        if (!out.empty()) out += '/';
+        out += component;
+        return true;
+    });
+    return out;
+}
+
 bool plain_relative_path(std::string_view path) {
     if (path.find('\\') != std::string_view::npos) return false;
     for (std::size_t start = 0;;) {

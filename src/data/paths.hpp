@@ -75,6 +75,8 @@ std::expected<void, std::string> validate_file_path(std::string_view path);
 std::vector<std::string> relative_path_components(std::string_view path);
 // True when `path` is already its components joined by single "/": nothing to skip or rewrite.
 bool plain_relative_path(std::string_view path);
+// The components of `path` joined by single "/" (its plain form; "" when it has none).
+std::string plain_relative_form(std::string_view path);
 // base joined with the components of a validated relative path.
 fs::path join_relative(const fs::path& base, std::string_view relative);
 

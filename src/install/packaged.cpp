@@ -594,11 +594,7 @@ bool links_independent(std::span<const PackageFile> files) {
             for (std::size_t i = start; i < std::min(n, start + kStretch); ++i) {
                 std::string_view path = files[i].path;
                 if (!plain_relative_path(path)) {
-                    std::string r;
-                    for (const auto& c : relative_path_components(files[i].path)) {
-                        if (!r.empty()) r += '/';
-                        r += c;
-                    }
+                    std::string r = plain_relative_form(path);
                     std::lock_guard hold(rewriting);
                     path = rewritten.emplace_back(std::move(r));
                 }

@@ -196,10 +196,7 @@ Status StorePlacer::place(std::string_view sha256, std::string_view relative) {
     std::string rewritten;
     std::string_view plain = relative;
     if (!plain_relative_path(relative)) {
-        for (const auto& c : relative_path_components(relative)) {
-            if (!rewritten.empty()) rewritten += '/';
-            rewritten += c;
-        }
+        rewritten = plain_relative_form(relative);
         if (rewritten.empty()) return fail(LauncherError::io_message(fmt::format("no file name in {}", relative)));
         plain = rewritten;
     }

@@ -173,14 +173,17 @@ export const tests = [
         const { page } = app;
         await openServers(app);
         await createProfile(page, { name: "Evening", serverName: "Evening run" });
-        // The success banner may be replaced within a frame: every text it shows is kept.
-        await page.evaluate(() => {
+        // The save's own banner may come after the editor closes: wait for it, so that only what the
+        // start shows is counted. The banner may be replaced within a frame: every text it shows is kept.
+        const saved = 'Saved profile "Evening"';
+        await waitBanner(page, "success", saved);
+        await page.evaluate((saved) => {
           window.__successTexts = [];
           new MutationObserver(() => {
             const t = document.querySelector("[data-testid=success-banner]")?.textContent.trim();
-            if (t && !window.__successTexts.includes(t)) window.__successTexts.push(t);
+            if (t && t !== saved && !window.__successTexts.includes(t)) window.__successTexts.push(t);
           }).observe(document.body, { subtree: true, childList: true, characterData: true });
-        });
+        }, saved);
         await page.click("[data-testid=profile-start]");
         await page.waitForSelector("[data-testid=error-banner]", { timeout: 10_000 });
         const shown = await page.evaluate(() => window.__successTexts);

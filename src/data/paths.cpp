@@ -200,8 +200,7 @@ std::expected<void, std::string> validate_relative_path(std::string_view path) {
         }
         return out.has_value();
     });
-    if (!out) return out;
-    return {};
+    return out;
 }
 
 std::expected<void, std::string> validate_file_path(std::string_view path) {

@@ -27,6 +27,10 @@ PKGS=(
   xvfb webkit2gtk-driver xdotool imagemagick x11-utils desktop-file-utils
   # The fuzz targets.
   clang-16 libclang-rt-16-dev
+  # A real web server for the download tests, and the delayed link of the network benchmark.
+  nginx-light vde2
+  # Builds in several work trees share one compiler cache (optional: CMake runs without it).
+  ccache
 )
 
 missing=()

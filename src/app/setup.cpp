@@ -76,8 +76,7 @@ Status setup_app(AppHandle& app) {
     // Dedicated servers that announce themselves in the discovery folder.
     auto discovery = std::make_shared<DiscoveryMap>(start_discovery_watcher());
 
-    // The shared state objects, in this order. State objects of later command groups go
-    // before `lockSlot`.
+    // The shared state objects, in this order; the launcher lock's slot stays the last of them.
     auto& state = app.state();
     state.manage(std::make_shared<AppPaths>(AppPaths{root}));
     state.manage(*http);

@@ -25,6 +25,7 @@
 #include "data/paths.hpp"
 #include "platform/cpus.hpp"
 #include "platform/fd.hpp"
+#include "platform/file_writer.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8_locale.hpp"
 
@@ -48,178 +49,44 @@ std::string archive_text(archive* a) {
     return s ? s : "unknown archive error";
 }
 
-// Creates folders and regular files below one destination folder, component by component,
-// through descriptors opened with O_NOFOLLOW: a link planted in the tree can never redirect
-// a write outside it.
-class TreeWriter {
-public:
-    static Result<TreeWriter> open(const fs::path& dest) {
-        std::error_code ec;
-        fs::create_directories(dest, ec);
-        if (ec) return fail(LauncherError::io(ec));
-        auto fd = platform::open_folder(dest, false);
-        if (!fd) return fail(LauncherError::io_errno(fd.error()));
-        return TreeWriter(std::move(*fd));
-    }
+using platform::FileWriteOptions;
+using platform::FileWriter;
+using platform::SpaceGuard;
+using platform::WriteFolder;
 
-    // The folder made of `components` (created as needed), open.
-    Result<Fd> folder(const std::vector<std::string>& components, std::size_t count) const {
-        auto current = platform::duplicate(root_.get());
-        if (!current) return fail(LauncherError::io_errno(current.error()));
-        for (std::size_t i = 0; i < count; ++i) {
-            const char* name = components[i].c_str();
-            if (const int err = platform::make_folder_at(current->get(), name, 0755); err != 0 && err != EEXIST)
-                return fail(LauncherError::io_errno(err));
-            auto next = platform::open_folder_at(current->get(), name);
-            if (!next) return fail(LauncherError::io_errno(next.error()));
-            *current = std::move(*next);
-        }
-        return std::move(*current);
-    }
+// Extracted files are runnable by their owner (the client must be); no recorded mode is
+// applied.
+constexpr unsigned kFileMode = 0744;
 
-    // A regular file, created or truncated (or, for a file written in parts, left as it is).
-    // Owner-execute is set because the client must be runnable here; no recorded mode is
-    // applied.
-    Result<Fd> file(const std::vector<std::string>& components, bool truncate = true) const {
-        auto parent = folder(components, components.size() - 1);
-        if (!parent) return fail(std::move(parent).error());
-        const char* name = components.back().c_str();
-        auto fd = truncate ? platform::create_file_at(parent->get(), name, 0744)
-                           : platform::create_or_open_file_at(parent->get(), name, 0744);
-        if (!fd) return fail(LauncherError::io_errno(fd.error()));
-        const auto st = platform::fd_status(fd->get());
-        if (!st) return fail(LauncherError::io_errno(st.error()));
-        if (st->kind != platform::FileKind::Regular) return fail(LauncherError::io_errno(EEXIST));
-        return std::move(*fd);
-    }
-
-private:
-    explicit TreeWriter(Fd root) : root_(std::move(root)) {}
-    Fd root_;
-};
-
-// Large writes into the page cache can be many times slower per byte than 64 KiB ones.
-constexpr std::size_t kWritePiece = 64 * 1024;
-
-Status write_all(int fd, const char* data, std::size_t size, std::int64_t offset) {
-    if (const int err = platform::write_all_at(fd, {data, size}, static_cast<std::uint64_t>(offset), kWritePiece); err != 0)
-        return fail(LauncherError::io_errno(err));
-    return {};
+// The writer of one entry's file, created or truncated, within the extraction's space guard.
+Result<FileWriter> entry_file(const WriteFolder& writer, const std::vector<std::string>& components, const std::string& name,
+                              SpaceGuard* space, std::optional<std::uint64_t> size) {
+    return FileWriter::create(writer, components, name, {.mode = kFileMode, .expected_end = size, .space = space});
 }
 
-constexpr std::uint64_t kGiB = 1ull << 30;
-// Free space is asked again at least this often, since other writers share the disk.
-constexpr std::uint64_t kSpaceRecheck = 64ull << 20;
-
-// Keeps an extraction from eating into the margin of free space.
-class SpaceGuard {
-public:
-    SpaceGuard(const ExtractOptions& options, fs::path dest) : options_(options), dest_(std::move(dest)) {}
-
-    // Zip workers share one guard.
-    Status reserve(std::uint64_t bytes, std::string_view entry) {
-        std::lock_guard hold(mutex_);
-        if (bytes <= headroom_) {
-            headroom_ -= bytes;
-            written_ += bytes;
-            return {};
-        }
-        auto space = options_.disk_space(dest_);
-        if (!space) return fail(LauncherError::io_message(fmt::format("check free space for '{}': {}", entry, space.error().display())));
-        const std::uint64_t margin = extract_space_margin(space->total);
-        if (!first_available_) first_available_ = space->available;
-        // What the file system says now (other writers count), and never more than the first
-        // look minus what this extraction wrote (the file system may not show it yet).
-        const std::uint64_t now = space->available > margin ? space->available - margin : 0;
-        const std::uint64_t first = *first_available_ > margin + written_ ? *first_available_ - margin - written_ : 0;
-        const std::uint64_t usable = std::min(now, first);
-        if (usable < bytes)
-            return fail(LauncherError::io_message(fmt::format(
-                "not enough disk space to extract '{}': {} MiB free, and {} MiB must stay free", entry,
-                space->available >> 20, margin >> 20)));
-        headroom_ = std::min(usable - bytes, kSpaceRecheck);
-        written_ += bytes;
-        return {};
-    }
-
-private:
-    const ExtractOptions& options_;
-    fs::path dest_;
-    std::mutex mutex_;
-    std::uint64_t headroom_ = 0;
-    std::uint64_t written_ = 0;
-    std::optional<std::uint64_t> first_available_;
-};
-
-constexpr std::uint64_t kWritebackStep = 8ull << 20;
-
-// Starts the disk writes of what a file got as it goes, so that the install's one sync at
-// its end (the record's) does not wait behind the write-back of the whole tree.
-class Writeback {
-public:
-    explicit Writeback(int fd, std::uint64_t from = 0) : fd_(fd), from_(from), to_(from) {}
-    Writeback(const Writeback&) = delete;
-    Writeback& operator=(const Writeback&) = delete;
-    ~Writeback() { flush(); }
-    void wrote(std::uint64_t end) {
-        if (end < from_) {  // a write before the range: start over from it
-            flush();
-            from_ = to_ = end;
-            return;
-        }
-        to_ = std::max(to_, end);
-        if (to_ - from_ >= kWritebackStep) flush();
-    }
-    void flush() {
-        if (to_ > from_) platform::start_writeback(fd_, from_, to_ - from_);
-        from_ = to_;
-    }
-
-private:
-    int fd_;
-    std::uint64_t from_, to_;
-};
-
-// Writes one entry's data in order, within the space guard, naming the entry on failure.
-class EntryWriter {
-public:
-    EntryWriter(int fd, SpaceGuard& space, std::string_view name) : fd_(fd), space_(space), name_(name), writeback_(fd) {}
-    Status operator()(std::string_view data) {
-        QH_TRY(space_.reserve(data.size(), name_));
-        if (auto w = write_all(fd_, data.data(), data.size(), offset_); !w)
-            return fail(LauncherError::io_message(fmt::format("write '{}': {}", name_, w.error().display())));
-        offset_ += static_cast<std::int64_t>(data.size());
-        writeback_.wrote(static_cast<std::uint64_t>(offset_));
-        return {};
-    }
-
-private:
-    int fd_;
-    SpaceGuard& space_;
-    std::string_view name_;
-    std::int64_t offset_ = 0;
-    Writeback writeback_;
-};
+// "7z extract: {}" around a failure to create or write a file.
+LauncherError sevenz_write_error(const LauncherError& e) {
+    return LauncherError::other(fmt::format("7z extract: {}", e.kind() == ErrorKind::Io ? e.text() : e.display()));
+}
 
 enum class DataError { Read, Write };
 
-// Copies the current 7z entry's data blocks into `fd`. A warning from the reader counts as
+// Copies the current 7z entry's data blocks into `out`. A warning from the reader counts as
 // a failure.
-std::optional<std::pair<DataError, LauncherError>> copy_entry_data(archive* a, int fd, SpaceGuard& space,
-                                                                    std::string_view name) {
-    Writeback writeback(fd);
+std::optional<std::pair<DataError, LauncherError>> copy_entry_data(archive* a, FileWriter& out) {
     for (;;) {
         const void* buf = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
         const int r = archive_read_data_block(a, &buf, &size, &offset);
-        if (r == ARCHIVE_EOF) return std::nullopt;
+        if (r == ARCHIVE_EOF) {
+            if (auto done = out.finish(); !done) return std::pair{DataError::Write, std::move(done).error()};
+            return std::nullopt;
+        }
         if (r != ARCHIVE_OK) return std::pair{DataError::Read, LauncherError::io_message(archive_text(a))};
-        if (auto room = space.reserve(size, name); !room) return std::pair{DataError::Write, std::move(room).error()};
-        if (auto w = write_all(fd, static_cast<const char*>(buf), size, offset); !w)
-            return std::pair{DataError::Write,
-                             LauncherError::io_message(fmt::format("write '{}': {}", name, w.error().display()))};
-        writeback.wrote(static_cast<std::uint64_t>(offset) + size);
+        if (offset < 0) return std::pair{DataError::Read, LauncherError::io_message("negative data offset")};
+        if (auto w = out.write_at(static_cast<std::uint64_t>(offset), {static_cast<const char*>(buf), size}); !w)
+            return std::pair{DataError::Write, std::move(w).error()};
     }
 }
 
@@ -340,20 +207,20 @@ private:
 
 unsigned cores_up_to_8() { return std::clamp(platform::usable_cpus(), 1u, 8u); }
 
-Status extract_zip_file(const TreeWriter& writer, int fd, const ZipFileJob& job, SpaceGuard& space) {
+Status extract_zip_file(const WriteFolder& writer, int fd, const ZipFileJob& job, SpaceGuard& space) {
     const std::string& name = job.name;
-    auto out = writer.file(job.components);
-    if (!out) return fail(LauncherError::io_message(fmt::format("create '{}': {}", name, out.error().display())));
+    auto out = entry_file(writer, job.components, name, &space, job.entry->uncompressed_size);
+    if (!out) return fail(std::move(out).error());
     // Recorded modes and link marks are not applied: a link entry becomes a regular file
     // holding its stored target text.
-    EntryWriter sink(out->get(), space, name);
-    if (auto copied = copy_zip_entry(fd, *job.entry, job.data_offset, std::ref(sink)); !copied) {
+    const auto sink = [&](std::string_view data) { return out->write(data); };
+    if (auto copied = copy_zip_entry(fd, *job.entry, job.data_offset, sink); !copied) {
         const auto& e = copied.error();
         if (e.kind() == ErrorKind::Io && e.display().find('\'' + name + '\'') == std::string::npos)
-            return fail(LauncherError::io_message(fmt::format("zip entry '{}': {}", name, e.display())));
+            return fail(LauncherError::io_message(fmt::format("zip entry '{}': {}", name, e.text())));
         return fail(std::move(copied).error());
     }
-    return {};
+    return out->finish();
 }
 
 std::string joined_components(const std::vector<std::string>& components, std::size_t count) {
@@ -381,7 +248,7 @@ bool paths_independent(const std::vector<const std::vector<std::string>*>& files
 // Writes the jobs; the failure of the entry that comes first in the archive wins, as if they
 // had been written one after another. Each worker takes its share of the bytes (largest
 // entries first, each to the least loaded) and writes its entries in archive order.
-std::optional<IndexedError> run_zip_jobs(const TreeWriter& writer, int fd, const std::vector<ZipFileJob>& jobs,
+std::optional<IndexedError> run_zip_jobs(const WriteFolder& writer, int fd, const std::vector<ZipFileJob>& jobs,
                                          SpaceGuard& space, unsigned workers) {
     if (workers <= 1 || jobs.size() < 2) {
         for (const auto& job : jobs)
@@ -435,7 +302,7 @@ unsigned zip_worker_count(const ExtractOptions& options) {
 }  // namespace
 
 Status extract_zip(const fs::path& archive_path, const fs::path& dest, const ExtractOptions& options) {
-    auto writer = TreeWriter::open(dest);
+    auto writer = WriteFolder::open(dest);
     if (!writer) return fail(std::move(writer).error());
     auto opened = platform::open_for_read(archive_path);
     if (!opened) return fail(LauncherError::io_errno(opened.error()));
@@ -445,7 +312,7 @@ Status extract_zip(const fs::path& archive_path, const fs::path& dest, const Ext
         if (entries.error().kind() == ErrorKind::Zip) return fail(std::move(entries).error());
         return fail(LauncherError::zip(fmt::format("read central directory: {}", entries.error().display())));
     }
-    SpaceGuard space(options, dest);
+    SpaceGuard space(dest, options.disk_space, "extract");
 
     // Every entry is checked, and every folder made, in archive order first; the first entry
     // that fails a check ends the plan, and only the files before it are written.
@@ -496,7 +363,7 @@ Status extract_zip(const fs::path& archive_path, const fs::path& dest, const Ext
         if (folder) {
             auto dir = writer->folder(components, components.size());
             if (!dir) {
-                refuse(index, LauncherError::io_message(fmt::format("create '{}': {}", name, dir.error().display())));
+                refuse(index, std::move(dir).error());
                 break;
             }
             folder_entries.insert(joined_components(components, components.size()));
@@ -530,6 +397,7 @@ struct SevenZipEntry {
     std::string name;
     std::vector<std::string> components;
     std::uint64_t size = 0;
+    bool size_known = false;
 };
 
 Result<SevenZipEntry> check_7z_entry(archive* a, archive_entry* entry, int header_status) {
@@ -556,30 +424,31 @@ Result<SevenZipEntry> check_7z_entry(archive* a, archive_entry* entry, int heade
         if (out.components.empty())
             return fail(LauncherError::other(fmt::format("unsafe extracted path '{}': names no file", name)));
         out.kind = SevenZipEntry::File;
-        out.size = archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+        out.size_known = archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0;
+        out.size = out.size_known ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
     }
     return out;
 }
 
-Status make_7z_folder(const TreeWriter& writer, const SevenZipEntry& e) {
-    auto dir = writer.folder(e.components, e.components.size());
-    if (!dir) return fail(LauncherError::other(fmt::format("7z extract: create '{}': {}", e.name, dir.error().display())));
+Status make_7z_folder(const WriteFolder& writer, const SevenZipEntry& e) {
+    auto dir = writer.folder(e.components);
+    if (!dir) return fail(sevenz_write_error(dir.error()));
     return {};
 }
 
 // Writes the entry the reader stands on.
-Status write_7z_file(archive* a, const TreeWriter& writer, const SevenZipEntry& e, SpaceGuard& space) {
-    auto out = writer.file(e.components);
-    if (!out) return fail(LauncherError::other(fmt::format("7z extract: create '{}': {}", e.name, out.error().display())));
-    if (auto err = copy_entry_data(a, out->get(), space, e.name)) {
+Status write_7z_file(archive* a, const WriteFolder& writer, const SevenZipEntry& e, SpaceGuard& space) {
+    auto out = entry_file(writer, e.components, e.name, &space, e.size_known ? std::optional(e.size) : std::nullopt);
+    if (!out) return fail(sevenz_write_error(out.error()));
+    if (auto err = copy_entry_data(a, *out)) {
         if (err->first == DataError::Read) return fail(sevenz_error(a));
-        return fail(LauncherError::other(fmt::format("7z extract: {}", err->second.display())));
+        return fail(sevenz_write_error(err->second));
     }
     return {};
 }
 
 // One pass, entry after entry: the way for archives whose folders cannot be told apart here.
-Status extract_7z_in_order(const fs::path& archive_path, const TreeWriter& writer, SpaceGuard& space) {
+Status extract_7z_in_order(const fs::path& archive_path, const WriteFolder& writer, SpaceGuard& space) {
     Fd fd;
     auto reader = open_7z_reader(archive_path, fd);
     if (!reader) return fail(std::move(reader).error());
@@ -751,7 +620,7 @@ enum class Plan { Ready, InOrder };
 // Checks every entry in archive order and makes the folders and empty files; the first
 // entry that fails a check ends the plan. InOrder when the reader's listing does not match
 // the layout, or entries would meet.
-Result<Plan> plan_7z(const fs::path& archive_path, const TreeWriter& writer, const SevenZipLayout& layout,
+Result<Plan> plan_7z(const fs::path& archive_path, const WriteFolder& writer, const SevenZipLayout& layout,
                      std::vector<SevenZipJob>& jobs, std::optional<IndexedError>& refused) {
     Fd fd;
     auto reader = open_7z_reader(archive_path, fd);
@@ -791,9 +660,9 @@ Result<Plan> plan_7z(const fs::path& archive_path, const TreeWriter& writer, con
                 jobs.push_back({std::move(*e), index, 0});
                 continue;
             }
-            if (auto out = writer.file(e->components); !out) {
-                refused = IndexedError{index, LauncherError::other(fmt::format("7z extract: create '{}': {}", e->name,
-                                                                               out.error().display()))};
+            auto out = entry_file(writer, e->components, e->name, nullptr, 0);
+            if (auto made = out ? out->finish() : fail(std::move(out).error()); !made) {
+                refused = IndexedError{index, sevenz_write_error(made.error())};
                 break;
             }
             empty_files.push_back(std::move(*e));
@@ -881,7 +750,7 @@ StretchPieces plan_stretch_pieces(const SevenZipLayout& layout, const std::vecto
 // Decodes one stretch with a raw LZMA2 decoder and writes its pieces, with the messages the
 // reader would give for the same damage.
 void decode_stretch(const fs::path& archive_path, const SevenZipLayout::Folder& folder, const Lzma2Run& run,
-                    std::vector<StretchPiece>& pieces, std::vector<StretchedFile>& files, const TreeWriter& writer,
+                    std::vector<StretchPiece>& pieces, std::vector<StretchedFile>& files, const WriteFolder& writer,
                     SpaceGuard& space, FirstFailure& failure) {
     if (pieces.empty()) return;
     std::size_t p = 0;  // the piece being written
@@ -908,34 +777,35 @@ void decode_stretch(const fs::path& archive_path, const SevenZipLayout::Folder& 
     std::uint64_t read_at = run.packed_offset, in_left = run.packed_size;
     bool marker_given = false;
 
-    Fd file;
-    std::optional<Writeback> writeback;
+    std::optional<FileWriter> file;
     std::uint64_t done = 0;  // of the current piece
     std::uint32_t crc = 0;
     const auto begin = [&](const StretchPiece& piece) {
         if (failure.beyond(piece.job->index)) return false;
-        auto fd = writer.file(piece.job->entry.components, false);
-        if (!fd) {
-            record(LauncherError::other(fmt::format("7z extract: create '{}': {}", piece.job->entry.name, fd.error().display())));
+        auto opened = FileWriter::create(writer, piece.job->entry.components, piece.job->entry.name,
+                                         {.open = FileWriteOptions::Open::Keep,
+                                          .mode = kFileMode,
+                                          .start = piece.at,
+                                          .expected_end = piece.at + piece.length,
+                                          .space = &space});
+        if (!opened) {
+            record(sevenz_write_error(opened.error()));
             return false;
         }
-        file = std::move(*fd);
-        writeback.emplace(file.get(), piece.at);
+        file.emplace(std::move(*opened));
         done = 0;
         crc = 0;
         return true;
     };
     const auto finish = [&](const StretchPiece& piece) {
-        const std::string& name = piece.job->entry.name;
-        if (piece.last) {
-            // Whatever stood in the file's place beyond its size goes, as a truncation would.
-            if (const int err = platform::set_file_length(file.get(), piece.at + piece.length); err != 0) {
-                record(LauncherError::other(fmt::format("7z extract: write '{}': {}", name, LauncherError::io_errno(err).display())));
-                return false;
-            }
-        }
-        writeback.reset();
+        // Whatever stood in the file's place beyond its size goes, as a truncation would.
+        auto ended = piece.last ? file->cut_here() : Status{};
+        if (ended) ended = file->finish();
         file.reset();
+        if (!ended) {
+            record(sevenz_write_error(ended.error()));
+            return false;
+        }
         StretchedFile& state = files[piece.file];
         state.crcs[piece.part] = crc;
         if (state.left.fetch_sub(1) != 1) return true;
@@ -955,7 +825,7 @@ void decode_stretch(const fs::path& archive_path, const SevenZipLayout::Folder& 
     const auto advance = [&] {
         for (;;) {
             if (p == pieces.size()) return true;
-            if (!file.ok() && !begin(pieces[p])) return false;
+            if (!file && !begin(pieces[p])) return false;
             if (done < pieces[p].length) return true;
             if (!finish(pieces[p])) return false;
             ++p;
@@ -966,20 +836,14 @@ void decode_stretch(const fs::path& archive_path, const SevenZipLayout::Folder& 
             if (!advance()) return false;
             if (p == pieces.size()) return false;  // past this stretch's last entry to write
             const StretchPiece& piece = pieces[p];
-            const std::string& name = piece.job->entry.name;
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, piece.length - done));
-            if (auto room = space.reserve(n, name); !room) {
-                record(LauncherError::other(fmt::format("7z extract: {}", room.error().display())));
-                return false;
-            }
-            if (auto w = write_all(file.get(), reinterpret_cast<const char*>(data), n, static_cast<std::int64_t>(piece.at + done)); !w) {
-                record(LauncherError::other(fmt::format("7z extract: write '{}': {}", name, w.error().display())));
+            if (auto w = file->write({reinterpret_cast<const char*>(data), n}); !w) {
+                record(sevenz_write_error(w.error()));
                 return false;
             }
             // Carry-less-multiply CRC: several times faster than zlib's table-driven one.
             crc = crc32_gzip_refl(crc, data, n);
             done += n;
-            writeback->wrote(piece.at + done);
             data += n;
             size -= n;
         }
@@ -1019,7 +883,7 @@ void decode_stretch(const fs::path& archive_path, const SevenZipLayout::Folder& 
         record(LauncherError::other("7z extract: damaged archive (a stream's size differs from its header's)"));
 }
 
-Status extract_7z_side_by_side(const fs::path& archive_path, const TreeWriter& writer, SpaceGuard& space,
+Status extract_7z_side_by_side(const fs::path& archive_path, const WriteFolder& writer, SpaceGuard& space,
                                const SevenZipLayout& layout, std::vector<SevenZipUnit> units, unsigned workers,
                                const ExtractOptions& options) {
     std::vector<SevenZipJob> jobs;
@@ -1112,12 +976,12 @@ Status extract_7z_side_by_side(const fs::path& archive_path, const TreeWriter& w
 }  // namespace
 
 Status extract_7z(const fs::path& archive_path, const fs::path& dest, const ExtractOptions& options) {
-    auto writer = TreeWriter::open(dest);
+    auto writer = WriteFolder::open(dest);
     if (!writer) return fail(std::move(writer).error());
     // 7z stores names as UTF-16; libarchive converts them through the thread's locale.
     ScopedUtf8Ctype utf8;
     if (!utf8.active()) return fail(LauncherError::other("7z extract: no UTF-8 locale to convert entry names with"));
-    SpaceGuard space(options, dest);
+    SpaceGuard space(dest, options.disk_space, "extract");
     std::optional<SevenZipLayout> layout;
     std::optional<SplitPlan> split;
     {
@@ -1142,8 +1006,6 @@ Status extract_7z(const fs::path& archive_path, const fs::path& dest, const Extr
     QH_TRY(extract_7z_side_by_side(archive_path, *writer, space, *layout, units, workers, options));
     return validate_extracted_tree(dest, dest);
 }
-
-std::uint64_t extract_space_margin(std::uint64_t total_bytes) { return std::min(kGiB, total_bytes / 20); }
 
 Status extract_archive(const fs::path& archive_path, const fs::path& dest, std::string_view client_exe,
                        const ExtractOptions& options) {

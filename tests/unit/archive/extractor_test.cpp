@@ -378,9 +378,6 @@ TEST(ExtractZip, SideBySideGivesTheOneByOneOutcome) {
 }
 
 TEST(ExtractArchive, StopsBeforeFreeSpaceFallsUnderTheMargin) {
-    EXPECT_EQ(extract_space_margin(100ull << 30), 1ull << 30);
-    EXPECT_EQ(extract_space_margin(10ull << 30), (10ull << 30) / 20);
-
     TempDir t;
     const std::string big(400000, 'z');
     write_zip(t / "big.zip", {{.name = "bin/game.exe", .data = big, .deflate = true}});

@@ -41,6 +41,9 @@ std::map<std::string, char> tree(const fs::path& dir) {
     return out;
 }
 
+// Under the test run a missing 7zz fails the tests that need it, never skips them.
+bool have_7zz() { return qh::testing::run("command -v 7zz >/dev/null 2>&1") == 0; }
+
 TEST(ExtractArchive, TellsTheFormatFromTheFirstSixBytes) {
     TempDir t;
     struct Case {
@@ -390,7 +393,7 @@ TEST(ExtractArchive, StopsBeforeFreeSpaceFallsUnderTheMargin) {
     EXPECT_TRUE(extract_archive(t / "big.zip", t / "out", "bin/game.exe", space_left(500000, &calls)));
     EXPECT_GE(calls, 1);
 
-    if (qh::testing::run("command -v 7zz >/dev/null 2>&1") != 0) return;
+    ASSERT_TRUE(have_7zz()) << "7zz is missing (scripts/deps.sh installs Debian's 7zip)";
     write_file(t / "src/bin/game.exe", big);
     ASSERT_EQ(qh::testing::run("cd '" + (t / "src").string() + "' && 7zz a -t7z -bso0 -bsp0 '" + (t / "big.7z").string() +
                                "' . >/dev/null 2>&1"),
@@ -436,8 +439,6 @@ TEST(ValidateExtractedTree, RefusesNamesTheRuleRefuses) {
 }
 
 // ---- 7z, made with Debian's 7zz at test time ----
-
-bool have_7zz() { return qh::testing::run("command -v 7zz >/dev/null 2>&1") == 0; }
 
 std::string make_7z(const TempDir& t, const std::string& name, const std::string& switches) {
     const fs::path out = t / name;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -55,6 +56,16 @@ private:
     std::atomic<std::size_t> index_{SIZE_MAX};
     std::optional<IndexedError> first_;
 };
+
+// A NUL or another control character (U+0001 to U+001F, U+007F): never part of a name that
+// is created on disk.
+constexpr bool has_control_character(std::string_view name) {
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) return true;
+    }
+    return false;
+}
 
 // Workers for one extraction: one per usable core, at most 8.
 unsigned cores_up_to_8();

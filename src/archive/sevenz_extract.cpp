@@ -105,6 +105,8 @@ Result<SevenZipEntry> check_7z_entry(archive* a, archive_entry* entry, int heade
     SevenZipEntry out;
     out.name = entry_name(entry);
     const std::string& name = out.name;
+    if (has_control_character(name))
+        return fail(LauncherError::other(fmt::format("unsafe extracted path '{}': contains a control character", name)));
     if (auto ok = validate_relative_path(name); !ok)
         return fail(LauncherError::other(fmt::format("unsafe extracted path '{}': {}", name, ok.error())));
     if (archive_entry_is_encrypted(entry))

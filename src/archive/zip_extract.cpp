@@ -176,7 +176,9 @@ Status extract_zip(const fs::path& archive_path, const fs::path& dest, const Ext
             break;
         }
         // The whole stored name is tested: cut at a NUL it could name another entry's file.
-        if (entry.raw_name.find('\0') != std::string::npos) {
+        // Code-page names map only bytes from 0x80 to letters, so a control byte is a
+        // control character in every reading.
+        if (has_control_character(entry.raw_name)) {
             skipped.emplace_back(index, shown_zip_name(entry));
             continue;
         }

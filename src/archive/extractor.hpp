@@ -27,12 +27,9 @@ struct ExtractOptions {
     std::function<void()> on_stretch;
 };
 
-// Space an extraction always leaves free on the destination's file system: 1 GiB, or 5 % of
-// the file system when that is smaller.
-std::uint64_t extract_space_margin(std::uint64_t total_bytes);
-
 // Tells zip from 7z by the first six bytes, unpacks, then requires the client executable.
-// Stops with "not enough disk space" before a write would eat into the margin.
+// Stops with "not enough disk space" before a write would eat into the free-space margin
+// (platform::free_space_margin).
 Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& dest,
                        std::string_view client_exe, const ExtractOptions& options = {});
 Status extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dest,

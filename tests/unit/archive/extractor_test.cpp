@@ -41,6 +41,9 @@ std::map<std::string, char> tree(const fs::path& dir) {
     return out;
 }
 
+// Under the test run a missing 7zz fails the tests that need it, never skips them.
+bool have_7zz() { return qh::testing::run("command -v 7zz >/dev/null 2>&1") == 0; }
+
 TEST(ExtractArchive, TellsTheFormatFromTheFirstSixBytes) {
     TempDir t;
     struct Case {
@@ -285,20 +288,26 @@ TEST(ExtractZip, Zip64RecordsAsInfoZipWritesThem) {
     EXPECT_EQ(read_file(t / "out/d/readme.txt"), "r");
 }
 
-TEST(ExtractZip, NameWithNulIsSkippedWholeNotCutShort) {
+// A NUL or any other control character (U+0001 to U+001F, U+007F) anywhere in a stored
+// name skips the entry whole: cut at a NUL it could name another entry's file, and no
+// such name is ever created on disk.
+TEST(ExtractZip, NamesWithNulOrControlCharactersAreSkippedWhole) {
     TempDir t;
-    write_zip(t / "nul.zip", {
-                                 {.name = "bin/c", .data = "the real one"},
-                                 {.name = std::string("bin/c\0x", 7), .data = "planted"},
-                                 {.name = std::string("other\0", 6), .data = "planted"},
-                             });
+    const std::vector<std::string> refused = {std::string("bin/c\0x", 7), std::string("other\0", 6), "bin/a\x01" "b.txt",
+                                              "tab\there", "new\nline", "unit\x1fsep", "del\x7f", "dir\x02/f"};
+    std::vector<ZipItem> items = {{.name = "bin/c", .data = "the real one"}};
+    for (const auto& name : refused) items.push_back({.name = name, .data = "planted"});
+    write_zip(t / "ctl.zip", items);
     qh::log::LogCapture capture;
-    ASSERT_TRUE(extract_zip(t / "nul.zip", t / "out"));
+    ASSERT_TRUE(extract_zip(t / "ctl.zip", t / "out"));
     EXPECT_EQ(read_file(t / "out/bin/c"), "the real one");
     EXPECT_EQ(tree(t / "out"), (std::map<std::string, char>{{"bin", 'd'}, {"bin/c", 'f'}}));
-    EXPECT_EQ(capture.count("WARN quillhaven_launcher_lib::install::extractor: skipping zip entry with unsafe name: "), 2u);
-    // The whole name, its NUL escaped so that the event stays one line.
+    EXPECT_EQ(capture.count("WARN quillhaven_launcher_lib::install::extractor: skipping zip entry with unsafe name: "),
+              refused.size());
+    // The whole name, its control characters escaped so that the event stays one line.
     EXPECT_EQ(capture.count("skipping zip entry with unsafe name: bin/c\\0x"), 1u);
+    EXPECT_EQ(capture.count("skipping zip entry with unsafe name: bin/a\\u{1}b.txt"), 1u);
+    EXPECT_EQ(capture.count("skipping zip entry with unsafe name: tab\\there"), 1u);
 }
 
 TEST(ExtractZip, IoFailuresNameTheEntry) {
@@ -378,9 +387,6 @@ TEST(ExtractZip, SideBySideGivesTheOneByOneOutcome) {
 }
 
 TEST(ExtractArchive, StopsBeforeFreeSpaceFallsUnderTheMargin) {
-    EXPECT_EQ(extract_space_margin(100ull << 30), 1ull << 30);
-    EXPECT_EQ(extract_space_margin(10ull << 30), (10ull << 30) / 20);
-
     TempDir t;
     const std::string big(400000, 'z');
     write_zip(t / "big.zip", {{.name = "bin/game.exe", .data = big, .deflate = true}});
@@ -393,7 +399,7 @@ TEST(ExtractArchive, StopsBeforeFreeSpaceFallsUnderTheMargin) {
     EXPECT_TRUE(extract_archive(t / "big.zip", t / "out", "bin/game.exe", space_left(500000, &calls)));
     EXPECT_GE(calls, 1);
 
-    if (qh::testing::run("command -v 7zz >/dev/null 2>&1") != 0) return;
+    ASSERT_TRUE(have_7zz()) << "7zz is missing (scripts/deps.sh installs Debian's 7zip)";
     write_file(t / "src/bin/game.exe", big);
     ASSERT_EQ(qh::testing::run("cd '" + (t / "src").string() + "' && 7zz a -t7z -bso0 -bsp0 '" + (t / "big.7z").string() +
                                "' . >/dev/null 2>&1"),
@@ -439,8 +445,6 @@ TEST(ValidateExtractedTree, RefusesNamesTheRuleRefuses) {
 }
 
 // ---- 7z, made with Debian's 7zz at test time ----
-
-bool have_7zz() { return qh::testing::run("command -v 7zz >/dev/null 2>&1") == 0; }
 
 std::string make_7z(const TempDir& t, const std::string& name, const std::string& switches) {
     const fs::path out = t / name;
@@ -628,6 +632,30 @@ TEST(Extract7z, ClimbingNameWritesNothingOutside) {
         EXPECT_EQ(r.error().display().rfind("unsafe extracted path '../evil.txt': ", 0), 0u) << r.error().display();
         EXPECT_FALSE(fs::exists(t / "stage/evil.txt"));
         for (const auto& [path, kind] : tree(t / "stage")) EXPECT_EQ(path.rfind("out", 0), 0u) << path;
+    }
+}
+
+// A control character in a 7z entry's name stops the unpacking as any unsafe name does,
+// before anything is written for that entry, whichever way the entries are written.
+TEST(Extract7z, ControlCharactersInANameAreRefused) {
+    ASSERT_TRUE(have_7zz()) << "7zz is missing (scripts/deps.sh installs Debian's 7zip)";
+    TempDir t;
+    for (const std::string name : {"a\x01" "b.txt", "tab\tname", "del\x7f", "line\nbreak"}) {
+        SCOPED_TRACE(name);
+        fs::remove_all(t / "src");
+        write_file(t / "src/bin/game.exe", std::string(70000, 'g'));
+        write_file(t / "src/data" / name, "planted");
+        write_file(t / "src/zz.txt", "z");
+        const std::string archive = make_7z(t, "ctl.7z", "-m0=Copy -mhc=off -ms=off");
+        ASSERT_FALSE(archive.empty());
+        for (unsigned workers : {1u, 4u}) {
+            fs::remove_all(t / "out");
+            auto r = extract_7z(archive, t / "out", {.sevenz_workers = workers});
+            ASSERT_FALSE(r) << workers;
+            EXPECT_EQ(r.error().kind(), ErrorKind::Other);
+            EXPECT_EQ(r.error().display(), "unsafe extracted path 'data/" + name + "': contains a control character");
+            EXPECT_FALSE(fs::exists(t / "out/data" / name));
+        }
     }
 }
 

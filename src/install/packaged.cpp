@@ -26,6 +26,7 @@
 #include "archive/extractor.hpp"
 #include "release/manifest.hpp"
 #include "rt/runtime.hpp"
+#include "rt/worker_group.hpp"
 #include "data/lock.hpp"
 #include "log/log.hpp"
 #include "data/paths.hpp"
@@ -66,25 +67,18 @@ Result<CappedAnswer> fetch_capped(const HttpClient& http, const std::string& url
     return CappedAnswer{std::move(got.body), got.head.waited};
 }
 
-// The first entry, in manifest order, with a bad digest or an unsafe path, or the count when
-// none. Each entry's checks stand alone, so a large manifest is checked on every usable core.
-std::size_t first_bad_entry(const std::vector<PackageFile>& files) {
+// Each entry's digest and path, checked on every usable core for a large manifest: each
+// entry's checks stand alone. The first bad entry in manifest order is the answer.
+Status check_entries(const std::vector<PackageFile>& files) {
     constexpr std::size_t kStretch = 4096;
     const std::size_t n = files.size();
-    std::atomic<std::size_t> next{0}, bad{n};
-    rt::side_by_side(rt::workers_for(n, kStretch), [&] {
-        for (std::size_t start = next.fetch_add(kStretch); start < std::min(n, bad.load());
-             start = next.fetch_add(kStretch)) {
-            const std::size_t end = std::min(n, start + kStretch);
-            for (std::size_t i = start; i < end; ++i) {
-                if (is_sha256_hex(files[i].sha256) && validate_relative_path(files[i].path)) continue;
-                for (std::size_t seen = bad.load(); i < seen && !bad.compare_exchange_weak(seen, i);) {
-                }
-                break;  // later entries of this stretch cannot come first
-            }
-        }
+    return rt::for_each_item(n, kStretch, rt::workers_for(n, kStretch), [&](std::size_t i) -> Status {
+        const PackageFile& f = files[i];
+        if (!is_sha256_hex(f.sha256)) return fail(LauncherError::invalid_manifest(fmt::format("bad sha256 for {}", f.path)));
+        if (auto ok = validate_relative_path(f.path); !ok)
+            return fail(LauncherError::invalid_manifest(fmt::format("file path {}: {}", debug_quote(f.path), ok.error())));
+        return {};
     });
-    return bad.load();
 }
 
 Result<PackageManifest> read_checked_manifest(const std::string& body, const std::string& version) {
@@ -101,12 +95,7 @@ Result<PackageManifest> read_checked_manifest(const std::string& body, const std
     if (m.platform != kPlatformKey)
         return fail(LauncherError::invalid_manifest(
             fmt::format("package manifest platform {} does not match requested {}", m.platform, kPlatformKey)));
-    if (const std::size_t bad = first_bad_entry(m.files); bad < m.files.size()) {
-        const PackageFile& f = m.files[bad];
-        if (!is_sha256_hex(f.sha256)) return fail(LauncherError::invalid_manifest(fmt::format("bad sha256 for {}", f.path)));
-        auto ok = validate_relative_path(f.path);
-        return fail(LauncherError::invalid_manifest(fmt::format("file path {}: {}", debug_quote(f.path), ok.error())));
-    }
+    QH_TRY(check_entries(m.files));
     // The plan's total must not wrap: no version holds 2^64 bytes.
     std::uint64_t total = 0;
     for (const auto& f : m.files) {
@@ -363,17 +352,16 @@ Status fetch_missing(const PackagedJob& job, const std::vector<const PackageFile
 
 // The state of each entry's object, in manifest order. One metadata query each, through
 // shard folders opened once, and side by side: a large version has a great many.
-std::vector<ObjectState> object_states(const fs::path& root, const std::vector<PackageFile>& files) {
+Result<std::vector<ObjectState>> object_states(const fs::path& root, const std::vector<PackageFile>& files) {
     constexpr std::size_t kStretch = 2048;
     std::vector<ObjectState> states(files.size(), ObjectState::Missing);
     StoreShards store(root, true);
-    std::atomic<std::size_t> next{0};
-    rt::side_by_side(rt::workers_for(files.size(), kStretch), [&] {
-        for (std::size_t start = next.fetch_add(kStretch); start < files.size(); start = next.fetch_add(kStretch)) {
-            const std::size_t end = std::min(files.size(), start + kStretch);
-            for (std::size_t i = start; i < end; ++i) states[i] = store.state(files[i].sha256, files[i].size_bytes);
-        }
+    rt::WorkerGroup group(files.size(), kStretch, rt::workers_for(files.size(), kStretch));
+    Status looked = group.run([&](rt::Worker& w) {
+        while (const auto s = w.next())
+            for (std::size_t i = s->begin; i < s->end; ++i) states[i] = store.state(files[i].sha256, files[i].size_bytes);
     });
+    if (!looked) return fail(std::move(looked).error());
     return states;
 }
 
@@ -396,7 +384,9 @@ Status packaged_road(const PackagedJob& job) {
     const auto& files = manifest->files;
     std::uint64_t total = 0, cached = 0, to_download = 0;
     std::vector<const PackageFile*> fetch_list;
-    const std::vector<ObjectState> states = object_states(job.root, files);
+    auto looked = object_states(job.root, files);
+    if (!looked) return fail(std::move(looked).error());
+    const std::vector<ObjectState>& states = *looked;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const PackageFile& f = files[i];
         total += f.size_bytes;
@@ -584,14 +574,15 @@ bool links_independent(std::span<const PackageFile> files) {
     PathTable table(n);
     std::mutex rewriting;
     std::deque<std::string> rewritten;  // stable, for the views into it
-    std::atomic<bool> meet{false};
+    // Two entries that meet end a pass as its failure.
+    auto meet = [](rt::Worker& w, std::size_t i) { w.failed(i, LauncherError::other("entries meet")); };
+    const std::size_t workers = rt::workers_for(n, kStretch);
 
     // Each path in its plain form, into the table.
-    std::atomic<std::size_t> next{0};
-    rt::side_by_side(rt::workers_for(n, kStretch), [&] {
-        for (std::size_t start = next.fetch_add(kStretch); start < n && !meet.load(std::memory_order_relaxed);
-             start = next.fetch_add(kStretch)) {
-            for (std::size_t i = start; i < std::min(n, start + kStretch); ++i) {
+    rt::WorkerGroup paths(n, kStretch, workers);
+    Status unique = paths.run([&](rt::Worker& w) {
+        while (const auto s = w.next()) {
+            for (std::size_t i = s->begin; i < s->end; ++i) {
                 std::string_view path = files[i].path;
                 if (!plain_relative_path(path)) {
                     std::string r = plain_relative_form(path);
@@ -599,40 +590,33 @@ bool links_independent(std::span<const PackageFile> files) {
                     path = rewritten.emplace_back(std::move(r));
                 }
                 joined[i] = path;
-                if (!table.insert(joined, static_cast<std::uint32_t>(i), path)) {
-                    meet = true;
-                    return;
-                }
+                if (!table.insert(joined, static_cast<std::uint32_t>(i), path)) return meet(w, i);
             }
         }
     });
-    if (meet) return false;
+    if (!unique) return false;
 
     // No file where an entry needs a folder. A folder's entries mostly come one after another,
     // so a folder just looked at is not looked at again.
-    next = 0;
-    rt::side_by_side(rt::workers_for(n, kStretch), [&] {
-        for (std::size_t start = next.fetch_add(kStretch); start < n && !meet.load(std::memory_order_relaxed);
-             start = next.fetch_add(kStretch)) {
+    rt::WorkerGroup folders(n, kStretch, workers);
+    Status apart = folders.run([&](rt::Worker& w) {
+        while (const auto s = w.next()) {
             std::string_view checked;
-            for (std::size_t i = start; i < std::min(n, start + kStretch); ++i) {
+            for (std::size_t i = s->begin; i < s->end; ++i) {
                 const std::string_view path = joined[i];
                 const std::size_t last = path.rfind('/');
                 if (last == std::string_view::npos) continue;
                 const std::string_view folder = path.substr(0, last);
                 if (folder == checked) continue;
                 for (std::size_t slash = folder.find('/');; slash = folder.find('/', slash + 1)) {
-                    if (table.contains(joined, folder.substr(0, slash))) {
-                        meet = true;
-                        return;
-                    }
+                    if (table.contains(joined, folder.substr(0, slash))) return meet(w, i);
                     if (slash == std::string_view::npos) break;
                 }
                 checked = folder;
             }
         }
     });
-    return !meet;
+    return static_cast<bool>(apart);
 }
 
 Status link_staging_files(const LinkJob& job) {
@@ -655,43 +639,28 @@ Status link_staging_files(const LinkJob& job) {
     // Each worker takes a stretch of entries in manifest order, so that it links into a few
     // folders of its own, and links the stretch stripe by stripe, under one lock each.
     const std::size_t stretch = std::clamp<std::size_t>(n / (workers * 4), 256, 4096);
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> failed_at{n};
-    std::mutex m;
-    std::optional<LauncherError> first;
-    auto failed = [&](std::size_t i, LauncherError error) {
-        std::lock_guard g(m);
-        if (i < failed_at.load()) {
-            failed_at = i;
-            first = std::move(error);
-        }
-    };
-    auto work = [&] {
+    rt::WorkerGroup group(n, stretch, workers);
+    return group.run([&](rt::Worker& w) {
         StorePlacer placer(shards, *staging);
         StripeHold hold(locks);
         std::vector<std::pair<unsigned, std::size_t>> order;  // (stripe, index)
-        for (std::size_t start = next.fetch_add(stretch); start < n && start < failed_at.load();
-             start = next.fetch_add(stretch)) {
-            const std::size_t end = std::min(n, start + stretch);
+        while (const auto s = w.next()) {
             // Each stretch starts at another stripe, so that the workers do not queue up on
             // one lock after another in step.
-            const unsigned turn = static_cast<unsigned>(start / stretch * 97 % kStoreLockStripes);
+            const unsigned turn = static_cast<unsigned>(s->begin / stretch * 97 % kStoreLockStripes);
             order.clear();
-            for (std::size_t i = start; i < end; ++i)
+            for (std::size_t i = s->begin; i < s->end; ++i)
                 order.emplace_back((store_lock_stripe(job.files[i].sha256) + kStoreLockStripes - turn) % kStoreLockStripes,
                                    i);
             std::sort(order.begin(), order.end());
             for (const auto& [stripe, i] : order) {
-                if (i >= failed_at.load()) continue;  // a later entry than a failure: never the answer
-                Status r = link_one(placer, hold, job.files[i].path, job.files[i].sha256);
-                if (!r) failed(i, std::move(r).error());
+                if (!w.wanted(i)) continue;  // a later entry than a failure: never the answer
+                if (Status r = link_one(placer, hold, job.files[i].path, job.files[i].sha256); !r)
+                    w.failed(i, std::move(r).error());
             }
             hold.release();
         }
-    };
-    rt::side_by_side(workers, work);
-    if (first) return fail(std::move(*first));
-    return {};
+    });
 }
 
 Status install_packaged(const PackagedJob& job) {

@@ -8,7 +8,7 @@
 
 #include "net/http.hpp"
 #include "data/data_size.hpp"
-#include "install/pipeline.hpp"
+#include "install/install_version.hpp"
 #include "upkeep/sweep.hpp"
 #include "log/log.hpp"
 #include "data/paths.hpp"

@@ -1,7 +1,7 @@
 #include "commands/install.hpp"
 
 #include "data/data_size.hpp"
-#include "install/pipeline.hpp"
+#include "install/install_version.hpp"
 #include "upkeep/repair.hpp"
 #include "upkeep/verify.hpp"
 #include "command/args.hpp"

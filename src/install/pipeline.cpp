@@ -1,4 +1,4 @@
-#include "install/pipeline.hpp"
+#include "install/archive_road.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -10,18 +10,17 @@
 
 #include <fmt/format.h>
 
-#include "data/app_config.hpp"
 #include "base/time.hpp"
 #include "base/url.hpp"
 #include "net/downloader.hpp"
 #include "archive/extractor.hpp"
-#include "install/packaged.hpp"
 #include "install/record.hpp"
 #include "install/staged.hpp"
 #include "net/sha256.hpp"
 #include "rt/runtime.hpp"
 #include "log/log.hpp"
 #include "platform/read_file.hpp"
+#include "data/lock.hpp"
 #include "data/paths.hpp"
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
@@ -31,7 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kCommandTarget = QH_TARGET("commands::install");
 constexpr const char* kRoadTarget = QH_TARGET("install::atomic");
 // One TLS stream is bound by one core's decryption; a few in parallel fill a fast link.
 constexpr unsigned kArchiveConnections = 4;
@@ -82,17 +80,6 @@ private:
     std::deque<DownloadProgress> items_;
     bool closed_ = false;
     std::optional<Result<DownloadOutcome>> result_;
-};
-
-struct ArchiveJob {
-    const fs::path& root;
-    const HttpClient& http;
-    const Url& base_url;
-    const std::string& version;
-    const PlatformArtifact& artifact;
-    const CancelToken& cancel;
-    const InstallEventSink& events;
-    const InstallOptions& options;
 };
 
 // Freeing a large file's blocks takes a while; the name goes now, the blocks when the last
@@ -204,155 +191,14 @@ Status archive_road_locked(const ArchiveJob& job) {
     return {};
 }
 
+}  // namespace
+
 Status archive_road(const ArchiveJob& job) {
     auto lock = try_lock_file(install_lock_path(job.root, job.version));
     if (!lock) return fail(std::move(lock).error());
     auto result = archive_road_locked(job);
     release_lock_file(std::move(*lock));
     return result;
-}
-
-}  // namespace
-
-nlohmann::ordered_json InstallEvent::to_json() const {
-    nlohmann::ordered_json j;
-    auto opt = [](const std::optional<std::uint64_t>& v) { return v ? nlohmann::ordered_json(*v) : nullptr; };
-    switch (type) {
-        case Type::Queued: j["type"] = "queued"; break;
-        case Type::DownloadPlan:
-            j["type"] = "download_plan";
-            j["cached"] = a;
-            j["to_download"] = b;
-            j["total"] = c;
-            j["files_cached"] = d;
-            j["files_total"] = e;
-            break;
-        case Type::Downloading:
-            j["type"] = "downloading";
-            j["downloaded"] = a;
-            j["total"] = opt(total);
-            break;
-        case Type::Resumed:
-            j["type"] = "resumed";
-            j["from_bytes"] = a;
-            break;
-        case Type::Verifying: j["type"] = "verifying"; break;
-        case Type::Extracting:
-            j["type"] = "extracting";
-            j["file_index"] = a;
-            j["total"] = opt(total);
-            break;
-        case Type::Finalizing: j["type"] = "finalizing"; break;
-        case Type::Done: j["type"] = "done"; break;
-        case Type::Failed:
-            j["type"] = "failed";
-            j["reason"] = reason;
-            break;
-    }
-    return j;
-}
-
-Status write_install_event(const InstallEventSink& sink, const InstallEvent& event) {
-    if (!sink) return fail(LauncherError::other("no event channel"));
-    return sink(event.to_json());
-}
-
-void send_install_event(const InstallEventSink& sink, const InstallEvent& event) {
-    if (auto sent = write_install_event(sink, event); !sent)
-        QH_WARN(kCommandTarget, fmt::format("install_version: failed to send event: {}", sent.error().display()));
-}
-
-Result<CancelToken> register_install(CancelMap& cancels, const std::string& version) {
-    CancelToken token;
-    auto guard = lock_or_recover(cancels.mutex);
-    if (cancels.tokens.contains(version)) return fail(LauncherError::already_installing(version));
-    cancels.tokens.emplace(version, token);
-    return token;
-}
-
-void cancel_install(CancelMap& cancels, const std::string& version) {
-    std::optional<CancelToken> token;
-    {
-        auto guard = lock_or_recover(cancels.mutex);
-        auto it = cancels.tokens.find(version);
-        if (it == cancels.tokens.end()) return;
-        token = it->second;
-        cancels.tokens.erase(it);
-    }
-    token->cancel();
-}
-
-Result<InstallKind> choose_install_kind(const PlatformArtifact& artifact) {
-    if (artifact.file && artifact.size_bytes && artifact.sha256) return InstallKind::Archive;
-    if (artifact.package_manifest) return InstallKind::Packaged;
-    return fail(LauncherError::invalid_manifest("platform artifact has neither `package_manifest` nor archive fields"));
-}
-
-Result<PlatformArtifact> require_platform_artifact(const PlatformArtifact* artifact, const std::string& version) {
-    if (!artifact) return fail(LauncherError::platform_not_available(version, std::string(kPlatformKey)));
-    return *artifact;
-}
-
-Status remove_path_if_exists(const fs::path& path) {
-    if (auto removal = platform::remove_tree(path); !removal.complete())
-        return fail(LauncherError::io_message(removal.describe()));
-    return {};
-}
-
-Status install_version(const fs::path& root, const HttpClient& http, CancelMap& cancels, DataSizeCache& data_size,
-                       const std::string& version, const InstallEventSink& events, const InstallOptions& options) {
-    auto configured = configured_base_url(root);
-    if (!configured) return fail(std::move(configured).error());
-    if (!*configured) return fail(LauncherError::no_manifest_url());
-    const Url& base_url = **configured;
-    const fs::path cached = cached_manifest_path(root);
-    if (!exists_by_metadata(cached)) return fail(LauncherError::offline_no_cache("no cached manifest — fetch first"));
-    auto body = read_whole_file(cached, kMaxManifestBytes);
-    if (!body) return fail(std::move(body).error());
-    auto manifest = parse_and_validate_manifest(*body, base_url);
-    if (!manifest) return fail(std::move(manifest).error());
-    const ManifestVersion* entry = nullptr;
-    for (const auto& v : manifest->versions) {
-        if (v.version == version) {
-            entry = &v;
-            break;
-        }
-    }
-    if (!entry) return fail(LauncherError::version_not_found(version));
-    const auto found = entry->platforms.find(std::string(kPlatformKey));
-    auto artifact = require_platform_artifact(found == entry->platforms.end() ? nullptr : &found->second, version);
-    if (!artifact) return fail(std::move(artifact).error());
-
-    auto token = register_install(cancels, version);
-    if (!token) return fail(std::move(token).error());
-    auto remove_entry = [&] {
-        auto guard = lock_or_recover(cancels.mutex);
-        cancels.tokens.erase(version);
-    };
-    auto kind = choose_install_kind(*artifact);
-    if (!kind) {
-        remove_entry();
-        return fail(std::move(kind).error());
-    }
-
-    const Status outcome =
-        *kind == InstallKind::Packaged
-            ? install_packaged(PackagedJob{root, http, base_url, version, *artifact->package_manifest,
-                                           artifact->client_exe, artifact->server_exe, *token, events, options})
-            : archive_road(ArchiveJob{root, http, base_url, version, *artifact, *token, events, options});
-
-    remove_entry();
-    clear_data_size(data_size);
-    if (outcome) {
-        QH_INFO(kCommandTarget, "install command completed", log::str("version", version));
-    } else if (outcome.error().kind() == ErrorKind::Cancelled) {
-        QH_INFO(kCommandTarget, "install cancelled", log::str("version", version));
-    } else {
-        const std::string reason = outcome.error().display();
-        QH_ERROR(kCommandTarget, fmt::format("install failed: {}", reason), log::str("version", version));
-        (void)write_install_event(events, InstallEvent::failed(reason));
-    }
-    return outcome;
 }
 
 }  // namespace qh

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "install/pipeline.hpp"
+#include "install/events.hpp"
 #include "install/record.hpp"
 
 namespace qh {

@@ -25,4 +25,6 @@ unsigned usable_cpus() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+unsigned usable_cpus(unsigned at_most) { return std::min(usable_cpus(), std::max(1u, at_most)); }
+
 }  // namespace qh::platform

@@ -6,5 +6,7 @@ namespace qh::platform {
 
 // At least 1. Falls back to the machine's count when the mask cannot be read.
 unsigned usable_cpus();
+// usable_cpus, never more than `at_most` (taken as 1 when 0): the one clamp worker pools use.
+unsigned usable_cpus(unsigned at_most);
 
 }  // namespace qh::platform

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "platform/cpus.hpp"
 
@@ -90,22 +89,5 @@ void spawn(std::function<void()> task) {
 }
 
 void post_blocking(std::function<void()> job) { pool().post(std::move(job)); }
-
-std::size_t workers_for(std::size_t n, std::size_t per_worker) {
-    return std::min<std::size_t>({std::clamp(platform::usable_cpus(), 1u, 8u), (n + per_worker - 1) / per_worker});
-}
-
-void side_by_side(std::size_t workers, const std::function<void()>& work) {
-    std::vector<std::thread> pool;
-    for (std::size_t w = 1; w < workers; ++w) {
-        try {
-            pool.emplace_back(log::in_current_spans(work));
-        } catch (const std::system_error&) {
-            break;  // fewer workers, the same result
-        }
-    }
-    work();
-    for (auto& t : pool) t.join();
-}
 
 }  // namespace qh::rt

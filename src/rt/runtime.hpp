@@ -2,7 +2,6 @@
 // pool so that command tasks never wait behind it. Both carry the caller's log spans.
 #pragma once
 
-#include <cstddef>
 #include <functional>
 #include <future>
 #include <type_traits>
@@ -25,12 +24,5 @@ auto blocking(F f) -> std::invoke_result_t<F> {
     post_blocking([t = std::make_shared<std::packaged_task<R()>>(std::move(task))] { (*t)(); });
     return future.get();
 }
-
-// Workers for `n` pieces of small file-system work, `per_worker` at least for each, on the
-// cores the process may use (8 at most).
-std::size_t workers_for(std::size_t n, std::size_t per_worker);
-// `work` on this thread and on up to `workers` - 1 others (fewer when no thread can be had),
-// each carrying the caller's log spans, all joined before the return.
-void side_by_side(std::size_t workers, const std::function<void()>& work);
 
 }  // namespace qh::rt

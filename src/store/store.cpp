@@ -13,7 +13,7 @@
 #include "log/log.hpp"
 #include "data/paths.hpp"
 #include "net/sha256.hpp"
-#include "rt/runtime.hpp"
+#include "rt/worker_group.hpp"
 
 namespace qh {
 namespace fs = std::filesystem;
@@ -307,13 +307,13 @@ Result<std::uint64_t> gc_store(const fs::path& root, const StoreCollection& how)
         fs::remove(shard, ignored);  // only an empty folder goes
     };
     // The shards side by side: each entry is a metadata query, and a store holds a great many.
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i = next++; i < folders.size(); i = next++) collect(folders[i]);
-    };
-    rt::side_by_side(rt::workers_for(folders.size(), 16), work);
+    Status collected = rt::for_each_item(folders.size(), 1, rt::workers_for(folders.size(), 16), [&](std::size_t i) -> Status {
+        collect(folders[i]);
+        return {};
+    });
 
     release_lock_file(std::move(*lock));
+    if (!collected) return fail(std::move(collected).error());
     return freed.load();
 }
 

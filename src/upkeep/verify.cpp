@@ -1,17 +1,14 @@
 #include "upkeep/verify.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <latch>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "net/sha256.hpp"
 #include "rt/runtime.hpp"
+#include "rt/worker_group.hpp"
 #include "log/log.hpp"
 #include "data/paths.hpp"
-#include "platform/cpus.hpp"
 #include "data/lock.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
@@ -25,10 +22,8 @@ namespace {
 
 constexpr const char* kTarget = QH_TARGET("commands::install");
 
-unsigned hash_workers(std::size_t jobs) {
-    const unsigned cpus = platform::usable_cpus();
-    return static_cast<unsigned>(std::min<std::size_t>({jobs, cpus, 16}));
-}
+// Hashing is bound by the cores, and by the disk's queue beyond them.
+constexpr unsigned kHashWorkers = 16;
 
 }  // namespace
 
@@ -80,13 +75,13 @@ VerifyReport verify_install(const fs::path& folder, const InstallRecord& record)
     }
 
     if (!to_hash.empty()) {
-        const unsigned workers = hash_workers(to_hash.size());
-        std::atomic<std::size_t> next{0};
-        std::latch finished(workers);
-        auto work = [&] {
+        // A worker that fails leaves its files unhashed: they are reported, never passed.
+        std::vector<char> hashed(to_hash.size(), 0);
+        rt::WorkerGroup group(to_hash.size(), 1, rt::workers_for(to_hash.size(), 1, kHashWorkers));
+        Status ran = group.run([&](rt::Worker& w) {
             std::vector<char> buffer;
-            for (std::size_t k; (k = next.fetch_add(1)) < to_hash.size();) {
-                const auto& [index, file] = to_hash[k];
+            while (const auto s = w.next()) {
+                const auto& [index, file] = to_hash[s->begin];
                 const std::string& expected = *plan[index].sha256;
                 auto digest = sha256_file(file, buffer);
                 if (!digest) {
@@ -94,11 +89,12 @@ VerifyReport verify_install(const fs::path& folder, const InstallRecord& record)
                 } else if (*digest != expected) {
                     reasons[index] = fmt::format("sha256 mismatch: expected {}, got {}", expected, *digest);
                 }
+                hashed[s->begin] = 1;
             }
-            finished.count_down();
-        };
-        for (unsigned w = 0; w < workers; ++w) rt::post_blocking(log::in_current_spans(work));
-        finished.wait();
+        });
+        if (!ran)
+            for (std::size_t k = 0; k < to_hash.size(); ++k)
+                if (!hashed[k]) reasons[to_hash[k].first] = fmt::format("could not hash file: {}", ran.error().display());
     }
 
     VerifyReport report;

@@ -1,4 +1,4 @@
-#include "install/pipeline.hpp"
+#include "install/install_version.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -14,7 +14,7 @@
 
 #include "data/app_config.hpp"
 #include "data/data_size.hpp"
-#include "install/pipeline.hpp"
+#include "install/install_version.hpp"
 #include "net/sha256.hpp"
 #include "integration/release_fixture.hpp"
 #include "data/paths.hpp"

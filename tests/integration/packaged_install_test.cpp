@@ -1,3 +1,5 @@
+#include "install/fetchers.hpp"
+#include "install/link.hpp"
 #include "install/packaged.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include "install/record.hpp"
 #include "integration/package_fixture.hpp"
 #include "log/log_capture.hpp"
+#include "net/downloader.hpp"
 #include "net/status_text.hpp"
 #include "store/store.hpp"
 #include "upkeep/sweep.hpp"

@@ -1,0 +1,72 @@
+// What both install flows report and how they are tuned: the progress events of an install,
+// the channel they go out on, and the options of one install.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "base/file_caps.hpp"
+
+namespace qh {
+
+// One progress message on the call's channel, tagged by `type`.
+struct InstallEvent {
+    enum class Type { Queued, DownloadPlan, Downloading, Resumed, Verifying, Extracting, Finalizing, Done, Failed };
+    Type type = Type::Queued;
+    // download_plan
+    std::uint64_t cached = 0, to_download = 0, files_cached = 0, files_total = 0;
+    std::uint64_t downloaded = 0;  // downloading
+    std::uint64_t from_bytes = 0;  // resumed
+    std::uint64_t file_index = 0;  // extracting
+    // download_plan, downloading and extracting; a download's is none when it is unknown
+    std::optional<std::uint64_t> total;
+    std::string reason;  // failed
+
+    static InstallEvent queued() { return {.type = Type::Queued}; }
+    static InstallEvent download_plan(std::uint64_t cached, std::uint64_t to_download, std::uint64_t total,
+                                      std::uint64_t files_cached, std::uint64_t files_total) {
+        return {.type = Type::DownloadPlan,
+                .cached = cached,
+                .to_download = to_download,
+                .files_cached = files_cached,
+                .files_total = files_total,
+                .total = total};
+    }
+    static InstallEvent downloading(std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+        return {.type = Type::Downloading, .downloaded = downloaded, .total = total};
+    }
+    static InstallEvent resumed(std::uint64_t from_bytes) { return {.type = Type::Resumed, .from_bytes = from_bytes}; }
+    static InstallEvent verifying() { return {.type = Type::Verifying}; }
+    static InstallEvent extracting(std::uint64_t file_index, std::uint64_t total) {
+        return {.type = Type::Extracting, .file_index = file_index, .total = total};
+    }
+    static InstallEvent finalizing() { return {.type = Type::Finalizing}; }
+    static InstallEvent done() { return {.type = Type::Done}; }
+    static InstallEvent failed(std::string reason) { return {.type = Type::Failed, .reason = std::move(reason)}; }
+
+    // Compact JSON with `type` first, e.g. {"type":"extracting","file_index":0,"total":1}.
+    nlohmann::ordered_json to_json() const;
+};
+
+// Hands one message to the page; false when it could not be delivered.
+using InstallEventSink = std::function<Status(const nlohmann::ordered_json&)>;
+
+// The channel's verdict: false when the message was not delivered.
+Status write_install_event(const InstallEventSink& sink, const InstallEvent& event);
+// write_install_event; a failure is logged at WARN and dropped.
+void send_install_event(const InstallEventSink& sink, const InstallEvent& event);
+
+struct InstallOptions {
+    std::chrono::milliseconds progress_interval{200};
+    std::chrono::seconds stall_timeout{60};
+    std::size_t max_package_manifest_bytes = kMaxPackageManifestBytes;
+};
+
+}  // namespace qh

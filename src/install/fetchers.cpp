@@ -1,0 +1,249 @@
+#include "install/fetchers.hpp"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "data/lock.hpp"
+#include "data/paths.hpp"
+#include "log/log.hpp"
+#include "store/fetch.hpp"
+#include "store/store.hpp"
+
+namespace qh {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kTarget = QH_TARGET("install::packaged");
+
+// The fetch list shared by the fetchers. Objects' locks are striped over a few files, so two
+// fetchers on one stripe would fetch one after the other: each takes the first entry, in
+// manifest order, whose lock no other fetcher holds (looking a little way ahead), else the
+// first entry left, which then waits for its lock. The first failure is kept and stops the
+// others at once, a transfer that waits for its next byte too; what they fetched stays in
+// the store. The install's own cancellation is seen where it always was, at each object and
+// each chunk. Objects are counted under the mutex, so the downloading events stay in order,
+// and none follows a failure.
+class FetchBoard {
+public:
+    struct Taken {
+        const PackageFile* entry = nullptr;
+        std::size_t lock_id = 0;
+        explicit operator bool() const { return entry != nullptr; }
+    };
+
+    FetchBoard(const fs::path& root, const std::vector<const PackageFile*>& list, FetchProgress& progress,
+               const CancelToken& cancel)
+        : list_(list), taken_(list.size(), false), progress_(progress), stop_(cancel.child()), store_(root, false),
+          locks_(root) {}
+
+    // The shard folders and the lock folder, opened once for every fetcher.
+    StoreShards& store() { return store_; }
+    StoreObjectLocks& locks() { return locks_; }
+
+    // Cancelled by the install's cancellation or by a failure; `halt` by a failure only.
+    const CancelToken& stop() const { return stop_; }
+    const CancelToken& halt() const { return halt_; }
+
+    Taken take() {
+        std::lock_guard hold(mutex_);
+        if (failure_ || none_left()) {
+            changed_.notify_all();
+            return {};
+        }
+        std::size_t pick = first_;
+        const std::size_t end = std::min(list_.size(), first_ + kLookahead);
+        for (std::size_t i = first_; i < end; ++i) {
+            if (!taken_[i] && holders_[lock_of(i)] == 0) {
+                pick = i;
+                break;
+            }
+        }
+        taken_[pick] = true;
+        const std::size_t lock = lock_of(pick);
+        ++holders_[lock];
+        return {list_[pick], lock};
+    }
+    void finished(const Taken& taken) {
+        std::lock_guard hold(mutex_);
+        --holders_[taken.lock_id];
+    }
+    void counted(std::uint64_t size) {
+        std::lock_guard hold(mutex_);
+        if (!failure_) progress_.counted(size);
+    }
+    void answered_in(std::chrono::steady_clock::duration wait) {
+        {
+            std::lock_guard hold(mutex_);
+            if (waits_.size() == kFirstFetchers) return;  // decided on already
+            waits_.push_back(wait);
+        }
+        changed_.notify_all();
+    }
+    // The median wait of the first `n` (at most kFirstFetchers) answers on kept connections;
+    // none when every entry was taken, or the fetch failed, before there were so many.
+    std::optional<std::chrono::steady_clock::duration> first_answers(std::size_t n) {
+        std::unique_lock hold(mutex_);
+        changed_.wait(hold, [&] { return waits_.size() >= n || failure_ || none_left(); });
+        if (waits_.size() < n || failure_ || none_left()) return std::nullopt;
+        std::vector<std::chrono::steady_clock::duration> first(waits_.begin(), waits_.begin() + static_cast<std::ptrdiff_t>(n));
+        std::nth_element(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(n / 2), first.end());
+        return first[n / 2];
+    }
+    void failed(LauncherError error) {
+        {
+            std::lock_guard hold(mutex_);
+            if (failure_) return;  // a transfer this failure stopped
+            failure_ = std::move(error);
+        }
+        halt_.cancel();
+        stop_.cancel();
+        changed_.notify_all();
+    }
+    Status outcome() {
+        std::lock_guard hold(mutex_);
+        if (failure_) return fail(std::move(*failure_));
+        return {};
+    }
+
+private:
+    // Far enough that a free stripe is found while every fetcher holds one, short enough that
+    // a long list is never scanned whole.
+    static constexpr std::size_t kLookahead = 4 * kObjectFetchers;
+
+    bool none_left() {
+        while (first_ < list_.size() && taken_[first_]) ++first_;
+        return first_ == list_.size();
+    }
+
+    // Entry i's lock file, by its stripe.
+    std::size_t lock_of(std::size_t i) const { return store_lock_stripe(list_[i]->sha256); }
+
+    const std::vector<const PackageFile*>& list_;
+    std::array<unsigned, kStoreLockStripes> holders_{};  // by lock file: the fetchers that took an entry under it
+    std::vector<bool> taken_;
+    FetchProgress& progress_;
+    CancelToken stop_, halt_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::chrono::steady_clock::duration> waits_;  // answers on kept connections, as they came
+    std::size_t first_ = 0;  // no entry before it is left
+    std::optional<LauncherError> failure_;
+    StoreShards store_;
+    StoreObjectLocks locks_;
+};
+
+// One missing object: under its lock, fetched unless another holder fetched it meanwhile.
+// Runs on a fetcher thread, which may wait on the lock itself.
+// `warm`: the session has fetched before, so its answer's wait is not a connection's set-up;
+// set once this fetch has been made.
+Status fetch_object(const ObjectFetch& job, const PackageFile& entry, http::Session& session,
+                    bool& warm, FetchBoard& board) {
+    StoreShards& store = board.store();
+    const CancelToken& stop = board.stop();
+    if (stop.is_cancelled()) return fail(LauncherError::cancelled());
+    auto lock = board.locks().exclusive(entry.sha256);
+    if (!lock) return fail(std::move(lock).error());
+    if (stop.is_cancelled()) return fail(LauncherError::cancelled());  // stopped while it waited
+
+    // Present as fetched, or written since (through a version's link) but still intact.
+    const ObjectState state = store.state(entry.sha256, entry.size_bytes);
+    bool present = state == ObjectState::Placed;
+    if (state == ObjectState::Touched) {
+        auto intact = recheck_touched_object(job.root, entry.sha256);
+        if (!intact) return fail(std::move(intact).error());
+        present = *intact;
+    }
+    if (present) {
+        board.counted(entry.size_bytes);
+        return {};
+    }
+    // The first progress report comes with the answer's head.
+    const auto asked = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> answered;
+    auto shard = store.made_shard(entry.sha256);
+    if (!shard) return fail(std::move(shard).error());
+    QH_TRY(fetch_into_shard(
+        **shard, job.http, job.base_url, entry.sha256, entry.size_bytes, stop,
+        [&](std::uint64_t, std::optional<std::uint64_t>) {
+            if (!answered) answered = std::chrono::steady_clock::now();
+        },
+        job.stall_timeout, &session, &board.halt()));
+    board.counted(entry.size_bytes);
+    if (warm && answered) board.answered_in(*answered - asked);
+    warm = true;
+    return {};
+}
+
+void run_fetcher(const ObjectFetch& job, FetchBoard& board) {
+    http::Session session(job.http);
+    bool warm = false;
+    while (const auto taken = board.take()) {
+        auto r = fetch_object(job, *taken.entry, session, warm, board);
+        board.finished(taken);
+        if (!r) board.failed(std::move(r).error());
+    }
+}
+
+// Starts up to `n` more fetchers at once: started one by one, the first ones' connection
+// set-up would hold up the starting of the rest. Gives how many started.
+std::size_t start_fetchers(const ObjectFetch& job, FetchBoard& board, std::size_t n, std::vector<std::thread>& into) {
+    std::promise<void> start;
+    const std::shared_future<void> started = start.get_future().share();
+    std::size_t count = 0;
+    for (; count < n; ++count) {
+        try {
+            into.emplace_back(log::in_current_spans([&job, &board, started] {
+                started.wait();
+                run_fetcher(job, board);
+            }));
+        } catch (const std::system_error&) {
+            break;  // fewer fetchers, the same result
+        }
+    }
+    start.set_value();
+    return count;
+}
+
+}  // namespace
+
+// The fetch list, several objects at a time. When answers are slow (a network's round trip,
+// not this machine's work), more requests in flight are what speeds the install. The package
+// manifest came from the same server: when its answer (`manifest_wait`) was clearly slow,
+// every fetcher starts at once. Otherwise a few start, and the rest follow when their answers
+// on kept connections are slow. This thread is one of the fetchers.
+Status fetch_missing(const ObjectFetch& job, const std::vector<const PackageFile*>& list, FetchProgress& progress,
+                     std::chrono::microseconds manifest_wait) {
+    if (list.empty()) return {};
+    FetchBoard board(job.root, list, progress, job.cancel);
+    std::vector<std::thread> helpers;
+    helpers.reserve(kObjectFetchers);
+    const std::size_t all = std::min<std::size_t>(kObjectFetchers, list.size());
+    const std::size_t first = std::min<std::size_t>(kFirstFetchers, list.size());
+    if (manifest_wait >= kSlowManifestAnswer) {
+        const std::size_t started = start_fetchers(job, board, all - 1, helpers);
+        QH_DEBUG(kTarget, "packaged install: the package manifest's answer was slow, every fetcher starts",
+                 log::num("wait_ms", static_cast<std::uint64_t>(
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(manifest_wait).count())),
+                 log::num("started", started));
+    } else if (first > 1 && start_fetchers(job, board, first - 1, helpers) > 0) {
+        if (const auto wait = board.first_answers(first); wait && *wait >= kSlowAnswer) {
+            const std::size_t more = all - first;
+            const std::size_t started = start_fetchers(job, board, more, helpers);
+            QH_DEBUG(kTarget, "packaged install: answers are slow, more fetchers",
+                     log::num("wait_ms", static_cast<std::uint64_t>(
+                                             std::chrono::duration_cast<std::chrono::milliseconds>(*wait).count())),
+                     log::num("started", started));
+        }
+    }
+    run_fetcher(job, board);
+    for (auto& t : helpers) t.join();
+    return board.outcome();
+}
+
+}  // namespace qh

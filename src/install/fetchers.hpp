@@ -1,0 +1,66 @@
+// The missing objects of a packaged install, fetched side by side into the store: each
+// fetcher a thread over a connection of its own, more of them when answers are slow.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/url.hpp"
+#include "install/events.hpp"
+#include "net/cancel_token.hpp"
+#include "net/http.hpp"
+#include "install/record.hpp"
+
+namespace qh {
+
+// Missing objects fetched side by side, never more fetchers than objects. kFirstFetchers
+// start; when the median of their first answers on kept connections waited kSlowAnswer or
+// more, the install is bound by round trips rather than by this machine, and up to
+// kObjectFetchers fetch: 64 take 2,000 objects in about 32 round trips, more at once than curl
+// --parallel keeps (50), for some 15 MiB more memory. On a fast link more threads would only
+// contend for the cores, so the first few stay alone.
+inline constexpr unsigned kFirstFetchers = 8;
+inline constexpr unsigned kObjectFetchers = 64;
+inline constexpr std::chrono::milliseconds kSlowAnswer{5};
+// The package manifest's answer, from the same server, decides alone when it waited this long
+// or more: every fetcher starts before the first object. One answer is one sample, which a
+// busy machine can hold up by a few milliseconds, so it must be well past kSlowAnswer.
+inline constexpr std::chrono::milliseconds kSlowManifestAnswer{4 * kSlowAnswer};
+
+// What the fetchers need of the install.
+struct ObjectFetch {
+    const std::filesystem::path& root;
+    const HttpClient& http;
+    const Url& base_url;
+    const CancelToken& cancel;
+    std::chrono::seconds stall_timeout;
+};
+
+// The downloading events of the install, at most one per interval (and the last).
+struct FetchProgress {
+    std::uint64_t downloaded = 0;
+    std::uint64_t total = 0;
+    std::chrono::steady_clock::time_point last;
+    std::chrono::milliseconds interval;
+    const InstallEventSink& events;
+
+    void counted(std::uint64_t size) {
+        downloaded += size;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last >= interval || downloaded == total) {
+            last = now;
+            send_install_event(events, InstallEvent::downloading(downloaded, total));
+        }
+    }
+};
+
+// The objects of `list` (in manifest order) fetched into the store, several at a time; the
+// first failure stops the others, and what they fetched stays. `manifest_wait` is how long
+// the package manifest's answer waited. This thread is one of the fetchers.
+Status fetch_missing(const ObjectFetch& job, const std::vector<const PackageFile*>& list, FetchProgress& progress,
+                     std::chrono::microseconds manifest_wait);
+
+}  // namespace qh

@@ -1,0 +1,26 @@
+// The link step of a packaged install: each entry's store object linked (or copied) into the
+// staging folder, on several cores when the entries never meet.
+#pragma once
+
+#include <filesystem>
+#include <span>
+
+#include "base/error.hpp"
+#include "install/record.hpp"
+
+namespace qh {
+
+// Links (or copies) each entry's store object into `staging`; the first failure ends it.
+// The entries are read in place (a large version's list is not copied) and must outlive it.
+struct LinkJob {
+    std::span<const PackageFile> files;  // manifest order
+    std::filesystem::path root;
+    std::filesystem::path staging;
+};
+Status link_staging_files(const LinkJob& job);
+
+// True when no two entries meet: no path twice and no file where another entry needs a
+// folder, paths compared in their plain form. Only then can entries be linked in any order.
+bool links_independent(std::span<const PackageFile> files);
+
+}  // namespace qh

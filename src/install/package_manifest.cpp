@@ -1,0 +1,88 @@
+#include "install/package_manifest.hpp"
+
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/digest.hpp"
+#include "data/paths.hpp"
+#include "net/capped_get.hpp"
+#include "net/status_text.hpp"
+#include "release/manifest.hpp"
+#include "rt/worker_group.hpp"
+
+namespace qh {
+namespace {
+
+struct CappedAnswer {
+    std::string body;
+    std::chrono::microseconds waited{0};  // for the head, as http::Response::waited
+};
+
+// The whole body, held to `cap` bytes. A status from 400 to 599 is Http; any other status
+// hands its body on.
+Result<CappedAnswer> fetch_capped(const HttpClient& http, const std::string& url, std::size_t cap) {
+    http::Request req;
+    req.url = url;
+    auto got = http::get_capped(http, req, cap);
+    if (got.over_cap)
+        return fail(LauncherError::invalid_manifest(
+            fmt::format("package manifest is larger than the limit of {} bytes", cap)));
+    if (got.failure) return fail(std::move(*got.failure));
+    if (http::is_error_status(got.head.status))
+        return fail(LauncherError::http(http_status_error_text(got.head.status, got.head.url)));
+    return CappedAnswer{std::move(got.body), got.head.waited};
+}
+
+// Each entry's digest and path, checked on every usable core for a large manifest: each
+// entry's checks stand alone. The first bad entry in manifest order is the answer.
+Status check_entries(const std::vector<PackageFile>& files) {
+    constexpr std::size_t kStretch = 4096;
+    const std::size_t n = files.size();
+    return rt::for_each_item(n, kStretch, rt::workers_for(n, kStretch), [&](std::size_t i) -> Status {
+        const PackageFile& f = files[i];
+        if (!is_sha256_hex(f.sha256)) return fail(LauncherError::invalid_manifest(fmt::format("bad sha256 for {}", f.path)));
+        if (auto ok = validate_relative_path(f.path); !ok)
+            return fail(LauncherError::invalid_manifest(fmt::format("file path {}: {}", debug_quote(f.path), ok.error())));
+        return {};
+    });
+}
+
+}  // namespace
+
+Result<PackageManifest> read_checked_manifest(const std::string& body, const std::string& version) {
+    auto parsed = read_package_manifest(body);
+    if (!parsed) return fail(LauncherError::invalid_manifest(fmt::format("package manifest: {}", parsed.error())));
+    const PackageManifest& m = *parsed;
+    if (m.schema_version != 1)
+        return fail(LauncherError::invalid_manifest(
+            fmt::format("package manifest schema_version {} (need 1)", m.schema_version)));
+    if (m.files.empty()) return fail(LauncherError::invalid_manifest("package manifest has no files"));
+    if (m.version != version)
+        return fail(LauncherError::invalid_manifest(
+            fmt::format("package manifest version {} does not match requested {}", m.version, version)));
+    if (m.platform != kPlatformKey)
+        return fail(LauncherError::invalid_manifest(
+            fmt::format("package manifest platform {} does not match requested {}", m.platform, kPlatformKey)));
+    QH_TRY(check_entries(m.files));
+    // The plan's total must not wrap: no version holds 2^64 bytes.
+    std::uint64_t total = 0;
+    for (const auto& f : m.files) {
+        if (f.size_bytes > std::numeric_limits<std::uint64_t>::max() - total)
+            return fail(LauncherError::invalid_manifest("package manifest sizes add up to more than 2^64 - 1 bytes"));
+        total += f.size_bytes;
+    }
+    return std::move(*parsed);
+}
+
+Result<FetchedPackageManifest> fetch_package_manifest(const HttpClient& http, const std::string& url, std::size_t cap,
+                                                      const std::string& version) {
+    auto body = fetch_capped(http, url, cap);
+    if (!body) return fail(std::move(body).error());
+    auto manifest = read_checked_manifest(body->body, version);
+    if (!manifest) return fail(std::move(manifest).error());
+    return FetchedPackageManifest{std::move(*manifest), body->waited};
+}
+
+}  // namespace qh

@@ -1,0 +1,30 @@
+// The package manifest of a packaged install: fetched within its size limit and checked for
+// the version asked for, before anything is fetched or written.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "base/error.hpp"
+#include "net/http.hpp"
+#include "install/record.hpp"
+
+namespace qh {
+
+struct FetchedPackageManifest {
+    PackageManifest manifest;
+    std::chrono::microseconds waited{0};  // for the answer's head, as http::Response::waited
+};
+
+// The manifest at `url`, its body held to `cap` bytes, read and checked as
+// read_checked_manifest does. A status from 400 to 599 is Http.
+Result<FetchedPackageManifest> fetch_package_manifest(const HttpClient& http, const std::string& url, std::size_t cap,
+                                                      const std::string& version);
+
+// The manifest in `body` for `version` on this platform: its schema, version and platform,
+// then each entry's digest and path in manifest order (the first bad entry is the answer),
+// and sizes whose sum fits in 64 bits. Every refusal is InvalidManifest.
+Result<PackageManifest> read_checked_manifest(const std::string& body, const std::string& version);
+
+}  // namespace qh

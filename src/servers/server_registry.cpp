@@ -151,7 +151,7 @@ Result<RunningServer> spawn_dedicated_server(const std::shared_ptr<ServerRegistr
                                     request.admin_token_file.filename().string(), format_rfc3339(server.started_at),
                                     server.pid,        server.game_port,  server.query_port,
                                     server.a2s_enabled, server.public_player_names, identity->start_ticks,
-                                    identity->boot_id, identity->exe};
+                                    identity->boot_id};
         if (auto written = write_launched_server(request.admin_token_file.parent_path(), record); !written) {
             QH_WARN(kServerRegistryTarget, "server record not written: " + written.error().display(),
                     log::str("server_id", server_id));

@@ -501,6 +501,119 @@ TEST_F(DedicatedServers, AForcedStopOfAnAdoptedServerKillsOnlyTheStartedProcess)
     ASSERT_TRUE(eventually([&] { return snapshot_running_servers(*registry).empty(); }));
 }
 
+// How servers are shipped: the program itself, or a launch script in front of it. A script
+// that execs leaves the server under the script's pid; one that does not keeps the server as
+// its child.
+struct ServerKind {
+    const char* name;
+    const char* file;    // under the version folder's bin/
+    const char* script;  // "" for the program itself; {} stands for the program's path
+};
+
+const ServerKind kServerKinds[] = {
+    {"native", "quillhaven-server", ""},
+    {"env_python", "start-server.py",
+     "#!/usr/bin/env python3\nimport os, sys\nos.execv('{}', ['{}'] + sys.argv[1:])\n"},
+    {"sh_exec", "start-server.sh", "#!/bin/sh\nexec '{}' \"$@\"\n"},
+    {"sh_child", "start-server.sh", "#!/bin/sh\n'{}' \"$@\"\nstatus=$?\nexit $status\n"},
+};
+
+void PrintTo(const ServerKind& kind, std::ostream* os) { *os << kind.name; }
+
+class ServerKinds : public DedicatedServers, public ::testing::WithParamInterface<ServerKind> {
+protected:
+    std::vector<RegistryPtr> restarts;
+
+    void install_kind() {
+        install();
+        const ServerKind& kind = GetParam();
+        if (*kind.script == '\0') return;
+        std::string text = kind.script;
+        for (auto at = text.find("{}"); at != std::string::npos; at = text.find("{}"))
+            text.replace(at, 2, QH_DEDICATED_SERVER_PATH);
+        const fs::path script = vdir() / "bin" / kind.file;
+        write_file(script, text);
+        fs::permissions(script, fs::perms::owner_all);
+        install_record_only(std::string("bin/") + kind.file);
+    }
+    // The launcher after a restart: a new registry and allocator that know only what the
+    // earlier run left on disk.
+    std::pair<RegistryPtr, AllocatorPtr> restart() {
+        auto again = std::make_shared<ServerRegistry>();
+        auto ports = std::make_shared<PortAllocator>();
+        adopt_launched_servers(again, ports, admin_tokens_dir(root), discovery());
+        restarts.push_back(again);
+        return {again, ports};
+    }
+    // The pid the server itself announces: under a script without exec, the script's child.
+    std::uint32_t announced_pid(const std::string& id) {
+        for (const auto& r : snapshot_discovery_records(*watcher->records)) {
+            if (r.server_id == id) return r.pid;
+        }
+        return 0;
+    }
+    void TearDown() override {
+        for (const auto& r : restarts) {
+            for (const auto& s : snapshot_running_servers(*r)) {
+                if (s.pid > 0) ::kill(-static_cast<pid_t>(s.pid), SIGKILL);
+            }
+        }
+        for (const auto& s : snapshot_running_servers(*registry)) {
+            if (s.pid > 0) ::kill(-static_cast<pid_t>(s.pid), SIGKILL);
+        }
+        DedicatedServers::TearDown();
+    }
+};
+
+// However the server is shipped, a restarted launcher takes it back as its own, with Stop,
+// Kill, Broadcast and kick.
+TEST_P(ServerKinds, AServerBehindALaunchScriptIsAdoptedAfterARestart) {
+    install_kind();
+    ::setenv("QH_SERVER_PLAYERS", "2", 1);
+    for (const bool graceful : {true, false}) {
+        SCOPED_TRACE(graceful ? "stop" : "kill");
+        const ServerProfile p = profile();
+        auto row = start_dedicated_server(paths, registry, allocator, watcher, p);
+        ASSERT_TRUE(row) << row.error().display();
+        const std::string id = row->server_id;
+        ASSERT_TRUE(eventually([&] { return discovered(id); }));
+        ASSERT_TRUE(status_when_up(id));
+        const std::uint32_t server_pid = announced_pid(id);
+
+        auto [again, ports] = restart();
+        auto rows = list_dedicated_servers(again, watcher);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].server_id, id);
+        EXPECT_EQ(rows[0].source, "launcher");
+        EXPECT_TRUE(rows[0].admin_available);
+        EXPECT_EQ(ports->in_use.count(*p.game_port), 1u);
+        EXPECT_TRUE(fs::exists(admin_tokens_dir(root) / (id + ".json"))) << "the record was swept away";
+
+        auto kicked = kick_player(http, again, id, 1);
+        EXPECT_TRUE(kicked) << kicked.error().display();
+        auto told = broadcast_message(http, again, id, "Back again");
+        EXPECT_TRUE(told) << told.error().display();
+        auto stopped = stop_dedicated_server(http, again, id, graceful, 0u);
+        ASSERT_TRUE(stopped) << stopped.error().display();
+        ASSERT_TRUE(eventually([&] { return snapshot_running_servers(*again).empty(); }));
+        EXPECT_TRUE(eventually([&] { return platform::probe_process(row->pid) == platform::Liveness::Gone; }));
+        if (graceful) {
+            EXPECT_TRUE(eventually([&] { return platform::probe_process(server_pid) == platform::Liveness::Gone; }));
+        }
+        EXPECT_TRUE(eventually([&] { return token_files().empty(); })) << "token and record go with the server";
+        ASSERT_TRUE(eventually([&] { return snapshot_running_servers(*registry).empty(); }));
+        if (!graceful) {
+            // What a script without exec leaves running is the next case's to end.
+            ::kill(static_cast<pid_t>(server_pid), SIGKILL);
+            eventually([&] { return platform::probe_process(server_pid) == platform::Liveness::Gone; });
+        }
+    }
+    EXPECT_EQ(event(events, "broadcast").has_value(), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ServerKinds, ::testing::ValuesIn(kServerKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DedicatedServers, StartRefusesWhatIsNotInstalledOrNotAServer) {
     struct Case {
         const char* name;

@@ -1,9 +1,8 @@
 // Status and admin requests to dedicated servers.
 #include <fmt/format.h>
 
-#include "commands/dedicated.hpp"
+#include "servers/dedicated.hpp"
 #include "base/text.hpp"
-#include "command/args.hpp"
 #include "platform/kill.hpp"
 #include "platform/process.hpp"
 #include "platform/read_file.hpp"
@@ -156,27 +155,6 @@ Status broadcast_message(HttpPtr http, RegistryPtr registry, std::string server_
         return fail(LauncherError::other(fmt::format("broadcast returned HTTP {}", http_status_text(reply->status))));
     }
     return {};
-}
-
-void query_dedicated_server_handler(InvokeCall call) {
-    cmd::run(std::move(call), kDedicatedTarget, &query_dedicated_server, cmd::state<HttpClient>("http"),
-             cmd::state<ServerRegistry>("registry"), cmd::state<DiscoveryMap>("watcher"), cmd::text("serverId"));
-}
-
-void stop_dedicated_server_handler(InvokeCall call) {
-    cmd::run_fields(std::move(call), kDedicatedTarget, {"serverId", "graceful"}, &stop_dedicated_server,
-                    cmd::state<HttpClient>("http"), cmd::state<ServerRegistry>("registry"), cmd::text("serverId"),
-                    cmd::boolean("graceful"), cmd::optional_u32("graceSeconds"));
-}
-
-void kick_player_handler(InvokeCall call) {
-    cmd::run_fields(std::move(call), kDedicatedTarget, {"serverId"}, &kick_player, cmd::state<HttpClient>("http"),
-                    cmd::state<ServerRegistry>("registry"), cmd::text("serverId"), cmd::i32("peerId"));
-}
-
-void broadcast_message_handler(InvokeCall call) {
-    cmd::run_fields(std::move(call), kDedicatedTarget, {"serverId"}, &broadcast_message, cmd::state<HttpClient>("http"),
-                    cmd::state<ServerRegistry>("registry"), cmd::text("serverId"), cmd::text("message"));
 }
 
 }  // namespace qh

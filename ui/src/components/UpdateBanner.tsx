@@ -33,7 +33,7 @@ export default function UpdateBanner() {
           <div class="flex items-center gap-2 shrink-0">
             <button
               type="button"
-              class="text-xs underline text-neutral-500 hover:text-neutral-300 disabled:cursor-default"
+              class="text-xs underline text-neutral-400 hover:text-neutral-200 disabled:cursor-default"
               disabled={updateApplying()}
               onClick={() => dismissLauncherUpdate()}
             >

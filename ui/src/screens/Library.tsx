@@ -282,36 +282,6 @@ export default function Library() {
         {/* While the connector runs down to a row, the messages between the card and the list
             sit right of it, as the rows do, so that the line never crosses their text. */}
         <div class={connectorVersion() !== null ? "pl-10" : ""} data-testid="library-messages">
-          <Show when={errorText()}>
-            <MessageBanner
-              tone="error"
-              size="sm"
-              class="mb-4"
-              testid="error-banner"
-              textTestid="error-text"
-              action={
-                <Show when={repairOffer()}>
-                  {(version) => (
-                    <button
-                      type="button"
-                      class="shrink-0 px-3 py-1 bg-red-700 hover:bg-red-600 text-white font-semibold text-xs rounded"
-                      onClick={() => void runRepair(version())}
-                      data-testid="error-repair"
-                    >
-                      Repair
-                    </button>
-                  )}
-                </Show>
-              }
-            >
-              {errorText()}
-            </MessageBanner>
-          </Show>
-          <Show when={successText()}>
-            <MessageBanner tone="success" size="sm" class="mb-4" testid="success-banner">
-              {successText()}
-            </MessageBanner>
-          </Show>
           <Show when={availableVersions.error() !== undefined}>
             <ManifestErrorBox error={availableVersions.error()} />
           </Show>
@@ -371,6 +341,49 @@ export default function Library() {
           </Show>
         </Show>
       </div>
+
+      {/* The answers of the row actions come and go: docked at the foot of the view, after the
+          rows, they never move a row under the pointer, and a long list scrolls out from under them. */}
+      <Show when={errorText() !== null || successText() !== null}>
+        <div
+          class={`sticky bottom-0 z-20 py-3 space-y-2 ${connectorVersion() !== null ? "pl-10" : ""}`}
+          data-testid="library-banners"
+        >
+          <Show when={errorText()}>
+            <div class="rounded bg-neutral-950">
+              <MessageBanner
+                tone="error"
+                size="sm"
+                testid="error-banner"
+                textTestid="error-text"
+                action={
+                  <Show when={repairOffer()}>
+                    {(version) => (
+                      <button
+                        type="button"
+                        class="shrink-0 px-3 py-1 bg-red-700 hover:bg-red-600 text-white font-semibold text-xs rounded"
+                        onClick={() => void runRepair(version())}
+                        data-testid="error-repair"
+                      >
+                        Repair
+                      </button>
+                    )}
+                  </Show>
+                }
+              >
+                {errorText()}
+              </MessageBanner>
+            </div>
+          </Show>
+          <Show when={successText()}>
+            <div class="rounded bg-neutral-950">
+              <MessageBanner tone="success" size="sm" testid="success-banner">
+                {successText()}
+              </MessageBanner>
+            </div>
+          </Show>
+        </div>
+      </Show>
 
       <ConfirmDialog
         open={pendingDelete() !== null}

@@ -1,12 +1,11 @@
 #include "data/data_size.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <vector>
 
 #include "platform/fd.hpp"
-#include "rt/runtime.hpp"
+#include "rt/worker_group.hpp"
 
 namespace qh {
 namespace fs = std::filesystem;
@@ -71,12 +70,14 @@ std::uint64_t data_size_cached(DataSizeCache& cache, const fs::path& root, const
         }
         frontier = std::move(next);
     }
-    std::atomic<std::size_t> next{0};
     std::mutex merge;
-    rt::side_by_side(std::min(workers, frontier.size()), [&] {
+    rt::WorkerGroup group(frontier.size(), 1, std::min(workers, frontier.size()));
+    (void)group.run([&](rt::Worker& worker) {
         Tally mine;
-        for (std::size_t i; (i = next.fetch_add(1)) < frontier.size();) {
-            platform::walk_files_below(frontier[i], [&](const platform::FileStat& st) { mine.add(st); }, false);
+        while (auto stretch = worker.next()) {
+            for (std::size_t i = stretch->begin; i < stretch->end; ++i) {
+                platform::walk_files_below(frontier[i], [&](const platform::FileStat& st) { mine.add(st); }, false);
+            }
         }
         std::lock_guard lock(merge);
         tally.single += mine.single;

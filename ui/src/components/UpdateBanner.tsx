@@ -1,4 +1,4 @@
-import { Show } from "solid-js";
+import { onCleanup, Show } from "solid-js";
 import { formatBytes } from "../lib/format";
 import {
   dismissLauncherUpdate,
@@ -8,11 +8,26 @@ import {
   visibleUpdate,
 } from "../lib/update";
 
+// The room the docked banner takes at the window's foot, margin included, for what floats
+// above it (the Library's toast).
+function trackDock(el: HTMLElement) {
+  const root = document.documentElement;
+  const measure = () => root.style.setProperty("--qh-dock", `${el.offsetHeight + 16}px`);
+  const observer = new ResizeObserver(measure);
+  observer.observe(el);
+  measure();
+  onCleanup(() => {
+    observer.disconnect();
+    root.style.removeProperty("--qh-dock");
+  });
+}
+
 export default function UpdateBanner() {
   return (
     <Show when={visibleUpdate()}>
       {(update) => (
         <div
+          ref={trackDock}
           class="mx-4 mb-4 mt-0 py-3 pr-3 pl-4 bg-yellow-950/30 border border-yellow-800/60 rounded-lg flex items-center justify-between gap-4"
           data-testid="update-banner"
         >

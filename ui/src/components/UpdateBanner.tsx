@@ -5,8 +5,10 @@ import {
   startLauncherUpdate,
   updateApplying,
   updateError,
+  updateProgress,
   visibleUpdate,
 } from "../lib/update";
+import InstallProgress from "./InstallProgress";
 
 // The room the docked banner takes at the window's foot, margin included, for what floats
 // above it (the Library's toast).
@@ -39,6 +41,14 @@ export default function UpdateBanner() {
             <span class="font-mono text-xs text-neutral-400 whitespace-nowrap" data-testid="update-detail">
               v{update().current_version} → v{update().latest_version} · {formatBytes(update().size_bytes)}
             </span>
+            {/* The download of the installer, as an install's is shown. */}
+            <Show when={updateApplying() && updateProgress()}>
+              {(progress) => (
+                <div class="basis-full" data-testid="update-progress">
+                  <InstallProgress event={progress()} />
+                </div>
+              )}
+            </Show>
             <Show when={updateError()}>
               <div class="basis-full mt-1 text-xs text-red-300 [overflow-wrap:anywhere]" data-testid="update-error">
                 {updateError()}

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include "maintenance/launcher_update.hpp"
@@ -341,6 +342,26 @@ TEST_F(LauncherUpdate, ASuccessfulApplyFreesTheLockStartsTheInstallerAndSchedule
     auto again = apply(exe);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().display(), "launcher update already in progress");
+}
+
+TEST_F(LauncherUpdate, TheApplyReportsTheDownloadAsItGoesThenTheCheck) {
+    publish_installer();
+    const fs::path exe = dir / "app/quillhaven-launcher";
+    testing::write_file(exe, "#!/bin/sh\n");
+    fs::permissions(exe, fs::perms::owner_all);
+    const std::uint64_t size = fs::file_size(dir / "release/launcher/setup");
+
+    ASSERT_TRUE(apply_launcher_update_from(app, paths(), *client, slot, exe, ChannelRef(app, 5)));
+    ASSERT_TRUE(wait_until([&] { return app->exit_code.load() != -1; }));
+    std::vector<std::string> seen;
+    for (const auto& [id, message] : app->channel_messages) {
+        EXPECT_EQ(id, 5u);
+        seen.push_back(message.dump());
+    }
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.back(), R"({"type":"verifying"})");
+    EXPECT_EQ(seen[seen.size() - 2],
+              fmt::format(R"({{"type":"downloading","downloaded":{},"total":{}}})", size, size));
 }
 
 TEST_F(LauncherUpdate, ASecondApplyWhileOneRunsIsRefused) {

@@ -397,7 +397,9 @@ export default function Library() {
       <Portal>
         <Show when={toastText()}>
           <div
-            class="fixed bottom-6 right-6 z-50 px-3 py-1.5 rounded bg-neutral-800/95 border border-neutral-700/80 text-xs font-sans text-neutral-200 shadow-lg shadow-black/40 pointer-events-none animate-toast-pop"
+            class="fixed right-6 z-50 px-3 py-1.5 rounded bg-neutral-800/95 border border-neutral-700/80 text-xs font-sans text-neutral-200 shadow-lg shadow-black/40 pointer-events-none animate-toast-pop"
+            // Above the update banner docked at the window's foot, never over its buttons.
+            style={{ bottom: "calc(1.5rem + var(--qh-dock, 0px))" }}
             data-testid="toast"
           >
             {toastText()}

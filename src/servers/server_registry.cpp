@@ -146,6 +146,7 @@ Result<RunningServer> spawn_dedicated_server(const std::shared_ptr<ServerRegistr
     // Our unreaped child: the pid still names it. The record beside the token lets a later run
     // of the launcher know the server again; without it the server would only be external.
     if (auto identity = platform::process_identity(server.pid)) {
+        server.identity = platform::ProcessIdentity{identity->start_ticks, identity->boot_id};
         LaunchedServerRecord record{server.server_id,  server.profile,    server.version,
                                     server.name,       server.bind,       server.query_bind,
                                     request.admin_token_file.filename().string(), format_rfc3339(server.started_at),

@@ -38,8 +38,8 @@ struct RunningServer {
     std::uint16_t query_port = 0;
     bool a2s_enabled = true;
     bool public_player_names = false;
-    // Set for a server an earlier run started: who the pid named then. That process is not
-    // ours to reap, so its pid may be reused, and a forced stop checks it first.
+    // Who the pid named at the start, read then or by the run that started it. A server of an
+    // earlier run is not ours to reap, so its pid may be reused: a forced stop checks it first.
     std::optional<platform::ProcessIdentity> identity;
 };
 

@@ -598,18 +598,32 @@ TEST_P(ServerKinds, AServerBehindALaunchScriptIsAdoptedAfterARestart) {
         ASSERT_TRUE(stopped) << stopped.error().display();
         ASSERT_TRUE(eventually([&] { return snapshot_running_servers(*again).empty(); }));
         EXPECT_TRUE(eventually([&] { return platform::probe_process(row->pid) == platform::Liveness::Gone; }));
-        if (graceful) {
-            EXPECT_TRUE(eventually([&] { return platform::probe_process(server_pid) == platform::Liveness::Gone; }));
-        }
+        EXPECT_TRUE(eventually([&] { return platform::probe_process(server_pid) == platform::Liveness::Gone; }));
         EXPECT_TRUE(eventually([&] { return token_files().empty(); })) << "token and record go with the server";
         ASSERT_TRUE(eventually([&] { return snapshot_running_servers(*registry).empty(); }));
-        if (!graceful) {
-            // What a script without exec leaves running is the next case's to end.
-            ::kill(static_cast<pid_t>(server_pid), SIGKILL);
-            eventually([&] { return platform::probe_process(server_pid) == platform::Liveness::Gone; });
-        }
     }
     EXPECT_EQ(event(events, "broadcast").has_value(), true);
+}
+
+// A forced stop of a server this run started ends the server itself, not only a script in
+// front of it, and its ports are free again.
+TEST_P(ServerKinds, AForcedStopEndsTheWholeServer) {
+    install_kind();
+    ::setenv("QH_SERVER_IGNORE_SHUTDOWN", "1", 1);
+    const ServerProfile p = profile();
+    auto row = start_dedicated_server(paths, registry, allocator, watcher, p);
+    ASSERT_TRUE(row) << row.error().display();
+    ASSERT_TRUE(eventually([&] { return discovered(row->server_id); }));
+    ASSERT_TRUE(status_when_up(row->server_id));
+    const std::uint32_t server_pid = announced_pid(row->server_id);
+    ASSERT_TRUE(stop_dedicated_server(http, registry, row->server_id, false, std::nullopt));
+    EXPECT_TRUE(eventually([&] { return platform::probe_process(server_pid) == platform::Liveness::Gone; }))
+        << "the server itself still runs";
+    ASSERT_TRUE(eventually([&] { return snapshot_running_servers(*registry).empty(); }));
+    auto again = start_dedicated_server(paths, registry, allocator, watcher, p);
+    ASSERT_TRUE(again) << again.error().display();
+    ASSERT_TRUE(stop_dedicated_server(http, registry, again->server_id, false, std::nullopt));
+    EXPECT_TRUE(eventually([&] { return snapshot_running_servers(*registry).empty(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ServerKinds, ::testing::ValuesIn(kServerKinds),

@@ -86,7 +86,8 @@ Status setup_app(AppHandle& app) {
     auto registry = std::make_shared<ServerRegistry>();
     auto allocator = std::make_shared<PortAllocator>();
     // Servers this launcher started before a restart are still its own.
-    adopt_launched_servers(registry, allocator, admin_tokens_dir(root), discovery_dir().value_or(fs::path()));
+    adopt_launched_servers(registry, allocator, admin_tokens_dir(root), discovery_dir().value_or(fs::path()),
+                           discovery->records.get());
     state.manage(registry);
     state.manage(allocator);
     state.manage(std::move(discovery));

@@ -352,15 +352,23 @@ std::error_code watch_process_end(std::uint64_t pid, const ProcessIdentity& expe
     return errno_code(ENOSYS);
 }
 
-std::error_code kill_identified_process(std::uint64_t pid, const ProcessIdentity& expected) {
+std::error_code kill_identified_group(std::uint64_t pid, const ProcessIdentity& expected) {
     if (pid == 0 || pid > static_cast<std::uint64_t>(INT_MAX)) return errno_code(ESRCH);
-    const int pidfd = ::pidfd_open(static_cast<pid_t>(pid), 0);
+    const pid_t p = static_cast<pid_t>(pid);
+    // The pidfd holds the process: while it is open and the process not reaped, its id, and
+    // so the id of the group it leads, cannot pass to another.
+    const int pidfd = ::pidfd_open(p, 0);
     if (pidfd < 0) return errno_code(errno);
     std::error_code result;
     if (const auto match = match_process(pid, expected); match != ProcessMatch::Same) {
         result = errno_code(match == ProcessMatch::Gone ? ESRCH : EIO);
-    } else if (::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0) != 0) {
-        result = errno_code(errno);
+    } else {
+        const bool leads_group = ::getpgid(p) == p;
+        const int group_rc = leads_group ? ::kill(-p, SIGKILL) : -1;
+        const int group_errno = errno;
+        if (::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0) != 0 && (!leads_group || group_rc != 0)) {
+            result = errno_code(leads_group ? group_errno : errno);
+        }
     }
     ::close(pidfd);
     return result;

@@ -120,8 +120,10 @@ ProcessMatch match_process(std::uint64_t pid, const ProcessIdentity& expected);
 std::error_code watch_process_end(std::uint64_t pid, const ProcessIdentity& expected, std::function<void()> on_end,
                                   ExitDispatch dispatch);
 
-// SIGKILL to `pid` only while it is still the process `expected` describes; ESRCH otherwise.
-std::error_code kill_identified_process(std::uint64_t pid, const ProcessIdentity& expected);
+// SIGKILL, only while `pid` is still the process `expected` describes (ESRCH when it has
+// ended, EIO when that cannot be told): to the whole process group it leads, so that what a
+// launch script started ends with it, or to it alone when it leads no group.
+std::error_code kill_identified_group(std::uint64_t pid, const ProcessIdentity& expected);
 
 // Whether a process with this id exists. Ids outside 1..INT_MAX cannot name a process
 // here and are never handed to the system: they count as gone.

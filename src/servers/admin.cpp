@@ -111,11 +111,10 @@ Status stop_dedicated_server(HttpPtr http, RegistryPtr registry, std::string ser
         pid = it->second.pid;
         identity = it->second.identity;
     }
-    // Our own child stays unreaped until its exit watcher removes the record, so its pid
-    // cannot have been reused; a server of an earlier run is reaped by someone else, so the
-    // kill goes only to the very process that was started.
+    // A server runs in a session of its own; what a launch script started there ends with it.
+    // The identity check keeps a pid that another process took over from being hit.
     if (identity) {
-        const auto ec = platform::kill_identified_process(pid, *identity);
+        const auto ec = platform::kill_identified_group(pid, *identity);
         if (ec.value() == ESRCH) return {};
         if (ec) return fail(LauncherError::other(fmt::format("kill {}: {}", pid, LauncherError::io(ec).text())));
         return {};

@@ -11,6 +11,7 @@
 #include "upkeep/verify.hpp"
 #include "platform/files.hpp"
 #include "platform/port_probe.hpp"
+#include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "platform/read_file.hpp"
 
@@ -120,7 +121,12 @@ Result<ServerListing> start_dedicated_server(PathsPtr paths, RegistryPtr registr
 
     PortChecks checks;
     for (const auto& s : snapshot_running_servers(*registry)) checks.listed.insert({s.game_port, s.query_port});
-    for (const auto& r : snapshot_discovery_records(*watcher->records)) checks.listed.insert({r.game_port, r.query_port});
+    for (const auto& r : snapshot_discovery_records(*watcher->records)) {
+        // An announcement left by a server that is gone holds nothing; the system's own check
+        // below still sees a port that something else took meanwhile.
+        if (platform::probe_process(r.pid) == platform::Liveness::Gone) continue;
+        checks.listed.insert({r.game_port, r.query_port});
+    }
     checks.bindable = [&](std::uint16_t port, PortRole role) {
         const std::string& address = role == PortRole::Game ? profile.bind : profile.query_bind;
         return platform::probe_port(address, port) != platform::PortState::Taken;

@@ -85,6 +85,10 @@ Status restore_file(const RepairRun& run, const PackageFile& f, std::uint64_t fi
     if (auto ok = validate_relative_path(f.path); !ok)
         return fail(LauncherError::install_corrupt(
             fmt::format("invalid package file path {}: {}", debug_quote(f.path), ok.error())));
+    // A package file placed over the record would take the version out of the Library.
+    if (names_install_record(f.path))
+        return fail(LauncherError::install_corrupt(
+            fmt::format("invalid package file path {}: names the install record", debug_quote(f.path))));
     // The record is editable: its digest names a store object, a lock and a URL only once it
     // has the one form a digest has.
     if (auto bad = check_sha256_text(f.sha256))

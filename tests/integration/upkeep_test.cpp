@@ -377,6 +377,13 @@ TEST_F(UpkeepTest, RepairRefusesRecordEntriesThatCouldNameAnythingElse) {
          R"(Installed version is incomplete or corrupt: invalid package file path "./.": names no file)"},
         {[](InstallRecord& r) { r.files.push_back({"../escape.txt", 3, std::string(64, 'a')}); },
          R"(Installed version is incomplete or corrupt: invalid package file path "../escape.txt": contains '..' or other special component: ../escape.txt)"},
+        // The record's own name, however written, and write_atomic's sibling of it.
+        {[&](InstallRecord& r) { r.files.push_back({".install.json", c.size(), sha_of(c)}); },
+         R"(Installed version is incomplete or corrupt: invalid package file path ".install.json": names the install record)"},
+        {[&](InstallRecord& r) { r.files.push_back({"./.Install.JSON", c.size(), sha_of(c)}); },
+         R"(Installed version is incomplete or corrupt: invalid package file path "./.Install.JSON": names the install record)"},
+        {[&](InstallRecord& r) { r.files.push_back({"..install.json.1.tmp", c.size(), sha_of(c)}); },
+         R"(Installed version is incomplete or corrupt: invalid package file path "..install.json.1.tmp": names the install record)"},
     };
     for (const auto& k : cases) {
         fs::remove_all(version_dir(root, "1.0.0"));
@@ -393,6 +400,8 @@ TEST_F(UpkeepTest, RepairRefusesRecordEntriesThatCouldNameAnythingElse) {
         EXPECT_TRUE(object_requests().empty());
         EXPECT_EQ(ev.all().back()["type"], "checking");  // no "done" after a failure
         EXPECT_FALSE(fs::exists(dir / "outside"));
+        // The record stays the record: the version is still listed and verifiable.
+        EXPECT_TRUE(read_install_record(read_file(install_record_path(root, "1.0.0"))));
         for (const auto& e : fs::directory_iterator(locks_dir(root) / "store-hash"))
             EXPECT_EQ(e.path().filename().string().size(), 2u + 5u) << e.path();  // stripes only
     }

@@ -170,8 +170,10 @@ Result<RepairReport> repair_version(const fs::path& root, const HttpClient& http
     // Install, repair and delete of one version take turns through its install lock: a
     // delete that comes during the repair waits for it, and one that came first leaves no
     // record here. Held to the end of the run.
-    auto install_lock = rt::blocking([&] { return lock_file_exclusive(install_lock_path(root, version)); });
+    auto install_lock = rt::blocking([&] { return hold_version(root, version, VersionWork::Repair); });
     if (!install_lock) return fail(std::move(install_lock).error());
+    // A launch holds the lock until its game is registered: one that came first is running now.
+    if (is_version_running(running, version)) return fail(LauncherError::version_running(version));
     auto loaded = load_install_record(root, version);
     if (!loaded) return fail(std::move(loaded).error());
     const InstallRecord& record = loaded->record;

@@ -256,6 +256,50 @@ TEST_F(UpkeepTest, ADeleteDuringARepairWaitsForIt) {
     EXPECT_TRUE(entries(versions_dir(root)).empty());
 }
 
+TEST_F(UpkeepTest, AnInstallDuringARepairOrDeleteSaysWhatHoldsTheVersion) {
+    // The repair fetches the damaged client slowly; the install comes in the middle of it.
+    corrupt_in_place(file("bin/game"));
+    Faults slow;
+    slow.path_contains = "/store/";
+    slow.bytes_per_second = 400.0 * 1024;
+    server->set_faults(slow);
+    std::optional<Status> during;
+    EventLog ev;
+    ev.on_event = [&](const Json& e) {
+        if (e["type"] == "downloading" && !during) {
+            EventLog install_events;
+            during = install(install_events, "1.0.0");
+        }
+    };
+    auto report = repair(ev);
+    ASSERT_TRUE(report) << report.error().display();
+    ASSERT_TRUE(during);
+    ASSERT_FALSE(*during);
+    EXPECT_EQ(during->error().kind(), ErrorKind::AlreadyLocked);
+    EXPECT_EQ(during->error().to_json().dump(), R"({"kind":"already_locked","message":"1.0.0 is being repaired"})");
+
+    // A delete in this launcher, and a holder this launcher does not know (another instance).
+    server->set_faults({});
+    {
+        auto held = hold_version(root, "1.0.0", VersionWork::Delete);
+        ASSERT_TRUE(held);
+        EventLog install_events;
+        auto r = install(install_events, "1.0.0");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "1.0.0 is being deleted");
+    }
+    {
+        auto other = try_lock_file(install_lock_path(root, "1.0.0"));
+        ASSERT_TRUE(other);
+        EventLog install_events;
+        auto r = install(install_events, "1.0.0");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "Launcher locked by another instance");
+    }
+    EventLog install_events;
+    EXPECT_TRUE(install(install_events, "1.0.0"));
+}
+
 TEST_F(UpkeepTest, DeleteRefusesARunningOrMissingVersion) {
     {
         auto guard = lock_or_recover(running.mutex);

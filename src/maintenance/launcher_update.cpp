@@ -121,7 +121,7 @@ LauncherUpdateResult fetch_update_manifest(const AppPaths& paths, const HttpClie
     auto base = configured_base_url(paths.root);
     if (!base) return fail(base.error());
     if (!*base) return std::optional<AvailableLauncherUpdate>();
-    auto url = (*base)->join("manifest.json");
+    auto url = (*base)->join_keeping_query("manifest.json");
     if (!url) return fail(url.error());
 
     // Read no more than the largest manifest the reader accepts.

@@ -107,7 +107,21 @@ Result<Manifest> read_manifest(std::string_view body) {
     return std::move(*m);
 }
 
-nlohmann::ordered_json write_manifest(const Manifest& m) { return json::to_json(m); }
+nlohmann::ordered_json write_manifest(const Manifest& m) {
+    // The page sees no credentials: an artifact named by an absolute URL shows it redacted.
+    Manifest shown = m;
+    auto redact = [](std::optional<std::string>& location) {
+        if (location) location = redact_url(*location);
+    };
+    for (auto& v : shown.versions)
+        for (auto& [key, a] : v.platforms) {
+            redact(a.file);
+            redact(a.package_manifest);
+        }
+    if (shown.launcher)
+        for (auto& [key, a] : shown.launcher->platforms) a.file = redact_url(a.file);
+    return json::to_json(shown);
+}
 
 const PlatformArtifact* lookup_platform_artifact(const PlatformMap& platforms) {
     auto it = platforms.find(std::string(kPlatformKey));

@@ -142,7 +142,8 @@ Status validate_manifest(const Manifest& manifest, const Url& base_url);
 // Nothing for 64 lowercase hexadecimal characters, otherwise what is wrong.
 std::optional<std::string> check_sha256_text(std::string_view text);
 
-// The page's form: every key in declaration order, absent values as null, dates in UTC.
+// The page's form: every key in declaration order, absent values as null, dates in UTC, and
+// locations with credentials redacted.
 nlohmann::ordered_json write_manifest(const Manifest& manifest);
 
 // The "windows-x86_64" artifact of a version, compared byte for byte.

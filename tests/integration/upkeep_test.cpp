@@ -300,6 +300,27 @@ TEST_F(UpkeepTest, AnInstallDuringARepairOrDeleteSaysWhatHoldsTheVersion) {
     EXPECT_TRUE(install(install_events, "1.0.0"));
 }
 
+TEST_F(UpkeepTest, ARepairThatWaitedForALaunchFindsTheGameRunning) {
+    fs::remove(file("data/b.txt"));
+    auto launch = hold_version(root, "1.0.0", VersionWork::Launch);
+    ASSERT_TRUE(launch);
+    EventLog ev;
+    auto run = std::async(std::launch::async, [&] { return repair(ev); });
+    EXPECT_EQ(run.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    // The launch registers its game, then lets go of the version.
+    {
+        auto guard = lock_or_recover(running.mutex);
+        running.games["1.0.0"] = RunningGame{"1.0.0", 4242};
+    }
+    launch->release();
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto r = run.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::VersionRunning);
+    EXPECT_TRUE(ev.all().empty());
+    EXPECT_FALSE(fs::exists(file("data/b.txt")));
+}
+
 TEST_F(UpkeepTest, DeleteRefusesARunningOrMissingVersion) {
     {
         auto guard = lock_or_recover(running.mutex);

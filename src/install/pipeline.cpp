@@ -194,7 +194,7 @@ Status archive_road_locked(const ArchiveJob& job) {
 }  // namespace
 
 Status archive_road(const ArchiveJob& job) {
-    auto lock = try_lock_file(install_lock_path(job.root, job.version));
+    auto lock = try_hold_version(job.root, job.version, VersionWork::Install);
     if (!lock) return fail(std::move(lock).error());
     auto result = archive_road_locked(job);
     release_lock_file(std::move(*lock));

@@ -51,7 +51,8 @@ nlohmann::ordered_json to_json(const AvailableLauncherUpdate& u) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["current_version"] = u.current_version;
     j["latest_version"] = u.latest_version;
-    j["download_url"] = u.download_url;
+    // The page's copy: the URL may carry the base URL's credentials, which only the download uses.
+    j["download_url"] = redact_url(u.download_url);
     j["size_bytes"] = u.size_bytes;
     j["sha256"] = u.sha256;
     return j;
@@ -122,7 +123,7 @@ LauncherUpdateResult fetch_update_manifest(const AppPaths& paths, const HttpClie
     auto base = configured_base_url(paths.root);
     if (!base) return fail(base.error());
     if (!*base) return std::optional<AvailableLauncherUpdate>();
-    auto url = (*base)->join("manifest.json");
+    auto url = (*base)->join_keeping_query("manifest.json");
     if (!url) return fail(url.error());
 
     // Read no more than the largest manifest the reader accepts.

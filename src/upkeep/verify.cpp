@@ -149,7 +149,7 @@ Status delete_version(const fs::path& root, RunningGames& running, DataSizeCache
     {
         // Install, repair and delete of one version take turns through its install lock; the
         // wait runs on the blocking pool. Once hidden, the version is no longer theirs.
-        auto lock = rt::blocking([&] { return lock_file_exclusive(install_lock_path(root, version)); });
+        auto lock = rt::blocking([&] { return hold_version(root, version, VersionWork::Delete); });
         if (!lock) return fail(std::move(lock).error());
         if (is_version_running(running, version)) return fail(LauncherError::version_running(version));
         if (!platform::file_stat(version_dir(root, version), true)) return fail(LauncherError::not_installed(version));

@@ -87,6 +87,25 @@ TEST(LauncherUpdateEvaluation, OffersOnlyANewerLauncherForThePlatform) {
     }
 }
 
+TEST(LauncherUpdateEvaluation, ThePagesCopyOfTheOfferCarriesNoCredentials) {
+    const auto base = *Url::parse("https://tester:S3cretPass@releases.example/tooling/releases/");
+    Json m = manifest_with(launcher_block("0.8.0"));
+    const std::pair<std::string, std::string> cases[] = {
+        {"launcher/setup", "https://***@releases.example/tooling/releases/launcher/setup"},
+        {"https://u:pw@cdn.example/setup?signature=S&v=2", "https://***@cdn.example/setup?signature=***&v=2"},
+    };
+    for (const auto& [file, shown] : cases) {
+        m["launcher"]["platforms"]["windows-x86_64"]["file"] = file;
+        auto r = evaluate_launcher_update(m.dump(), base, "0.7.0");
+        ASSERT_TRUE(r && r->has_value());
+        // The download itself needs them.
+        const std::string& url = (*r)->download_url;
+        EXPECT_TRUE(url.find(":S3cretPass@") != std::string::npos || url.find(":pw@") != std::string::npos) << url;
+        EXPECT_EQ(to_json(**r)["download_url"], shown);
+        EXPECT_EQ(to_json(**r).dump().find("S3cretPass"), std::string::npos);
+    }
+}
+
 TEST(LauncherUpdateEvaluation, APlainHttpBaseOffersNothingEvenWithAnHttpsInstaller) {
     const auto base = *Url::parse("http://releases.example/releases/");
     log::LogCapture capture("warn");

@@ -76,6 +76,14 @@ TEST_F(ManifestFetch, FreshFetchFillsTheCache) {
     EXPECT_EQ(last_if_none_match(), std::nullopt);
 }
 
+TEST_F(ManifestFetch, TheBaseUrlsQueryGoesWithTheManifestRequest) {
+    base = server->base_url() + "?access_token=T&signature=S&page=2";
+    auto r = fetch();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(server->requests().back().path, "/manifest.json");
+    EXPECT_EQ(server->requests().back().query, "access_token=T&signature=S&page=2");
+}
+
 TEST_F(ManifestFetch, NotModifiedAnswersTheCacheWithItsAge) {
     ASSERT_TRUE(fetch());
     const auto written = fs::last_write_time(cache()) - std::chrono::seconds(100);

@@ -8,6 +8,7 @@ import { errorMessage, formatBytes } from "../lib/format";
 import {
   deleteInstalledVersion,
   installGeneration,
+  isInstallBusy,
   installProgress,
   requestCancel,
   requestInstall,
@@ -45,6 +46,11 @@ export default function Library() {
   const [repairOffer, setRepairOffer] = createSignal<string | null>(null);
   const [repairStatus, setRepairStatus] = createSignal<Record<string, string>>({});
   const [pendingDelete, setPendingDelete] = createSignal<AvailableVersion | null>(null);
+  const [deleting, setDeleting] = createSignal<ReadonlySet<string>>(new Set());
+  // The back end refuses a launch while the version's files are being changed; Play is not
+  // offered then.
+  const playBlocked = (version: string) =>
+    isInstallBusy(version) || repairStatus()[version] !== undefined || deleting().has(version);
   const [toastText, setToastText] = createSignal<string | null>(null);
   const [connectorPath, setConnectorPath] = createSignal("");
 
@@ -151,11 +157,18 @@ export default function Library() {
     const row = pendingDelete();
     setPendingDelete(null);
     if (!row) return;
+    setDeleting((prev) => new Set(prev).add(row.version));
     try {
       await deleteInstalledVersion(row.version);
       showToast(`Deleted ${row.version}`);
     } catch (err) {
       setErrorText(errorMessage(err));
+    } finally {
+      setDeleting((prev) => {
+        const next = new Set(prev);
+        next.delete(row.version);
+        return next;
+      });
     }
   }
 
@@ -248,6 +261,7 @@ export default function Library() {
               <LastPlayedCard
                 version={lp().version}
                 releasedAt={lp().released_at}
+                playBlocked={playBlocked(lp().version)}
                 onPlay={() => void playVersion(lp().version)}
               />
             </div>
@@ -331,6 +345,7 @@ export default function Library() {
                         version={row()}
                         progress={installProgress()[version]}
                         repairStatus={repairStatus()[version]}
+                        playBlocked={playBlocked(version)}
                         {...rowActions(version)}
                       />
                     )}

@@ -1,14 +1,52 @@
 #include "archive/extract_shared.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/cpus.hpp"
 
 namespace qh::extract_detail {
 
-Result<FileWriter> entry_file(const WriteFolder& writer, const std::vector<std::string>& components, const std::string& name,
-                              SpaceGuard* space, std::optional<std::uint64_t> size) {
-    return FileWriter::create(writer, components, name, {.mode = kFileMode, .expected_end = size, .space = space});
+void WrittenFiles::add(std::size_t index, ExtractedFile file) {
+    std::lock_guard hold(mutex_);
+    files_.emplace_back(index, std::move(file));
+}
+
+std::vector<ExtractedFile> WrittenFiles::take() {
+    std::lock_guard hold(mutex_);
+    std::stable_sort(files_.begin(), files_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::unordered_map<std::string_view, std::size_t> last;
+    for (std::size_t i = 0; i < files_.size(); ++i) last[files_[i].second.path] = i;
+    std::vector<ExtractedFile> out;
+    out.reserve(last.size());
+    for (std::size_t i = 0; i < files_.size(); ++i)
+        if (last[files_[i].second.path] == i) out.push_back(std::move(files_[i].second));
+    files_.clear();
+    return out;
+}
+
+Result<EntryFile> EntryFile::create(const WriteFolder& writer, const std::vector<std::string>& components,
+                                    const std::string& name, SpaceGuard* space, std::optional<std::uint64_t> size,
+                                    WrittenFiles* written) {
+    EntryFile file;
+    FileWriteOptions options{.mode = kFileMode, .expected_end = size, .space = space};
+    if (written) {
+        file.hash_ = std::make_unique<Sha256>();
+        options.digest = [hash = file.hash_.get()](std::string_view bytes) { hash->update(bytes); };
+        file.path_ = joined_components(components, components.size());
+        file.written_ = written;
+    }
+    auto out = FileWriter::create(writer, components, name, std::move(options));
+    if (!out) return fail(std::move(out).error());
+    file.out_.emplace(std::move(*out));
+    return file;
+}
+
+Status EntryFile::finish(std::size_t index) {
+    QH_TRY(out_->finish());
+    if (written_) written_->add(index, {std::move(path_), out_->position(), hash_->finish_hex()});
+    return {};
 }
 
 unsigned cores_up_to_8() { return std::clamp(platform::usable_cpus(), 1u, 8u); }

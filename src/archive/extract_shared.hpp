@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -11,8 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/extractor.hpp"
 #include "base/error.hpp"
 #include "log/log.hpp"
+#include "net/sha256.hpp"
 #include "platform/file_writer.hpp"
 
 namespace qh::extract_detail {
@@ -28,9 +31,37 @@ using platform::WriteFolder;
 // applied.
 inline constexpr unsigned kFileMode = 0744;
 
-// The writer of one entry's file, created or truncated, within the extraction's space guard.
-Result<FileWriter> entry_file(const WriteFolder& writer, const std::vector<std::string>& components, const std::string& name,
-                              SpaceGuard* space, std::optional<std::uint64_t> size);
+// The files an extraction wrote, gathered from the workers that wrote them.
+class WrittenFiles {
+public:
+    // `index`: the entry's place in the archive.
+    void add(std::size_t index, ExtractedFile file);
+    // In archive order, once per path: the later entry wins.
+    std::vector<ExtractedFile> take();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::size_t, ExtractedFile>> files_;
+};
+
+// One entry's file being written; with a list to record it in, its SHA-256 is taken as the
+// bytes pass.
+class EntryFile {
+public:
+    static Result<EntryFile> create(const WriteFolder& writer, const std::vector<std::string>& components,
+                                    const std::string& name, SpaceGuard* space, std::optional<std::uint64_t> size,
+                                    WrittenFiles* written);
+    FileWriter& out() { return *out_; }
+    // Finishes the file and records it as the entry at `index`.
+    Status finish(std::size_t index);
+
+private:
+    EntryFile() = default;
+    std::unique_ptr<Sha256> hash_;  // stays in place when the file moves: the writer's digest holds it
+    std::optional<FileWriter> out_;
+    std::string path_;
+    WrittenFiles* written_ = nullptr;
+};
 
 struct IndexedError {
     std::size_t index;

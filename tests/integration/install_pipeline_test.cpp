@@ -21,6 +21,8 @@
 #include "data/paths.hpp"
 #include "support/event_log.hpp"
 #include "unit/archive/zip_builder.hpp"
+#include "upkeep/repair.hpp"
+#include "upkeep/verify.hpp"
 
 namespace fs = std::filesystem;
 using namespace qh;
@@ -435,6 +437,102 @@ TEST_F(InstallTest, TheRecordPreparedDuringExtractionIsTheOneCommitted) {
         EXPECT_EQ(loaded->record.version, "1.0.0");
         EXPECT_EQ(loaded->record.sha256, sha);
     }
+}
+
+// An archive install records every file it extracted with the size and digest it was written
+// with, so verify finds a damaged file of a zip install and of a 7z install by the same
+// reasons as for a packaged one; repair still answers "delete and reinstall", and a record
+// from before the list verifies as it did.
+TEST_F(InstallTest, VerifyFindsADamagedFileOfAnArchiveInstall) {
+    ASSERT_TRUE(qh::testing::run("command -v 7zz >/dev/null 2>&1") == 0) << "7zz is missing (scripts/deps.sh installs Debian's 7zip)";
+    fs::create_directories(dir / "src/bin");
+    write_file(dir / "src/bin/game.exe", payload);
+    write_file(dir / "src/data/readme.txt", "hello");
+    ASSERT_EQ(qh::testing::run("cd '" + (dir / "src").string() + "' && 7zz a -t7z -bso0 -bsp0 '" +
+                               (dir / "release/1.0.0/game.7z").string() + "' . >/dev/null 2>&1"),
+              0);
+    Sha256 h;
+    h.update(payload);
+    const std::string exe_sha = h.finish_hex();
+    h.update("HELLO");
+    const std::string upper_sha = h.finish_hex();
+    for (const char* kind : {"zip", "7z"}) {
+        SCOPED_TRACE(kind);
+        fs::remove_all(root / "versions/1.0.0");
+        if (std::string(kind) == "7z") {
+            fs::rename(dir / "release/1.0.0/game.7z", dir / "release/1.0.0/game.zip");  // the manifest's name; the bytes decide
+            archive_bytes = read_file(dir / "release/1.0.0/game.zip");
+            Sha256 a;
+            a.update(archive_bytes);
+            sha = a.finish_hex();
+            write_manifest(sha);
+        }
+        Events ev;
+        ASSERT_TRUE(install(ev));
+        auto loaded = load_install_record(root, "1.0.0");
+        ASSERT_TRUE(loaded);
+        EXPECT_TRUE(loaded->record.files.empty());
+        ASSERT_EQ(loaded->record.extracted_files.size(), 2u);
+        EXPECT_EQ(loaded->record.extracted_files[0], (PackageFile{"bin/game.exe", payload.size(), exe_sha}));
+        EXPECT_EQ(loaded->record.extracted_files[1].path, "data/readme.txt");
+        auto sound = verify_version(root, "1.0.0");
+        ASSERT_TRUE(sound);
+        EXPECT_TRUE(sound->ok);
+        EXPECT_EQ(sound->checked_files, 3u);
+
+        const fs::path exe = root / "versions/1.0.0/bin/game.exe";
+        const std::string readme_sha = loaded->record.extracted_files[1].sha256;
+        write_file(exe, "7 bytes");
+        write_file(root / "versions/1.0.0/data/readme.txt", "HELLO");
+        auto damaged = verify_version(root, "1.0.0");
+        ASSERT_TRUE(damaged);
+        EXPECT_FALSE(damaged->ok);
+        EXPECT_EQ(write_verify_issues(damaged->issues).dump(),
+                  fmt::format(R"([{{"path":"bin/game.exe","reason":"size mismatch: expected {} bytes, got 7"}},)"
+                              R"({{"path":"data/readme.txt","reason":"sha256 mismatch: expected {}, got {}"}}])",
+                              payload.size(), readme_sha, upper_sha));
+
+        RunningGames running;
+        Events repair_events;
+        auto repaired = repair_version(root, *client, running, data_size, "1.0.0", repair_events.sink());
+        ASSERT_TRUE(repaired);
+        EXPECT_EQ(repaired->repaired_files, 0u);
+        ASSERT_EQ(repaired->remaining_issues.size(), 3u);
+        EXPECT_EQ(repaired->remaining_issues.back().path, "<install>");
+        EXPECT_EQ(read_file(exe), "7 bytes");  // nothing restored, nothing removed
+
+        // A record written before the list: its executables only, as before.
+        auto r = read_install_record(read_file(install_record_path(root, "1.0.0")));
+        ASSERT_TRUE(r);
+        r->extracted_files.clear();
+        write_file(install_record_path(root, "1.0.0"), write_install_record(*r));
+        EXPECT_EQ(read_file(install_record_path(root, "1.0.0")).find("extracted_files"), std::string::npos);
+        auto old = verify_version(root, "1.0.0");
+        ASSERT_TRUE(old);
+        EXPECT_TRUE(old->ok);
+        EXPECT_EQ(old->checked_files, 1u);
+    }
+}
+
+// An archive's own file under the record's name is replaced by the record at the commit, so
+// it is no extracted file to check.
+TEST_F(InstallTest, AnArchivesOwnRecordFileIsNotListed) {
+    qh::testing::write_zip(dir / "release/1.0.0/game.zip",
+                           {{.name = "bin/game.exe", .data = "exe"}, {.name = ".install.json", .data = "{}"}});
+    archive_bytes = read_file(dir / "release/1.0.0/game.zip");
+    Sha256 h;
+    h.update(archive_bytes);
+    sha = h.finish_hex();
+    write_manifest(sha);
+    Events ev;
+    ASSERT_TRUE(install(ev));
+    auto loaded = load_install_record(root, "1.0.0");
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->record.extracted_files.size(), 1u);
+    EXPECT_EQ(loaded->record.extracted_files[0].path, "bin/game.exe");
+    auto report = verify_version(root, "1.0.0");
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->ok);
 }
 
 }  // namespace

@@ -8,12 +8,24 @@
 
 namespace qh::extract_detail {
 
-void WrittenFiles::add(std::size_t index, ExtractedFile file) {
+void ExtractLog::add(std::size_t index, ExtractedFile file) {
     std::lock_guard hold(mutex_);
     files_.emplace_back(index, std::move(file));
 }
 
-std::vector<ExtractedFile> WrittenFiles::take() {
+void ExtractLog::wrote(std::uint64_t bytes) {
+    const std::uint64_t done = done_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    // One report at a time; a worker that finds another reporting goes on writing.
+    std::unique_lock hold(progress_mutex_, std::try_to_lock);
+    if (!hold) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - reported_ < options_.progress_interval) return;
+    reported_ = now;
+    options_.on_progress(done);
+}
+
+void ExtractLog::finish() {
+    if (!options_.written) return;
     std::lock_guard hold(mutex_);
     std::stable_sort(files_.begin(), files_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::unordered_map<std::string_view, std::size_t> last;
@@ -23,20 +35,21 @@ std::vector<ExtractedFile> WrittenFiles::take() {
     for (std::size_t i = 0; i < files_.size(); ++i)
         if (last[files_[i].second.path] == i) out.push_back(std::move(files_[i].second));
     files_.clear();
-    return out;
+    *options_.written = std::move(out);
 }
 
 Result<EntryFile> EntryFile::create(const WriteFolder& writer, const std::vector<std::string>& components,
                                     const std::string& name, SpaceGuard* space, std::optional<std::uint64_t> size,
-                                    WrittenFiles* written) {
+                                    ExtractLog* log) {
     EntryFile file;
     FileWriteOptions options{.mode = kFileMode, .expected_end = size, .space = space};
-    if (written) {
+    if (log->records_files()) {
         file.hash_ = std::make_unique<Sha256>();
         options.digest = [hash = file.hash_.get()](std::string_view bytes) { hash->update(bytes); };
         file.path_ = joined_components(components, components.size());
-        file.written_ = written;
+        file.log_ = log;
     }
+    if (log->reports_progress()) options.on_written = [log](std::uint64_t bytes) { log->wrote(bytes); };
     auto out = FileWriter::create(writer, components, name, std::move(options));
     if (!out) return fail(std::move(out).error());
     file.out_.emplace(std::move(*out));
@@ -45,7 +58,7 @@ Result<EntryFile> EntryFile::create(const WriteFolder& writer, const std::vector
 
 Status EntryFile::finish(std::size_t index) {
     QH_TRY(out_->finish());
-    if (written_) written_->add(index, {std::move(path_), out_->position(), hash_->finish_hex()});
+    if (log_) log_->add(index, {std::move(path_), out_->position(), hash_->finish_hex()});
     return {};
 }
 

@@ -2,9 +2,11 @@
 // regular files are ever created, and only inside the destination.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +41,14 @@ struct ExtractOptions {
     // When set, gets every file written, in archive order and once per path (the later of
     // two entries of one path wins), after a successful extraction.
     std::vector<ExtractedFile>* written = nullptr;
+    // Bytes written so far, from whichever worker wrote them, at most once per interval.
+    std::function<void(std::uint64_t done)> on_progress;
+    std::chrono::milliseconds progress_interval{200};
 };
+
+// The bytes an extraction of `archive` writes, as its directory (zip) or header (7z) gives
+// them; none when they cannot be told without unpacking.
+std::optional<std::uint64_t> extracted_bytes(const std::filesystem::path& archive);
 
 // Tells zip from 7z by the first six bytes, unpacks, then requires the client executable.
 // Stops with "not enough disk space" before a write would eat into the free-space margin

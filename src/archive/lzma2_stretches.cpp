@@ -204,7 +204,7 @@ StretchPieces plan_stretch_pieces(const SevenZipLayout& layout, const std::vecto
 
 void decode_stretch(const fs::path& archive_path, const SevenZipLayout::Folder& folder, const Lzma2Run& run,
                     std::vector<StretchPiece>& pieces, std::vector<StretchedFile>& files, const WriteFolder& writer,
-                    SpaceGuard& space, WrittenFiles* written, FirstFailure& failure) {
+                    SpaceGuard& space, ExtractLog* log, FirstFailure& failure) {
     if (pieces.empty()) return;
     std::size_t p = 0;  // the piece being written
     const auto record = [&](LauncherError error) {
@@ -240,7 +240,11 @@ void decode_stretch(const fs::path& archive_path, const SevenZipLayout::Folder& 
                                           .mode = kFileMode,
                                           .start = piece.at,
                                           .expected_end = piece.at + piece.length,
-                                          .space = &space});
+                                          .space = &space,
+                                          .on_written = log->reports_progress()
+                                                            ? std::function<void(std::uint64_t)>(
+                                                                  [log](std::uint64_t bytes) { log->wrote(bytes); })
+                                                            : nullptr});
         if (!opened) {
             record(sevenz_write_error(opened.error()));
             return false;
@@ -261,7 +265,7 @@ void decode_stretch(const fs::path& archive_path, const SevenZipLayout::Folder& 
         }
         StretchedFile& state = files[piece.file];
         state.crcs[piece.part] = crc;
-        if (written) {
+        if (log->records_files()) {
             if (auto hashed = hash_finished_parts(writer, *piece.job, state, piece.part); !hashed) {
                 record(std::move(hashed).error());
                 return false;
@@ -278,10 +282,10 @@ void decode_stretch(const fs::path& archive_path, const SevenZipLayout::Folder& 
                 return false;
             }
         }
-        if (written) {
+        if (log->records_files()) {
             // Every part was hashed before its own count went down.
             std::lock_guard hold(state.hash_mutex);
-            written->add(piece.job->index, {joined_components(piece.job->entry.components, piece.job->entry.components.size()),
+            log->add(piece.job->index, {joined_components(piece.job->entry.components, piece.job->entry.components.size()),
                                             piece.job->entry.size, state.hash->finish_hex()});
         }
         return true;

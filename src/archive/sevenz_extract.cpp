@@ -137,9 +137,9 @@ Status make_7z_folder(const WriteFolder& writer, const SevenZipEntry& e) {
 }
 
 Status write_7z_file(archive* a, const WriteFolder& writer, const SevenZipEntry& e, std::size_t index, SpaceGuard& space,
-                     WrittenFiles* written) {
+                     ExtractLog* log) {
     auto out = EntryFile::create(writer, e.components, e.name, &space, e.size_known ? std::optional(e.size) : std::nullopt,
-                                 written);
+                                 log);
     if (!out) return fail(sevenz_write_error(out.error()));
     if (auto err = copy_entry_data(a, *out, index)) {
         if (err->first == DataError::Read) return fail(sevenz_error(a));
@@ -149,7 +149,7 @@ Status write_7z_file(archive* a, const WriteFolder& writer, const SevenZipEntry&
 }
 
 Status extract_7z_in_order(const fs::path& archive_path, const WriteFolder& writer, SpaceGuard& space,
-                           WrittenFiles* written) {
+                           ExtractLog* log) {
     Fd fd;
     auto reader = open_7z_reader(archive_path, fd);
     if (!reader) return fail(std::move(reader).error());
@@ -163,7 +163,7 @@ Status extract_7z_in_order(const fs::path& archive_path, const WriteFolder& writ
         auto e = check_7z_entry(a, entry, r);
         if (!e) return fail(std::move(e).error());
         if (e->kind == SevenZipEntry::Folder) QH_TRY(make_7z_folder(writer, *e));
-        if (e->kind == SevenZipEntry::File) QH_TRY(write_7z_file(a, writer, *e, index, space, written));
+        if (e->kind == SevenZipEntry::File) QH_TRY(write_7z_file(a, writer, *e, index, space, log));
     }
 }
 
@@ -189,8 +189,8 @@ Status extract_7z(const fs::path& archive_path, const fs::path& dest, const Extr
         layout = std::move(*read);
         if (layout) split = plan_7z_split(source, *layout, options);
     }
-    WrittenFiles written;
-    WrittenFiles* log = options.written ? &written : nullptr;
+    ExtractLog written(options);
+    ExtractLog* log = &written;
     const auto unpack = [&]() -> Status {
         if (split)
             return extract_7z_side_by_side(archive_path, *writer, space, log, *layout, std::move(split->units),
@@ -202,8 +202,19 @@ Status extract_7z(const fs::path& archive_path, const fs::path& dest, const Extr
     };
     QH_TRY(unpack());
     QH_TRY(validate_extracted_tree(dest, dest));
-    if (options.written) *options.written = written.take();
+    written.finish();
     return {};
+}
+
+std::optional<std::uint64_t> extract_detail::sevenz_extracted_bytes(const fs::path& archive_path) {
+    auto fd = platform::open_for_read(archive_path);
+    if (!fd) return std::nullopt;
+    auto layout = read_7z_layout(FdSource(fd->get()));
+    if (!layout || !*layout) return std::nullopt;
+    std::uint64_t total = 0;
+    for (const auto& f : (*layout)->files)
+        if (f.has_stream) total += f.size;
+    return total;
 }
 
 }  // namespace qh

@@ -52,10 +52,10 @@ Status make_7z_folder(const WriteFolder& writer, const SevenZipEntry& e);
 // Writes the entry the reader stands on.
 // `index`: the entry's place in the archive.
 Status write_7z_file(archive* a, const WriteFolder& writer, const SevenZipEntry& e, std::size_t index, SpaceGuard& space,
-                     WrittenFiles* written);
+                     ExtractLog* log);
 // One pass, entry after entry: the way for archives whose folders cannot be told apart here.
 Status extract_7z_in_order(const std::filesystem::path& archive_path, const WriteFolder& writer, SpaceGuard& space,
-                           WrittenFiles* written);
+                           ExtractLog* log);
 
 // A run of folders that one reader decodes, and the entries it writes from them; or, with
 // `run`, a stretch of one LZMA2 folder (first_folder) that a raw decoder of its own unpacks.
@@ -81,7 +81,7 @@ unsigned sevenz_worker_count(const ExtractOptions& options, const SevenZipLayout
 // Each unit on a reader (or, for a stretch, a raw decoder) of its own; the failure of the
 // entry that comes first in the archive wins, as if they had been written in order.
 Status extract_7z_side_by_side(const std::filesystem::path& archive_path, const WriteFolder& writer, SpaceGuard& space,
-                               WrittenFiles* written, const SevenZipLayout& layout, std::vector<SevenZipUnit> units, unsigned workers,
+                               ExtractLog* log, const SevenZipLayout& layout, std::vector<SevenZipUnit> units, unsigned workers,
                                const ExtractOptions& options);
 
 struct SplitPlan {
@@ -133,6 +133,6 @@ StretchPieces plan_stretch_pieces(const SevenZipLayout& layout, const std::vecto
 // reader would give for the same damage.
 void decode_stretch(const std::filesystem::path& archive_path, const SevenZipLayout::Folder& folder, const Lzma2Run& run,
                     std::vector<StretchPiece>& pieces, std::vector<StretchedFile>& files, const WriteFolder& writer,
-                    SpaceGuard& space, WrittenFiles* written, FirstFailure& failure);
+                    SpaceGuard& space, ExtractLog* log, FirstFailure& failure);
 
 }  // namespace qh::extract_detail

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -97,11 +98,19 @@ protected:
         EXPECT_TRUE(fs::is_empty(root / "staging"));
     }
 
-    const std::vector<std::string> kTail = {R"({"type":"verifying"})", R"({"type":"extracting","file_index":0,"total":1})",
-                                            R"({"type":"extracting","file_index":1,"total":1})",
-                                            R"({"type":"finalizing"})", R"({"type":"done"})"};
+    // The extracting events count the bytes the archive's entries hold (the fixture's
+    // extraction is too short for one in between).
+    std::string extracting(std::uint64_t done) const {
+        const std::uint64_t total = payload.size() + 5;
+        return fmt::format(R"({{"type":"extracting","file_index":{},"total":{}}})", done, total);
+    }
+    std::vector<std::string> tail() const {
+        return {R"({"type":"verifying"})", extracting(0), extracting(payload.size() + 5), R"({"type":"finalizing"})",
+                R"({"type":"done"})"};
+    }
     std::vector<std::string> with_tail(std::vector<std::string> head) const {
-        head.insert(head.end(), kTail.begin(), kTail.end());
+        const auto t = tail();
+        head.insert(head.end(), t.begin(), t.end());
         return head;
     }
 
@@ -161,8 +170,8 @@ TEST_F(InstallTest, CachedArchiveIsReusedOnlyWhenItsDigestMatches) {
     Events ev;
     ASSERT_TRUE(install(ev));
     EXPECT_EQ(ev.dumps(), (std::vector<std::string>{R"({"type":"queued"})", R"({"type":"verifying"})",
-                                                    downloading(archive_bytes.size()), kTail[1], kTail[2], kTail[3],
-                                                    kTail[4]}));
+                                                    downloading(archive_bytes.size()), tail()[1], tail()[2], tail()[3],
+                                                    tail()[4]}));
     EXPECT_TRUE(server->requests().empty());
     expect_installed();
 
@@ -533,6 +542,51 @@ TEST_F(InstallTest, AnArchivesOwnRecordFileIsNotListed) {
     auto report = verify_version(root, "1.0.0");
     ASSERT_TRUE(report);
     EXPECT_TRUE(report->ok);
+}
+
+// Extraction counts the bytes it has written as it goes, so the bar moves through a long
+// one: a single-entry 7z (one solid stream) and a zip of one large entry both send
+// "extracting" events between the first and the last, rising, with the total they end on.
+TEST_F(InstallTest, ExtractingEventsCountTheBytesWrittenAsTheyGo) {
+    ASSERT_TRUE(qh::testing::run("command -v 7zz >/dev/null 2>&1") == 0) << "7zz is missing (scripts/deps.sh installs Debian's 7zip)";
+    std::string big(24u << 20, '\0');
+    std::uint64_t x = 88172645463325252ull;
+    for (std::size_t i = 0; i + 8 <= big.size(); i += 8) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        std::memcpy(big.data() + i, &x, 8);
+    }
+    write_file(dir / "src7z/bin/game.exe", big);
+    ASSERT_EQ(qh::testing::run("cd '" + (dir / "src7z").string() + "' && 7zz a -t7z -bso0 -bsp0 '" +
+                               (dir / "one.7z").string() + "' . >/dev/null 2>&1"),
+              0);
+    qh::testing::write_zip(dir / "one.zip", {{.name = "bin/game.exe", .data = big, .deflate = true}});
+    for (const char* archive : {"one.7z", "one.zip"}) {
+        SCOPED_TRACE(archive);
+        fs::remove_all(root / "versions/1.0.0");
+        fs::copy_file(dir / archive, dir / "release/1.0.0/game.zip", fs::copy_options::overwrite_existing);
+        archive_bytes = read_file(dir / "release/1.0.0/game.zip");
+        Sha256 h;
+        h.update(archive_bytes);
+        sha = h.finish_hex();
+        write_manifest(sha);
+        Events ev;
+        ASSERT_TRUE(install_version(root, *client, cancels, data_size, "1.0.0", ev.sink(),
+                                    {.progress_interval = std::chrono::milliseconds(1)}));
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+        for (const auto& e : ev.all())
+            if (e["type"] == "extracting") seen.emplace_back(e["file_index"].get<std::uint64_t>(), e["total"].get<std::uint64_t>());
+        ASSERT_GE(seen.size(), 3u);
+        EXPECT_EQ(seen.front(), std::pair(std::uint64_t{0}, std::uint64_t{big.size()}));
+        EXPECT_EQ(seen.back(), std::pair(std::uint64_t{big.size()}, std::uint64_t{big.size()}));
+        std::size_t between = 0;
+        for (std::size_t i = 1; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].second, big.size());
+            EXPECT_GE(seen[i].first, seen[i - 1].first);
+            if (seen[i].first > 0 && seen[i].first < big.size()) ++between;
+        }
+        EXPECT_GE(between, 1u);
+        EXPECT_EQ(read_file(root / "versions/1.0.0/bin/game.exe"), big);
+    }
 }
 
 }  // namespace

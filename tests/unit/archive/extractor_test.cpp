@@ -974,14 +974,30 @@ TEST(Extract7z, StretchesGiveTheInOrderOutcome) {
         const ExtractOptions in_order{.sevenz_workers = 1};
         ExtractOptions recorded = split;
         recorded.written = &written;
+        // Progress comes from the raw decoders too, never past what the files hold.
+        std::atomic<std::uint64_t> reported{0};
+        std::atomic<int> reports{0};
+        recorded.progress_interval = std::chrono::milliseconds(0);
+        recorded.on_progress = [&](std::uint64_t done) {
+            ++reports;
+            reported = std::max(reported.load(), done);
+        };
         for (const std::string& archive : {solid, plain}) {
             SCOPED_TRACE(archive);
             stretches = 0;
             fs::remove_all(t / "out");
+            reported = 0;
+            reports = 0;
             auto r = extract_7z(archive, t / "out", recorded);
             ASSERT_TRUE(r) << r.error().display();
             EXPECT_GE(stretches.load(), 2);
             expect_written_is_the_tree(t / "out", written);
+            std::uint64_t total = 0;
+            for (const auto& w : written) total += w.size;
+            EXPECT_EQ(extracted_bytes(archive), total);
+            EXPECT_GE(reports.load(), 2);
+            EXPECT_GT(reported.load(), 0u);
+            EXPECT_LE(reported.load(), total);
             const auto split_tree = tree(t / "out");
             for (const auto& [name, data] : files) EXPECT_TRUE(read_file(t / "out" / name) == data) << name;
             fs::remove_all(t / "out");

@@ -14,14 +14,15 @@ void ExtractLog::add(std::size_t index, ExtractedFile file) {
 }
 
 void ExtractLog::wrote(std::uint64_t bytes) {
-    const std::uint64_t done = done_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-    // One report at a time; a worker that finds another reporting goes on writing.
+    done_.fetch_add(bytes, std::memory_order_relaxed);
+    // One report at a time; a worker that finds another reporting goes on writing. The count
+    // is read under the lock, so reports never go down.
     std::unique_lock hold(progress_mutex_, std::try_to_lock);
     if (!hold) return;
     const auto now = std::chrono::steady_clock::now();
     if (now - reported_ < options_.progress_interval) return;
     reported_ = now;
-    options_.on_progress(done);
+    options_.on_progress(done_.load(std::memory_order_relaxed));
 }
 
 void ExtractLog::finish() {

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -11,8 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/extractor.hpp"
 #include "base/error.hpp"
 #include "log/log.hpp"
+#include "net/sha256.hpp"
 #include "platform/file_writer.hpp"
 
 namespace qh::extract_detail {
@@ -28,9 +33,48 @@ using platform::WriteFolder;
 // applied.
 inline constexpr unsigned kFileMode = 0744;
 
-// The writer of one entry's file, created or truncated, within the extraction's space guard.
-Result<FileWriter> entry_file(const WriteFolder& writer, const std::vector<std::string>& components, const std::string& name,
-                              SpaceGuard* space, std::optional<std::uint64_t> size);
+// What an extraction tells its caller, gathered from the workers that write its files: the
+// bytes written so far (options.on_progress, at most once per progress_interval) and, when
+// asked for (options.written), every file written with its size and SHA-256.
+class ExtractLog {
+public:
+    explicit ExtractLog(const ExtractOptions& options) : options_(options) {}
+    bool records_files() const { return options_.written != nullptr; }
+    bool reports_progress() const { return bool(options_.on_progress); }
+    // `index`: the entry's place in the archive.
+    void add(std::size_t index, ExtractedFile file);
+    void wrote(std::uint64_t bytes);
+    // After a successful extraction: the files in archive order, once per path (the later
+    // entry wins), handed to options.written.
+    void finish();
+
+private:
+    const ExtractOptions& options_;
+    std::mutex mutex_;
+    std::vector<std::pair<std::size_t, ExtractedFile>> files_;
+    std::atomic<std::uint64_t> done_{0};
+    std::mutex progress_mutex_;
+    std::chrono::steady_clock::time_point reported_ = std::chrono::steady_clock::now();
+};
+
+// One entry's file being written; when the log records files, its SHA-256 is taken as the
+// bytes pass.
+class EntryFile {
+public:
+    static Result<EntryFile> create(const WriteFolder& writer, const std::vector<std::string>& components,
+                                    const std::string& name, SpaceGuard* space, std::optional<std::uint64_t> size,
+                                    ExtractLog* log);
+    FileWriter& out() { return *out_; }
+    // Finishes the file and records it as the entry at `index`.
+    Status finish(std::size_t index);
+
+private:
+    EntryFile() = default;
+    std::unique_ptr<Sha256> hash_;  // stays in place when the file moves: the writer's digest holds it
+    std::optional<FileWriter> out_;
+    std::string path_;
+    ExtractLog* log_ = nullptr;
+};
 
 struct IndexedError {
     std::size_t index;
@@ -66,6 +110,10 @@ constexpr bool has_control_character(std::string_view name) {
     }
     return false;
 }
+
+// What extracted_bytes says of each kind.
+std::optional<std::uint64_t> zip_extracted_bytes(const std::filesystem::path& archive);
+std::optional<std::uint64_t> sevenz_extracted_bytes(const std::filesystem::path& archive);
 
 // Workers for one extraction: one per usable core, at most 8.
 unsigned cores_up_to_8();

@@ -6,12 +6,30 @@
 
 #include <fmt/format.h>
 
+#include "archive/extract_shared.hpp"
 #include "data/paths.hpp"
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
 
 namespace qh {
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned char k7zSignature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
+
+}  // namespace
+
+std::optional<std::uint64_t> extracted_bytes(const fs::path& archive_path) {
+    unsigned char head[6] = {};
+    auto fd = platform::open_for_read(archive_path);
+    if (!fd) return std::nullopt;
+    auto n = platform::read_some(fd->get(), head, sizeof head);
+    if (!n || *n < 6) return std::nullopt;
+    if (std::memcmp(head, k7zSignature, 6) == 0) return extract_detail::sevenz_extracted_bytes(archive_path);
+    if (head[0] == 0x50 && head[1] == 0x4B) return extract_detail::zip_extracted_bytes(archive_path);
+    return std::nullopt;
+}
 
 Status extract_archive(const fs::path& archive_path, const fs::path& dest, std::string_view client_exe,
                        const ExtractOptions& options) {
@@ -26,8 +44,7 @@ Status extract_archive(const fs::path& archive_path, const fs::path& dest, std::
     }
     if (got < 6)
         return fail(LauncherError::other(fmt::format("archive too small to identify format ({} bytes)", got)));
-    static constexpr unsigned char k7z[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
-    if (std::memcmp(head, k7z, 6) == 0) {
+    if (std::memcmp(head, k7zSignature, 6) == 0) {
         QH_TRY(extract_7z(archive_path, dest, options));
     } else if (head[0] == 0x50 && head[1] == 0x4B) {
         QH_TRY(extract_zip(archive_path, dest, options));

@@ -29,6 +29,51 @@ std::uint64_t stretch_dictionary(unsigned char props, const Lzma2Run& run) {
     return std::max<std::uint64_t>(std::min(lzma2_dictionary(props), run.unpacked_size), LZMA_DICT_SIZE_MIN);
 }
 
+// Marks this worker's part done, then, unless another worker is at it, reads back and hashes
+// the parts that are done, in file order; the next worker to finish a part goes on from there.
+Status hash_finished_parts(const WriteFolder& writer, const SevenZipJob& job, StretchedFile& state, std::size_t part) {
+    std::unique_lock hold(state.hash_mutex);
+    state.part_done[part] = true;
+    if (state.hashing) return {};
+    state.hashing = true;
+    fs::path path = writer.path();
+    for (const auto& c : job.entry.components) path /= c;
+    Fd file;
+    std::vector<char> buffer;
+    while (state.parts_hashed < state.part_done.size() && state.part_done[state.parts_hashed]) {
+        const std::size_t next = state.parts_hashed;
+        std::uint64_t at = 0;
+        for (std::size_t i = 0; i < next; ++i) at += state.lengths[i];
+        std::uint64_t left = state.lengths[next];
+        hold.unlock();
+        Status read = {};
+        if (left > 0 && !file.ok()) {
+            auto opened = platform::open_for_read(path);
+            if (opened) file = std::move(*opened);
+            else read = fail(LauncherError::io_errno(opened.error()));
+        }
+        if (buffer.empty() && left > 0) buffer.resize(1 << 20);
+        while (read && left > 0) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+            if (!platform::read_exact_at(file.get(), buffer.data(), n, at)) {
+                read = fail(errno ? LauncherError::io_errno(errno) : LauncherError::io_message("the file is shorter than written"));
+                break;
+            }
+            state.hash->update({buffer.data(), n});
+            at += n;
+            left -= n;
+        }
+        hold.lock();
+        if (!read) {
+            state.hashing = false;
+            return fail(LauncherError::other(fmt::format("7z extract: read back '{}': {}", job.entry.name, read.error().text())));
+        }
+        ++state.parts_hashed;
+    }
+    state.hashing = false;
+    return {};
+}
+
 }  // namespace
 
 std::optional<SplitPlan> plan_7z_split(const SevenZipSource& src, const SevenZipLayout& layout,
@@ -145,6 +190,8 @@ StretchPieces plan_stretch_pieces(const SevenZipLayout& layout, const std::vecto
         state.crcs.assign(parts.size(), 0);
         state.lengths.assign(parts.size(), 0);
         state.left.store(parts.size());
+        state.part_done.assign(parts.size(), false);
+        state.hash = std::make_unique<Sha256>();
         for (auto& [u, piece] : parts) {
             state.lengths[piece.part] = piece.length;
             units[u].first_entry = std::min(units[u].first_entry, job.index);
@@ -157,7 +204,7 @@ StretchPieces plan_stretch_pieces(const SevenZipLayout& layout, const std::vecto
 
 void decode_stretch(const fs::path& archive_path, const SevenZipLayout::Folder& folder, const Lzma2Run& run,
                     std::vector<StretchPiece>& pieces, std::vector<StretchedFile>& files, const WriteFolder& writer,
-                    SpaceGuard& space, FirstFailure& failure) {
+                    SpaceGuard& space, ExtractLog* log, FirstFailure& failure) {
     if (pieces.empty()) return;
     std::size_t p = 0;  // the piece being written
     const auto record = [&](LauncherError error) {
@@ -193,7 +240,11 @@ void decode_stretch(const fs::path& archive_path, const SevenZipLayout::Folder& 
                                           .mode = kFileMode,
                                           .start = piece.at,
                                           .expected_end = piece.at + piece.length,
-                                          .space = &space});
+                                          .space = &space,
+                                          .on_written = log->reports_progress()
+                                                            ? std::function<void(std::uint64_t)>(
+                                                                  [log](std::uint64_t bytes) { log->wrote(bytes); })
+                                                            : nullptr});
         if (!opened) {
             record(sevenz_write_error(opened.error()));
             return false;
@@ -214,16 +265,28 @@ void decode_stretch(const fs::path& archive_path, const SevenZipLayout::Folder& 
         }
         StretchedFile& state = files[piece.file];
         state.crcs[piece.part] = crc;
+        if (log->records_files()) {
+            if (auto hashed = hash_finished_parts(writer, *piece.job, state, piece.part); !hashed) {
+                record(std::move(hashed).error());
+                return false;
+            }
+        }
         if (state.left.fetch_sub(1) != 1) return true;
-        const auto& expected = state.crc;
-        if (!expected) return true;
-        uLong whole = state.crcs[0];
-        for (std::size_t i = 1; i < state.crcs.size(); ++i)
-            whole = crc32_combine(whole, state.crcs[i], static_cast<z_off_t>(state.lengths[i]));
-        if (whole != *expected) {
-            failure.record({piece.job->index, LauncherError::other(fmt::format("7z extract: 7-Zip bad CRC: 0x{:x} should be 0x{:x}",
-                                                                              whole, *expected))});
-            return false;
+        if (const auto& expected = state.crc) {
+            uLong whole = state.crcs[0];
+            for (std::size_t i = 1; i < state.crcs.size(); ++i)
+                whole = crc32_combine(whole, state.crcs[i], static_cast<z_off_t>(state.lengths[i]));
+            if (whole != *expected) {
+                failure.record({piece.job->index, LauncherError::other(fmt::format(
+                                                      "7z extract: 7-Zip bad CRC: 0x{:x} should be 0x{:x}", whole, *expected))});
+                return false;
+            }
+        }
+        if (log->records_files()) {
+            // Every part was hashed before its own count went down.
+            std::lock_guard hold(state.hash_mutex);
+            log->add(piece.job->index, {joined_components(piece.job->entry.components, piece.job->entry.components.size()),
+                                            piece.job->entry.size, state.hash->finish_hex()});
         }
         return true;
     };

@@ -28,14 +28,15 @@ enum class DataError { Read, Write };
 
 // Copies the current 7z entry's data blocks into `out`. A warning from the reader counts as
 // a failure.
-std::optional<std::pair<DataError, LauncherError>> copy_entry_data(archive* a, FileWriter& out) {
+std::optional<std::pair<DataError, LauncherError>> copy_entry_data(archive* a, EntryFile& file, std::size_t index) {
+    FileWriter& out = file.out();
     for (;;) {
         const void* buf = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
         const int r = archive_read_data_block(a, &buf, &size, &offset);
         if (r == ARCHIVE_EOF) {
-            if (auto done = out.finish(); !done) return std::pair{DataError::Write, std::move(done).error()};
+            if (auto done = file.finish(index); !done) return std::pair{DataError::Write, std::move(done).error()};
             return std::nullopt;
         }
         if (r != ARCHIVE_OK) return std::pair{DataError::Read, LauncherError::io_message(archive_text(a))};
@@ -135,23 +136,26 @@ Status make_7z_folder(const WriteFolder& writer, const SevenZipEntry& e) {
     return {};
 }
 
-Status write_7z_file(archive* a, const WriteFolder& writer, const SevenZipEntry& e, SpaceGuard& space) {
-    auto out = entry_file(writer, e.components, e.name, &space, e.size_known ? std::optional(e.size) : std::nullopt);
+Status write_7z_file(archive* a, const WriteFolder& writer, const SevenZipEntry& e, std::size_t index, SpaceGuard& space,
+                     ExtractLog* log) {
+    auto out = EntryFile::create(writer, e.components, e.name, &space, e.size_known ? std::optional(e.size) : std::nullopt,
+                                 log);
     if (!out) return fail(sevenz_write_error(out.error()));
-    if (auto err = copy_entry_data(a, *out)) {
+    if (auto err = copy_entry_data(a, *out, index)) {
         if (err->first == DataError::Read) return fail(sevenz_error(a));
         return fail(sevenz_write_error(err->second));
     }
     return {};
 }
 
-Status extract_7z_in_order(const fs::path& archive_path, const WriteFolder& writer, SpaceGuard& space) {
+Status extract_7z_in_order(const fs::path& archive_path, const WriteFolder& writer, SpaceGuard& space,
+                           ExtractLog* log) {
     Fd fd;
     auto reader = open_7z_reader(archive_path, fd);
     if (!reader) return fail(std::move(reader).error());
     archive* a = reader->get();
     if (archive_read_open_fd(a, fd.get(), kArchiveReadBlock) != ARCHIVE_OK) return fail(sevenz_error(a));
-    for (;;) {
+    for (std::size_t index = 0;; ++index) {
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(a, &entry);
         if (r == ARCHIVE_EOF) return {};
@@ -159,7 +163,7 @@ Status extract_7z_in_order(const fs::path& archive_path, const WriteFolder& writ
         auto e = check_7z_entry(a, entry, r);
         if (!e) return fail(std::move(e).error());
         if (e->kind == SevenZipEntry::Folder) QH_TRY(make_7z_folder(writer, *e));
-        if (e->kind == SevenZipEntry::File) QH_TRY(write_7z_file(a, writer, *e, space));
+        if (e->kind == SevenZipEntry::File) QH_TRY(write_7z_file(a, writer, *e, index, space, log));
     }
 }
 
@@ -185,18 +189,32 @@ Status extract_7z(const fs::path& archive_path, const fs::path& dest, const Extr
         layout = std::move(*read);
         if (layout) split = plan_7z_split(source, *layout, options);
     }
-    if (split) {
-        QH_TRY(extract_7z_side_by_side(archive_path, *writer, space, *layout, std::move(split->units), split->workers, options));
-        return validate_extracted_tree(dest, dest);
-    }
-    const unsigned workers = layout ? sevenz_worker_count(options, *layout) : 1;
-    std::vector<SevenZipUnit> units = workers > 1 ? plan_7z_units(*layout, workers) : std::vector<SevenZipUnit>{};
-    if (units.size() < 2) {
-        QH_TRY(extract_7z_in_order(archive_path, *writer, space));
-        return validate_extracted_tree(dest, dest);
-    }
-    QH_TRY(extract_7z_side_by_side(archive_path, *writer, space, *layout, units, workers, options));
-    return validate_extracted_tree(dest, dest);
+    ExtractLog written(options);
+    ExtractLog* log = &written;
+    const auto unpack = [&]() -> Status {
+        if (split)
+            return extract_7z_side_by_side(archive_path, *writer, space, log, *layout, std::move(split->units),
+                                           split->workers, options);
+        const unsigned workers = layout ? sevenz_worker_count(options, *layout) : 1;
+        std::vector<SevenZipUnit> units = workers > 1 ? plan_7z_units(*layout, workers) : std::vector<SevenZipUnit>{};
+        if (units.size() < 2) return extract_7z_in_order(archive_path, *writer, space, log);
+        return extract_7z_side_by_side(archive_path, *writer, space, log, *layout, units, workers, options);
+    };
+    QH_TRY(unpack());
+    QH_TRY(validate_extracted_tree(dest, dest));
+    written.finish();
+    return {};
+}
+
+std::optional<std::uint64_t> extract_detail::sevenz_extracted_bytes(const fs::path& archive_path) {
+    auto fd = platform::open_for_read(archive_path);
+    if (!fd) return std::nullopt;
+    auto layout = read_7z_layout(FdSource(fd->get()));
+    if (!layout || !*layout) return std::nullopt;
+    std::uint64_t total = 0;
+    for (const auto& f : (*layout)->files)
+        if (f.has_stream) total += f.size;
+    return total;
 }
 
 }  // namespace qh

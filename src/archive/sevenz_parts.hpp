@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,9 +50,12 @@ struct SevenZipEntry {
 Result<SevenZipEntry> check_7z_entry(archive* a, archive_entry* entry, int header_status);
 Status make_7z_folder(const WriteFolder& writer, const SevenZipEntry& e);
 // Writes the entry the reader stands on.
-Status write_7z_file(archive* a, const WriteFolder& writer, const SevenZipEntry& e, SpaceGuard& space);
+// `index`: the entry's place in the archive.
+Status write_7z_file(archive* a, const WriteFolder& writer, const SevenZipEntry& e, std::size_t index, SpaceGuard& space,
+                     ExtractLog* log);
 // One pass, entry after entry: the way for archives whose folders cannot be told apart here.
-Status extract_7z_in_order(const std::filesystem::path& archive_path, const WriteFolder& writer, SpaceGuard& space);
+Status extract_7z_in_order(const std::filesystem::path& archive_path, const WriteFolder& writer, SpaceGuard& space,
+                           ExtractLog* log);
 
 // A run of folders that one reader decodes, and the entries it writes from them; or, with
 // `run`, a stretch of one LZMA2 folder (first_folder) that a raw decoder of its own unpacks.
@@ -77,7 +81,7 @@ unsigned sevenz_worker_count(const ExtractOptions& options, const SevenZipLayout
 // Each unit on a reader (or, for a stretch, a raw decoder) of its own; the failure of the
 // entry that comes first in the archive wins, as if they had been written in order.
 Status extract_7z_side_by_side(const std::filesystem::path& archive_path, const WriteFolder& writer, SpaceGuard& space,
-                               const SevenZipLayout& layout, std::vector<SevenZipUnit> units, unsigned workers,
+                               ExtractLog* log, const SevenZipLayout& layout, std::vector<SevenZipUnit> units, unsigned workers,
                                const ExtractOptions& options);
 
 struct SplitPlan {
@@ -107,6 +111,13 @@ struct StretchedFile {
     std::vector<std::uint32_t> crcs;
     std::vector<std::uint64_t> lengths;
     std::atomic<std::size_t> left{0};
+    // Its SHA-256, when the files written are recorded: the parts are read back in order as
+    // they are finished, by whichever worker finds the next one done.
+    std::mutex hash_mutex;
+    std::vector<bool> part_done;
+    std::size_t parts_hashed = 0;
+    bool hashing = false;
+    std::unique_ptr<Sha256> hash;
 };
 
 struct StretchPieces {
@@ -122,6 +133,6 @@ StretchPieces plan_stretch_pieces(const SevenZipLayout& layout, const std::vecto
 // reader would give for the same damage.
 void decode_stretch(const std::filesystem::path& archive_path, const SevenZipLayout::Folder& folder, const Lzma2Run& run,
                     std::vector<StretchPiece>& pieces, std::vector<StretchedFile>& files, const WriteFolder& writer,
-                    SpaceGuard& space, FirstFailure& failure);
+                    SpaceGuard& space, ExtractLog* log, FirstFailure& failure);
 
 }  // namespace qh::extract_detail

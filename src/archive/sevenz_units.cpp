@@ -24,7 +24,7 @@ enum class Plan { Ready, InOrder };
 // Checks every entry in archive order and makes the folders and empty files; the first
 // entry that fails a check ends the plan. InOrder when the reader's listing does not match
 // the layout, or entries would meet.
-Result<Plan> plan_7z(const fs::path& archive_path, const WriteFolder& writer, const SevenZipLayout& layout,
+Result<Plan> plan_7z(const fs::path& archive_path, const WriteFolder& writer, ExtractLog* log, const SevenZipLayout& layout,
                      std::vector<SevenZipJob>& jobs, std::optional<IndexedError>& refused) {
     Fd fd;
     auto reader = open_7z_reader(archive_path, fd);
@@ -64,8 +64,8 @@ Result<Plan> plan_7z(const fs::path& archive_path, const WriteFolder& writer, co
                 jobs.push_back({std::move(*e), index, 0});
                 continue;
             }
-            auto out = entry_file(writer, e->components, e->name, nullptr, 0);
-            if (auto made = out ? out->finish() : fail(std::move(out).error()); !made) {
+            auto out = EntryFile::create(writer, e->components, e->name, nullptr, 0, log);
+            if (auto made = out ? out->finish(index) : fail(std::move(out).error()); !made) {
                 refused = IndexedError{index, sevenz_write_error(made.error())};
                 break;
             }
@@ -115,13 +115,13 @@ unsigned sevenz_worker_count(const ExtractOptions& options, const SevenZipLayout
 }
 
 Status extract_7z_side_by_side(const fs::path& archive_path, const WriteFolder& writer, SpaceGuard& space,
-                               const SevenZipLayout& layout, std::vector<SevenZipUnit> units, unsigned workers,
+                               ExtractLog* log, const SevenZipLayout& layout, std::vector<SevenZipUnit> units, unsigned workers,
                                const ExtractOptions& options) {
     std::vector<SevenZipJob> jobs;
     std::optional<IndexedError> refused;
-    auto plan = plan_7z(archive_path, writer, layout, jobs, refused);
+    auto plan = plan_7z(archive_path, writer, log, layout, jobs, refused);
     if (!plan) return fail(std::move(plan).error());
-    if (*plan == Plan::InOrder) return extract_7z_in_order(archive_path, writer, space);
+    if (*plan == Plan::InOrder) return extract_7z_in_order(archive_path, writer, space, log);
 
     std::vector<std::size_t> unit_of_folder(layout.folders.size(), 0);
     for (std::size_t u = 0; u < units.size(); ++u)
@@ -151,7 +151,7 @@ Status extract_7z_side_by_side(const fs::path& archive_path, const WriteFolder& 
     auto run_stretch = [&](const SevenZipUnit& unit, std::vector<StretchPiece>& pieces) {
         if (options.on_stretch) options.on_stretch();
         decode_stretch(archive_path, layout.folders[unit.first_folder], *unit.run, pieces, stretched.files, writer, space,
-                       failure);
+                       log, failure);
     };
     // Each unit gets a reader of its own: it passes over the entries before its folders
     // without unpacking them, writes its own, and stops after the last.
@@ -174,7 +174,8 @@ Status extract_7z_side_by_side(const fs::path& archive_path, const WriteFolder& 
             if (failure.beyond(index)) return;
             if (entry_name(entry) != job->entry.name)
                 return record(index, LauncherError::other("7z extract: damaged archive (the entry list changed while it was read)"));
-            if (auto written = write_7z_file(a, writer, job->entry, space); !written) return record(index, std::move(written).error());
+            if (auto done = write_7z_file(a, writer, job->entry, index, space, log); !done)
+                return record(index, std::move(done).error());
         }
     };
     auto work = [&] {

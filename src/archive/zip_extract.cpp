@@ -65,30 +65,30 @@ struct ZipFileJob {
     std::uint64_t data_offset;
 };
 
-Status extract_zip_file(const WriteFolder& writer, int fd, const ZipFileJob& job, SpaceGuard& space) {
+Status extract_zip_file(const WriteFolder& writer, int fd, const ZipFileJob& job, SpaceGuard& space, ExtractLog* log) {
     const std::string& name = job.name;
-    auto out = entry_file(writer, job.components, name, &space, job.entry->uncompressed_size);
+    auto out = EntryFile::create(writer, job.components, name, &space, job.entry->uncompressed_size, log);
     if (!out) return fail(std::move(out).error());
     // Recorded modes and link marks are not applied: a link entry becomes a regular file
     // holding its stored target text.
-    const auto sink = [&](std::string_view data) { return out->write(data); };
+    const auto sink = [&](std::string_view data) { return out->out().write(data); };
     if (auto copied = copy_zip_entry(fd, *job.entry, job.data_offset, sink); !copied) {
         const auto& e = copied.error();
         if (e.kind() == ErrorKind::Io && e.display().find('\'' + name + '\'') == std::string::npos)
             return fail(LauncherError::io_message(fmt::format("zip entry '{}': {}", name, e.text())));
         return fail(std::move(copied).error());
     }
-    return out->finish();
+    return out->finish(job.index);
 }
 
 // Writes the jobs; the failure of the entry that comes first in the archive wins, as if they
 // had been written one after another. Each worker takes its share of the bytes (largest
 // entries first, each to the least loaded) and writes its entries in archive order.
 std::optional<IndexedError> run_zip_jobs(const WriteFolder& writer, int fd, const std::vector<ZipFileJob>& jobs,
-                                         SpaceGuard& space, unsigned workers) {
+                                         SpaceGuard& space, ExtractLog* log, unsigned workers) {
     if (workers <= 1 || jobs.size() < 2) {
         for (const auto& job : jobs)
-            if (auto done = extract_zip_file(writer, fd, job, space); !done)
+            if (auto done = extract_zip_file(writer, fd, job, space, log); !done)
                 return IndexedError{job.index, std::move(done).error()};
         return std::nullopt;
     }
@@ -112,7 +112,7 @@ std::optional<IndexedError> run_zip_jobs(const WriteFolder& writer, int fd, cons
         for (std::size_t j : shares[w]) {
             const ZipFileJob& job = jobs[j];
             if (failure.beyond(job.index)) return;
-            if (auto done = extract_zip_file(writer, fd, job, space); !done) {
+            if (auto done = extract_zip_file(writer, fd, job, space, log); !done) {
                 failure.record({job.index, std::move(done).error()});
                 return;
             }
@@ -217,14 +217,27 @@ Status extract_zip(const fs::path& archive_path, const fs::path& dest, const Ext
     std::vector<const std::vector<std::string>*> paths;
     for (const auto& job : jobs) paths.push_back(&job.components);
     const unsigned workers = paths_independent(paths, folder_entries) ? zip_worker_count(options) : 1;
-    std::optional<IndexedError> failed = run_zip_jobs(*writer, fd.get(), jobs, space, workers);
+    ExtractLog log(options);
+    std::optional<IndexedError> failed = run_zip_jobs(*writer, fd.get(), jobs, space, &log, workers);
     if (!failed) failed = std::move(refused);
     for (const auto& [index, name] : skipped) {
         if (failed && index > failed->index) break;
         QH_WARN(kTarget, fmt::format("skipping zip entry with unsafe name: {}", name));
     }
     if (failed) return fail(std::move(failed->error));
+    log.finish();
     return {};
+}
+
+std::optional<std::uint64_t> extract_detail::zip_extracted_bytes(const fs::path& archive_path) {
+    auto opened = platform::open_for_read(archive_path);
+    if (!opened) return std::nullopt;
+    auto entries = read_zip_directory(opened->get());
+    if (!entries) return std::nullopt;
+    std::uint64_t total = 0;
+    for (const auto& e : *entries)
+        if (!e.raw_name.empty() && !is_separator(e.raw_name.back())) total += e.uncompressed_size;
+    return total;
 }
 
 }  // namespace qh

@@ -179,10 +179,33 @@ Status archive_road_locked(const ArchiveJob& job) {
     }
 
     if (job.cancel.is_cancelled()) return fail(LauncherError::cancelled());
-    QH_TRY(finish_staged_install(StagedInstall{job.root, job.version, sha, url->str(), a.client_exe, a.server_exe},
-                                 job.events, "extract",
-                                 [&](const fs::path& staging, const std::vector<PackageFile>&) {
-                                     return extract_archive(archive, staging, a.client_exe);
+    // The record lists every extracted file with the size and digest it was written with.
+    std::vector<PackageFile> extracted;
+    StagedInstall staged{job.root, job.version, sha, url->str(), a.client_exe, a.server_exe};
+    staged.extracted = &extracted;
+    // The extracting events count bytes written when the archive tells how many it holds, so
+    // the bar moves through a long extraction, even one of a single large entry.
+    const std::uint64_t bytes = extracted_bytes(archive).value_or(0);
+    if (bytes > 0) staged.steps = bytes;
+    ExtractOptions extract_options;
+    if (bytes > 0) {
+        extract_options.progress_interval = job.options.progress_interval;
+        extract_options.on_progress = [&](std::uint64_t done) {
+            send_install_event(job.events, InstallEvent::extracting(std::min(done, bytes), bytes));
+        };
+    }
+    QH_TRY(finish_staged_install(std::move(staged), job.events, "extract",
+                                 [&](const fs::path& staging, const std::vector<PackageFile>&) -> Status {
+                                     std::vector<ExtractedFile> written;
+                                     extract_options.written = &written;
+                                     QH_TRY(extract_archive(archive, staging, a.client_exe, extract_options));
+                                     extracted.reserve(written.size());
+                                     for (auto& w : written) {
+                                         // The commit writes the record over an entry of its name.
+                                         if (w.path == ".install.json") continue;
+                                         extracted.push_back({std::move(w.path), w.size, std::move(w.sha256)});
+                                     }
+                                     return {};
                                  }));
 
     remove_off_the_path(archive);

@@ -160,6 +160,7 @@ Status FileWriter::write_at(std::uint64_t offset, std::string_view data) {
     }
     position_ = std::max(position_, end);
     start_writeback(false);
+    if (options_.on_written) options_.on_written(data.size());
     return {};
 }
 

@@ -92,6 +92,8 @@ struct FileWriteOptions {
     std::function<void(std::string_view)> digest;
     // The disk's margin; none: not kept.
     SpaceGuard* space = nullptr;
+    // Told the size of every write that landed (progress).
+    std::function<void(std::uint64_t)> on_written;
 };
 
 class FileWriter {

@@ -60,10 +60,13 @@ FileLook look_at_installed_file(const fs::path& folder, const VerifyItem& item) 
 
 VerifyReport verify_install(const fs::path& folder, const InstallRecord& record) {
     std::vector<VerifyItem> plan;
-    plan.reserve(record.files.size() + 2);
+    plan.reserve(record.files.size() + record.extracted_files.size() + 2);
     plan.push_back({"client_exe", &record.client_exe, std::nullopt, nullptr});
     if (record.server_exe) plan.push_back({"server_exe", &*record.server_exe, std::nullopt, nullptr});
     for (const auto& f : record.files) plan.push_back({"file", &f.path, f.size_bytes, &f.sha256});
+    // An archive install checks what its extraction recorded; one recorded before that, its
+    // executables only.
+    for (const auto& f : record.extracted_files) plan.push_back({"file", &f.path, f.size_bytes, &f.sha256});
 
     // Metadata first, in order; the files that pass it are hashed in parallel.
     std::vector<std::optional<std::string>> reasons(plan.size());

@@ -41,6 +41,20 @@ std::map<std::string, char> tree(const fs::path& dir) {
     return out;
 }
 
+// What an extraction recorded must be every regular file of the tree, each once, with the
+// size and digest it has on disk.
+void expect_written_is_the_tree(const fs::path& out, const std::vector<ExtractedFile>& written) {
+    std::map<std::string, std::pair<std::uint64_t, std::string>> on_disk, listed;
+    for (auto it = fs::recursive_directory_iterator(out); it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_regular_file()) continue;
+        auto digest = sha256_file(it->path());
+        ASSERT_TRUE(digest);
+        on_disk[it->path().lexically_relative(out).generic_string()] = {fs::file_size(it->path()), *digest};
+    }
+    for (const auto& w : written) EXPECT_TRUE(listed.emplace(w.path, std::pair{w.size, w.sha256}).second) << "twice: " << w.path;
+    EXPECT_EQ(listed, on_disk);
+}
+
 // Under the test run a missing 7zz fails the tests that need it, never skips them.
 bool have_7zz() { return qh::testing::run("command -v 7zz >/dev/null 2>&1") == 0; }
 
@@ -310,6 +324,24 @@ TEST(ExtractZip, NamesWithNulOrControlCharactersAreSkippedWhole) {
     EXPECT_EQ(capture.count("skipping zip entry with unsafe name: tab\\there"), 1u);
 }
 
+// Two entries of one path leave the later one's bytes, and the record of what was written
+// names that path once, with those bytes.
+TEST(ExtractZip, WrittenFilesNameEachPathOnceWithTheBytesLeft) {
+    TempDir t;
+    write_zip(t / "dup.zip", {{.name = "a/x.bin", .data = "first"},
+                              {.name = "a/", .data = ""},
+                              {.name = "./b.bin", .data = "b", .deflate = true},
+                              {.name = "a/x.bin", .data = "second, longer", .deflate = true},
+                              {.name = "empty", .data = ""}});
+    std::vector<ExtractedFile> written;
+    ASSERT_TRUE(extract_zip(t / "dup.zip", t / "out", {.written = &written}));
+    EXPECT_EQ(read_file(t / "out/a/x.bin"), "second, longer");
+    expect_written_is_the_tree(t / "out", written);
+    std::vector<std::string> paths;
+    for (const auto& w : written) paths.push_back(w.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"b.bin", "a/x.bin", "empty"}));
+}
+
 TEST(ExtractZip, IoFailuresNameTheEntry) {
     TempDir t;
     write_zip(t / "a.zip", {{.name = "a", .data = "file"}, {.name = "a/b.txt", .data = "under a file"}});
@@ -364,10 +396,13 @@ TEST(ExtractZip, SideBySideGivesTheOneByOneOutcome) {
 
     for (unsigned workers : {1u, 4u, 8u}) {
         SCOPED_TRACE(workers);
-        const ExtractOptions options{.zip_workers = workers};
+        std::vector<ExtractedFile> written;
+        const ExtractOptions options{.zip_workers = workers, .written = &written};
         fs::remove_all(t / "out");
         ASSERT_TRUE(extract_zip(t / "many.zip", t / "out", options));
         for (const auto& [name, data] : expected) EXPECT_EQ(read_file(t / "out" / name), data) << name;
+        expect_written_is_the_tree(t / "out", written);
+        EXPECT_EQ(written.front().path, many.front().name);  // archive order
 
         fs::remove_all(t / "out");
         qh::log::LogCapture capture;
@@ -744,11 +779,13 @@ TEST(Extract7z, SideBySideGivesTheInOrderOutcome) {
     std::optional<std::string> in_order_failure;
     for (unsigned workers : {1u, 3u, 8u}) {
         SCOPED_TRACE(workers);
-        const ExtractOptions options{.sevenz_workers = workers};
+        std::vector<ExtractedFile> written;
+        const ExtractOptions options{.sevenz_workers = workers, .written = &written};
         for (const std::string& archive : {packed, blocked, copy}) {
             fs::remove_all(t / "out");
             auto r = extract_7z(archive, t / "out", options);
             ASSERT_TRUE(r) << archive << ": " << r.error().display();
+            expect_written_is_the_tree(t / "out", written);
             for (const auto& [name, data] : files) EXPECT_EQ(read_file(t / "out" / name), data) << name;
             EXPECT_TRUE(fs::is_regular_file(t / "out/data/empty.bin"));
             EXPECT_TRUE(fs::is_directory(t / "out/empty"));
@@ -931,16 +968,36 @@ TEST(Extract7z, StretchesGiveTheInOrderOutcome) {
     for (unsigned workers : {3u, 8u}) {
         SCOPED_TRACE(workers);
         std::atomic<int> stretches{0};
+        std::vector<ExtractedFile> written;
         ExtractOptions split{.sevenz_workers = workers, .sevenz_min_stretch = 1 << 20};
         split.on_stretch = [&] { ++stretches; };
         const ExtractOptions in_order{.sevenz_workers = 1};
+        ExtractOptions recorded = split;
+        recorded.written = &written;
+        // Progress comes from the raw decoders too, never past what the files hold.
+        std::atomic<std::uint64_t> reported{0};
+        std::atomic<int> reports{0};
+        recorded.progress_interval = std::chrono::milliseconds(0);
+        recorded.on_progress = [&](std::uint64_t done) {
+            ++reports;
+            reported = std::max(reported.load(), done);
+        };
         for (const std::string& archive : {solid, plain}) {
             SCOPED_TRACE(archive);
             stretches = 0;
             fs::remove_all(t / "out");
-            auto r = extract_7z(archive, t / "out", split);
+            reported = 0;
+            reports = 0;
+            auto r = extract_7z(archive, t / "out", recorded);
             ASSERT_TRUE(r) << r.error().display();
             EXPECT_GE(stretches.load(), 2);
+            expect_written_is_the_tree(t / "out", written);
+            std::uint64_t total = 0;
+            for (const auto& w : written) total += w.size;
+            EXPECT_EQ(extracted_bytes(archive), total);
+            EXPECT_GE(reports.load(), 2);
+            EXPECT_GT(reported.load(), 0u);
+            EXPECT_LE(reported.load(), total);
             const auto split_tree = tree(t / "out");
             for (const auto& [name, data] : files) EXPECT_TRUE(read_file(t / "out" / name) == data) << name;
             fs::remove_all(t / "out");

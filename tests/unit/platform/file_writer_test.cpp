@@ -38,12 +38,16 @@ TEST(FileWriter, CreatesTheFileAndItsFoldersAndWritesInOrderAndAtOffsets) {
     auto folder = WriteFolder::open(t / "root/deep");
     ASSERT_TRUE(folder) << folder.error().display();
     std::string seen;
+    std::uint64_t landed = 0;
     auto w = FileWriter::create(*folder, parts({"a", "b", "f.bin"}), "a/b/f.bin",
-                                {.mode = 0744, .digest = [&](std::string_view b) { seen += b; }});
+                                {.mode = 0744,
+                                 .digest = [&](std::string_view b) { seen += b; },
+                                 .on_written = [&](std::uint64_t n) { landed += n; }});
     ASSERT_TRUE(w) << w.error().display();
     ASSERT_TRUE(w->write("abc"));
     ASSERT_TRUE(w->write_at(5, "xy"));  // leaves a gap of two bytes
     EXPECT_EQ(w->position(), 7u);
+    EXPECT_EQ(landed, 5u);
     ASSERT_TRUE(w->finish());
     EXPECT_EQ(read_file(t / "root/deep/a/b/f.bin"), std::string("abc\0\0xy", 7));
     // The digest saw the file as it reads, gap included.

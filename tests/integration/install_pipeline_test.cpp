@@ -345,6 +345,30 @@ TEST_F(InstallTest, InstallLockHeldByAnotherProcess) {
     ASSERT_TRUE(install(after));  // the lock went with the other process
 }
 
+// A cancelled install ends after its entry is gone; by then a new install of the version may
+// hold the entry, which the old one's end must leave in place.
+TEST(CancelMapTest, AnInstallsEndRemovesOnlyItsOwnEntry) {
+    CancelMap cancels;
+    auto first = register_install(cancels, "1.0.0");
+    ASSERT_TRUE(first);
+    cancel_install(cancels, "1.0.0");
+    EXPECT_TRUE(first->is_cancelled());
+    auto second = register_install(cancels, "1.0.0");
+    ASSERT_TRUE(second);
+
+    unregister_install(cancels, "1.0.0", *first);  // the cancelled install winds down
+    auto third = register_install(cancels, "1.0.0");
+    ASSERT_FALSE(third) << "the running install's entry was removed by another's end";
+    EXPECT_EQ(third.error().kind(), ErrorKind::AlreadyInstalling);
+    cancel_install(cancels, "1.0.0");
+    EXPECT_TRUE(second->is_cancelled()) << "cancel_install no longer reaches the running install";
+
+    auto fourth = register_install(cancels, "1.0.0");
+    ASSERT_TRUE(fourth);
+    unregister_install(cancels, "1.0.0", *fourth);
+    EXPECT_TRUE(cancels.tokens.empty());
+}
+
 TEST(InstallEvent, JsonFormsOfAllNineTypes) {
     EXPECT_EQ(InstallEvent::queued().to_json().dump(), R"({"type":"queued"})");
     EXPECT_EQ(InstallEvent::download_plan(1, 2, 3, 4, 5).to_json().dump(),

@@ -1,4 +1,4 @@
-// UTF-8 decoding of one scalar value, shared by the path rules and the pid-file reader.
+// UTF-8 decoding of one scalar value, and the one check that a text is UTF-8.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +36,17 @@ inline std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) 
     if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
         return 0;
     return len;
+}
+
+// True when every byte of `s` belongs to a scalar value as decode_utf8 reads it.
+inline bool valid_utf8(std::string_view s) {
+    char32_t cp = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = decode_utf8(s, i, cp);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
 }
 
 }  // namespace qh

@@ -56,15 +56,6 @@ std::size_t utf8_scalar_length(std::string_view s, std::size_t i) {
     return decode_utf8(s, i, cp);
 }
 
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t n = utf8_scalar_length(s, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
 bool is_reserved_device_name(std::string_view component) {
     static constexpr std::array<std::string_view, 22> kReserved = {
         "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",

@@ -21,7 +21,7 @@ struct ArchiveJob {
     const std::string& version;
     const PlatformArtifact& artifact;  // with its file, size_bytes and sha256
     const CancelToken& cancel;
-    const InstallEventSink& events;
+    const EventSink& events;
     const InstallOptions& options;
 };
 

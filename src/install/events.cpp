@@ -49,14 +49,14 @@ nlohmann::ordered_json InstallEvent::to_json() const {
     return j;
 }
 
-Status write_install_event(const InstallEventSink& sink, const InstallEvent& event) {
+Status write_event(const EventSink& sink, const nlohmann::ordered_json& message) {
     if (!sink) return fail(LauncherError::other("no event channel"));
-    return sink(event.to_json());
+    return sink(message);
 }
 
-void send_install_event(const InstallEventSink& sink, const InstallEvent& event) {
-    if (auto sent = write_install_event(sink, event); !sent)
-        QH_WARN(kTarget, fmt::format("install_version: failed to send event: {}", sent.error().display()));
+void send_event(const EventSink& sink, const nlohmann::ordered_json& message, std::string_view command) {
+    if (auto sent = write_event(sink, message); !sent)
+        QH_WARN(kTarget, fmt::format("{}: failed to send event: {}", command, sent.error().display()));
 }
 
 }  // namespace qh

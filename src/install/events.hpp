@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -55,13 +56,21 @@ struct InstallEvent {
     nlohmann::ordered_json to_json() const;
 };
 
-// Hands one message to the page; false when it could not be delivered.
-using InstallEventSink = std::function<Status(const nlohmann::ordered_json&)>;
+// Hands one message of a command's progress to the page; the failure says why it could not
+// be delivered. Installs and repairs report through it alike.
+using EventSink = std::function<Status(const nlohmann::ordered_json&)>;
 
-// The channel's verdict: false when the message was not delivered.
-Status write_install_event(const InstallEventSink& sink, const InstallEvent& event);
-// write_install_event; a failure is logged at WARN and dropped.
-void send_install_event(const InstallEventSink& sink, const InstallEvent& event);
+// The channel's verdict: false when the message was not delivered (or there is no channel).
+Status write_event(const EventSink& sink, const nlohmann::ordered_json& message);
+// write_event; a failure is logged at WARN, naming `command`, and dropped.
+void send_event(const EventSink& sink, const nlohmann::ordered_json& message, std::string_view command);
+
+inline Status write_install_event(const EventSink& sink, const InstallEvent& event) {
+    return write_event(sink, event.to_json());
+}
+inline void send_install_event(const EventSink& sink, const InstallEvent& event) {
+    send_event(sink, event.to_json(), "install_version");
+}
 
 struct InstallOptions {
     std::chrono::milliseconds progress_interval{200};

@@ -45,7 +45,7 @@ struct FetchProgress {
     std::uint64_t total = 0;
     std::chrono::steady_clock::time_point last;
     std::chrono::milliseconds interval;
-    const InstallEventSink& events;
+    const EventSink& events;
 
     void counted(std::uint64_t size) {
         downloaded += size;

@@ -40,6 +40,12 @@ void cancel_install(CancelMap& cancels, const std::string& version) {
     token->cancel();
 }
 
+void unregister_install(CancelMap& cancels, const std::string& version, const CancelToken& token) {
+    auto guard = lock_or_recover(cancels.mutex);
+    if (auto it = cancels.tokens.find(version); it != cancels.tokens.end() && it->second.same_as(token))
+        cancels.tokens.erase(it);
+}
+
 Result<InstallKind> choose_install_kind(const PlatformArtifact& artifact) {
     if (artifact.file && artifact.size_bytes && artifact.sha256) return InstallKind::Archive;
     if (artifact.package_manifest) return InstallKind::Packaged;
@@ -58,7 +64,7 @@ Status remove_path_if_exists(const fs::path& path) {
 }
 
 Status install_version(const fs::path& root, const HttpClient& http, CancelMap& cancels, DataSizeCache& data_size,
-                       const std::string& version, const InstallEventSink& events, const InstallOptions& options) {
+                       const std::string& version, const EventSink& events, const InstallOptions& options) {
     auto configured = configured_base_url(root);
     if (!configured) return fail(std::move(configured).error());
     if (!*configured) return fail(LauncherError::no_manifest_url());
@@ -77,10 +83,7 @@ Status install_version(const fs::path& root, const HttpClient& http, CancelMap& 
 
     auto token = register_install(cancels, version);
     if (!token) return fail(std::move(token).error());
-    auto remove_entry = [&] {
-        auto guard = lock_or_recover(cancels.mutex);
-        cancels.tokens.erase(version);
-    };
+    auto remove_entry = [&] { unregister_install(cancels, version, *token); };
     auto kind = choose_install_kind(*artifact);
     if (!kind) {
         remove_entry();

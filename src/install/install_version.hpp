@@ -27,6 +27,9 @@ struct CancelMap {
 Result<CancelToken> register_install(CancelMap& cancels, const std::string& version);
 // Removes the version's entry and cancels its token; a version without one is no error.
 void cancel_install(CancelMap& cancels, const std::string& version);
+// The end of an install: removes the version's entry when it is still this install's
+// `token`. A cancelled install's entry is gone already and may be a newer install's now.
+void unregister_install(CancelMap& cancels, const std::string& version, const CancelToken& token);
 
 enum class InstallKind { Archive, Packaged };
 // Archive when file, size_bytes and sha256 are all there, whatever package_manifest holds;
@@ -37,7 +40,7 @@ Result<PlatformArtifact> require_platform_artifact(const PlatformArtifact* artif
 // The whole command body: settings, cached manifest, registration, the archive or packaged
 // road and the end step. Null on success (also when the version was installed already).
 Status install_version(const std::filesystem::path& root, const HttpClient& http, CancelMap& cancels,
-                       DataSizeCache& data_size, const std::string& version, const InstallEventSink& events,
+                       DataSizeCache& data_size, const std::string& version, const EventSink& events,
                        const InstallOptions& options = {});
 
 // Removes a file, or a folder with its content (a link is removed, not followed). Absent is

@@ -1,6 +1,10 @@
 #include "install/package_manifest.hpp"
 
+#include <deque>
+#include <expected>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,6 +39,18 @@ Result<CappedAnswer> fetch_capped(const HttpClient& http, const std::string& url
     return CappedAnswer{std::move(got.body), got.head.waited};
 }
 
+// What a package's path may not hold beyond the safe relative path rule: control characters
+// (a NUL the rule refuses itself), and the launcher's own record as its first component.
+std::expected<void, std::string> package_path_rule(std::string_view path) {
+    if (auto ok = validate_relative_path(path); !ok) return ok;
+    for (unsigned char c : path)
+        if (c < 0x20 || c == 0x7f) return std::unexpected(fmt::format("contains the control character U+{:04X}", c));
+    const auto parts = relative_path_components(path);
+    if (!parts.empty() && parts.front() == kInstallRecordName)
+        return std::unexpected(fmt::format("the launcher keeps {} for itself", kInstallRecordName));
+    return {};
+}
+
 // Each entry's digest and path, checked on every usable core for a large manifest: each
 // entry's checks stand alone. The first bad entry in manifest order is the answer.
 Status check_entries(const std::vector<PackageFile>& files) {
@@ -43,10 +59,28 @@ Status check_entries(const std::vector<PackageFile>& files) {
     return rt::for_each_item(n, kStretch, rt::workers_for(n, kStretch), [&](std::size_t i) -> Status {
         const PackageFile& f = files[i];
         if (!is_sha256_hex(f.sha256)) return fail(LauncherError::invalid_manifest(fmt::format("bad sha256 for {}", f.path)));
-        if (auto ok = validate_relative_path(f.path); !ok)
+        if (auto ok = package_path_rule(f.path); !ok)
             return fail(LauncherError::invalid_manifest(fmt::format("file path {}: {}", debug_quote(f.path), ok.error())));
         return {};
     });
+}
+
+// One path, in its plain form, given two different objects could never verify: the record
+// would hold both. The same path twice with one object is linked twice, the same bytes.
+Status check_one_object_per_path(const std::vector<PackageFile>& files) {
+    std::unordered_map<std::string_view, std::size_t> first;
+    first.reserve(files.size());
+    std::deque<std::string> rewritten;  // stable, for the views into it
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        std::string_view path = files[i].path;
+        if (!plain_relative_path(path)) path = rewritten.emplace_back(plain_relative_form(path));
+        const auto [at, added] = first.try_emplace(path, i);
+        if (added || files[at->second].sha256 == files[i].sha256) continue;
+        return fail(LauncherError::invalid_manifest(fmt::format("file path {} is listed twice with different sha256: {} and {}",
+                                                                debug_quote(files[i].path), files[at->second].sha256,
+                                                                files[i].sha256)));
+    }
+    return {};
 }
 
 }  // namespace
@@ -66,6 +100,7 @@ Result<PackageManifest> read_checked_manifest(const std::string& body, const std
         return fail(LauncherError::invalid_manifest(
             fmt::format("package manifest platform {} does not match requested {}", m.platform, kPlatformKey)));
     QH_TRY(check_entries(m.files));
+    QH_TRY(check_one_object_per_path(m.files));
     // The plan's total must not wrap: no version holds 2^64 bytes.
     std::uint64_t total = 0;
     for (const auto& f : m.files) {

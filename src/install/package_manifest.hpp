@@ -23,8 +23,10 @@ Result<FetchedPackageManifest> fetch_package_manifest(const HttpClient& http, co
                                                       const std::string& version);
 
 // The manifest in `body` for `version` on this platform: its schema, version and platform,
-// then each entry's digest and path in manifest order (the first bad entry is the answer),
-// and sizes whose sum fits in 64 bits. Every refusal is InvalidManifest.
+// then each entry's digest and path in manifest order (the first bad entry is the answer; a
+// path must also be free of control characters and never be the launcher's .install.json),
+// then no path given two different objects, and sizes whose sum fits in 64 bits. Every
+// refusal is InvalidManifest.
 Result<PackageManifest> read_checked_manifest(const std::string& body, const std::string& version);
 
 }  // namespace qh

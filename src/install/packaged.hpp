@@ -23,7 +23,7 @@ struct PackagedJob {
     const std::string& client_exe;
     const std::optional<std::string>& server_exe;
     const CancelToken& cancel;
-    const InstallEventSink& events;
+    const EventSink& events;
     const InstallOptions& options;
 };
 

@@ -24,16 +24,6 @@ nlohmann::ordered_json install_record_json(const InstallRecord& r) {
 
 namespace {
 
-bool well_formed_utf8(std::string_view s) {
-    char32_t cp = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t n = decode_utf8(s, i, cp);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
 // A text as the JSON writer writes it: quoted, with the escapes for the quotation mark, the
 // backslash and the control characters, and everything else unchanged.
 void append_quoted(std::string& out, std::string_view s) {
@@ -47,7 +37,7 @@ void append_quoted(std::string& out, std::string_view s) {
         out.push_back('"');
         return;
     }
-    if (!well_formed_utf8(s)) {  // the writer's replacement characters, from the writer itself
+    if (!valid_utf8(s)) {  // the writer's replacement characters, from the writer itself
         out += json::dump_compact(nlohmann::ordered_json(std::string(s)));
         return;
     }

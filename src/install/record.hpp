@@ -18,6 +18,9 @@
 
 namespace qh {
 
+// The record's name in a version folder: kept for the launcher, never a package's file.
+inline constexpr std::string_view kInstallRecordName = ".install.json";
+
 // One file of a packaged install.
 struct PackageFile {
     std::string path;

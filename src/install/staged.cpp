@@ -74,7 +74,7 @@ private:
 
 }  // namespace
 
-Status finish_staged_install(StagedInstall install, const InstallEventSink& events, std::string_view task,
+Status finish_staged_install(StagedInstall install, const EventSink& events, std::string_view task,
                              const StagingFill& fill) {
     const fs::path staging = staging_path(install.root, platform::random_uuid_v4());
     InstallRecord record;

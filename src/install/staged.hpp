@@ -39,7 +39,7 @@ struct StagedInstall {
 // names the fill ("extract", "link") in the message of one that throws. `fill` is also given
 // the record's files, which it may read in place until it returns.
 using StagingFill = std::function<Status(const std::filesystem::path& staging, const std::vector<PackageFile>& files)>;
-Status finish_staged_install(StagedInstall install, const InstallEventSink& events, std::string_view task,
+Status finish_staged_install(StagedInstall install, const EventSink& events, std::string_view task,
                              const StagingFill& fill);
 
 }  // namespace qh

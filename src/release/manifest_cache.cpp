@@ -11,6 +11,7 @@
 #include "platform/read_file.hpp"
 #include "net/capped_get.hpp"
 #include "net/status_text.hpp"
+#include "base/utf8.hpp"
 
 namespace qh {
 namespace {
@@ -22,26 +23,6 @@ constexpr const char* kTarget = QH_TARGET("commands::manifest");
 std::mutex& cache_mutex() {
     static std::mutex m;
     return m;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        std::uint32_t cp = len == 1 ? c : c & (0x7f >> len);
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3f);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
-            (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 // Unicode White_Space, as UTF-8 sequences.

@@ -11,23 +11,13 @@
 namespace qh {
 namespace {
 
-bool is_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp = 0;
-        const std::size_t n = decode_utf8(s, i, cp);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
 // The file name without its extension; a name whose only dot leads is its own stem.
 std::optional<std::string> stem_of(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
     if (name.empty() || name == "." || name == "..") return std::nullopt;
     const auto dot = name.rfind('.');
     std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-    if (!is_utf8(stem)) return std::nullopt;
+    if (!valid_utf8(stem)) return std::nullopt;
     return stem;
 }
 
@@ -56,7 +46,7 @@ bool has_json_extension(const std::filesystem::path& path) {
 void load_discovery_file(const std::filesystem::path& path, DiscoveryRecords& records) {
     if (!has_json_extension(path)) return;
     auto bytes = read_whole_file(path, kDiscoveryFileCap);
-    if (!bytes || !is_utf8(*bytes)) return;
+    if (!bytes || !valid_utf8(*bytes)) return;
     auto record = json::parse<DiscoveryRecord>(*bytes);
     if (!record) {
         QH_WARN(kDiscoveryTarget, fmt::format("discovery file {} parse error: {}", path.string(), record.error().message));

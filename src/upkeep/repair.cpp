@@ -29,7 +29,7 @@ struct RepairRun {
     const HttpClient& http;
     const Url& base_url;
     const fs::path& folder;
-    const RepairEventSink& events;
+    const EventSink& events;
     const RepairOptions& options;
     std::uint64_t total = 0;  // recorded files
 };
@@ -149,19 +149,9 @@ nlohmann::ordered_json RepairEvent::to_json() const {
     return j;
 }
 
-Status write_repair_event(const RepairEventSink& sink, const RepairEvent& event) {
-    if (!sink) return fail(LauncherError::other("no event channel"));
-    return sink(event.to_json());
-}
-
-void send_repair_event(const RepairEventSink& sink, const RepairEvent& event) {
-    if (auto sent = write_repair_event(sink, event); !sent)
-        QH_WARN(kTarget, fmt::format("repair_version: failed to send event: {}", sent.error().display()));
-}
-
 Result<RepairReport> repair_version(const fs::path& root, const HttpClient& http, RunningGames& running,
                                     DataSizeCache& data_size, const std::string& version,
-                                    const RepairEventSink& events, const RepairOptions& options) {
+                                    const EventSink& events, const RepairOptions& options) {
     if (is_version_running(running, version)) return fail(LauncherError::version_running(version));
     auto configured = configured_base_url(root);
     if (!configured) return fail(std::move(configured).error());

@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "net/http.hpp"
 #include "data/data_size.hpp"
+#include "install/events.hpp"
 #include "upkeep/verify.hpp"
 #include "games/running_games.hpp"
 
@@ -59,11 +60,9 @@ inline const auto& json_record(json::tag<RepairReport>) {
     return r;
 }
 
-// Hands one message to the page; the failure says why it could not be delivered.
-using RepairEventSink = std::function<Status(const nlohmann::ordered_json&)>;
-Status write_repair_event(const RepairEventSink& sink, const RepairEvent& event);
-// write_repair_event; a failure is logged at WARN and dropped.
-void send_repair_event(const RepairEventSink& sink, const RepairEvent& event);
+inline void send_repair_event(const EventSink& sink, const RepairEvent& event) {
+    send_event(sink, event.to_json(), "repair_version");
+}
 
 struct RepairOptions {
     std::chrono::milliseconds progress_interval{200};
@@ -78,6 +77,6 @@ inline constexpr const char* kArchiveInstallIssueReason =
 
 Result<RepairReport> repair_version(const std::filesystem::path& root, const HttpClient& http, RunningGames& running,
                                     DataSizeCache& data_size, const std::string& version,
-                                    const RepairEventSink& events, const RepairOptions& options = {});
+                                    const EventSink& events, const RepairOptions& options = {});
 
 }  // namespace qh

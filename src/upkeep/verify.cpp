@@ -1,6 +1,10 @@
 #include "upkeep/verify.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -10,6 +14,7 @@
 #include "log/log.hpp"
 #include "data/paths.hpp"
 #include "data/lock.hpp"
+#include "platform/check_reader.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
 #include "platform/read_file.hpp"
@@ -24,6 +29,45 @@ constexpr const char* kTarget = QH_TARGET("commands::install");
 
 // Hashing is bound by the cores, and by the disk's queue beyond them.
 constexpr unsigned kHashWorkers = 16;
+// A run of files for one worker at a time: a few MiB, each file counted a little more than its
+// bytes for its open and close, so that runs of small files stay short too.
+constexpr std::uint64_t kRunBytes = 4u << 20;
+constexpr std::uint64_t kFileCost = 16u << 10;
+// Reads of large files; a small file is read whole in one call.
+constexpr std::size_t kReadBlock = 1u << 20;
+
+std::optional<std::string> mismatch(const std::string& expected, const std::string& actual) {
+    if (actual == expected) return std::nullopt;
+    return fmt::format("sha256 mismatch: expected {}, got {}", expected, actual);
+}
+
+// One item as its path shows it: the look, then the digest by path.
+std::optional<std::string> check_by_path(const fs::path& folder, const VerifyItem& item, std::vector<char>& buffer) {
+    FileLook look = look_at_installed_file(folder, item);
+    if (!look.needs_hash) return std::move(look.reason);
+    auto digest = sha256_file(look.file, buffer);
+    if (!digest) return fmt::format("could not hash file: {}", digest.error().display());
+    return mismatch(*item.sha256, *digest);
+}
+
+// One item with a digest, through the folder's descriptor: one open, one status, the reads.
+// Anything but an open file (missing, a link, a path that does not pass) is left to
+// check_by_path, which names it as it always has.
+std::optional<std::string> check_through(const platform::CheckReader& reader, const fs::path& folder,
+                                         const VerifyItem& item, std::vector<char>& buffer, Sha256& hasher) {
+    if (!item.sha256 || !item.size || !validate_relative_path(*item.path)) return check_by_path(folder, item, buffer);
+    const std::string& path = *item.path;
+    auto opened = reader.open_entry(plain_relative_path(path) ? path : plain_relative_form(path));
+    if (!opened) return check_by_path(folder, item, buffer);
+    const platform::FileStat& st = opened->stat;
+    if (st.kind != platform::FileKind::Regular) return std::string("not a file");
+    if (st.size != *item.size) return fmt::format("size mismatch: expected {} bytes, got {}", *item.size, st.size);
+    hasher.reset();
+    const int err = platform::read_whole(opened->fd.get(), st.size, buffer.data(), buffer.size(),
+                                         [&](const char* bytes, std::size_t n) { hasher.update({bytes, n}); });
+    if (err != 0) return fmt::format("could not hash file: {}", LauncherError::io_errno(err).display());
+    return mismatch(*item.sha256, hasher.finish_hex());
+}
 
 }  // namespace
 
@@ -68,37 +112,46 @@ VerifyReport verify_install(const fs::path& folder, const InstallRecord& record)
     // executables only.
     for (const auto& f : record.extracted_files) plan.push_back({"file", &f.path, f.size_bytes, &f.sha256});
 
-    // Metadata first, in order; the files that pass it are hashed in parallel.
+    // Every file is looked at and hashed by the workers, the largest first, in runs of about
+    // equal bytes, so that no worker is left with the one large file at the end. A file is
+    // opened once, relative to the version folder, and read in as few calls as its size
+    // allows; whatever that open meets besides a file is looked at by path, as one file is.
     std::vector<std::optional<std::string>> reasons(plan.size());
-    std::vector<std::pair<std::size_t, fs::path>> to_hash;
-    for (std::size_t i = 0; i < plan.size(); ++i) {
-        FileLook look = look_at_installed_file(folder, plan[i]);
-        reasons[i] = std::move(look.reason);
-        if (look.needs_hash) to_hash.emplace_back(i, std::move(look.file));
+    auto reader = platform::CheckReader::open(folder);
+    std::vector<std::size_t> order(plan.size());
+    for (std::size_t i = 0; i < plan.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t x, std::size_t y) { return plan[x].size.value_or(0) > plan[y].size.value_or(0); });
+    std::vector<std::size_t> runs{0};  // where each run starts in `order`, then the end
+    std::uint64_t run_bytes = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        run_bytes += plan[order[k]].size.value_or(0) + kFileCost;
+        if (run_bytes >= kRunBytes) {
+            runs.push_back(k + 1);
+            run_bytes = 0;
+        }
     }
+    if (runs.back() != order.size()) runs.push_back(order.size());
 
-    if (!to_hash.empty()) {
-        // A worker that fails leaves its files unhashed: they are reported, never passed.
-        std::vector<char> hashed(to_hash.size(), 0);
-        rt::WorkerGroup group(to_hash.size(), 1, rt::workers_for(to_hash.size(), 1, kHashWorkers));
-        Status ran = group.run([&](rt::Worker& w) {
-            std::vector<char> buffer;
-            while (const auto s = w.next()) {
-                const auto& [index, file] = to_hash[s->begin];
-                const std::string& expected = *plan[index].sha256;
-                auto digest = sha256_file(file, buffer);
-                if (!digest) {
-                    reasons[index] = fmt::format("could not hash file: {}", digest.error().display());
-                } else if (*digest != expected) {
-                    reasons[index] = fmt::format("sha256 mismatch: expected {}, got {}", expected, *digest);
-                }
-                hashed[s->begin] = 1;
+    // A worker that fails leaves its files unchecked: they are reported, never passed.
+    std::vector<char> checked(plan.size(), 0);
+    const std::size_t run_count = runs.size() - 1;
+    rt::WorkerGroup group(run_count, 1, rt::workers_for(run_count, 1, kHashWorkers));
+    Status ran = group.run([&](rt::Worker& w) {
+        std::vector<char> buffer(kReadBlock);
+        Sha256 hasher;
+        while (const auto s = w.next()) {
+            for (std::size_t k = runs[s->begin]; k < runs[s->begin + 1]; ++k) {
+                const std::size_t i = order[k];
+                reasons[i] = reader ? check_through(*reader, folder, plan[i], buffer, hasher)
+                                    : check_by_path(folder, plan[i], buffer);
+                checked[i] = 1;
             }
-        });
-        if (!ran)
-            for (std::size_t k = 0; k < to_hash.size(); ++k)
-                if (!hashed[k]) reasons[to_hash[k].first] = fmt::format("could not hash file: {}", ran.error().display());
-    }
+        }
+    });
+    if (!ran)
+        for (std::size_t i = 0; i < plan.size(); ++i)
+            if (!checked[i]) reasons[i] = fmt::format("could not check file: {}", ran.error().display());
 
     VerifyReport report;
     report.checked_files = plan.size();

@@ -356,6 +356,56 @@ TEST_F(InstallTest, InstallLockHeldByAnotherProcess) {
     ASSERT_TRUE(install(after));  // the lock went with the other process
 }
 
+// The record is shown in the Library and copied into bundles: the URL it keeps has neither the
+// base URL's user info nor a secret query value of the artifact's reference.
+TEST_F(InstallTest, TheRecordKeepsTheSourceUrlRedacted) {
+    AppConfig cfg = default_app_config();
+    const std::string base = server->base_url();
+    cfg.manifest_base_url = base.substr(0, base.find("://") + 3) + "tester:S3cretPass@" + base.substr(base.find("://") + 3);
+    ASSERT_TRUE(save_app_config(root, cfg));
+    std::string cached = read_file(root / "cache/manifest.json");
+    const std::string file = R"("file":"1.0.0/game.zip")";
+    ASSERT_NE(cached.find(file), std::string::npos);
+    cached.replace(cached.find(file), file.size(), R"("file":"1.0.0/game.zip?access_token=T0kenValue&part=1")");
+    write_file(root / "cache/manifest.json", cached);
+
+    Events ev;
+    auto r = install(ev);
+    ASSERT_TRUE(r) << r.error().display();
+    const std::string text = read_file(root / "versions/1.0.0/.install.json");
+    EXPECT_EQ(text.find("S3cretPass"), std::string::npos) << text;
+    EXPECT_EQ(text.find("T0kenValue"), std::string::npos) << text;
+    auto loaded = load_install_record(root, "1.0.0");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->record.source_url,
+              base.substr(0, base.find("://") + 3) + "***@" + base.substr(base.find("://") + 3) +
+                  "1.0.0/game.zip?access_token=***&part=1");
+}
+
+// A cancelled install ends after its entry is gone; by then a new install of the version may
+// hold the entry, which the old one's end must leave in place.
+TEST(CancelMapTest, AnInstallsEndRemovesOnlyItsOwnEntry) {
+    CancelMap cancels;
+    auto first = register_install(cancels, "1.0.0");
+    ASSERT_TRUE(first);
+    cancel_install(cancels, "1.0.0");
+    EXPECT_TRUE(first->is_cancelled());
+    auto second = register_install(cancels, "1.0.0");
+    ASSERT_TRUE(second);
+
+    unregister_install(cancels, "1.0.0", *first);  // the cancelled install winds down
+    auto third = register_install(cancels, "1.0.0");
+    ASSERT_FALSE(third) << "the running install's entry was removed by another's end";
+    EXPECT_EQ(third.error().kind(), ErrorKind::AlreadyInstalling);
+    cancel_install(cancels, "1.0.0");
+    EXPECT_TRUE(second->is_cancelled()) << "cancel_install no longer reaches the running install";
+
+    auto fourth = register_install(cancels, "1.0.0");
+    ASSERT_TRUE(fourth);
+    unregister_install(cancels, "1.0.0", *fourth);
+    EXPECT_TRUE(cancels.tokens.empty());
+}
+
 TEST(InstallEvent, JsonFormsOfAllNineTypes) {
     EXPECT_EQ(InstallEvent::queued().to_json().dump(), R"({"type":"queued"})");
     EXPECT_EQ(InstallEvent::download_plan(1, 2, 3, 4, 5).to_json().dump(),

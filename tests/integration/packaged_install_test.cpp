@@ -323,6 +323,29 @@ TEST_F(PackagedInstallTest, EachManifestCheckHasItsMessage) {
     }
 }
 
+// The record of a packaged install names its package manifest without the base URL's user
+// info or a secret query value.
+TEST_F(PackagedInstallTest, TheRecordKeepsThePackageManifestsUrlRedacted) {
+    AppConfig cfg = default_app_config();
+    const std::string base = server->base_url();
+    const std::size_t host = base.find("://") + 3;
+    cfg.manifest_base_url = base.substr(0, host) + "tester:S3cretPass@" + base.substr(host);
+    ASSERT_TRUE(save_app_config(root, cfg));
+    std::string cached = read_file(root / "cache/manifest.json");
+    const std::string ref = R"("1.0.0/package.json")";
+    ASSERT_NE(cached.find(ref), std::string::npos);
+    cached.replace(cached.find(ref), ref.size(), R"("1.0.0/package.json?signature=S1gnature")");
+    write_file(root / "cache/manifest.json", cached);
+
+    install_ok("1.0.0");
+    const std::string text = read_file(installed("1.0.0", ".install.json"));
+    EXPECT_EQ(text.find("S3cretPass"), std::string::npos) << text;
+    EXPECT_EQ(text.find("S1gnature"), std::string::npos) << text;
+    auto loaded = load_install_record(root, "1.0.0");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->record.source_url, base.substr(0, host) + "***@" + base.substr(host) + "1.0.0/package.json?signature=***");
+}
+
 TEST_F(PackagedInstallTest, PackageManifestIsHeldToItsLimitAndErrorStatusesFail) {
     const std::string body = read_file(release() / "1.0.0" / "package.json");
     EventLog big;

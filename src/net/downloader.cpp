@@ -205,13 +205,18 @@ LauncherError over_size(std::uint64_t max, std::string actual) {
     return LauncherError::integrity_failed(fmt::format("{} bytes", max), std::move(actual));
 }
 
-// Any final status but a success ends the download.
+// Any final status but a success ends the download, as does a body in a content coding: it
+// was asked for as it is, and encoded bytes are not the file's.
 std::optional<LauncherError> status_failure(const http::Response& head, const std::string& url) {
     const long status = head.status;
     if (status >= 400 && status <= 599)
         return LauncherError::http(http_status_error_text(status, head.url.empty() ? url : head.url));
     if (status < 200 || status > 299)
         return LauncherError::http(fmt::format("unexpected HTTP status {} for url ({})", status, url));
+    if (auto coding = head.content_coding())
+        return LauncherError::http(fmt::format("url ({}) was sent with Content-Encoding {} although it was asked for "
+                                               "without one; a download takes the file's own bytes only",
+                                               head.url.empty() ? url : head.url, *coding));
     return std::nullopt;
 }
 
@@ -219,6 +224,7 @@ std::optional<LauncherError> status_failure(const http::Response& head, const st
 struct SplitPlan {
     std::uint64_t length = 0;
     std::string tag;
+    std::uint64_t start = 0;  // the bytes already in the target: a resumed download's kept prefix
 };
 
 struct Attempt {
@@ -231,14 +237,20 @@ struct Attempt {
 };
 
 // Pieces only pay off for a long body from a server that can serve them, and only a strong
-// tag makes a piece's If-Range prove that it comes from the same file as the others.
+// tag makes a piece's If-Range prove that it comes from the same file as the others. A 206 to
+// a resume's range shows the server serves ranges; the rest from `start` on goes in pieces too.
 std::optional<SplitPlan> split_plan(const http::Response& head, const DownloadOptions& options,
-                                    const std::optional<std::string>& tag, std::optional<std::uint64_t> length) {
-    if (options.connections < 2 || options.piece == 0 || head.status != 200 || !length || !tag) return std::nullopt;
-    if (tag->starts_with("W/") || *length / options.piece < 2) return std::nullopt;
-    const auto ranges = head.header("accept-ranges");
-    if (!ranges || *ranges != "bytes") return std::nullopt;
-    return SplitPlan{*length, *tag};
+                                    const std::optional<std::string>& tag, std::optional<std::uint64_t> length,
+                                    std::uint64_t start) {
+    if (options.connections < 2 || options.piece == 0 || !length || !tag || *length < start) return std::nullopt;
+    if (tag->starts_with("W/") || (*length - start) / options.piece < 2) return std::nullopt;
+    if (head.status == 200) {
+        const auto ranges = head.header("accept-ranges");
+        if (start != 0 || !ranges || *ranges != "bytes") return std::nullopt;
+    } else if (head.status != 206 || start == 0) {
+        return std::nullopt;
+    }
+    return SplitPlan{*length, *tag, start};
 }
 
 struct ContentRange {
@@ -288,6 +300,7 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
 
     http::Request req;
     req.url = url;
+    req.coding = http::Coding::Identity;
     req.stall_timeout = options.stall_timeout;
     req.stall_min_rate = options.min_rate;
     if (const CancelToken* abort = options.abort) req.keep_going = [abort] { return !abort->is_cancelled(); };
@@ -336,7 +349,7 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
         if (range_sent && status != 206)
             QH_INFO(kTarget, "server returned 200 to a range request; restarting full download", log::display("url", std::string_view(url)));
         if (allow_split) {
-            if (auto plan = split_plan(head, options, new_tag, total)) {
+            if (auto plan = split_plan(head, options, new_tag, total, offset)) {
                 result.split = std::move(*plan);
                 return false;
             }
@@ -426,13 +439,16 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
 // Several connections fill one target, each piece written at its own offset as it arrives.
 // Pieces are taken in order, so the longest whole prefix (the frontier) grows at about the
 // rate of all connections together, and the digest follows it: it is known when the last
-// byte lands. A failure cuts the target back to the frontier and leaves no sidecar.
+// byte lands. While pieces are in flight there is no sidecar, so a process that dies leaves
+// nothing to resume over holes; a failure or a cancellation cuts the target back to the
+// frontier and then keeps the tag beside it, so that the next attempt resumes from there.
 class SplitDownload {
 public:
     SplitDownload(const HttpClient& client, const std::string& url, const fs::path& target, const CancelToken& cancel,
                   const DownloadOptions& options, SplitPlan plan)
         : client_(client), url_(url), target_(target), cancel_(cancel), options_(options), length_(plan.length),
-          tag_(std::move(plan.tag)), piece_(options.piece), pieces_((length_ + piece_ - 1) / piece_), done_(pieces_, 0) {}
+          tag_(std::move(plan.tag)), start_(plan.start), piece_(options.piece),
+          pieces_((length_ - start_ + piece_ - 1) / piece_), done_(pieces_, 0) {}
 
     Attempt run(const ProgressCallback& on_progress) {
         Attempt result;
@@ -442,12 +458,19 @@ public:
             result.error = LauncherError::io(ec);
             return result;
         }
-        auto fd = platform::open_for_write(target_, platform::WriteOpen::Truncate, 0644);
+        // A resumed target keeps its prefix, and only that: whatever lies past it is rewritten.
+        auto fd = platform::open_for_write(target_, start_ > 0 ? platform::WriteOpen::InPlace : platform::WriteOpen::Truncate, 0644);
         if (!fd) {
             result.error = LauncherError::io_errno(fd.error());
             return result;
         }
         fd_ = std::move(*fd);
+        if (start_ > 0) {
+            if (const int err = platform::set_file_length(fd_.get(), start_); err != 0) {
+                result.error = LauncherError::io_errno(err);
+                return result;
+            }
+        }
         // Until the file is whole, a tag beside it would let a later attempt append to holes.
         std::error_code ignored;
         if (options_.keep_tag) fs::remove(meta_sidecar_path(target_), ignored);
@@ -460,7 +483,7 @@ public:
             }
             reader = std::move(*r);
         }
-        on_progress(0, length_);
+        on_progress(start_, length_);
 
         std::vector<std::thread> threads;
         const auto workers = std::min<std::uint64_t>(options_.connections, pieces_);
@@ -497,7 +520,7 @@ public:
             }
             if (written != reported) {
                 reported = written;
-                on_progress(written, length_);
+                on_progress(start_ + written, length_);
             }
             // A bounded bite, so that progress keeps flowing while the digest catches up.
             const std::uint64_t until = options_.hash ? std::min(frontier, hashed + kHashBite) : 0;
@@ -518,8 +541,12 @@ public:
         std::lock_guard hold(mutex_);
         if (failed_) {
             // Only the whole prefix stays: bytes past a hole must never pass for the file's start.
-            (void)platform::set_file_length(fd_.get(), frontier_locked());
+            const std::uint64_t frontier = frontier_locked();
+            const bool cut = platform::set_file_length(fd_.get(), frontier) == 0;
             fd_.reset();
+            // The prefix is this very file's (every piece was asked for under its tag), so the
+            // tag may stand beside it for a resume; a file changed on the server is fetched whole.
+            if (cut && frontier > 0 && options_.keep_tag && !entity_changed_) write_sidecar(meta_sidecar_path(target_), tag_);
             result.error = std::move(error_);
             result.entity_changed = entity_changed_;
             return result;
@@ -530,6 +557,8 @@ public:
         }
         if (options_.keep_tag) write_sidecar(meta_sidecar_path(target_), tag_);
         DownloadOutcome out;
+        out.resumed = start_ > 0;
+        out.resumed_from = start_;
         if (options_.hash) out.sha256 = hasher.finish_hex();
         result.outcome = std::move(out);
         return result;
@@ -540,11 +569,14 @@ private:
     static constexpr std::size_t kHashBlock = 1 << 20;
     static constexpr std::uint64_t kHashBite = 8 << 20;
 
-    std::uint64_t piece_length(std::uint64_t index) const { return std::min(length_, (index + 1) * piece_) - index * piece_; }
+    std::uint64_t piece_first(std::uint64_t index) const { return start_ + index * piece_; }
+    std::uint64_t piece_length(std::uint64_t index) const {
+        return std::min(length_, piece_first(index) + piece_) - piece_first(index);
+    }
 
     std::uint64_t frontier_locked() {
         while (front_ < pieces_ && done_[front_] == piece_length(front_)) ++front_;
-        return front_ == pieces_ ? length_ : front_ * piece_ + done_[front_];
+        return front_ == pieces_ ? length_ : piece_first(front_) + done_[front_];
     }
 
     // The first failure is the answer and stops every connection.
@@ -582,9 +614,10 @@ private:
     }
 
     bool fetch_piece(http::Session& session, std::uint64_t index, std::string& buffer) {
-        const std::uint64_t first = index * piece_, want = piece_length(index), last = first + want - 1;
+        const std::uint64_t first = piece_first(index), want = piece_length(index), last = first + want - 1;
         http::Request req;
         req.url = url_;
+        req.coding = http::Coding::Identity;
         req.stall_timeout = options_.stall_timeout;
         req.stall_min_rate = options_.min_rate;
         req.keep_going = [this] { return !stop_.load() && !(options_.abort && options_.abort->is_cancelled()); };
@@ -655,6 +688,7 @@ private:
     const DownloadOptions& options_;
     const std::uint64_t length_;
     const std::string tag_;
+    const std::uint64_t start_;
     const std::uint64_t piece_;
     const std::uint64_t pieces_;
     platform::Fd fd_;
@@ -685,9 +719,34 @@ void remove_download_sidecar(const fs::path& target) {
     fs::remove(meta_sidecar_path(target), ec);
 }
 
+std::uint64_t resumable_length(const fs::path& target) {
+    if (!read_stored_tag(meta_sidecar_path(target))) return 0;
+    const auto st = platform::file_stat(target, true);
+    return st ? st->size : 0;
+}
+
 Result<DownloadOutcome> download_resumable(const HttpClient& client, const std::string& url, const fs::path& target,
                                            const CancelToken& cancel, const ProgressCallback& on_progress,
                                            const DownloadOptions& options) {
+    bool allow_first_range = true;
+    // A target as long as the whole file may be the whole file: its digest says so without a
+    // request (a range from its end would only earn a 416 and the whole file again).
+    if (options.keep_tag && options.max_bytes && options.expected_sha256) {
+        const auto st = platform::file_stat(target, true);
+        if (st && st->size == *options.max_bytes) {
+            auto digest = sha256_file(target);
+            if (!digest) return fail(std::move(digest).error());
+            if (*digest == *options.expected_sha256) {
+                on_progress(st->size, st->size);
+                DownloadOutcome out{.resumed = true, .resumed_from = st->size};
+                if (options.hash) out.sha256 = std::move(*digest);
+                return out;
+            }
+            QH_INFO(kTarget, "kept download does not match its digest; restarting full download",
+                    log::display("url", std::string_view(url)));
+            allow_first_range = false;
+        }
+    }
     auto fetch = [&](bool allow_range) {
         auto head = attempt_download(client, url, target, cancel, on_progress, options, allow_range, true);
         if (!head.split) return head;
@@ -698,7 +757,7 @@ Result<DownloadOutcome> download_resumable(const HttpClient& client, const std::
                 log::display("url", std::string_view(url)));
         return attempt_download(client, url, target, cancel, on_progress, options, false, false);
     };
-    auto first = fetch(true);
+    auto first = fetch(allow_first_range);
     if (first.outcome) return std::move(*first.outcome);
     if (first.bad_partial) {
         auto whole = fetch(false);

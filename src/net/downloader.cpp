@@ -6,7 +6,6 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -15,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
+#include "data/paths.hpp"
 #include "net/sha256.hpp"
 #include "log/log.hpp"
 #include "platform/fd.hpp"
@@ -32,15 +33,9 @@ constexpr const char* kTarget = QH_TARGET("install::downloader");
 constexpr std::size_t kWritePiece = 64 * 1024;
 
 bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += n;
-    }
+    char32_t cp = 0;
+    for (std::size_t i = 0, n = 0; i < s.size(); i += n)
+        if ((n = decode_utf8(s, i, cp)) == 0) return false;
     return true;
 }
 
@@ -73,10 +68,9 @@ std::optional<std::string> usable_tag(const http::Response& head) {
     return tag;
 }
 
-void write_sidecar(const fs::path& sidecar, const std::string& tag) {
-    std::ofstream out(sidecar, std::ios::binary | std::ios::trunc);
-    out << tag;
-}
+// Replaced whole, never written through a link planted at its name; a failure only costs a
+// later resume.
+void write_sidecar(const fs::path& sidecar, const std::string& tag) { (void)write_atomic(sidecar, tag, kEntityTagFileCap); }
 
 // The target, and the digest of what is written to it. Bytes gather in blocks that a
 // thread of the target's own writes and hashes, so that receiving, writing and hashing
@@ -85,7 +79,7 @@ class TargetFile {
 public:
     ~TargetFile() { close(); }
     Status open(const fs::path& path, bool append, Sha256* hasher) {
-        auto fd = platform::open_for_write(path, append ? platform::WriteOpen::Append : platform::WriteOpen::Truncate, 0644);
+        auto fd = platform::open_for_write(path, append ? platform::WriteOpen::AppendNoFollow : platform::WriteOpen::TruncateNoFollow, 0644);
         if (!fd) return fail(LauncherError::io_errno(fd.error()));
         fd_ = std::move(*fd);
         hasher_ = hasher;
@@ -459,7 +453,7 @@ public:
             return result;
         }
         // A resumed target keeps its prefix, and only that: whatever lies past it is rewritten.
-        auto fd = platform::open_for_write(target_, start_ > 0 ? platform::WriteOpen::InPlace : platform::WriteOpen::Truncate, 0644);
+        auto fd = platform::open_for_write(target_, start_ > 0 ? platform::WriteOpen::InPlace : platform::WriteOpen::TruncateNoFollow, 0644);
         if (!fd) {
             result.error = LauncherError::io_errno(fd.error());
             return result;

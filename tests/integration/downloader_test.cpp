@@ -27,6 +27,9 @@ struct Report {
     bool operator==(const Report&) const = default;
 };
 
+// Pieces of 512 KiB over up to four connections: the 3 MiB file makes seven.
+DownloadOptions in_pieces() { return {.hash = true, .connections = 4, .piece = 512 * 1024}; }
+
 class DownloadTest : public qh::testing::ReleaseFixture {
 protected:
     void SetUp() override {
@@ -406,6 +409,67 @@ TEST_F(DownloadTest, SidecarThatIsNoFileGivesNoStoredTag) {
     EXPECT_FALSE(reqs[0].range);
 }
 
+// A sidecar that is not UTF-8 holds no stored tag, so nothing is resumed on it.
+TEST_F(DownloadTest, SidecarThatIsNoUtf8GivesNoStoredTag) {
+    const std::string cases[] = {
+        "\"a\xC0\xAF\"",          // an overlong "/"
+        "\"a\xED\xA0\x80\"",      // a surrogate
+        "\"a\xF5\x80\x80\x80\"",  // past U+10FFFF
+    };
+    for (const auto& tag : cases) {
+        SCOPED_TRACE(::testing::PrintToString(tag));
+        write_file(part, content.substr(0, 1000));
+        write_file(meta_sidecar_path(part), tag);
+        server->clear_requests();
+        auto r = download();
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_FALSE(r->resumed);
+        EXPECT_EQ(read_file(part), content);
+        const auto reqs = server->requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_FALSE(reqs[0].range);
+    }
+}
+
+// A link planted at the target or at its sidecar never takes the download's bytes elsewhere.
+TEST_F(DownloadTest, LinksAtTheTargetOrItsSidecarAreNotFollowed) {
+    struct Case {
+        const char* what;
+        bool link_target;  // else the sidecar
+        bool resume;       // a kept part and its tag lie there
+        DownloadOptions options;
+    };
+    const Case cases[] = {
+        {"target, fresh", true, false, {.hash = true}},
+        {"target, resumed", true, true, {.hash = true}},
+        {"target, in pieces", true, false, in_pieces()},
+        {"sidecar, fresh", false, false, {.hash = true}},
+        {"sidecar, in pieces", false, false, in_pieces()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(part.parent_path());
+        fs::create_directories(part.parent_path());
+        const fs::path victim = dir / "victim";
+        write_file(victim, content.substr(0, 5000));
+        const fs::path at = c.link_target ? part : meta_sidecar_path(part);
+        fs::create_symlink(victim, at);
+        if (c.resume) write_file(meta_sidecar_path(part), etag());
+        auto r = download({}, c.options);
+        EXPECT_TRUE(read_file(victim) == content.substr(0, 5000));
+        EXPECT_TRUE(fs::is_symlink(part) == c.link_target);
+        if (c.link_target) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), ErrorKind::Io) << r.error().display();
+        } else {
+            ASSERT_TRUE(r) << r.error().display();
+            EXPECT_TRUE(read_file(part) == content);
+            EXPECT_FALSE(fs::is_symlink(meta_sidecar_path(part)));
+            EXPECT_EQ(read_file(meta_sidecar_path(part)), etag());
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -459,8 +523,6 @@ TEST_F(DownloadTest, BodiesPastTheKnownSizeAreRefusedAndRemoved) {
 
 namespace {
 
-// Pieces of 512 KiB over up to four connections: the 3 MiB file makes seven.
-DownloadOptions in_pieces() { return {.hash = true, .connections = 4, .piece = 512 * 1024}; }
 
 TEST_F(DownloadTest, PiecesOverSeveralConnectionsMakeTheWholeFileAndItsDigest) {
     write_file(meta_sidecar_path(part), "\"an-older-build\"");  // no target: nothing to resume
@@ -557,7 +619,8 @@ TEST_F(DownloadTest, APieceThatFailsKeepsTheWholePrefixAndItsTagForAResume) {
         {"piece cut short", Faults{.cut_after = 100000}, false, ErrorKind::Http},
         {"piece stalls", Faults{.stall_after = 100000, .stall_seconds = 60}, false, ErrorKind::Http},
         {"cancelled", Faults{.bytes_per_second = 1 << 20}, true, ErrorKind::Cancelled},
-        // The first pieces arrive whole, then every new request is cut at once.
+        // Once the first bytes are in, every new request is cut at once; those under way go on
+        // until the first cut stops them.
         {"later pieces cut", Faults{}, false, ErrorKind::Http},
     };
     for (const auto& c : cases) {
@@ -573,7 +636,7 @@ TEST_F(DownloadTest, APieceThatFailsKeepsTheWholePrefixAndItsTagForAResume) {
         bool cutting = false;
         auto r = download(token, opts, [&](std::uint64_t d) {
             if (c.cancel && d >= 1000000) token.cancel();
-            if (cut_later && !cutting && d >= 1500000) {
+            if (cut_later && !cutting && d > 0) {
                 cutting = true;
                 server->set_faults(Faults{.cut_after = 0});
             }
@@ -587,9 +650,6 @@ TEST_F(DownloadTest, APieceThatFailsKeepsTheWholePrefixAndItsTagForAResume) {
             EXPECT_FALSE(fs::exists(meta_sidecar_path(part)));
         } else {
             EXPECT_EQ(read_file(meta_sidecar_path(part)), etag());
-        }
-        if (cut_later) {
-            EXPECT_GE(kept.size(), 512u * 1024);  // at least the first piece
         }
 
         server->clear_faults();

@@ -128,18 +128,22 @@ Status archive_road_locked(const ArchiveJob& job) {
     }
 
     if (!have_archive) {
-        const auto partial = file_length(part).value_or(0);
+        const auto partial = resumable_length(part);
         if (partial > 0) send_install_event(job.events, InstallEvent::resumed(partial));
         send_install_event(job.events, InstallEvent::downloading(partial, size));
 
         auto queue = std::make_shared<ProgressQueue>();
         rt::spawn([queue, http = &job.http, url = url->str(), part, cancel = job.cancel,
-                   stall = job.options.stall_timeout, size]() {
+                   stall = job.options.stall_timeout, size, sha]() {
             try {
                 auto r = download_resumable(
                     *http, url, part, cancel,
                     [&](std::uint64_t d, std::optional<std::uint64_t> t) { queue->push({d, t}); },
-                    DownloadOptions{.hash = true, .stall_timeout = stall, .max_bytes = size, .connections = kArchiveConnections});
+                    DownloadOptions{.hash = true,
+                                    .stall_timeout = stall,
+                                    .max_bytes = size,
+                                    .connections = kArchiveConnections,
+                                    .expected_sha256 = sha});
                 queue->close(std::move(r));
             } catch (const std::exception& e) {
                 queue->close(fail(LauncherError::other(fmt::format("download task panicked: {}", e.what()))));

@@ -98,6 +98,8 @@ Opened open_for_write(const std::filesystem::path& path, WriteOpen how, unsigned
     switch (how) {
         case WriteOpen::Append: flags |= O_APPEND; break;
         case WriteOpen::AppendOrCreate: flags |= O_APPEND | O_CREAT; break;
+        case WriteOpen::AppendNoFollow: flags |= O_APPEND | O_NOFOLLOW; break;
+        case WriteOpen::InPlace: flags |= O_NOFOLLOW; break;
         case WriteOpen::Truncate: flags |= O_CREAT | O_TRUNC; break;
         case WriteOpen::TruncateNoFollow: flags |= O_CREAT | O_TRUNC | O_NOFOLLOW; break;
     }

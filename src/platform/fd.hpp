@@ -59,6 +59,8 @@ Opened open_for_read_nonblocking(const std::filesystem::path& path);
 enum class WriteOpen {
     Append,            // an existing file, written at its end
     AppendOrCreate,    // the same, created when missing
+    AppendNoFollow,    // Append, refusing a link at the path
+    InPlace,           // an existing file, written where each positioned write says; a link is refused
     Truncate,          // created or emptied
     TruncateNoFollow,  // the same, refusing a link at the path
 };

@@ -165,6 +165,32 @@ TEST_F(InstallTest, PartialFileResumes) {
     EXPECT_EQ(empty.dumps()[1], downloading(0));
 }
 
+// What was already downloaded is used as it stands: a part as long as the archive is hashed
+// and, being the archive, needs no request; a part without the tag of its download cannot be
+// resumed, so no "resumed" is announced for it.
+TEST_F(InstallTest, AWholePartIsCheckedAndAPartWithoutItsTagIsNotResumed) {
+    const std::string tag = qh::testing::release_server_etag(dir / "release/1.0.0/game.zip");
+    write_file(part_path(), archive_bytes);
+    write_file(meta_sidecar_path(part_path()), tag);
+    Events whole;
+    auto r = install(whole);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(server->requests().empty());
+    EXPECT_EQ(whole.dumps(), with_tail({R"({"type":"queued"})", R"({"type":"resumed","from_bytes":)" + size() + "}",
+                                        downloading(archive_bytes.size()), downloading(archive_bytes.size())}));
+    expect_installed();
+
+    fs::remove_all(root / "versions/1.0.0");
+    write_file(part_path(), archive_bytes.substr(0, 700000));
+    server->clear_requests();
+    Events untagged;
+    ASSERT_TRUE(install(untagged));
+    EXPECT_EQ(untagged.dumps(), with_tail({R"({"type":"queued"})", downloading(0), downloading(archive_bytes.size())}));
+    ASSERT_EQ(server->requests().size(), 1u);
+    EXPECT_FALSE(server->requests()[0].range);
+    expect_installed();
+}
+
 TEST_F(InstallTest, CachedArchiveIsReusedOnlyWhenItsDigestMatches) {
     write_file(archive_path(), archive_bytes);
     Events ev;

@@ -14,7 +14,7 @@
 #include "data/app_config.hpp"
 #include "data/data_size.hpp"
 #include "data/paths.hpp"
-#include "install/pipeline.hpp"
+#include "install/install_version.hpp"
 #include "integration/package_fixture.hpp"
 #include "net/downloader.hpp"
 #include "net/http.hpp"

@@ -155,14 +155,6 @@ Result<VersionHold> hold_version(const std::filesystem::path& root, std::string_
     return VersionHold(std::move(*file), std::move(key), id);
 }
 
-std::optional<VersionWork> version_work(const std::filesystem::path& root, std::string_view version) {
-    auto& h = version_holders();
-    std::lock_guard hold(h.mutex);
-    const auto it = h.held.find(install_lock_path(root, version).string());
-    if (it == h.held.end()) return std::nullopt;
-    return it->second.work;
-}
-
 StoreObjectLocks::StoreObjectLocks(std::filesystem::path root) : root_(std::move(root)) {}
 StoreObjectLocks::~StoreObjectLocks() = default;
 

@@ -106,8 +106,6 @@ private:
 Result<VersionHold> try_hold_version(const std::filesystem::path& root, std::string_view version, VersionWork work);
 // Exclusive, waits without a time limit.
 Result<VersionHold> hold_version(const std::filesystem::path& root, std::string_view version, VersionWork work);
-// The work that holds the version's lock in this launcher, if any.
-std::optional<VersionWork> version_work(const std::filesystem::path& root, std::string_view version);
 inline void release_lock_file(VersionHold&& hold) {
     VersionHold held = std::move(hold);
     held.release();

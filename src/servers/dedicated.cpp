@@ -184,6 +184,16 @@ std::vector<ServerListing> list_dedicated_servers(RegistryPtr registry, Discover
     return out;
 }
 
+std::optional<std::string> server_of_version(ServerRegistry& registry, const std::filesystem::path& root,
+                                             const std::string& version) {
+    // By folder: two version texts that name one folder share its files.
+    const auto folder = version_dir(root, version);
+    for (const auto& s : snapshot_running_servers(registry)) {
+        if (version_dir(root, s.version) == folder) return fmt::format("\"{}\" (profile {})", s.name, s.profile);
+    }
+    return std::nullopt;
+}
+
 Result<nlohmann::ordered_json> dedicated_server_exit(RegistryPtr registry, std::string server_id) {
     const auto exit = recent_server_exit(*registry, server_id);
     if (!exit) return nlohmann::ordered_json(nullptr);

@@ -20,6 +20,9 @@
 
 #include "commands/dedicated.hpp"
 #include "data/launched_servers.hpp"
+#include "data/data_size.hpp"
+#include "games/running_games.hpp"
+#include "unit/command/fake_app.hpp"
 #include "game_client/game_client_fixture.hpp"
 #include "log/log_capture.hpp"
 #include "platform/port_probe.hpp"
@@ -715,6 +718,42 @@ TEST_F(DedicatedServers, AnAnnouncementOfAGoneProcessHoldsNoPorts) {
     ASSERT_TRUE(row) << row.error().display();
     ASSERT_TRUE(stop_dedicated_server(http, registry, row->server_id, false, std::nullopt));
     ASSERT_TRUE(eventually([&] { return snapshot_running_servers(*registry).empty(); }));
+}
+
+// A version whose server runs is refused as a running game's is, naming the server, whether
+// this run started it or took it back after a restart; once it has ended the delete goes on.
+TEST_F(DedicatedServers, AVersionWhoseServerRunsIsNotDeleted) {
+    install();
+    ::setenv("QH_SERVER_IGNORE_SHUTDOWN", "1", 1);
+    auto row = start_dedicated_server(paths, registry, allocator, watcher, profile());
+    ASSERT_TRUE(row) << row.error().display();
+    auto restarted = std::make_shared<ServerRegistry>();
+    adopt_launched_servers(restarted, std::make_shared<PortAllocator>(), admin_tokens_dir(root), discovery());
+    ASSERT_TRUE(get_running_server(*restarted, row->server_id));
+    auto app_with = [&](const RegistryPtr& servers) {
+        auto app = std::make_shared<qh::testing::FakeApp>();
+        app->state().manage(paths);
+        app->state().manage(std::make_shared<RunningGames>());
+        app->state().manage(std::make_shared<DataSizeCache>());
+        app->state().manage(servers);
+        return app;
+    };
+    for (const auto& [name, servers] : {std::pair{"started", registry}, std::pair{"adopted", restarted}}) {
+        auto answer = qh::testing::invoke(app_with(servers), "delete_version", {{"version", kVersion}});
+        ASSERT_TRUE(answer.handled) << name;
+        EXPECT_FALSE(answer.resolved) << name << ": " << answer.value.dump();
+        EXPECT_EQ(answer.value["kind"], "version_running") << name;
+        EXPECT_EQ(answer.value["message"],
+                  "Version '1.0.0' is in use by the dedicated server \"Harbor\" (profile Evening) \u2014 stop it before deleting")
+            << name;
+        EXPECT_TRUE(fs::exists(vdir() / "bin/quillhaven-server")) << name;
+    }
+    ASSERT_TRUE(stop_dedicated_server(http, restarted, row->server_id, false, std::nullopt));
+    ASSERT_TRUE(eventually([&] { return snapshot_running_servers(*registry).empty(); }));
+    ASSERT_TRUE(eventually([&] { return snapshot_running_servers(*restarted).empty(); }));
+    auto answer = qh::testing::invoke(app_with(registry), "delete_version", {{"version", kVersion}});
+    EXPECT_TRUE(answer.resolved) << answer.value.dump();
+    EXPECT_FALSE(fs::exists(vdir()));
 }
 
 TEST_F(DedicatedServers, StartRefusesWhatIsNotInstalledOrNotAServer) {

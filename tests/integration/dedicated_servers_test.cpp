@@ -1011,10 +1011,25 @@ TEST_F(DedicatedServers, AdminRequestsCarryTheTokenAndReportFailures) {
               "graceful shutdown returned HTTP 401 Unauthorized");
     fake.answer([](auto&, auto& r) { reply(r, 404, "no such peer \xFF"); });
     EXPECT_EQ(kick_player(http, registry, "S1", 3).error().display(), "kick returned HTTP 404 Not Found: no such peer \uFFFD");
-    fake.answer([](auto&, auto& r) { reply(r, 418, std::string(2 << 20, 'k')); });
-    const std::string long_kick = kick_player(http, registry, "S1", 3).error().display();
-    EXPECT_TRUE(long_kick.starts_with("kick returned HTTP 418 I'm a teapot: kkk"));
-    EXPECT_LE(long_kick.size(), (1u << 20) + 100) << "the body is capped before it is echoed";
+    // A huge body: the message shows its start, the log keeps it as capped. A cut never splits
+    // a character.
+    for (const std::string& unit : {std::string("k"), std::string("\u00e9")}) {
+        log::LogCapture capture;
+        std::string body;
+        while (body.size() < (50u << 20)) body += unit;
+        fake.answer([&](auto&, auto& r) { reply(r, 418, body); });
+        const std::string long_kick = kick_player(http, registry, "S1", 3).error().display();
+        const std::string head = "kick returned HTTP 418 I'm a teapot: ";
+        EXPECT_TRUE(long_kick.starts_with(head + unit + unit)) << long_kick.substr(0, 80);
+        EXPECT_TRUE(long_kick.ends_with(unit + "\u2026")) << long_kick.substr(long_kick.size() - 10);
+        EXPECT_LE(long_kick.size(), head.size() + 300 + 3);
+        const auto lines = capture.lines();
+        const auto logged = std::ranges::find_if(
+            lines, [](const std::string& l) { return l.find("server reply body") != std::string::npos; });
+        ASSERT_NE(logged, lines.end());
+        EXPECT_GE(logged->size(), kServerBodyCap) << "the log keeps the capped body";
+        EXPECT_LT(logged->size(), kServerBodyCap + 1024);
+    }
     fake.answer([](auto&, auto& r) { std::this_thread::sleep_for(std::chrono::milliseconds(3600)); reply(r, 200); });
     EXPECT_TRUE(broadcast_message(http, registry, "S1", "x").error().display().starts_with("broadcast request: "));
 

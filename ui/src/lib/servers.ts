@@ -5,6 +5,9 @@ import { newProfile, serverVersionsOf } from "./profileForm";
 import type { InstalledVersion, ServerListing, ServerProfile, ServerStatus, ServerStatusPlayer } from "./types";
 
 export const POLL_INTERVAL_MS = 2_000;
+// Status queries a list's refresh has in flight at most: many announced servers must not
+// flood the back end or the page with answers.
+export const MAX_STATUS_QUERIES = 8;
 export const SUCCESS_MS = 3_500;
 
 // A server that ends this soon after its start did not come up: the page says so, once.
@@ -94,14 +97,42 @@ export function createServersScreen() {
     setStatuses((prev) => new Map(prev).set(id, status));
   }
 
-  // Every new list asks each of its servers at once; a failed query is left out.
+  // Every new list asks its servers for their status, at most MAX_STATUS_QUERIES at a time; a
+  // server already waiting or asked is not asked twice. A failed query is left out.
+  const waiting: string[] = [];
+  let nextWaiting = 0;
+  const pending = new Set<string>();
+  let asking = 0;
+
+  function askNext() {
+    while (live && asking < MAX_STATUS_QUERIES && nextWaiting < waiting.length) {
+      const id = waiting[nextWaiting++];
+      asking += 1;
+      api
+        .queryDedicatedServer(id)
+        .then(
+          (status) => mergeStatus(id, status),
+          () => {},
+        )
+        .finally(() => {
+          asking -= 1;
+          pending.delete(id);
+          askNext();
+        });
+    }
+    if (nextWaiting === waiting.length) {
+      waiting.length = 0;
+      nextWaiting = 0;
+    }
+  }
+
   function refreshStatuses(list: readonly ServerListing[]) {
     for (const s of list) {
-      api.queryDedicatedServer(s.server_id).then(
-        (status) => mergeStatus(s.server_id, status),
-        () => {},
-      );
+      if (pending.has(s.server_id)) continue;
+      pending.add(s.server_id);
+      waiting.push(s.server_id);
     }
+    askNext();
   }
 
   // A list answer never replaces one from a later request, so a slow tick cannot bring

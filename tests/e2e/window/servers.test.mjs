@@ -317,7 +317,7 @@ export const tests = [
         });
         console.log(`longest script pause over three refreshes at ${COUNT} servers: ${Math.round(probe.longest)} ms (${probe.turns} turns)`);
         assert.equal(await win.script(() => document.querySelectorAll("[data-testid=server-row]").length), COUNT);
-        // Before rows were updated in place: 515 ms here.
+        // Before rows were updated in place: 400 to 515 ms here.
         assert.ok(probe.longest <= 250, `the page's script paused ${Math.round(probe.longest)} ms`);
       });
     },

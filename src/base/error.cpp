@@ -86,6 +86,9 @@ LauncherError LauncherError::integrity_failed(std::string expected, std::string 
 }
 LauncherError LauncherError::invalid_manifest(std::string m) { return {ErrorKind::InvalidManifest, redact_urls_in(m)}; }
 LauncherError LauncherError::version_running(std::string v) { return {ErrorKind::VersionRunning, std::move(v)}; }
+LauncherError LauncherError::version_serving(std::string v, std::string server) {
+    return {ErrorKind::VersionRunning, std::move(v), std::move(server)};
+}
 LauncherError LauncherError::already_installing(std::string v) { return {ErrorKind::AlreadyInstalling, std::move(v)}; }
 LauncherError LauncherError::not_installed(std::string v) { return {ErrorKind::NotInstalled, std::move(v)}; }
 LauncherError LauncherError::no_manifest_url() { return {ErrorKind::NoManifestUrl}; }
@@ -112,6 +115,10 @@ std::string LauncherError::display() const {
             return fmt::format("Integrity check failed: expected {}, got {}", first_, second_);
         case ErrorKind::InvalidManifest: return "Manifest validation failed: " + first_;
         case ErrorKind::VersionRunning:
+            if (!second_.empty()) {
+                return fmt::format("Version '{}' is in use by the dedicated server {} \u2014 stop it before deleting",
+                                   first_, second_);
+            }
             return fmt::format("Version '{}' is currently running \u2014 close the game before deleting", first_);
         case ErrorKind::AlreadyInstalling: return fmt::format("Version '{}' is already installing", first_);
         case ErrorKind::NotInstalled: return fmt::format("Version '{}' is not installed", first_);

@@ -61,6 +61,8 @@ public:
     static LauncherError integrity_failed(std::string expected, std::string actual);
     static LauncherError invalid_manifest(std::string message);
     static LauncherError version_running(std::string version);
+    // The same refusal for a version whose dedicated server runs from its folder.
+    static LauncherError version_serving(std::string version, std::string server);
     static LauncherError already_installing(std::string version);
     static LauncherError not_installed(std::string version);
     static LauncherError no_manifest_url();

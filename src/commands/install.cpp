@@ -8,6 +8,7 @@
 #include "log/log.hpp"
 #include "data/paths.hpp"
 #include "games/running_games.hpp"
+#include "servers/dedicated.hpp"
 
 namespace qh {
 namespace {
@@ -66,11 +67,14 @@ void delete_version_handler(InvokeCall call) {
     cmd::run(
         std::move(call), kInstallTarget,
         [](const std::shared_ptr<AppPaths>& paths, const std::shared_ptr<RunningGames>& running,
-           const std::shared_ptr<DataSizeCache>& data_size, const std::string& version) {
-            return delete_version(paths->root, *running, *data_size, version);
+           const std::shared_ptr<DataSizeCache>& data_size, const std::shared_ptr<ServerRegistry>& registry,
+           const std::string& version) {
+            return delete_version(paths->root, *running, *data_size, version, [&](const std::string& v) {
+                return server_of_version(*registry, paths->root, v);
+            });
         },
         cmd::state<AppPaths>("paths"), cmd::state<RunningGames>("running"), cmd::state<DataSizeCache>("dataSize"),
-        cmd::text("version"));
+        cmd::state<ServerRegistry>("registry"), cmd::text("version"));
 }
 
 void get_data_size_handler(InvokeCall call) {

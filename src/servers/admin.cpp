@@ -66,7 +66,8 @@ Result<ServerStatus> query_dedicated_server(HttpPtr http, RegistryPtr registry, 
     auto status = json::parse<ServerStatus>(reply->body);
     if (!status) {
         return fail(LauncherError::other(
-            fmt::format("status parse: {}; body={}", status.error().message, lossy_utf8(reply->body))));
+            fmt::format("status parse: {}; body={}", status.error().message,
+                        body_for_message(reply->body, kDedicatedTarget))));
     }
     return std::move(*status);
 }
@@ -135,7 +136,8 @@ Status kick_player(HttpPtr http, RegistryPtr registry, std::string server_id, st
     if (!reply) return fail(LauncherError::other("kick request: " + reply.error().text));
     if (!ok_status(reply->status)) {
         return fail(LauncherError::other(
-            fmt::format("kick returned HTTP {}: {}", http_status_text(reply->status), lossy_utf8(reply->body))));
+            fmt::format("kick returned HTTP {}: {}", http_status_text(reply->status),
+                        body_for_message(reply->body, kDedicatedTarget))));
     }
     return {};
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -120,13 +121,15 @@ Result<ServerListing> start_dedicated_server(PathsPtr paths, RegistryPtr registr
     if (!exe) return fail(std::move(exe).error());
 
     PortChecks checks;
-    for (const auto& s : snapshot_running_servers(*registry)) checks.listed.insert({s.game_port, s.query_port});
-    for (const auto& r : snapshot_discovery_records(*watcher->records)) {
-        // An announcement left by a server that is gone holds nothing; the system's own check
-        // below still sees a port that something else took meanwhile.
-        if (platform::probe_process(r.pid) == platform::Liveness::Gone) continue;
-        checks.listed.insert({r.game_port, r.query_port});
-    }
+    checks.list_servers = [&](std::set<std::uint16_t>& listed) {
+        for (const auto& s : snapshot_running_servers(*registry)) listed.insert({s.game_port, s.query_port});
+        for (const auto& r : snapshot_discovery_records(*watcher->records)) {
+            // An announcement left by a server that is gone holds nothing; the system's own
+            // check still sees a port that something else took meanwhile.
+            if (platform::probe_process(r.pid) == platform::Liveness::Gone) continue;
+            listed.insert({r.game_port, r.query_port});
+        }
+    };
     checks.bindable = [&](std::uint16_t port, PortRole role) {
         const std::string& address = role == PortRole::Game ? profile.bind : profile.query_bind;
         return platform::probe_port(address, port) != platform::PortState::Taken;
@@ -136,7 +139,7 @@ Result<ServerListing> start_dedicated_server(PathsPtr paths, RegistryPtr registr
     const auto [game_port, query_port] = *ports;
     // Every failure from here on gives the game port back.
     auto give_back = [&](LauncherError e) -> Result<ServerListing> {
-        release_game_port(*allocator, game_port);
+        release_ports(*allocator, game_port, query_port);
         return fail(std::move(e));
     };
 
@@ -182,6 +185,16 @@ std::vector<ServerListing> list_dedicated_servers(RegistryPtr registry, Discover
     std::stable_sort(out.begin(), out.end(),
                      [](const ServerListing& a, const ServerListing& b) { return a.started_at < b.started_at; });
     return out;
+}
+
+std::optional<std::string> server_of_version(ServerRegistry& registry, const std::filesystem::path& root,
+                                             const std::string& version) {
+    // By folder: two version texts that name one folder share its files.
+    const auto folder = version_dir(root, version);
+    for (const auto& s : snapshot_running_servers(registry)) {
+        if (version_dir(root, s.version) == folder) return fmt::format("\"{}\" (profile {})", s.name, s.profile);
+    }
+    return std::nullopt;
 }
 
 Result<nlohmann::ordered_json> dedicated_server_exit(RegistryPtr registry, std::string server_id) {

@@ -80,6 +80,11 @@ Result<ServerListing> start_dedicated_server(PathsPtr paths, RegistryPtr registr
                                              DiscoveryPtr watcher, ServerProfile profile);
 std::vector<ServerListing> list_dedicated_servers(RegistryPtr registry, DiscoveryPtr watcher);
 
+// A server of ours (started by this run or adopted) that runs from the version's folder, as
+// a version delete names it: its name in quotes and its profile.
+std::optional<std::string> server_of_version(ServerRegistry& registry, const std::filesystem::path& root,
+                                             const std::string& version);
+
 Result<ServerStatus> query_dedicated_server(HttpPtr http, RegistryPtr registry, DiscoveryPtr watcher,
                                             std::string server_id);
 

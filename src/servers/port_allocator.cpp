@@ -20,8 +20,10 @@ Result<std::pair<std::uint16_t, std::uint16_t>> allocate_ports(PortAllocator& al
                                                                 std::optional<std::uint16_t> query_port,
                                                                 const PortChecks& checks) {
     auto guard = lock_or_recover(allocator.mutex);
+    std::set<std::uint16_t> listed = checks.listed;
+    if (checks.list_servers) checks.list_servers(listed);
     auto taken_by_server = [&](std::uint16_t port) {
-        return allocator.in_use.contains(port) || checks.listed.contains(port);
+        return allocator.in_use.contains(port) || allocator.query_in_use.contains(port) || listed.contains(port);
     };
     std::uint16_t game = 0;
     if (game_port) {
@@ -37,7 +39,7 @@ Result<std::pair<std::uint16_t, std::uint16_t>> allocate_ports(PortAllocator& al
             if (taken_by_server(candidate) || !bindable(checks, candidate, PortRole::Game)) return false;
             if (query_port) return true;
             const auto query = static_cast<std::uint16_t>(candidate + 1);
-            return !checks.listed.contains(query) && bindable(checks, query, PortRole::Query);
+            return !taken_by_server(query) && bindable(checks, query, PortRole::Query);
         };
         // Wider arithmetic: a block end past 65535 counts as past the pool, never wraps.
         std::uint32_t candidate = allocator.pool_start;
@@ -54,7 +56,7 @@ Result<std::pair<std::uint16_t, std::uint16_t>> allocate_ports(PortAllocator& al
     const std::uint16_t query = query_port ? *query_port : (game == 65535 ? game : static_cast<std::uint16_t>(game + 1));
     if (query < 1024) return fail(LauncherError::other(out_of_range(query)));
     if (query == game) return fail(LauncherError::other("query port must differ from game port"));
-    if (checks.listed.contains(query)) {
+    if (taken_by_server(query)) {
         return fail(LauncherError::other(fmt::format("query port {} is already in use by a running server", query)));
     }
     for (const auto& [port, role] : {std::pair{game, PortRole::Game}, std::pair{query, PortRole::Query}}) {
@@ -63,12 +65,25 @@ Result<std::pair<std::uint16_t, std::uint16_t>> allocate_ports(PortAllocator& al
         }
     }
     allocator.in_use.insert(game);
+    allocator.query_in_use.insert(query);
     return std::pair{game, query};
 }
 
 void release_game_port(PortAllocator& allocator, std::uint16_t game_port) {
     auto guard = lock_or_recover(allocator.mutex);
     allocator.in_use.erase(game_port);
+}
+
+void release_ports(PortAllocator& allocator, std::uint16_t game_port, std::uint16_t query_port) {
+    auto guard = lock_or_recover(allocator.mutex);
+    allocator.in_use.erase(game_port);
+    allocator.query_in_use.erase(query_port);
+}
+
+void hold_ports(PortAllocator& allocator, std::uint16_t game_port, std::uint16_t query_port) {
+    auto guard = lock_or_recover(allocator.mutex);
+    allocator.in_use.insert(game_port);
+    allocator.query_in_use.insert(query_port);
 }
 
 }  // namespace qh

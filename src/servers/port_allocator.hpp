@@ -13,9 +13,12 @@
 
 namespace qh {
 
+// Both ports of every server this launcher started are held from the start's check until the
+// server has ended, so that two starts at the same moment cannot both take one port.
 struct PortAllocator {
     RecoverableMutex mutex;
-    std::set<std::uint16_t> in_use;  // game ports only; query ports are never recorded
+    std::set<std::uint16_t> in_use;        // game ports
+    std::set<std::uint16_t> query_in_use;  // their query ports
     std::uint16_t pool_start = 42069;
     std::uint16_t pool_end = 42199;
     std::uint16_t block_size = 4;
@@ -27,6 +30,9 @@ enum class PortRole : std::uint8_t { Game, Query };
 // (started by this run or discovered) and whether the system would let a server bind a port.
 struct PortChecks {
     std::set<std::uint16_t> listed;  // game and query ports alike
+    // Adds the ports of the servers listed at this moment; called under the allocator's lock,
+    // so that the list and the check are one step.
+    std::function<void(std::set<std::uint16_t>&)> list_servers;
     // False when another program holds the port on the role's bind address; empty: not asked.
     std::function<bool(std::uint16_t port, PortRole role)> bindable;
 };
@@ -40,5 +46,9 @@ Result<std::pair<std::uint16_t, std::uint16_t>> allocate_ports(PortAllocator& al
 
 // A port that is not recorded is ignored.
 void release_game_port(PortAllocator& allocator, std::uint16_t game_port);
+// Both ports of a server, once it has ended or its start failed.
+void release_ports(PortAllocator& allocator, std::uint16_t game_port, std::uint16_t query_port);
+// Holds the ports of a server that runs already (one an earlier run started).
+void hold_ports(PortAllocator& allocator, std::uint16_t game_port, std::uint16_t query_port);
 
 }  // namespace qh

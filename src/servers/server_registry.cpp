@@ -24,6 +24,7 @@ struct ExitContext {
     std::filesystem::path token_file;
     std::filesystem::path discovery_file;
     std::uint16_t game_port = 0;
+    std::uint16_t query_port = 0;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
@@ -37,7 +38,7 @@ void forget_server(const ExitContext& ctx) {
         auto guard = lock_or_recover(ctx.registry->mutex);
         ctx.registry->servers.erase(ctx.server_id);
     }
-    release_game_port(*ctx.allocator, ctx.game_port);
+    release_ports(*ctx.allocator, ctx.game_port, ctx.query_port);
     forget_launched_server(ctx.token_file.parent_path(), ctx.server_id, ctx.token_file);
     // A server that was killed could not remove its own announcement; left behind, it
     // would come back as a row of a dead server.
@@ -167,7 +168,7 @@ Result<RunningServer> spawn_dedicated_server(const std::shared_ptr<ServerRegistr
             log::num("query_port", server.query_port));
 
     ExitContext ctx{registry, allocator, server_id, request.profile, request.admin_token_file,
-                    discovery_file_of(request.discovery_dir, server_id), request.game_port};
+                    discovery_file_of(request.discovery_dir, server_id), request.game_port, request.query_port};
     watch_dedicated_server_exit(std::move(*child), std::move(ctx));
     return server;
 }
@@ -202,12 +203,9 @@ void adopt_launched_servers(const std::shared_ptr<ServerRegistry>& registry,
             auto guard = lock_or_recover(registry->mutex);
             registry->servers.insert_or_assign(server.server_id, server);
         }
-        {
-            auto guard = lock_or_recover(allocator->mutex);
-            allocator->in_use.insert(server.game_port);
-        }
+        hold_ports(*allocator, server.game_port, server.query_port);
         ExitContext ctx{registry, allocator, server.server_id, server.profile, *token,
-                        discovery_file_of(discovery_dir, server.server_id), server.game_port};
+                        discovery_file_of(discovery_dir, server.server_id), server.game_port, server.query_port};
         auto on_end = [ctx] {
             QH_INFO(kServerRegistryTarget, "dedicated server exited", log::str("server_id", ctx.server_id),
                     log::str("profile", ctx.profile), log::display("status", std::string_view("unknown")));
@@ -222,7 +220,7 @@ void adopt_launched_servers(const std::shared_ptr<ServerRegistry>& registry,
                     auto guard = lock_or_recover(registry->mutex);
                     registry->servers.erase(server.server_id);
                 }
-                release_game_port(*allocator, server.game_port);
+                release_ports(*allocator, server.game_port, server.query_port);
                 QH_WARN(kServerRegistryTarget, "server of an earlier run not watched: " + LauncherError::io(ec).text(),
                         log::str("server_id", server.server_id));
             }

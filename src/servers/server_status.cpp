@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+#include "log/log.hpp"
 #include "platform/net_address.hpp"
 
 namespace qh {
@@ -80,6 +82,16 @@ std::expected<ServerReply, ServerHttpFailure> send_to_server(const HttpClient& h
         return std::unexpected(ServerHttpFailure{head, result.error().text()});
     }
     return reply;
+}
+
+std::string body_for_message(std::string_view body, const char* target) {
+    std::string text = lossy_utf8(body);
+    if (text.size() <= kShownBodyBytes) return text;
+    QH_WARN(target, "server reply body", log::display("body", std::string_view(text)));
+    std::size_t end = kShownBodyBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+    return text + "\u2026";
 }
 
 }  // namespace qh

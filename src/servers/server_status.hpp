@@ -87,6 +87,13 @@ std::expected<std::string, std::string> status_host_for_bind(std::string_view bi
 // Bodies from servers are capped before they are kept or echoed into a message.
 inline constexpr std::size_t kServerBodyCap = 1 << 20;
 
+// A message shows at most this much of a server's body (a banner must not grow with it).
+inline constexpr std::size_t kShownBodyBytes = 300;
+
+// The body as a message shows it: valid text, cut after kShownBodyBytes at a character's end,
+// with "…" where it was cut. A cut body is logged whole (as capped) under `target`.
+std::string body_for_message(std::string_view body, const char* target);
+
 struct ServerReply {
     long status = 0;
     std::string body;       // empty unless asked for

@@ -198,8 +198,17 @@ Status remove_version_folder(const fs::path& root, const std::string& version) {
 }  // namespace
 
 Status delete_version(const fs::path& root, RunningGames& running, DataSizeCache& data_size,
-                      const std::string& version) {
-    if (is_version_running(running, version)) return fail(LauncherError::version_running(version));
+                      const std::string& version, const VersionServer& serving) {
+    // A running server holds its executable and folder open: removing them under it would
+    // lose the server to the launcher.
+    auto in_use = [&]() -> std::optional<LauncherError> {
+        if (is_version_running(running, version)) return LauncherError::version_running(version);
+        if (serving) {
+            if (auto server = serving(version)) return LauncherError::version_serving(version, std::move(*server));
+        }
+        return std::nullopt;
+    };
+    if (auto refused = in_use()) return fail(std::move(*refused));
     if (!platform::file_stat(version_dir(root, version), true)) return fail(LauncherError::not_installed(version));
     StoreCollection collection;
     {
@@ -207,7 +216,7 @@ Status delete_version(const fs::path& root, RunningGames& running, DataSizeCache
         // wait runs on the blocking pool. Once hidden, the version is no longer theirs.
         auto lock = rt::blocking([&] { return hold_version(root, version, VersionWork::Delete); });
         if (!lock) return fail(std::move(lock).error());
-        if (is_version_running(running, version)) return fail(LauncherError::version_running(version));
+        if (auto refused = in_use()) return fail(std::move(*refused));
         if (!platform::file_stat(version_dir(root, version), true)) return fail(LauncherError::not_installed(version));
         // The objects this version links go at once when it was their last user; every other
         // unlinked object keeps its grace (it may belong to an install not linked yet).

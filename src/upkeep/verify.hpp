@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,9 +72,13 @@ VerifyReport verify_install(const std::filesystem::path& folder, const InstallRe
 
 Result<VerifyReport> verify_version(const std::filesystem::path& root, const std::string& version);
 
-// Refuses a running version; removes the folder, clears the cached size, collects the store
-// (a failed collection is logged, not answered) and clears the size again.
+// The dedicated server that runs from a version's folder, named for a message, or none.
+using VersionServer = std::function<std::optional<std::string>(const std::string& version)>;
+
+// Refuses a version whose game or dedicated server runs; removes the folder, clears the cached
+// size, collects the store (a failed collection is logged, not answered) and clears the size
+// again.
 Status delete_version(const std::filesystem::path& root, RunningGames& running, DataSizeCache& data_size,
-                      const std::string& version);
+                      const std::string& version, const VersionServer& serving = {});
 
 }  // namespace qh

@@ -20,6 +20,9 @@
 
 #include "commands/dedicated.hpp"
 #include "data/launched_servers.hpp"
+#include "data/data_size.hpp"
+#include "games/running_games.hpp"
+#include "unit/command/fake_app.hpp"
 #include "game_client/game_client_fixture.hpp"
 #include "log/log_capture.hpp"
 #include "platform/port_probe.hpp"
@@ -717,6 +720,42 @@ TEST_F(DedicatedServers, AnAnnouncementOfAGoneProcessHoldsNoPorts) {
     ASSERT_TRUE(eventually([&] { return snapshot_running_servers(*registry).empty(); }));
 }
 
+// A version whose server runs is refused as a running game's is, naming the server, whether
+// this run started it or took it back after a restart; once it has ended the delete goes on.
+TEST_F(DedicatedServers, AVersionWhoseServerRunsIsNotDeleted) {
+    install();
+    ::setenv("QH_SERVER_IGNORE_SHUTDOWN", "1", 1);
+    auto row = start_dedicated_server(paths, registry, allocator, watcher, profile());
+    ASSERT_TRUE(row) << row.error().display();
+    auto restarted = std::make_shared<ServerRegistry>();
+    adopt_launched_servers(restarted, std::make_shared<PortAllocator>(), admin_tokens_dir(root), discovery());
+    ASSERT_TRUE(get_running_server(*restarted, row->server_id));
+    auto app_with = [&](const RegistryPtr& servers) {
+        auto app = std::make_shared<qh::testing::FakeApp>();
+        app->state().manage(paths);
+        app->state().manage(std::make_shared<RunningGames>());
+        app->state().manage(std::make_shared<DataSizeCache>());
+        app->state().manage(servers);
+        return app;
+    };
+    for (const auto& [name, servers] : {std::pair{"started", registry}, std::pair{"adopted", restarted}}) {
+        auto answer = qh::testing::invoke(app_with(servers), "delete_version", {{"version", kVersion}});
+        ASSERT_TRUE(answer.handled) << name;
+        EXPECT_FALSE(answer.resolved) << name << ": " << answer.value.dump();
+        EXPECT_EQ(answer.value["kind"], "version_running") << name;
+        EXPECT_EQ(answer.value["message"],
+                  "Version '1.0.0' is in use by the dedicated server \"Harbor\" (profile Evening) \u2014 stop it before deleting")
+            << name;
+        EXPECT_TRUE(fs::exists(vdir() / "bin/quillhaven-server")) << name;
+    }
+    ASSERT_TRUE(stop_dedicated_server(http, restarted, row->server_id, false, std::nullopt));
+    ASSERT_TRUE(eventually([&] { return snapshot_running_servers(*registry).empty(); }));
+    ASSERT_TRUE(eventually([&] { return snapshot_running_servers(*restarted).empty(); }));
+    auto answer = qh::testing::invoke(app_with(registry), "delete_version", {{"version", kVersion}});
+    EXPECT_TRUE(answer.resolved) << answer.value.dump();
+    EXPECT_FALSE(fs::exists(vdir()));
+}
+
 TEST_F(DedicatedServers, StartRefusesWhatIsNotInstalledOrNotAServer) {
     struct Case {
         const char* name;
@@ -972,10 +1011,25 @@ TEST_F(DedicatedServers, AdminRequestsCarryTheTokenAndReportFailures) {
               "graceful shutdown returned HTTP 401 Unauthorized");
     fake.answer([](auto&, auto& r) { reply(r, 404, "no such peer \xFF"); });
     EXPECT_EQ(kick_player(http, registry, "S1", 3).error().display(), "kick returned HTTP 404 Not Found: no such peer \uFFFD");
-    fake.answer([](auto&, auto& r) { reply(r, 418, std::string(2 << 20, 'k')); });
-    const std::string long_kick = kick_player(http, registry, "S1", 3).error().display();
-    EXPECT_TRUE(long_kick.starts_with("kick returned HTTP 418 I'm a teapot: kkk"));
-    EXPECT_LE(long_kick.size(), (1u << 20) + 100) << "the body is capped before it is echoed";
+    // A huge body: the message shows its start, the log keeps it as capped. A cut never splits
+    // a character.
+    for (const std::string& unit : {std::string("k"), std::string("\u00e9")}) {
+        log::LogCapture capture;
+        std::string body;
+        while (body.size() < (50u << 20)) body += unit;
+        fake.answer([&](auto&, auto& r) { reply(r, 418, body); });
+        const std::string long_kick = kick_player(http, registry, "S1", 3).error().display();
+        const std::string head = "kick returned HTTP 418 I'm a teapot: ";
+        EXPECT_TRUE(long_kick.starts_with(head + unit + unit)) << long_kick.substr(0, 80);
+        EXPECT_TRUE(long_kick.ends_with(unit + "\u2026")) << long_kick.substr(long_kick.size() - 10);
+        EXPECT_LE(long_kick.size(), head.size() + 300 + 3);
+        const auto lines = capture.lines();
+        const auto logged = std::ranges::find_if(
+            lines, [](const std::string& l) { return l.find("server reply body") != std::string::npos; });
+        ASSERT_NE(logged, lines.end());
+        EXPECT_GE(logged->size(), kServerBodyCap) << "the log keeps the capped body";
+        EXPECT_LT(logged->size(), kServerBodyCap + 1024);
+    }
     fake.answer([](auto&, auto& r) { std::this_thread::sleep_for(std::chrono::milliseconds(3600)); reply(r, 200); });
     EXPECT_TRUE(broadcast_message(http, registry, "S1", "x").error().display().starts_with("broadcast request: "));
 

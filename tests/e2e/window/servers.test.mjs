@@ -254,4 +254,72 @@ export const tests = [
       }
     },
   },
+
+  {
+    needs: ["list_server_profiles", "list_dedicated_servers", "query_dedicated_server"],
+    sizes: [{ width: 960, height: 640 }],
+    name: "Servers: with 5,000 announced servers the page's script never pauses long at a refresh",
+    async run(size) {
+      const COUNT = 5_000;
+      const options = {
+        size,
+        settings: { manifest_base_url: UNREACHABLE_URL },
+        prepare: (root) => {
+          const dir = path.join(path.dirname(root), "Quillhaven", "servers");
+          fs.mkdirSync(dir, { recursive: true });
+          for (let i = 0; i < COUNT; i++) {
+            const id = `00000000-0000-4000-8000-${String(i).padStart(12, "0")}`;
+            const record = {
+              schema_version: 1,
+              server_id: id,
+              name: `Announced ${i}`,
+              bind: "127.0.0.1",
+              game_port: 20000 + 2 * (i % 10000),
+              // Nobody answers here: every status query fails at once, as for a server that is
+              // up but not yet listening.
+              query_port: 1,
+              pid: process.pid,
+              started_at: `2026-12-01T10:00:00.${String(i).padStart(6, "0")}+00:00`,
+              build_version: "1.2.0",
+              max_players: 8,
+              a2s_enabled: false,
+            };
+            fs.writeFileSync(path.join(dir, `${id}.json`), JSON.stringify(record));
+          }
+        },
+      };
+      await withWindow(options, async (win) => {
+        await win.click("aside nav a[href='/servers']");
+        await win.waitHeading("Dedicated Servers");
+        await waitFor(async () => (await win.script(() => document.querySelectorAll("[data-testid=server-row]").length)) === COUNT, {
+          timeout: 120_000,
+          what: `${COUNT} rows`,
+        });
+        // A timer chain in the page: the longest gap between its turns is the longest time the
+        // page's script held the thread, over three refreshes of the list.
+        await win.script(() => {
+          const probe = { longest: 0, turns: 0 };
+          window.__pauseProbe = probe;
+          let last = performance.now();
+          const turn = () => {
+            const now = performance.now();
+            probe.longest = Math.max(probe.longest, now - last);
+            probe.turns += 1;
+            last = now;
+            if (!probe.done) setTimeout(turn, 0);
+          };
+          setTimeout(turn, 0);
+        });
+        await sleep(7_000);
+        const probe = await win.script(() => {
+          window.__pauseProbe.done = true;
+          return { longest: window.__pauseProbe.longest, turns: window.__pauseProbe.turns };
+        });
+        console.log(`longest script pause over three refreshes at ${COUNT} servers: ${Math.round(probe.longest)} ms (${probe.turns} turns)`);
+        assert.equal(await win.script(() => document.querySelectorAll("[data-testid=server-row]").length), COUNT);
+        // Before rows were updated in place: 400 to 515 ms here.
+        assert.ok(probe.longest <= 250, `the page's script paused ${Math.round(probe.longest)} ms`);
+      });
+    },
+  },
 ];

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <optional>
 #include <set>
 #include <ostream>
@@ -46,13 +47,15 @@ TEST_P(AllocatorTable, AllocatesOrRefusesWithoutSideEffectsOnFailure) {
         EXPECT_EQ(r.error().code(), "other");
         EXPECT_EQ(r.error().display(), c.want_error);
         EXPECT_EQ(a.in_use, before);
+        EXPECT_TRUE(a.query_in_use.empty());
     } else {
         ASSERT_TRUE(r) << r.error().display();
         EXPECT_EQ(r->first, c.want_game);
         EXPECT_EQ(r->second, c.want_query);
         auto after = before;
         after.insert(c.want_game);
-        EXPECT_EQ(a.in_use, after) << "only the game port is recorded";
+        EXPECT_EQ(a.in_use, after);
+        EXPECT_EQ(a.query_in_use, std::set<std::uint16_t>{c.want_query});
     }
 }
 
@@ -75,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         AllocCase{"next_free_block", {42069}, {}, {}, 42073, 42074, nullptr},
         AllocCase{"lowest_free_block_wins", {42073}, {}, {}, 42069, 42070, nullptr},
         AllocCase{"requested_port_in_pool_skipped", {42069, 42073}, {}, {}, 42077, 42078, nullptr},
-        AllocCase{"non_block_port_does_not_matter", {42070}, {}, {}, 42069, 42070, nullptr},
+        // A server of ours on 42070 holds the block's default query port.
+        AllocCase{"own_game_port_on_a_default_query_port", {42070}, {}, {}, 42073, 42074, nullptr},
         AllocCase{"last_block", all_but_last_block(), {}, {}, 42193, 42194, nullptr},
         AllocCase{"pool_exhausted", all_blocks(), {}, {}, 0, 0, "server port pool exhausted"},
         AllocCase{"explicit_port_when_pool_exhausted", all_blocks(), 50000, {}, 50000, 50001, nullptr},
@@ -86,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         AllocCase{"game_65535_no_query", {}, 65535, {}, 0, 0, "query port must differ from game port"},
         AllocCase{"query_equals_auto_game", {}, {}, 42069, 0, 0, "query port must differ from game port"},
         AllocCase{"explicit_query", {}, 3000, 4000, 3000, 4000, nullptr},
-        AllocCase{"query_may_overlap_other_game", {42069}, {}, 42069, 42073, 42069, nullptr},
+        AllocCase{"query_is_own_game", {42069}, {}, 42069, 0, 0, "query port 42069 is already in use by a running server"},
         // Every listed server's ports count, its query port as well as its game port.
         AllocCase{"game_is_listed_game", {}, 30000, {}, 0, 0, "game port 30000 is already in use by a running server",
                   {30000, 30001}},
@@ -125,11 +129,48 @@ TEST(PortAllocator, ThirtyTwoBlocksThenExhaustedAndReleaseMakesRoom) {
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error().display(), "server port pool exhausted");
 
-    release_game_port(a, 42077);
-    release_game_port(a, 12345);  // not recorded: ignored
+    release_ports(a, 42077, 42078);
+    release_ports(a, 12345, 12346);  // not recorded: ignored
     auto again = allocate_ports(a, std::nullopt, std::nullopt);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->first, 42077);
+}
+
+// Two starts at one moment, A on game 47380 / query 47381 and B with a port of A's, the second
+// before A is listed anywhere: B is refused, whichever of A's ports it asks for, until A ends.
+TEST(PortAllocator, AStartInFlightHoldsBothItsPorts) {
+    struct Case {
+        const char* name;
+        Ports game, query;
+        const char* want_error;
+    };
+    const Case cases[] = {
+        {"game_on_its_query", 47381, {}, "game port 47381 is already in use by a running server"},
+        {"game_on_its_game", 47380, 47390, "game port 47380 is already in use by a running server"},
+        {"query_on_its_query", 47390, 47381, "query port 47381 is already in use by a running server"},
+        {"query_on_its_game", 47379, 47380, "query port 47380 is already in use by a running server"},
+    };
+    for (const auto& c : cases) {
+        PortAllocator a;
+        ASSERT_TRUE(allocate_ports(a, 47380, 47381)) << c.name;
+        // The list is read under the allocator's lock: the lock is held while it is asked.
+        bool asked_under_lock = false;
+        PortChecks checks;
+        checks.list_servers = [&](std::set<std::uint16_t>&) {
+            asked_under_lock = !std::async(std::launch::async, [&] {
+                                    const bool got = a.mutex.try_lock();
+                                    if (got) a.mutex.unlock();
+                                    return got;
+                                }).get();
+        };
+        auto b = allocate_ports(a, c.game, c.query, checks);
+        ASSERT_FALSE(b) << c.name;
+        EXPECT_EQ(b.error().display(), c.want_error) << c.name;
+        EXPECT_TRUE(asked_under_lock) << c.name;
+        release_ports(a, 47380, 47381);
+        EXPECT_TRUE(a.in_use.empty() && a.query_in_use.empty()) << c.name;
+        EXPECT_TRUE(allocate_ports(a, c.game, c.query)) << c.name;
+    }
 }
 
 TEST(PortAllocator, PoolNearTopEndsWithoutWrapping) {

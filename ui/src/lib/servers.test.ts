@@ -163,6 +163,30 @@ describe("Dedicated Servers screen", () => {
     expect(screen.errorText()).toBeNull();
   });
 
+  it("asks a long list for its statuses a few servers at a time, each server once", async () => {
+    const ids = Array.from({ length: 40 }, (_, i) => `s${i}`);
+    await build({ servers: ids.map((id) => listing(id)) });
+    expect(queries()).toHaveLength(s.MAX_STATUS_QUERIES);
+    // The next tick's list asks nobody who is still waiting or being asked; the tick itself
+    // asks one server after the other.
+    await vi.advanceTimersByTimeAsync(2_000);
+    await answer(backend.calls("list_dedicated_servers")[1], ids.map((id) => listing(id)));
+    expect(queries()).toHaveLength(s.MAX_STATUS_QUERIES + 1);
+    const answered = new Set<PostedCall>();
+    for (let round = 0; round < 200; round++) {
+      const open = queries().filter((q) => !answered.has(q));
+      if (open.length === 0) break;
+      expect(open.length).toBeLessThanOrEqual(s.MAX_STATUS_QUERIES + 1);
+      answered.add(open[0]);
+      await answer(open[0], status(String(open[0].args.serverId), 1));
+    }
+    const asked = new Map<string, number>();
+    for (const q of queries()) asked.set(String(q.args.serverId), (asked.get(String(q.args.serverId)) ?? 0) + 1);
+    expect([...asked.keys()].sort()).toEqual([...ids].sort());
+    expect([...asked.values()].every((n) => n === 2)).toBe(true);
+    expect(statusIds()).toEqual([...ids].sort());
+  });
+
   it("polls every 2,000 ms, querying one server after the other, and replaces the statuses", async () => {
     await build({ servers: [listing("a"), listing("b")] });
     await answer(lastQueryOf("a"), status("a", 1));

@@ -1,10 +1,14 @@
-import { createMemo, createSignal } from "solid-js";
+import { batch, createMemo, createSignal, type Signal } from "solid-js";
+import { createStore, reconcile } from "solid-js/store";
 import { api } from "./api";
 import { errorMessage } from "./format";
 import { newProfile, serverVersionsOf } from "./profileForm";
 import type { InstalledVersion, ServerListing, ServerProfile, ServerStatus, ServerStatusPlayer } from "./types";
 
 export const POLL_INTERVAL_MS = 2_000;
+// Status queries a list's refresh has in flight at most: many announced servers must not
+// flood the back end or the page with answers.
+export const MAX_STATUS_QUERIES = 8;
 export const SUCCESS_MS = 3_500;
 
 // A server that ends this soon after its start did not come up: the page says so, once.
@@ -54,8 +58,28 @@ export function broadcastGoneText(name: string): string {
 export function createServersScreen() {
   const [profiles, setProfiles] = createSignal<ServerProfile[]>([]);
   const [installedVersions, setInstalledVersions] = createSignal<InstalledVersion[]>([]);
-  const [servers, setServers] = createSignal<ServerListing[]>([]);
-  const [statuses, setStatuses] = createSignal<ReadonlyMap<string, ServerStatus>>(new Map());
+  // The list is reconciled by id: a row whose listing did not change is not touched, and one
+  // that did changes only in the fields that differ.
+  const [serverStore, setServerStore] = createStore<{ list: ServerListing[] }>({ list: [] });
+  const servers = () => serverStore.list;
+  const setServers = (list: ServerListing[]) => setServerStore("list", reconcile(list, { key: "server_id" }));
+  const [statuses, setStatusMap] = createSignal<ReadonlyMap<string, ServerStatus>>(new Map());
+  // One signal per server beside the map, so that an answer redraws its own row only.
+  const statusSignals = new Map<string, Signal<ServerStatus | undefined>>();
+  function statusOf(id: string): ServerStatus | undefined {
+    let signal = statusSignals.get(id);
+    if (!signal) {
+      signal = createSignal<ServerStatus | undefined>(statuses().get(id));
+      statusSignals.set(id, signal);
+    }
+    return signal[0]();
+  }
+  function setStatuses(next: ReadonlyMap<string, ServerStatus>, changed: Iterable<string>) {
+    batch(() => {
+      setStatusMap(next);
+      for (const id of changed) statusSignals.get(id)?.[1](next.get(id));
+    });
+  }
   const [errorText, setErrorText] = createSignal<string | null>(null);
   const [successText, setSuccessText] = createSignal<string | null>(null);
   const [editedProfile, setEditedProfile] = createSignal<ServerProfile | null>(null);
@@ -91,17 +115,45 @@ export function createServersScreen() {
 
   function mergeStatus(id: string, status: ServerStatus) {
     if (!live) return;
-    setStatuses((prev) => new Map(prev).set(id, status));
+    setStatuses(new Map(statuses()).set(id, status), [id]);
   }
 
-  // Every new list asks each of its servers at once; a failed query is left out.
+  // Every new list asks its servers for their status, at most MAX_STATUS_QUERIES at a time; a
+  // server already waiting or asked is not asked twice. A failed query is left out.
+  const waiting: string[] = [];
+  let nextWaiting = 0;
+  const pending = new Set<string>();
+  let asking = 0;
+
+  function askNext() {
+    while (live && asking < MAX_STATUS_QUERIES && nextWaiting < waiting.length) {
+      const id = waiting[nextWaiting++];
+      asking += 1;
+      api
+        .queryDedicatedServer(id)
+        .then(
+          (status) => mergeStatus(id, status),
+          () => {},
+        )
+        .finally(() => {
+          asking -= 1;
+          pending.delete(id);
+          askNext();
+        });
+    }
+    if (nextWaiting === waiting.length) {
+      waiting.length = 0;
+      nextWaiting = 0;
+    }
+  }
+
   function refreshStatuses(list: readonly ServerListing[]) {
     for (const s of list) {
-      api.queryDedicatedServer(s.server_id).then(
-        (status) => mergeStatus(s.server_id, status),
-        () => {},
-      );
+      if (pending.has(s.server_id)) continue;
+      pending.add(s.server_id);
+      waiting.push(s.server_id);
     }
+    askNext();
   }
 
   // A list answer never replaces one from a later request, so a slow tick cannot bring
@@ -146,6 +198,8 @@ export function createServersScreen() {
       setSuccessText(null);
     }
     setServers(list);
+    const listed = new Set(list.map((s) => s.server_id));
+    for (const id of statusSignals.keys()) if (!listed.has(id)) statusSignals.delete(id);
     refreshStatuses(list);
   }
 
@@ -181,7 +235,7 @@ export function createServersScreen() {
         // The server shows "—" until a later query answers.
       }
     }
-    if (live) setStatuses(next);
+    if (live) setStatuses(next, new Set([...statuses().keys(), ...next.keys()]));
   }
 
   function start() {
@@ -304,6 +358,7 @@ export function createServersScreen() {
     serverVersions,
     servers,
     statuses,
+    statusOf,
     errorText,
     successText,
     editedProfile,

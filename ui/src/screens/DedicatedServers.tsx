@@ -118,13 +118,10 @@ export default function DedicatedServers() {
   onMount(screen.start);
   onCleanup(screen.dispose);
 
-  // Rows are keyed by id, so a poll updates them in place instead of drawing them anew.
-  const serversById = createMemo(() => new Map(screen.servers().map((s) => [s.server_id, s])));
-  const serverIds = createMemo(() => screen.servers().map((s) => s.server_id));
-  const statusOf = (id: string) => screen.statuses().get(id);
-  const playerBlocks = createMemo(() =>
-    screen.servers().filter((s) => (statusOf(s.server_id)?.players.length ?? 0) > 0).map((s) => s.server_id),
-  );
+  // The list keeps one object per server id, so a poll updates rows in place instead of
+  // drawing them anew, and a status answer touches its own row only.
+  const statusOf = screen.statusOf;
+  const playerBlocks = createMemo(() => screen.servers().filter((s) => (statusOf(s.server_id)?.players.length ?? 0) > 0));
 
   return (
     <div class="p-6 max-w-4xl">
@@ -171,48 +168,48 @@ export default function DedicatedServers() {
                 stacked={["Source", "Ports", "Phase", "PID"]}
               />
               <tbody>
-                <For each={serverIds()}>
-                  {(id) => (
-                    <Show when={serversById().get(id)}>
-                      {(s) => (
+                <For each={screen.servers()}>
+                  {(s) => {
+                    const id = s.server_id;
+                    return (
                         <tr class={bodyRow} data-server-id={id} data-testid="server-row">
                           <td class={`${cell} text-neutral-200 break-words`}>
-                            <span data-testid="server-name">{s().name}</span>
+                            <span data-testid="server-name">{s.name}</span>
                             <div class={stacked} data-testid="server-stacked">
-                              <SourceBadge source={s().source} />
+                              <SourceBadge source={s.source} />
                               <span class="text-neutral-400">
-                                {s().game_port}/{s().query_port}
+                                {s.game_port}/{s.query_port}
                               </span>
                               <span class="text-neutral-400">{phaseCell(statusOf(id))}</span>
-                              <span class="text-neutral-400">pid {s().pid}</span>
+                              <span class="text-neutral-400">pid {s.pid}</span>
                             </div>
                           </td>
                           <td class={`${cell} ${wide}`}>
-                            <SourceBadge source={s().source} />
+                            <SourceBadge source={s.source} />
                           </td>
                           <td class={`${cell} ${mono} ${wide} text-neutral-400`}>
-                            {s().game_port}/{s().query_port}
+                            {s.game_port}/{s.query_port}
                           </td>
                           <td class={`${cell} ${mono} text-neutral-300`} data-testid="server-players">
-                            {playersCell(s(), statusOf(id))}
+                            {playersCell(s, statusOf(id))}
                           </td>
                           <td class={`${cell} ${mono} ${wide} text-neutral-400`} data-testid="server-phase">
                             {phaseCell(statusOf(id))}
                           </td>
-                          <td class={`${cell} ${mono} ${wide} text-neutral-400`}>{s().pid}</td>
+                          <td class={`${cell} ${mono} ${wide} text-neutral-400`}>{s.pid}</td>
                           <td class={`${cell} text-right whitespace-nowrap`}>
-                            <Show when={s().admin_available}>
+                            <Show when={s.admin_available}>
                               <RowButton
                                 kind="neutral"
                                 label="Broadcast"
-                                onClick={() => screen.openBroadcast(s())}
+                                onClick={() => screen.openBroadcast(s)}
                                 testid="server-broadcast"
                               />
                               <RowButton
                                 kind="caution"
                                 spaced
                                 label="Stop"
-                                onClick={() => void screen.stopServer(s(), true)}
+                                onClick={() => void screen.stopServer(s, true)}
                                 testid="server-stop"
                               />
                             </Show>
@@ -221,28 +218,21 @@ export default function DedicatedServers() {
                               spaced
                               title={KILL_TOOLTIP}
                               label="Kill"
-                              onClick={() => void screen.stopServer(s(), false)}
+                              onClick={() => void screen.stopServer(s, false)}
                               testid="server-kill"
                             />
                           </td>
                         </tr>
-                      )}
-                    </Show>
-                  )}
+                    );
+                  }}
                 </For>
               </tbody>
             </table>
           </div>
           <For each={playerBlocks()}>
-            {(id) => (
-              <Show when={serversById().get(id)}>
-                {(s) => (
-                  <Show when={statusOf(id)}>
-                    {(status) => (
-                      <PlayerBlock server={s()} status={status()} onKick={(peer) => void screen.kick(s(), peer)} />
-                    )}
-                  </Show>
-                )}
+            {(s) => (
+              <Show when={statusOf(s.server_id)}>
+                {(status) => <PlayerBlock server={s} status={status()} onKick={(peer) => void screen.kick(s, peer)} />}
               </Show>
             )}
           </For>

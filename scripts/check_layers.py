@@ -1,6 +1,11 @@
 #!/usr/bin/env python3
 """The layer rule of src/: a folder includes only folders below it in LAYERS, and only
-platform/ and shell/ include an OS header. `--graph` prints the folder graph instead."""
+platform/ and shell/ include an OS header. `--graph` prints the folder graph instead.
+
+A project header is named from src/ ("install/record.hpp"), in either bracket form; a
+relative name ("../install/record.hpp") is refused, so no include is read past the rule.
+A bracketed header outside the project is one of the C or C++ library's, one of the
+libraries' in LIBRARY_HEADER, or an OS header: what is none of these counts as the OS's."""
 import os
 import re
 import sys
@@ -12,12 +17,18 @@ LAYERS = ["base", "platform", "log", "rt", "data", "net", "archive", "release", 
 # The entry point stands above everything.
 TOP = "main.cpp"
 
-# Headers that reach the operating system or the window system rather than the C or C++ library.
-OS_HEADER = re.compile(
-    r"^(unistd|fcntl|dirent|poll|pwd|grp|spawn|signal|termios|dlfcn|ifaddrs|netdb|syslog|"
-    r"sys/.*|linux/.*|netinet/.*|arpa/.*|net/.*|gtk/.*|gdk/.*|glib.*|gio/.*|webkit2/.*|"
-    r"jsc/.*|libsoup/.*|X11/.*)\.h$")
 OS_LAYERS = {"platform", "shell"}
+
+# The C library's own headers; POSIX's (pthread.h, sched.h, ...) are not among them.
+C_HEADER = {"assert.h", "ctype.h", "errno.h", "float.h", "inttypes.h", "limits.h", "locale.h",
+            "math.h", "setjmp.h", "stdarg.h", "stdbool.h", "stddef.h", "stdint.h", "stdio.h",
+            "stdlib.h", "string.h", "time.h", "uchar.h", "wchar.h", "wctype.h"}
+# The libraries of the design's dependency table; the window system's count as the OS's.
+LIBRARY_HEADER = re.compile(
+    r"^(fmt/.*|nlohmann/.*|curl/.*|openssl/.*|brotli/.*|isa-l/.*|"
+    r"zlib\.h|lzma\.h|zip\.h|unzip\.h|archive\.h|archive_entry\.h|httplib\.h)$")
+# A C++ library header has no extension.
+CXX_HEADER = re.compile(r"^[a-z_]+$")
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]', re.M)
 
@@ -46,23 +57,34 @@ def scan(src):
             for m in INCLUDE.finditer(text):
                 kind, target = m.group(1), m.group(2)
                 line = text.count("\n", 0, m.start()) + 1
+                shown = f'"{target}"' if kind == '"' else f"<{target}>"
+                first = target.split("/", 1)[0]
+                if first in (".", "..") or "/../" in target or "/./" in target:
+                    faults.append(f"{rel}:{line}: {shown} is a relative name; name a project header from src/")
+                    continue
+                if "/" in target and first in rank and first != TOP:
+                    if first != here:
+                        edges[here].add(first)
+                    if rank[first] > rank[here]:
+                        faults.append(f"{rel}:{line}: '{here}' includes {shown} from '{first}', a higher layer")
+                    continue
                 if kind == '"':
-                    there = layer_of(target)
-                    if there == TOP or there not in rank:
-                        continue
-                    if there != here:
-                        edges[here].add(there)
-                    if rank[there] > rank[here]:
-                        faults.append(f"{rel}:{line}: '{here}' includes \"{target}\" from '{there}', a higher layer")
-                elif OS_HEADER.match(target) and here not in OS_LAYERS:
-                    faults.append(f"{rel}:{line}: <{target}> is an OS header; OS calls belong in platform/ or shell/")
+                    faults.append(f"{rel}:{line}: {shown} is not named from src/ by a layer's folder")
+                    continue
+                if CXX_HEADER.match(target) or target in C_HEADER or LIBRARY_HEADER.match(target):
+                    continue
+                if here not in OS_LAYERS:
+                    faults.append(f"{rel}:{line}: {shown} is an OS header; OS calls belong in platform/ or shell/")
     return edges, faults
 
 
 def main():
+    args = sys.argv[1:]
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src")
+    if "--root" in args:
+        root = args[args.index("--root") + 1]
     edges, faults = scan(root)
-    if "--graph" in sys.argv[1:]:
+    if "--graph" in args:
         for name in LAYERS + [TOP]:
             if name in edges or os.path.isdir(os.path.join(root, name)):
                 print(f"{name} -> {' '.join(sorted(edges.get(name, ()), key=LAYERS.index)) or '(nothing)'}")

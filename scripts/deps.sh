@@ -29,6 +29,8 @@ PKGS=(
   clang-16 libclang-rt-16-dev
   # A real web server for the download tests, and the delayed link of the network benchmark.
   nginx-light vde2
+  # Bodies in every HTTP content coding, for the download tests (zlib and brotli are above).
+  libzstd-dev
   # Builds in several work trees share one compiler cache (optional: CMake runs without it).
   ccache
 )

@@ -76,7 +76,7 @@ struct AppContext {
 };
 
 AppContext generate_context(EmbeddedAssets assets);
-// The body of the context thread: builds the context from the record `run` handed over.
+// The body of the context thread: the context of the embedded assets.
 AppContext context_thread_body(EmbeddedAssets assets);
 
 // '*' matches any run of characters; everything else matches itself.

@@ -76,8 +76,7 @@ Status setup_app(AppHandle& app) {
     // Dedicated servers that announce themselves in the discovery folder.
     auto discovery = std::make_shared<DiscoveryMap>(start_discovery_watcher());
 
-    // The shared state objects, in this order. State objects of later command groups go
-    // before `lockSlot`.
+    // The shared state objects, in this order; the launcher lock's slot stays the last of them.
     auto& state = app.state();
     state.manage(std::make_shared<AppPaths>(AppPaths{root}));
     state.manage(*http);
@@ -87,7 +86,8 @@ Status setup_app(AppHandle& app) {
     auto registry = std::make_shared<ServerRegistry>();
     auto allocator = std::make_shared<PortAllocator>();
     // Servers this launcher started before a restart are still its own.
-    adopt_launched_servers(registry, allocator, admin_tokens_dir(root), discovery_dir().value_or(fs::path()));
+    adopt_launched_servers(registry, allocator, admin_tokens_dir(root), discovery_dir().value_or(fs::path()),
+                           discovery->records.get());
     state.manage(registry);
     state.manage(allocator);
     state.manage(std::move(discovery));

@@ -94,6 +94,7 @@ LauncherError LauncherError::offline_no_cache(std::string m) { return {ErrorKind
 LauncherError LauncherError::missing_client_exe(std::string p) { return {ErrorKind::MissingClientExe, std::move(p)}; }
 LauncherError LauncherError::install_corrupt(std::string m) { return {ErrorKind::InstallCorrupt, redact_urls_in(m)}; }
 LauncherError LauncherError::already_locked() { return {ErrorKind::AlreadyLocked}; }
+LauncherError LauncherError::already_locked(std::string holder) { return {ErrorKind::AlreadyLocked, std::move(holder)}; }
 LauncherError LauncherError::other(std::string m) { return {ErrorKind::Other, redact_urls_in(m)}; }
 
 std::string LauncherError::display() const {
@@ -119,7 +120,7 @@ std::string LauncherError::display() const {
         case ErrorKind::OfflineNoCache: return "Offline and no cached manifest available: " + first_;
         case ErrorKind::MissingClientExe: return fmt::format("Client executable '{}' missing after extract", first_);
         case ErrorKind::InstallCorrupt: return "Installed version is incomplete or corrupt: " + first_;
-        case ErrorKind::AlreadyLocked: return "Launcher locked by another instance";
+        case ErrorKind::AlreadyLocked: return first_.empty() ? "Launcher locked by another instance" : first_;
         case ErrorKind::Other: return first_;
     }
     program_fault("LauncherError: invalid kind");
@@ -128,9 +129,12 @@ std::string LauncherError::display() const {
 std::string LauncherError::debug(bool alternate) const {
     const std::string_view name = error_kind_name(kind_);
     switch (kind_) {
+        case ErrorKind::AlreadyLocked:
+            if (!first_.empty()) return alternate ? fmt::format("{}(\n    {},\n)", name, debug_quote(first_))
+                                                  : fmt::format("{}({})", name, debug_quote(first_));
+            return std::string(name);
         case ErrorKind::NoManifestUrl:
         case ErrorKind::Cancelled:
-        case ErrorKind::AlreadyLocked:
             return std::string(name);
         case ErrorKind::PlatformNotAvailable:
         case ErrorKind::IntegrityFailed: {

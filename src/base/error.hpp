@@ -69,6 +69,8 @@ public:
     static LauncherError missing_client_exe(std::string relative_path);
     static LauncherError install_corrupt(std::string message);
     static LauncherError already_locked();
+    // Held by work of this launcher that the text names ("1.1.0 is being repaired").
+    static LauncherError already_locked(std::string holder);
     static LauncherError other(std::string message);
 
     ErrorKind kind() const { return kind_; }

@@ -50,7 +50,13 @@ Result<Url> Url::parse(std::string_view text) {
     if (!norm) return fail(norm.error());
     auto scheme = get_part(u.h, CURLUPART_SCHEME);
     if (!scheme) return fail(scheme.error());
-    return Url(std::move(*norm), std::move(*scheme));
+    std::string query;
+    char* out = nullptr;
+    if (curl_url_get(u.h, CURLUPART_QUERY, &out, 0) == CURLUE_OK) {
+        query = out;
+        curl_free(out);
+    }
+    return Url(std::move(*norm), std::move(*scheme), std::move(query));
 }
 
 Result<Url> Url::join(std::string_view reference) const {
@@ -64,6 +70,19 @@ Result<Url> Url::join(std::string_view reference) const {
         return fail(url_error(rc, text_));
     // With a URL already held, setting another resolves it as a reference against it.
     if (CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, ref.c_str(), kSetFlags); rc != CURLUE_OK)
+        return fail(url_error(rc, reference));
+    return finish(u.h);
+}
+
+Result<Url> Url::join_keeping_query(std::string_view reference) const {
+    auto joined = join(reference);
+    if (!joined || query_.empty() || !joined->query_.empty()) return joined;
+    UrlHandle u;
+    if (!u.h) return fail(LauncherError::url("out of memory"));
+    if (CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, joined->text_.c_str(), kSetFlags); rc != CURLUE_OK)
+        return fail(url_error(rc, joined->text_));
+    // Set as it stands: it was parsed (and encoded where needed) with this URL.
+    if (CURLUcode rc = curl_url_set(u.h, CURLUPART_QUERY, query_.c_str(), 0); rc != CURLUE_OK)
         return fail(url_error(rc, reference));
     return finish(u.h);
 }

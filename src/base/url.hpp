@@ -17,16 +17,23 @@ public:
     // `reference` resolved against this URL: a relative path replaces the last path
     // segment, an absolute URL stands for itself. "\" counts as "/".
     Result<Url> join(std::string_view reference) const;
+    // join, and this URL's query (a token, a signature) carried onto the result when the
+    // reference brings none of its own: the request for a document named under this URL.
+    Result<Url> join_keeping_query(std::string_view reference) const;
 
     const std::string& str() const { return text_; }
     const std::string& scheme() const { return scheme_; }
+    // The query without its "?", empty when the URL has none.
+    const std::string& query() const { return query_; }
 
     friend bool operator==(const Url& a, const Url& b) { return a.text_ == b.text_; }
 
 private:
-    Url(std::string text, std::string scheme) : text_(std::move(text)), scheme_(std::move(scheme)) {}
+    Url(std::string text, std::string scheme, std::string query)
+        : text_(std::move(text)), scheme_(std::move(scheme)), query_(std::move(query)) {}
     std::string text_;
     std::string scheme_;
+    std::string query_;
 };
 
 // The URL with its user info and the values of secret-looking query parameters (token,

@@ -4,16 +4,17 @@
 #include <thread>
 
 #include "log/log.hpp"
+#include "rt/runtime.hpp"
 
 namespace qh {
 
 void exit_after(std::shared_ptr<AppHandle> app, std::chrono::milliseconds delay) {
     app->exit_scheduled();
     try {
-        std::thread([app, delay] {
+        rt::spawn([app, delay] {
             std::this_thread::sleep_for(delay);
             app->request_exit(0);
-        }).detach();
+        });
     } catch (const std::system_error& e) {
         // No thread to wait on: leave at once rather than keep running half uninstalled.
         QH_WARN(QH_TARGET_ROOT, "cannot start the exit thread: " + std::string(e.what()));

@@ -42,4 +42,11 @@ std::expected<ChannelRef, std::string> ChannelReader::read(const InvokeCall& cal
         fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format", v, kChannelPrefix));
 }
 
+std::expected<ChannelRef, std::string> OptionalChannelReader::read(const InvokeCall& call) const {
+    auto given = ArgReader<std::optional<std::string>>{key}.read(call);
+    if (!given) return std::unexpected(std::move(given).error());
+    if (!*given) return ChannelRef();
+    return ChannelReader{key}.read(call);
+}
+
 }  // namespace qh::cmd

@@ -150,6 +150,16 @@ struct ChannelReader {
 };
 inline ChannelReader channel(std::string_view key) { return {key}; }
 
+// A page channel the page may leave out (absent or null): the channel then takes nothing.
+struct OptionalChannelReader {
+    std::string_view key;
+    using value_type = ChannelRef;
+    std::expected<ChannelRef, std::string> read(const InvokeCall& call) const;
+    std::optional<log::Field> span_field(const ChannelRef&) const { return std::nullopt; }
+    std::optional<std::string> key_name() const { return std::string(key) + "?"; }
+};
+inline OptionalChannelReader optional_channel(std::string_view key) { return {key}; }
+
 // A registered state object, by type; `name` is the parameter's name in the table.
 template <class T>
 struct StateReader {

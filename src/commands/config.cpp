@@ -1,5 +1,6 @@
 #include "commands/config.hpp"
 
+#include "base/url.hpp"
 #include "command/args.hpp"
 #include "log/log.hpp"
 #include "data/paths.hpp"
@@ -10,9 +11,23 @@ namespace {
 constexpr const char* kTarget = QH_TARGET("commands::config");
 using PathsPtr = std::shared_ptr<AppPaths>;
 
+// A query (a token, a signature) is sent with the manifest request; a text whose query no
+// request could carry is refused before anything is saved, rather than kept to fail later.
+Status query_can_be_sent(const std::string& stored) {
+    const auto mark = stored.find('?');
+    if (mark == std::string::npos) return {};
+    // The text may hold credentials: the refusal does not repeat it.
+    if (!Url::parse(stored))
+        return fail(LauncherError::url("the manifest URL's query cannot be sent: the URL is not absolute"));
+    if (stored.find('#') < mark)
+        return fail(LauncherError::url("the manifest URL's query cannot be sent: it stands in the fragment"));
+    return {};
+}
+
 }  // namespace
 
 Result<AppConfig> set_manifest_url(const fs::path& root, const std::string& url) {
+    QH_TRY(query_can_be_sent(ensure_trailing_slash(url)));
     auto saved = update_app_config(root, [&](AppConfig& c) { c.manifest_base_url = ensure_trailing_slash(url); });
     if (saved) QH_INFO(kTarget, "manifest base URL updated", log::display("url", std::string_view(saved->manifest_base_url)));
     return saved;

@@ -23,10 +23,10 @@ void check_launcher_update_handler(InvokeCall call) {
 
 void apply_launcher_update_handler(InvokeCall call) {
     auto values = cmd::read_all(call, cmd::app(), cmd::state<AppPaths>("paths"), cmd::state<HttpClient>("http"),
-                                cmd::state<LauncherLockSlot>("lockSlot"));
+                                cmd::state<LauncherLockSlot>("lockSlot"), cmd::optional_channel("onEvent"));
     if (!values) return;
-    auto& [app, paths, http, slot] = *values;
-    cmd::answer(call, apply_launcher_update(app, *paths, *http, *slot));
+    auto& [app, paths, http, slot, on_event] = *values;
+    cmd::answer(call, apply_launcher_update(app, *paths, *http, *slot, on_event));
 }
 
 }  // namespace qh

@@ -1,5 +1,7 @@
 #include "data/app_config.hpp"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <ctime>
 
@@ -91,8 +93,10 @@ AppConfig default_app_config() {
 std::string ensure_trailing_slash(std::string_view url) {
     const std::string_view t = trim(url);
     if (t.empty()) return {};
-    std::string out(t);
-    if (out.back() != '/') out.push_back('/');
+    const std::size_t path_end = std::min(t.find_first_of("?#"), t.size());
+    std::string out(t.substr(0, path_end));
+    if (out.empty() || out.back() != '/') out.push_back('/');
+    out += t.substr(path_end);
     return out;
 }
 

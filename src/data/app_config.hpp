@@ -70,7 +70,8 @@ inline const auto& json_record(json::tag<AppConfig>) {
     return r;
 }
 
-// Trims white space; a non-empty result gets a final "/" unless it has one.
+// Trims white space; a non-empty result's path gets a final "/" unless it has one. The "/"
+// goes before a query or a fragment, which are kept as given.
 std::string ensure_trailing_slash(std::string_view url);
 AppConfig normalize_app_config(AppConfig config);
 

@@ -37,13 +37,13 @@ void forget_launched_server(const fs::path& tokens_dir, const std::string& serve
     fs::remove(launched_server_record_path(tokens_dir, server_id), ignored);
 }
 
-bool launched_server_alive(const LaunchedServerRecord& record) {
-    auto now = platform::process_identity(record.pid);
-    return now && *now == record.identity();
+platform::ProcessMatch judge_launched_server(const LaunchedServerRecord& record) {
+    return platform::match_process(record.pid, record.identity());
 }
 
-std::vector<LaunchedServerRecord> sweep_launched_servers(const fs::path& tokens_dir,
-                                                         const std::function<bool(const LaunchedServerRecord&)>& alive) {
+std::vector<LaunchedServerRecord> sweep_launched_servers(
+    const fs::path& tokens_dir, const std::function<void(const LaunchedServerRecord&)>& gone,
+    const std::function<platform::ProcessMatch(const LaunchedServerRecord&)>& judge) {
     std::vector<LaunchedServerRecord> live;
     std::error_code ec;
     fs::directory_iterator it(tokens_dir, ec);
@@ -60,12 +60,19 @@ std::vector<LaunchedServerRecord> sweep_launched_servers(const fs::path& tokens_
             fs::remove(path, ignored);  // no server can be known by it
             continue;
         }
-        if (alive ? alive(*record) : launched_server_alive(*record)) {
-            live.push_back(std::move(*record));
-            continue;
+        switch (judge ? judge(*record) : judge_launched_server(*record)) {
+            case platform::ProcessMatch::Same:
+                live.push_back(std::move(*record));
+                break;
+            case platform::ProcessMatch::Unsure:
+                break;  // perhaps still running: a later run may know
+            case platform::ProcessMatch::Gone: {
+                if (gone) gone(*record);
+                const auto token = launched_server_token_path(tokens_dir, *record);
+                forget_launched_server(tokens_dir, record->server_id, token.value_or(fs::path()));
+                break;
+            }
         }
-        const auto token = launched_server_token_path(tokens_dir, *record);
-        forget_launched_server(tokens_dir, record->server_id, token.value_or(fs::path()));
     }
     return live;
 }

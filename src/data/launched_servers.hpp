@@ -29,11 +29,12 @@ struct LaunchedServerRecord {
     std::uint16_t query_port = 0;
     bool a2s_enabled = true;
     bool public_player_names = false;
+    // Who the pid named at the start. Records of earlier versions also carry "exe", which an
+    // exec changes and which is no longer read; one without these two cannot be judged.
     std::uint64_t process_start_ticks = 0;
     std::string boot_id;
-    std::string exe;
 
-    platform::ProcessIdentity identity() const { return {process_start_ticks, boot_id, exe}; }
+    platform::ProcessIdentity identity() const { return {process_start_ticks, boot_id}; }
     bool operator==(const LaunchedServerRecord&) const = default;
 };
 
@@ -46,8 +47,8 @@ inline const auto& json_record(json::tag<LaunchedServerRecord>) {
         json::required("started_at", &R::started_at), json::required("pid", &R::pid),
         json::required("game_port", &R::game_port), json::required("query_port", &R::query_port),
         json::required("a2s_enabled", &R::a2s_enabled), json::required("public_player_names", &R::public_player_names),
-        json::required("process_start_ticks", &R::process_start_ticks), json::required("boot_id", &R::boot_id),
-        json::required("exe", &R::exe));
+        json::defaulted("process_start_ticks", &R::process_start_ticks, std::uint64_t{0}),
+        json::defaulted("boot_id", &R::boot_id, std::string()));
     return r;
 }
 
@@ -65,13 +66,15 @@ void forget_launched_server(const std::filesystem::path& tokens_dir, const std::
 std::optional<std::filesystem::path> launched_server_token_path(const std::filesystem::path& tokens_dir,
                                                                 const LaunchedServerRecord& record);
 
-// Every record that reads and whose server is still the process that was started. Records
-// of servers that are gone, or that do not read, are removed with their token files.
+// Every record that reads and whose server is still the process that was started. A record
+// whose server has ended goes with its token file, after `gone` has seen it; one that cannot be
+// judged for certain stays, with its token, and is not returned. A file that reads as no
+// record is removed.
 std::vector<LaunchedServerRecord> sweep_launched_servers(
     const std::filesystem::path& tokens_dir,
-    const std::function<bool(const LaunchedServerRecord&)>& alive = {});
+    const std::function<void(const LaunchedServerRecord&)>& gone = {},
+    const std::function<platform::ProcessMatch(const LaunchedServerRecord&)>& judge = {});
 
-// True while the record's pid names the very process that was started.
-bool launched_server_alive(const LaunchedServerRecord& record);
+platform::ProcessMatch judge_launched_server(const LaunchedServerRecord& record);
 
 }  // namespace qh

@@ -1,6 +1,10 @@
 #include "data/lock.hpp"
 
 #include <exception>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "log/log.hpp"
 #include "data/paths.hpp"
@@ -67,6 +71,88 @@ Result<LockFile> lock_file_exclusive(const std::filesystem::path& path) {
 
 Result<LockFile> lock_store_shared(const std::filesystem::path& root) {
     return take(store_lock_path(root), platform::LockMode::Shared, true);
+}
+
+namespace {
+
+struct VersionHolder {
+    std::uint64_t id;
+    std::string version;
+    VersionWork work;
+};
+
+// The holders of version locks in this process, by lock path. An entry is added once its lock
+// is taken and goes before the lock is given up, both under the mutex, so a refused try sees
+// the holder whenever it runs here.
+struct VersionHolders {
+    std::mutex mutex;
+    std::map<std::string, VersionHolder> held;
+    std::uint64_t next_id = 1;
+};
+
+VersionHolders& version_holders() {
+    static VersionHolders h;
+    return h;
+}
+
+std::uint64_t register_holder(const std::string& key, std::string_view version, VersionWork work) {
+    auto& h = version_holders();
+    std::lock_guard hold(h.mutex);
+    const std::uint64_t id = h.next_id++;
+    h.held[key] = VersionHolder{id, std::string(version), work};
+    return id;
+}
+
+}  // namespace
+
+std::string version_busy_text(std::string_view version, VersionWork work) {
+    switch (work) {
+        case VersionWork::Install: return fmt::format("{} is being installed", version);
+        case VersionWork::Repair: return fmt::format("{} is being repaired", version);
+        case VersionWork::Delete: return fmt::format("{} is being deleted", version);
+        case VersionWork::Launch: return fmt::format("{} is being started", version);
+    }
+    program_fault("version_busy_text: invalid work");
+}
+
+VersionHold::VersionHold(VersionHold&& other) noexcept
+    : file_(std::move(other.file_)), key_(std::move(other.key_)), id_(std::exchange(other.id_, 0)) {}
+
+VersionHold::~VersionHold() { release(); }
+
+void VersionHold::release() {
+    if (id_ == 0) return;
+    auto& h = version_holders();
+    std::lock_guard hold(h.mutex);
+    if (auto it = h.held.find(key_); it != h.held.end() && it->second.id == id_) h.held.erase(it);
+    id_ = 0;
+    release_lock_file(std::move(file_));
+}
+
+Result<VersionHold> try_hold_version(const std::filesystem::path& root, std::string_view version, VersionWork work) {
+    const std::filesystem::path path = install_lock_path(root, version);
+    const std::string key = path.string();
+    auto file = open_lock_file(path);
+    if (!file) return fail(std::move(file).error());
+    auto& h = version_holders();
+    std::unique_lock hold(h.mutex);
+    if (const int err = platform::lock_fd(file->fd(), platform::LockMode::Exclusive, false); err != 0) {
+        const auto it = h.held.find(key);
+        if (it == h.held.end()) return fail(LauncherError::already_locked());
+        return fail(LauncherError::already_locked(version_busy_text(it->second.version, it->second.work)));
+    }
+    const std::uint64_t id = h.next_id++;
+    h.held[key] = VersionHolder{id, std::string(version), work};
+    return VersionHold(std::move(*file), key, id);
+}
+
+Result<VersionHold> hold_version(const std::filesystem::path& root, std::string_view version, VersionWork work) {
+    const std::filesystem::path path = install_lock_path(root, version);
+    auto file = lock_file_exclusive(path);
+    if (!file) return fail(std::move(file).error());
+    std::string key = path.string();
+    const std::uint64_t id = register_holder(key, version, work);
+    return VersionHold(std::move(*file), std::move(key), id);
 }
 
 StoreObjectLocks::StoreObjectLocks(std::filesystem::path root) : root_(std::move(root)) {}

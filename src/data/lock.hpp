@@ -7,6 +7,8 @@
 #include <string_view>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <cstdint>
 #include <utility>
 
 #include "base/error.hpp"
@@ -73,6 +75,41 @@ Result<LockFile> lock_file_exclusive(const std::filesystem::path& path);
 Result<LockFile> lock_store_shared(const std::filesystem::path& root);
 // Early release: unlock (errors ignored), then close.
 void release_lock_file(LockFile&& file);
+
+// What holds a version's install lock: install, repair and delete of one version take turns
+// through it, and a launch holds it while it checks the version and starts the game.
+enum class VersionWork { Install, Repair, Delete, Launch };
+// "1.1.0 is being repaired", the text of a refusal because of that work.
+std::string version_busy_text(std::string_view version, VersionWork work);
+
+// A version's install lock, held for one piece of work, and known to the rest of this launcher
+// while it is held, so that whoever is refused can say what runs. Released when dropped.
+class VersionHold {
+public:
+    VersionHold(VersionHold&& other) noexcept;
+    VersionHold& operator=(VersionHold&&) = delete;
+    VersionHold(const VersionHold&) = delete;
+    ~VersionHold();
+    void release();
+
+private:
+    friend Result<VersionHold> try_hold_version(const std::filesystem::path&, std::string_view, VersionWork);
+    friend Result<VersionHold> hold_version(const std::filesystem::path&, std::string_view, VersionWork);
+    VersionHold(LockFile file, std::string key, std::uint64_t id) : file_(std::move(file)), key_(std::move(key)), id_(id) {}
+    LockFile file_;
+    std::string key_;
+    std::uint64_t id_ = 0;
+};
+
+// Exclusive, at once. Held elsewhere: AlreadyLocked, whose text names the version and its work
+// when the holder runs in this launcher.
+Result<VersionHold> try_hold_version(const std::filesystem::path& root, std::string_view version, VersionWork work);
+// Exclusive, waits without a time limit.
+Result<VersionHold> hold_version(const std::filesystem::path& root, std::string_view version, VersionWork work);
+inline void release_lock_file(VersionHold&& hold) {
+    VersionHold held = std::move(hold);
+    held.release();
+}
 
 // The store's object locks (a stripe file each under runtime/locks/store-hash), taken through
 // that folder, opened once when first needed: a take then opens one name in it, instead of

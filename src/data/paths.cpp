@@ -1,5 +1,7 @@
 #include "data/paths.hpp"
 
+#include <cctype>
+
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "platform/fd.hpp"
@@ -87,6 +89,14 @@ fs::path version_dir(const fs::path& root, std::string_view version) {
 
 fs::path install_record_path(const fs::path& root, std::string_view version) {
     return append_component(version_dir(root, version), ".install.json");
+}
+
+bool names_install_record(std::string_view relative_path) {
+    const auto components = relative_path_components(relative_path);
+    if (components.size() != 1) return false;
+    std::string name = components.front();
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name == ".install.json" || name.starts_with("..install.json.");
 }
 
 fs::path staging_path(const fs::path& root, std::string_view name) { return under(root, {"staging", name}); }

@@ -29,6 +29,10 @@ fs::path store_dir(const fs::path& root);
 fs::path logs_dir(const fs::path& root);
 fs::path version_dir(const fs::path& root, std::string_view version);
 fs::path install_record_path(const fs::path& root, std::string_view version);
+// True when a relative path names what the launcher keeps for itself in a version folder: the
+// install record `.install.json`, or a temporary sibling write_atomic makes beside it. Letters
+// compare without case, as a case-folding file system would take them.
+bool names_install_record(std::string_view relative_path);
 fs::path staging_path(const fs::path& root, std::string_view name);
 fs::path store_object_path(const fs::path& root, std::string_view sha256);
 fs::path store_part_path(const fs::path& root, std::string_view sha256);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "data/app_config.hpp"
+#include "data/lock.hpp"
 #include "log/log.hpp"
 
 namespace qh {
@@ -14,6 +15,12 @@ Result<std::uint32_t> launch_version(std::shared_ptr<AppPaths> paths, std::share
     // before registration drops it again.
     auto claim = claim_launch(*running, version);
     if (!claim) return fail(LauncherError::other(fmt::format("version {} is already running", version)));
+
+    // The version's exclusion: no install, repair or delete changes its files between this
+    // check and the game's registration, and each of them, once it has the lock, finds the
+    // game running. Refused while one of them runs, naming it.
+    auto hold = try_hold_version(paths->root, version, VersionWork::Launch);
+    if (!hold) return fail(std::move(hold).error());
 
     auto exe = check_installed_client(paths->root, version);
     if (!exe) return fail(std::move(exe).error());

@@ -75,13 +75,7 @@ Status install_version(const fs::path& root, const HttpClient& http, CancelMap& 
     if (!body) return fail(std::move(body).error());
     auto manifest = parse_and_validate_manifest(*body, base_url);
     if (!manifest) return fail(std::move(manifest).error());
-    const ManifestVersion* entry = nullptr;
-    for (const auto& v : manifest->versions) {
-        if (v.version == version) {
-            entry = &v;
-            break;
-        }
-    }
+    const ManifestVersion* entry = find_install_entry(*manifest, version);
     if (!entry) return fail(LauncherError::version_not_found(version));
     const auto found = entry->platforms.find(std::string(kPlatformKey));
     auto artifact = require_platform_artifact(found == entry->platforms.end() ? nullptr : &found->second, version);

@@ -104,7 +104,7 @@ Status packaged_road(const PackagedJob& job) {
 }  // namespace
 
 Status install_packaged(const PackagedJob& job) {
-    auto install_lock = try_lock_file(install_lock_path(job.root, job.version));
+    auto install_lock = try_hold_version(job.root, job.version, VersionWork::Install);
     if (!install_lock) return fail(std::move(install_lock).error());
     auto store_lock = wait_for_lock([&] { return lock_store_shared(job.root); });
     if (!store_lock) {

@@ -128,18 +128,22 @@ Status archive_road_locked(const ArchiveJob& job) {
     }
 
     if (!have_archive) {
-        const auto partial = file_length(part).value_or(0);
+        const auto partial = resumable_length(part);
         if (partial > 0) send_install_event(job.events, InstallEvent::resumed(partial));
         send_install_event(job.events, InstallEvent::downloading(partial, size));
 
         auto queue = std::make_shared<ProgressQueue>();
         rt::spawn([queue, http = &job.http, url = url->str(), part, cancel = job.cancel,
-                   stall = job.options.stall_timeout, size]() {
+                   stall = job.options.stall_timeout, size, sha]() {
             try {
                 auto r = download_resumable(
                     *http, url, part, cancel,
                     [&](std::uint64_t d, std::optional<std::uint64_t> t) { queue->push({d, t}); },
-                    DownloadOptions{.hash = true, .stall_timeout = stall, .max_bytes = size, .connections = kArchiveConnections});
+                    DownloadOptions{.hash = true,
+                                    .stall_timeout = stall,
+                                    .max_bytes = size,
+                                    .connections = kArchiveConnections,
+                                    .expected_sha256 = sha});
                 queue->close(std::move(r));
             } catch (const std::exception& e) {
                 queue->close(fail(LauncherError::other(fmt::format("download task panicked: {}", e.what()))));
@@ -179,10 +183,33 @@ Status archive_road_locked(const ArchiveJob& job) {
     }
 
     if (job.cancel.is_cancelled()) return fail(LauncherError::cancelled());
-    QH_TRY(finish_staged_install(StagedInstall{job.root, job.version, sha, url->str(), a.client_exe, a.server_exe},
-                                 job.events, "extract",
-                                 [&](const fs::path& staging, const std::vector<PackageFile>&) {
-                                     return extract_archive(archive, staging, a.client_exe);
+    // The record lists every extracted file with the size and digest it was written with.
+    std::vector<PackageFile> extracted;
+    StagedInstall staged{job.root, job.version, sha, url->str(), a.client_exe, a.server_exe};
+    staged.extracted = &extracted;
+    // The extracting events count bytes written when the archive tells how many it holds, so
+    // the bar moves through a long extraction, even one of a single large entry.
+    const std::uint64_t bytes = extracted_bytes(archive).value_or(0);
+    if (bytes > 0) staged.steps = bytes;
+    ExtractOptions extract_options;
+    if (bytes > 0) {
+        extract_options.progress_interval = job.options.progress_interval;
+        extract_options.on_progress = [&](std::uint64_t done) {
+            send_install_event(job.events, InstallEvent::extracting(std::min(done, bytes), bytes));
+        };
+    }
+    QH_TRY(finish_staged_install(std::move(staged), job.events, "extract",
+                                 [&](const fs::path& staging, const std::vector<PackageFile>&) -> Status {
+                                     std::vector<ExtractedFile> written;
+                                     extract_options.written = &written;
+                                     QH_TRY(extract_archive(archive, staging, a.client_exe, extract_options));
+                                     extracted.reserve(written.size());
+                                     for (auto& w : written) {
+                                         // The commit writes the record over an entry of its name.
+                                         if (w.path == ".install.json") continue;
+                                         extracted.push_back({std::move(w.path), w.size, std::move(w.sha256)});
+                                     }
+                                     return {};
                                  }));
 
     remove_off_the_path(archive);
@@ -194,7 +221,7 @@ Status archive_road_locked(const ArchiveJob& job) {
 }  // namespace
 
 Status archive_road(const ArchiveJob& job) {
-    auto lock = try_lock_file(install_lock_path(job.root, job.version));
+    auto lock = try_hold_version(job.root, job.version, VersionWork::Install);
     if (!lock) return fail(std::move(lock).error());
     auto result = archive_road_locked(job);
     release_lock_file(std::move(*lock));

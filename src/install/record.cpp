@@ -18,6 +18,7 @@ namespace qh {
 nlohmann::ordered_json install_record_json(const InstallRecord& r) {
     auto j = json::to_json(r);
     if (r.files.empty()) j.erase("files");  // an archive install writes seven keys
+    if (r.extracted_files.empty()) j.erase("extracted_files");  // and its list of what it wrote
     return j;
 }
 
@@ -59,21 +60,36 @@ void append_quoted(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
+// One list of files, streamed: `,` then the key and the array, without the closing brace.
+void append_file_list(std::string& out, std::string_view key, const std::vector<PackageFile>& files);
+
 }  // namespace
 
 // The indented form of install_record_json, with the file list written straight into the
 // text: a record of a million files never becomes a tree of a million objects.
 std::string write_install_record(const InstallRecord& r) {
-    InstallRecord head{r.version, r.platform, r.sha256, r.installed_at, r.source_url, r.client_exe, r.server_exe, {}};
+    InstallRecord head{r.version, r.platform, r.sha256, r.installed_at, r.source_url, r.client_exe, r.server_exe, {}, {}};
     std::string out = json::dump_pretty(install_record_json(head));
-    if (r.files.empty()) return out;
+    if (r.files.empty() && r.extracted_files.empty()) return out;
     out.resize(out.size() - 2);  // "\n}"
-    std::size_t size = out.size() + 16;
-    for (const auto& f : r.files) size += f.path.size() + f.sha256.size() + 128;
+    std::size_t size = out.size() + 32;
+    for (const auto* list : {&r.files, &r.extracted_files})
+        for (const auto& f : *list) size += f.path.size() + f.sha256.size() + 128;
     out.reserve(size);
-    out += ",\n  \"files\": [";
+    if (!r.files.empty()) append_file_list(out, "files", r.files);
+    if (!r.extracted_files.empty()) append_file_list(out, "extracted_files", r.extracted_files);
+    out += "\n}";
+    return out;
+}
+
+namespace {
+
+void append_file_list(std::string& out, std::string_view key, const std::vector<PackageFile>& files) {
+    out += ",\n  \"";
+    out += key;
+    out += "\": [";
     bool first = true;
-    for (const auto& f : r.files) {
+    for (const auto& f : files) {
         out += first ? "\n    {\n      \"path\": " : ",\n    {\n      \"path\": ";
         first = false;
         append_quoted(out, f.path);
@@ -83,9 +99,10 @@ std::string write_install_record(const InstallRecord& r) {
         append_quoted(out, f.sha256);
         out += "\n    }";
     }
-    out += "\n  ]\n}";
-    return out;
+    out += "\n  ]";
 }
+
+}  // namespace
 
 Result<InstallRecord> read_install_record(std::string_view content) {
     auto r = json::parse<InstallRecord>(content);

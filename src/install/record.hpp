@@ -47,6 +47,9 @@ struct InstallRecord {
     std::string client_exe;
     std::optional<std::string> server_exe;
     std::vector<PackageFile> files;  // empty for an archive install
+    // Archive install: every file the extraction wrote, its size and SHA-256 taken as it was
+    // written, so that verify sees damage. Absent in records written before it existed.
+    std::vector<PackageFile> extracted_files;
     bool operator==(const InstallRecord&) const = default;
 };
 
@@ -71,11 +74,13 @@ inline const auto& json_record(json::tag<InstallRecord>) {
         json::required("source_url", &InstallRecord::source_url),
         json::required("client_exe", &InstallRecord::client_exe),
         json::optional("server_exe", &InstallRecord::server_exe),
-        json::defaulted("files", &InstallRecord::files, std::vector<PackageFile>{}));
+        json::defaulted("files", &InstallRecord::files, std::vector<PackageFile>{}),
+        json::defaulted("extracted_files", &InstallRecord::extracted_files, std::vector<PackageFile>{}));
     return r;
 }
 
-// The file form: two-space indentation, no line break at the end; `files` only when there are any.
+// The file form: two-space indentation, no line break at the end; `files` and
+// `extracted_files` only when there are any.
 std::string write_install_record(const InstallRecord& record);
 nlohmann::ordered_json install_record_json(const InstallRecord& record);
 

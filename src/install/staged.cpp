@@ -86,7 +86,9 @@ Status finish_staged_install(StagedInstall install, const EventSink& events, std
     record.client_exe = install.client_exe;
     record.server_exe = install.server_exe;
     record.files = std::move(install.files);
-    PreparedRecord prepared(install.root, record);
+    // A record that lists what the fill wrote cannot be written before it.
+    std::optional<PreparedRecord> prepared;
+    if (!install.extracted) prepared.emplace(install.root, record);
 
     send_install_event(events, InstallEvent::extracting(0, install.steps));
     Status filled;
@@ -96,12 +98,13 @@ Status finish_staged_install(StagedInstall install, const EventSink& events, std
         filled = fail(LauncherError::other(fmt::format("{} task panicked: {}", task, e.what())));
     }
     QH_TRY(removing_on_failure(staging, std::move(filled)));
+    if (install.extracted) record.extracted_files = std::move(*install.extracted);
     send_install_event(events, InstallEvent::extracting(install.steps, install.steps));
 
     if (auto exe = require_client_exe(staging, install.client_exe); !exe)
         return removing_on_failure(staging, fail(std::move(exe).error()));
 
-    auto file = prepared.take();
+    auto file = prepared ? prepared->take() : std::nullopt;
     send_install_event(events, InstallEvent::finalizing());
     if (!file) return removing_on_failure(staging, commit_install(install.root, install.version, staging, record));
     Status committed = commit_prepared_install(install.root, install.version, staging, *file);

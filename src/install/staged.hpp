@@ -29,6 +29,8 @@ struct StagedInstall {
     const std::optional<std::string>& server_exe;
     std::vector<PackageFile> files;  // empty for an archive install
     std::uint64_t steps = 1;         // the `total` of the extracting events
+    // Archive install: where the fill puts the files it wrote, which the record then lists.
+    std::vector<PackageFile>* extracted = nullptr;
 };
 
 // Fills a new staging folder with `fill` on the blocking pool, between the extracting events

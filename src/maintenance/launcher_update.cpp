@@ -27,6 +27,7 @@ namespace {
 
 constexpr const char* kTarget = QH_TARGET("commands::launcher_update");
 constexpr auto kExitDelay = std::chrono::milliseconds(500);
+constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 
 void exit_after_delay(std::shared_ptr<AppHandle> app) { exit_after(std::move(app), kExitDelay); }
 
@@ -50,7 +51,8 @@ nlohmann::ordered_json to_json(const AvailableLauncherUpdate& u) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["current_version"] = u.current_version;
     j["latest_version"] = u.latest_version;
-    j["download_url"] = u.download_url;
+    // The page's copy: the URL may carry the base URL's credentials, which only the download uses.
+    j["download_url"] = redact_url(u.download_url);
     j["size_bytes"] = u.size_bytes;
     j["sha256"] = u.sha256;
     return j;
@@ -121,7 +123,7 @@ LauncherUpdateResult fetch_update_manifest(const AppPaths& paths, const HttpClie
     auto base = configured_base_url(paths.root);
     if (!base) return fail(base.error());
     if (!*base) return std::optional<AvailableLauncherUpdate>();
-    auto url = (*base)->join("manifest.json");
+    auto url = (*base)->join_keeping_query("manifest.json");
     if (!url) return fail(url.error());
 
     // Read no more than the largest manifest the reader accepts.
@@ -164,7 +166,7 @@ Status write_relaunch_script(const fs::path& exe, const fs::path& dir) {
 
 Status apply_launcher_update_from(const std::shared_ptr<AppHandle>& app, const AppPaths& paths,
                                   const HttpClient& http, LauncherLockSlot& slot,
-                                  const std::expected<fs::path, std::error_code>& exe) {
+                                  const std::expected<fs::path, std::error_code>& exe, const ChannelRef& on_event) {
     log::Span span(log::Level::Info, kTarget, "apply_launcher_update", {});
     if (slot.updating.exchange(true)) return fail(LauncherError::other("launcher update already in progress"));
     UpdateRun run(slot.updating);
@@ -190,13 +192,23 @@ Status apply_launcher_update_from(const std::shared_ptr<AppHandle>& app, const A
 
     QH_INFO(kTarget, "downloading launcher update", log::display("url", std::string_view(update.download_url)),
             log::display("dest", installer));
-    auto downloaded = download_resumable(http, update.download_url, installer, CancelToken{},
-                                         [](std::uint64_t, std::optional<std::uint64_t>) {},
+    // A few reports a second at most, and always the last one.
+    auto last_report = std::chrono::steady_clock::time_point{};
+    auto report = [&](std::uint64_t done, std::optional<std::uint64_t> total) {
+        const auto now = std::chrono::steady_clock::now();
+        const std::uint64_t expected_total = total.value_or(update.size_bytes);
+        if (done < expected_total && now - last_report < kProgressInterval) return;
+        last_report = now;
+        (void)on_event.send(nlohmann::ordered_json{
+            {"type", "downloading"}, {"downloaded", done}, {"total", expected_total}});
+    };
+    auto downloaded = download_resumable(http, update.download_url, installer, CancelToken{}, report,
                                          DownloadOptions{.max_bytes = update.size_bytes});
     if (!downloaded) {
         discard();
         return fail(downloaded.error());
     }
+    (void)on_event.send(nlohmann::ordered_json{{"type", "verifying"}});
     auto digest = sha256_file(installer);
     if (!digest) {
         discard();
@@ -250,8 +262,8 @@ Status apply_launcher_update_from(const std::shared_ptr<AppHandle>& app, const A
 }
 
 Status apply_launcher_update(const std::shared_ptr<AppHandle>& app, const AppPaths& paths, const HttpClient& http,
-                             LauncherLockSlot& slot) {
-    return apply_launcher_update_from(app, paths, http, slot, platform::current_exe());
+                             LauncherLockSlot& slot, const ChannelRef& on_event) {
+    return apply_launcher_update_from(app, paths, http, slot, platform::current_exe(), on_event);
 }
 
 }  // namespace qh

@@ -46,11 +46,14 @@ std::string relaunch_script_text();
 // Writes the script into `dir` and starts it with `exe` as its argument.
 Status write_relaunch_script(const std::filesystem::path& exe, const std::filesystem::path& dir);
 
-// The command's body for the executable at `exe` (tests give one of their own).
+// The command's body for the executable at `exe` (tests give one of their own). `on_event`
+// hears the download as an install's does: "downloading" {downloaded, total} a few times a
+// second, then "verifying".
 Status apply_launcher_update_from(const std::shared_ptr<AppHandle>& app, const AppPaths& paths,
                                   const HttpClient& http, LauncherLockSlot& slot,
-                                  const std::expected<std::filesystem::path, std::error_code>& exe);
+                                  const std::expected<std::filesystem::path, std::error_code>& exe,
+                                  const ChannelRef& on_event = {});
 Status apply_launcher_update(const std::shared_ptr<AppHandle>& app, const AppPaths& paths, const HttpClient& http,
-                             LauncherLockSlot& slot);
+                             LauncherLockSlot& slot, const ChannelRef& on_event = {});
 
 }  // namespace qh

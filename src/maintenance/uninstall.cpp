@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -22,7 +23,15 @@ constexpr auto kExitDelay = std::chrono::milliseconds(400);
 
 void exit_after_uninstall(std::shared_ptr<AppHandle> app) { exit_after(std::move(app), kExitDelay); }
 
+std::mutex removed_mutex;
+std::optional<fs::path> removed_root;
+
 }  // namespace
+
+std::optional<fs::path> uninstalled_data_root() {
+    std::lock_guard guard(removed_mutex);
+    return removed_root;
+}
 
 bool is_own_data_root(const fs::path& root) {
     if (root.empty() || !root.is_absolute()) return false;
@@ -124,6 +133,10 @@ Result<nlohmann::ordered_json> uninstall_launcher_from(const std::shared_ptr<App
         return fail(LauncherError::other(fmt::format("spawn uninstaller: {}", err.message())));
 
     QH_INFO(kTarget, "uninstaller spawned; launcher will exit");
+    if (remove_data) {
+        std::lock_guard guard(removed_mutex);
+        removed_root = paths.root;
+    }
     exit_after_uninstall(app);
     return answer;
 }

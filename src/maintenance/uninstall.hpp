@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -34,6 +35,11 @@ std::string delete_data_root(const std::filesystem::path& root);
 Result<nlohmann::ordered_json> uninstall_launcher_from(const std::shared_ptr<AppHandle>& app, const AppPaths& paths,
                                                        LauncherLockSlot& slot, bool remove_data,
                                                        const std::expected<std::filesystem::path, std::error_code>& exe);
+// The data root that an uninstall of this run deleted before it scheduled the exit, if any.
+// The window's helpers keep writing into it until they end, so the shell deletes it once more
+// when they have gone.
+std::optional<std::filesystem::path> uninstalled_data_root();
+
 // For the running launcher.
 Result<nlohmann::ordered_json> uninstall_launcher(const std::shared_ptr<AppHandle>& app, const AppPaths& paths,
                                                   LauncherLockSlot& slot, bool remove_data);

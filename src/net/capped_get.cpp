@@ -18,7 +18,9 @@ std::optional<std::uint64_t> declared_length(const Response& head) {
     return n;
 }
 
-CappedBody get_capped(const HttpClient& http, const Request& request, std::size_t cap, PastCap past) {
+CappedBody get_capped(const HttpClient& http, const Request& asked, std::size_t cap, PastCap past) {
+    Request request = asked;
+    request.coding = Coding::Decoded;
     CappedBody out;
     bool stopped = false;  // ended on purpose: an error status, or a body over the cap
     auto on_head = [&](const Response& head) {
@@ -28,18 +30,19 @@ CappedBody get_capped(const HttpClient& http, const Request& request, std::size_
             stopped = true;
             return false;
         }
-        if (past == PastCap::Stop) {
-            if (auto n = declared_length(head); n && *n > cap) {
-                out.length = *n;
-                out.over_cap = true;
-                stopped = true;
-                return false;
-            }
+        // An encoded body's length says nothing of its decoded one.
+        const auto declared = head.content_coding() ? std::optional<std::uint64_t>{} : declared_length(head);
+        const std::uint64_t n = declared.value_or(0);
+        if (past == PastCap::Stop && declared && n > cap) {
+            out.length = n;
+            out.over_cap = true;
+            stopped = true;
+            return false;
         }
         // Grown chunk by chunk, a large body would be copied and its memory touched afresh at
         // every doubling.
-        if (auto n = declared_length(head); n && *n <= cap) {
-            out.body.reserve(static_cast<std::size_t>(*n));
+        if (declared && n <= cap) {
+            out.body.reserve(static_cast<std::size_t>(n));
             platform::populate(out.body.data(), out.body.capacity());
         }
         return true;

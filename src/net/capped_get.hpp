@@ -31,10 +31,13 @@ struct CappedBody {
     std::optional<LauncherError> failure;  // the transfer failed (a stop of our own is none)
 };
 
-// Sends `request` and reads its body under `cap`.
+// Sends `request` and reads its body under `cap`. The body is asked for in any content coding
+// and decoded; the cap counts decoded bytes, and a declared length counts only for a body sent
+// as it is.
 CappedBody get_capped(const HttpClient& http, const Request& request, std::size_t cap, PastCap past = PastCap::Stop);
 
-// The Content-Length of a head, when it is given and the body is not chunked.
+// The Content-Length of a head, when it is given and the body is not chunked (for an encoded
+// body, the length on the wire).
 std::optional<std::uint64_t> declared_length(const Response& head);
 
 }  // namespace qh::http

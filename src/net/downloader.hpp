@@ -47,10 +47,15 @@ struct DownloadOptions {
     const CancelToken* abort = nullptr;
     // A body of at least two pieces, answered with an exact length, byte ranges and a strong
     // entity tag, is fetched over up to `connections` connections at once: pieces of `piece`
-    // bytes taken in order, each asked for only while that tag holds. Such a download leaves
-    // no sidecar until it is whole, so a cut-off one starts over from the first byte.
+    // bytes taken in order, each asked for only while that tag holds; a resumed one the same way
+    // from its kept prefix on. A cut-off or cancelled one keeps its whole prefix and its tag, and
+    // resumes from there; one whose process died meanwhile leaves no tag and starts over.
     unsigned connections = 1;
     std::uint64_t piece = std::uint64_t{32} << 20;
+    // The digest of the whole file, whose size is `max_bytes`: a kept target of that size is
+    // hashed before anything is fetched and, when it matches, is the outcome (resumed, from
+    // its length); when it does not, the file is fetched again from the first byte.
+    std::optional<std::string> expected_sha256;
     // False for a target that is never resumed (the caller clears it first): its sidecar is
     // neither read nor written nor removed, and the download always starts at byte 0.
     bool keep_tag = true;
@@ -63,6 +68,9 @@ Result<DownloadOutcome> download_resumable(const HttpClient& client, const std::
                                            const ProgressCallback& on_progress, const DownloadOptions& options = {});
 
 std::filesystem::path meta_sidecar_path(const std::filesystem::path& target);
+// The bytes a download of `target` would resume from: its length when an entity tag of its
+// download lies beside it, else 0.
+std::uint64_t resumable_length(const std::filesystem::path& target);
 // Deletes the target's sidecar (not the target); every error is ignored.
 void remove_download_sidecar(const std::filesystem::path& target);
 

@@ -58,6 +58,18 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
+std::optional<std::string> Response::content_coding() const {
+    auto v = header("content-encoding");
+    if (!v) return std::nullopt;
+    std::string coding = lower(*v);
+    const auto ws = " \t";
+    const auto b = coding.find_first_not_of(ws);
+    if (b == std::string::npos) return std::nullopt;
+    coding = coding.substr(b, coding.find_last_not_of(ws) - b + 1);
+    if (coding == "identity") return std::nullopt;
+    return coding;
+}
+
 // What every request of one client shares: the connection pool (with DNS and TLS session
 // caches) and the environment's proxy and CA settings, read once when the client is built.
 // libcurl itself (and with it OpenSSL) starts at the first request: the launcher often
@@ -327,6 +339,11 @@ Result<Response> HttpClient::stream_on(void* kept, const Request& request,
         }
 
         std::unique_ptr<curl_slist, SlistDeleter> headers;
+        if (request.coding == Coding::Decoded) {
+            curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // every coding this libcurl decodes
+        } else if (request.coding == Coding::Identity) {
+            headers.reset(curl_slist_append(headers.release(), "Accept-Encoding: identity"));
+        }
         for (const auto& [k, v] : request.headers) {
             const std::string line = v.empty() ? k + ";" : k + ": " + v;
             headers.reset(curl_slist_append(headers.release(), line.c_str()));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,13 @@
 namespace qh::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// What a request says of content codings (Accept-Encoding).
+enum class Coding : std::uint8_t {
+    Unstated,  // no Accept-Encoding: the body is handed on as it came
+    Identity,  // "identity": files whose bytes must be the file's own; an encoded answer is the caller's to refuse
+    Decoded,   // every coding libcurl decodes (gzip, deflate, br, zstd), the body handed on decoded
+};
 
 struct Request {
     std::string method = "GET";
@@ -35,6 +43,7 @@ struct Request {
     // With a stall time-out: a body slower than this (bytes per second) for that long
     // counts as stalled too, so a trickle cannot hold a download open for ever.
     long stall_min_rate = 1;
+    Coding coding = Coding::Unstated;
     // Asked about once a second while the transfer waits (a stalled body too), and as data
     // moves; false aborts it as a callback's false does.
     std::function<bool()> keep_going;
@@ -49,6 +58,8 @@ struct Response {
     // server's own time and one round trip. on_head sees it too.
     std::chrono::microseconds waited{0};
     std::optional<std::string> header(std::string_view name) const;
+    // The Content-Encoding of the body as sent, none for "identity" or no header.
+    std::optional<std::string> content_coding() const;
 };
 
 class HttpClient {

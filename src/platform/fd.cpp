@@ -26,6 +26,37 @@ Opened open_entry(int dir, const char* name, int flags, mode_t mode = 0) {
     return opened(openat_retry(dir, name, flags, mode));
 }
 
+// A folder entry that may be a folder: the folder opened without following a link, or -1.
+// The entry's type from the folder listing spares a metadata query where the file system
+// gives it.
+int open_child_folder(DIR* dir, const dirent* e) {
+    return ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool skip_dots(const dirent* e) { return std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0; }
+
+// Calls `on_file` with each entry of `dir` that is neither a folder nor a link, and
+// `on_folder` with each folder's name.
+template <class OnFile, class OnFolder>
+void read_level(DIR* dir, OnFile&& on_file, OnFolder&& on_folder) {
+    while (dirent* e = ::readdir(dir)) {
+        if (skip_dots(e)) continue;
+        if (e->d_type == DT_DIR) {
+            on_folder(e);
+            continue;
+        }
+        if (e->d_type == DT_LNK) continue;
+        struct stat st{};
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISLNK(st.st_mode)) continue;
+        if (S_ISDIR(st.st_mode)) {
+            on_folder(e);
+            continue;
+        }
+        on_file(file_stat_from(st));
+    }
+}
+
 // Takes over `dir_fd`, which is closed in all cases.
 void walk_open_folder(int dir_fd, const std::function<void(const FileStat&)>& on_entry) {
     DIR* dir = ::fdopendir(dir_fd);
@@ -33,19 +64,14 @@ void walk_open_folder(int dir_fd, const std::function<void(const FileStat&)>& on
         ::close(dir_fd);
         return;
     }
-    while (dirent* e = ::readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        struct stat st{};
-        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISLNK(st.st_mode)) continue;
-        if (S_ISDIR(st.st_mode)) {
-            const int child = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child >= 0) walk_open_folder(child, on_entry);
-            continue;
-        }
-        on_entry(file_stat_from(st));
-    }
+    read_level(dir, on_entry, [&](const dirent* e) {
+        if (const int child = open_child_folder(dir, e); child >= 0) walk_open_folder(child, on_entry);
+    });
     ::closedir(dir);
+}
+
+int open_walk_root(const std::filesystem::path& folder, bool follow_final_link) {
+    return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_final_link ? 0 : O_NOFOLLOW));
 }
 
 }  // namespace
@@ -72,6 +98,8 @@ Opened open_for_write(const std::filesystem::path& path, WriteOpen how, unsigned
     switch (how) {
         case WriteOpen::Append: flags |= O_APPEND; break;
         case WriteOpen::AppendOrCreate: flags |= O_APPEND | O_CREAT; break;
+        case WriteOpen::AppendNoFollow: flags |= O_APPEND | O_NOFOLLOW; break;
+        case WriteOpen::InPlace: flags |= O_NOFOLLOW; break;
         case WriteOpen::Truncate: flags |= O_CREAT | O_TRUNC; break;
         case WriteOpen::TruncateNoFollow: flags |= O_CREAT | O_TRUNC | O_NOFOLLOW; break;
     }
@@ -187,10 +215,27 @@ int rename_path(const std::filesystem::path& from, const std::filesystem::path& 
     return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-void walk_files_below(const std::filesystem::path& folder, const std::function<void(const FileStat&)>& on_entry) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void walk_files_below(const std::filesystem::path& folder, const std::function<void(const FileStat&)>& on_entry,
+                      bool follow_final_link) {
+    const int fd = open_walk_root(folder, follow_final_link);
     if (fd < 0) return;
     walk_open_folder(fd, on_entry);
+}
+
+FolderLevel read_folder_level(const std::filesystem::path& folder, bool follow_final_link) {
+    FolderLevel level;
+    const int fd = open_walk_root(folder, follow_final_link);
+    if (fd < 0) return level;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return level;
+    }
+    read_level(
+        dir, [&](const FileStat& st) { level.files.push_back(st); },
+        [&](const dirent* e) { level.folders.emplace_back(e->d_name); });
+    ::closedir(dir);
+    return level;
 }
 
 }  // namespace qh::platform

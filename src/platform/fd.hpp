@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/file_stat.hpp"
 
@@ -57,6 +59,8 @@ Opened open_for_read_nonblocking(const std::filesystem::path& path);
 enum class WriteOpen {
     Append,            // an existing file, written at its end
     AppendOrCreate,    // the same, created when missing
+    AppendNoFollow,    // Append, refusing a link at the path
+    InPlace,           // an existing file, written where each positioned write says; a link is refused
     Truncate,          // created or emptied
     TruncateNoFollow,  // the same, refusing a link at the path
 };
@@ -104,8 +108,18 @@ void set_close_on_exec(int fd);
 int rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Calls `on_entry` with every entry below `folder` that is neither a folder nor a link,
-// descending into folders without following links; `folder` itself may be a link. Entries
-// whose metadata cannot be read, and folders that cannot be opened, are skipped.
-void walk_files_below(const std::filesystem::path& folder, const std::function<void(const FileStat&)>& on_entry);
+// descending into folders without following links; `folder` itself may be a link where
+// `follow_final_link` says so. Entries whose metadata cannot be read, and folders that
+// cannot be opened, are skipped.
+void walk_files_below(const std::filesystem::path& folder, const std::function<void(const FileStat&)>& on_entry,
+                      bool follow_final_link = true);
+
+// One level of a folder, read as walk_files_below reads it: its files with their metadata,
+// and the names of its folders (never a link).
+struct FolderLevel {
+    std::vector<FileStat> files;
+    std::vector<std::string> folders;
+};
+FolderLevel read_folder_level(const std::filesystem::path& folder, bool follow_final_link);
 
 }  // namespace qh::platform

@@ -319,10 +319,17 @@ std::expected<ProcessIdentity, std::error_code> process_identity(std::uint64_t p
         id.boot_id = *boot;
         while (!id.boot_id.empty() && (id.boot_id.back() == '\n' || id.boot_id.back() == ' ')) id.boot_id.pop_back();
     }
-    std::error_code ec;
-    id.exe = std::filesystem::read_symlink(dir + "/exe", ec).string();
-    if (ec) return std::unexpected(ec.value() == ENOENT ? errno_code(ESRCH) : ec);
     return id;
+}
+
+ProcessMatch match_process(std::uint64_t pid, const ProcessIdentity& expected) {
+    if (expected.start_ticks == 0 || expected.boot_id.empty()) return ProcessMatch::Unsure;
+    auto now = process_identity(pid);
+    if (!now) return now.error().value() == ESRCH ? ProcessMatch::Gone : ProcessMatch::Unsure;
+    if (now->boot_id.empty()) return ProcessMatch::Unsure;
+    // Another boot ended every process of the earlier one.
+    if (now->boot_id != expected.boot_id || now->start_ticks != expected.start_ticks) return ProcessMatch::Gone;
+    return ProcessMatch::Same;
 }
 
 std::error_code watch_process_end(std::uint64_t pid, const ProcessIdentity& expected, std::function<void()> on_end,
@@ -333,10 +340,9 @@ std::error_code watch_process_end(std::uint64_t pid, const ProcessIdentity& expe
     // passes the check afterwards is the one the descriptor watches.
     const int pidfd = ::pidfd_open(p, 0);
     if (pidfd < 0) return errno_code(errno);
-    auto now = process_identity(pid);
-    if (!now || *now != expected) {
+    if (const auto match = match_process(pid, expected); match != ProcessMatch::Same) {
         ::close(pidfd);
-        return errno_code(ESRCH);
+        return errno_code(match == ProcessMatch::Gone ? ESRCH : EIO);
     }
     ExitCallback cb = [on_end = std::move(on_end)](std::expected<ExitStatus, std::error_code>) {
         if (on_end) on_end();
@@ -346,16 +352,23 @@ std::error_code watch_process_end(std::uint64_t pid, const ProcessIdentity& expe
     return errno_code(ENOSYS);
 }
 
-std::error_code kill_identified_process(std::uint64_t pid, const ProcessIdentity& expected) {
+std::error_code kill_identified_group(std::uint64_t pid, const ProcessIdentity& expected) {
     if (pid == 0 || pid > static_cast<std::uint64_t>(INT_MAX)) return errno_code(ESRCH);
-    const int pidfd = ::pidfd_open(static_cast<pid_t>(pid), 0);
+    const pid_t p = static_cast<pid_t>(pid);
+    // The pidfd holds the process: while it is open and the process not reaped, its id, and
+    // so the id of the group it leads, cannot pass to another.
+    const int pidfd = ::pidfd_open(p, 0);
     if (pidfd < 0) return errno_code(errno);
-    auto now = process_identity(pid);
     std::error_code result;
-    if (!now || *now != expected) {
-        result = errno_code(ESRCH);
-    } else if (::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0) != 0) {
-        result = errno_code(errno);
+    if (const auto match = match_process(pid, expected); match != ProcessMatch::Same) {
+        result = errno_code(match == ProcessMatch::Gone ? ESRCH : EIO);
+    } else {
+        const bool leads_group = ::getpgid(p) == p;
+        const int group_rc = leads_group ? ::kill(-p, SIGKILL) : -1;
+        const int group_errno = errno;
+        if (::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0) != 0 && (!leads_group || group_rc != 0)) {
+            result = errno_code(leads_group ? group_errno : errno);
+        }
     }
     ::close(pidfd);
     return result;

@@ -95,16 +95,24 @@ enum class Liveness : std::uint8_t {
 };
 
 // What tells one process from a later one that reuses its id: its start time (clock ticks
-// since boot), the boot it belongs to and its executable.
+// since boot) and the boot it belongs to. Neither changes when the process execs another
+// program, so a server behind a launch script keeps the identity it had at its start.
 struct ProcessIdentity {
     std::uint64_t start_ticks = 0;
     std::string boot_id;
-    std::string exe;
     bool operator==(const ProcessIdentity&) const = default;
 };
 
 // The identity of the live process `pid`; ESRCH when there is none (a zombie included).
 std::expected<ProcessIdentity, std::error_code> process_identity(std::uint64_t pid);
+
+enum class ProcessMatch : std::uint8_t {
+    Same,    // `pid` is still the process `expected` describes
+    Gone,    // that process has ended: no such pid, a later process under it, or another boot
+    Unsure,  // the system could not say, or `expected` says too little to tell
+};
+
+ProcessMatch match_process(std::uint64_t pid, const ProcessIdentity& expected);
 
 // Watches a process that is not our child (a server an earlier run started), but only when it
 // is still the process `expected` describes; otherwise ESRCH and nothing is watched. `on_end`
@@ -112,8 +120,10 @@ std::expected<ProcessIdentity, std::error_code> process_identity(std::uint64_t p
 std::error_code watch_process_end(std::uint64_t pid, const ProcessIdentity& expected, std::function<void()> on_end,
                                   ExitDispatch dispatch);
 
-// SIGKILL to `pid` only while it is still the process `expected` describes; ESRCH otherwise.
-std::error_code kill_identified_process(std::uint64_t pid, const ProcessIdentity& expected);
+// SIGKILL, only while `pid` is still the process `expected` describes (ESRCH when it has
+// ended, EIO when that cannot be told): to the whole process group it leads, so that what a
+// launch script started ends with it, or to it alone when it leads no group.
+std::error_code kill_identified_group(std::uint64_t pid, const ProcessIdentity& expected);
 
 // Whether a process with this id exists. Ids outside 1..INT_MAX cannot name a process
 // here and are never handed to the system: they count as gone.

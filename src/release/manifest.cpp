@@ -5,6 +5,7 @@
 #include "base/digest.hpp"
 #include "base/semver.hpp"
 #include "data/paths.hpp"
+#include "log/log.hpp"
 
 namespace qh {
 namespace {
@@ -107,7 +108,42 @@ Result<Manifest> read_manifest(std::string_view body) {
     return std::move(*m);
 }
 
-nlohmann::ordered_json write_manifest(const Manifest& m) { return json::to_json(m); }
+nlohmann::ordered_json write_manifest(const Manifest& m) {
+    // The page sees no credentials: an artifact named by an absolute URL shows it redacted.
+    Manifest shown = m;
+    auto redact = [](std::optional<std::string>& location) {
+        if (location) location = redact_url(*location);
+    };
+    for (auto& v : shown.versions)
+        for (auto& [key, a] : v.platforms) {
+            redact(a.file);
+            redact(a.package_manifest);
+        }
+    if (shown.launcher)
+        for (auto& [key, a] : shown.launcher->platforms) a.file = redact_url(a.file);
+    return json::to_json(shown);
+}
+
+const ManifestVersion* find_install_entry(const Manifest& m, std::string_view version) {
+    const ManifestVersion* first = nullptr;
+    std::size_t listed = 0;
+    for (const auto& v : m.versions) {
+        if (v.version != version) continue;
+        if (!first) first = &v;
+        ++listed;
+    }
+    if (listed > 1) {
+        const PlatformArtifact* a = lookup_platform_artifact(first->platforms);
+        std::string what = "no windows-x86_64 artifact";
+        if (a && a->file) what = fmt::format("archive {} sha256 {}", *a->file, a->sha256.value_or(""));
+        else if (a && a->package_manifest) what = fmt::format("package manifest {}", *a->package_manifest);
+        QH_WARN(QH_TARGET("commands::install"),
+                fmt::format("version {} is listed {} times in the manifest; installing the first, released {}, {}",
+                            version, listed, format_rfc3339(first->released_at), what),
+                log::str("version", std::string(version)));
+    }
+    return first;
+}
 
 const PlatformArtifact* lookup_platform_artifact(const PlatformMap& platforms) {
     auto it = platforms.find(std::string(kPlatformKey));

@@ -142,8 +142,14 @@ Status validate_manifest(const Manifest& manifest, const Url& base_url);
 // Nothing for 64 lowercase hexadecimal characters, otherwise what is wrong.
 std::optional<std::string> check_sha256_text(std::string_view text);
 
-// The page's form: every key in declaration order, absent values as null, dates in UTC.
+// The page's form: every key in declaration order, absent values as null, dates in UTC, and
+// locations with credentials redacted.
 nlohmann::ordered_json write_manifest(const Manifest& manifest);
+
+// The entry an install of `version` uses: the first with that text, in document order; none
+// when no entry has it. When the manifest lists the version more than once, the choice is
+// logged with what tells that entry from the others.
+const ManifestVersion* find_install_entry(const Manifest& manifest, std::string_view version);
 
 // The "windows-x86_64" artifact of a version, compared byte for byte.
 const PlatformArtifact* lookup_platform_artifact(const PlatformMap& platforms);

@@ -99,7 +99,7 @@ Result<ManifestFetchResult> fetch_manifest_from(const AppPaths& paths, const Htt
     if (manifest_base_url.empty()) return fail(LauncherError::no_manifest_url());
     auto base = Url::parse(manifest_base_url);
     if (!base) return fail(base.error());
-    auto url = base->join("manifest.json");
+    auto url = base->join_keeping_query("manifest.json");
     if (!url) return fail(url.error());
 
     const fs::path cache_file = cached_manifest_path(paths.root);

@@ -10,7 +10,8 @@
 
 namespace qh::rt {
 
-// Starts `task` as a new task; nothing waits for it.
+// Starts `task` as a new task; nothing waits for it. Throws std::system_error when no thread
+// can be had.
 void spawn(std::function<void()> task);
 // Runs `job` on the blocking pool.
 void post_blocking(std::function<void()> job);

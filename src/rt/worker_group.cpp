@@ -64,7 +64,8 @@ void WorkerGroup::worker_body(const std::function<void(Worker&)>& work) {
 
 Status WorkerGroup::run(const std::function<void(Worker&)>& work) {
     std::vector<std::thread> threads;
-    const std::size_t wanted = std::min(workers_, std::max<std::size_t>(1, (items_ + stretch_ - 1) / stretch_));
+    // One worker at the least: this thread, even for no items or no workers asked.
+    const std::size_t wanted = std::max<std::size_t>(1, std::min(workers_, (items_ + stretch_ - 1) / stretch_));
     threads.reserve(wanted - 1);
     for (std::size_t w = 1; w < wanted; ++w) {
         try {

@@ -142,4 +142,21 @@ std::vector<DiscoveryRecord> snapshot_discovery_records(DiscoveryRecords& record
     return out;
 }
 
+void forget_announcement(const std::filesystem::path& dir, const std::string& server_id, DiscoveryRecords* records) {
+    if (dir.empty() || server_id.empty()) return;
+    const std::filesystem::path file = dir / (server_id + ".json");
+    if (file.filename().string() != server_id + ".json") return;  // an id that would name another place
+    auto bytes = read_whole_file(file, kDiscoveryFileCap);
+    if (!bytes) return;
+    auto record = json::parse<DiscoveryRecord>(*bytes);
+    if (!record || record->server_id != server_id) return;
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    if (!records) return;
+    auto guard = lock_or_recover(records->mutex);
+    if (const auto it = records->by_id.find(server_id); it != records->by_id.end() && it->second == *record) {
+        records->by_id.erase(it);
+    }
+}
+
 }  // namespace qh

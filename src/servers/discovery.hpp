@@ -86,4 +86,8 @@ DiscoveryMap start_discovery_watcher(const std::filesystem::path& dir);
 
 std::vector<DiscoveryRecord> snapshot_discovery_records(DiscoveryRecords& records);
 
+// For a server of ours known to have ended: removes <dir>/<server id>.json, but only when that
+// file announces this very id, and its entry in `records` when one is given.
+void forget_announcement(const std::filesystem::path& dir, const std::string& server_id, DiscoveryRecords* records);
+
 }  // namespace qh

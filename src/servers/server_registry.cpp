@@ -146,12 +146,13 @@ Result<RunningServer> spawn_dedicated_server(const std::shared_ptr<ServerRegistr
     // Our unreaped child: the pid still names it. The record beside the token lets a later run
     // of the launcher know the server again; without it the server would only be external.
     if (auto identity = platform::process_identity(server.pid)) {
+        server.identity = platform::ProcessIdentity{identity->start_ticks, identity->boot_id};
         LaunchedServerRecord record{server.server_id,  server.profile,    server.version,
                                     server.name,       server.bind,       server.query_bind,
                                     request.admin_token_file.filename().string(), format_rfc3339(server.started_at),
                                     server.pid,        server.game_port,  server.query_port,
                                     server.a2s_enabled, server.public_player_names, identity->start_ticks,
-                                    identity->boot_id, identity->exe};
+                                    identity->boot_id};
         if (auto written = write_launched_server(request.admin_token_file.parent_path(), record); !written) {
             QH_WARN(kServerRegistryTarget, "server record not written: " + written.error().display(),
                     log::str("server_id", server_id));
@@ -173,8 +174,11 @@ Result<RunningServer> spawn_dedicated_server(const std::shared_ptr<ServerRegistr
 
 void adopt_launched_servers(const std::shared_ptr<ServerRegistry>& registry,
                             const std::shared_ptr<PortAllocator>& allocator, const std::filesystem::path& tokens_dir,
-                            const std::filesystem::path& discovery_dir) {
-    for (const auto& record : sweep_launched_servers(tokens_dir)) {
+                            const std::filesystem::path& discovery_dir, DiscoveryRecords* announcements) {
+    const auto ended = [&](const LaunchedServerRecord& record) {
+        forget_announcement(discovery_dir, record.server_id, announcements);
+    };
+    for (const auto& record : sweep_launched_servers(tokens_dir, ended)) {
         auto started = parse_rfc3339(record.started_at);
         const auto token = launched_server_token_path(tokens_dir, record);
         if (!started || !token) continue;

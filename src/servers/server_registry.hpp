@@ -17,6 +17,7 @@
 #include "data/lock.hpp"
 #include "log/log.hpp"
 #include "platform/process.hpp"
+#include "servers/discovery.hpp"
 #include "servers/port_allocator.hpp"
 
 namespace qh {
@@ -37,8 +38,8 @@ struct RunningServer {
     std::uint16_t query_port = 0;
     bool a2s_enabled = true;
     bool public_player_names = false;
-    // Set for a server an earlier run started: who the pid named then. That process is not
-    // ours to reap, so its pid may be reused, and a forced stop checks it first.
+    // Who the pid named at the start, read then or by the run that started it. A server of an
+    // earlier run is not ours to reap, so its pid may be reused: a forced stop checks it first.
     std::optional<platform::ProcessIdentity> identity;
 };
 
@@ -94,10 +95,12 @@ Result<RunningServer> spawn_dedicated_server(const std::shared_ptr<ServerRegistr
                                              const std::shared_ptr<PortAllocator>& allocator);
 
 // Servers an earlier run started that still run as the very processes it started: each is
-// recorded again, with its game port and an exit watcher. What is gone is swept away.
+// recorded again, with its game port and an exit watcher. A server that has ended is swept
+// away with its token, its record and its announcement (from the folder and from
+// `announcements` when given), which it could not remove itself.
 void adopt_launched_servers(const std::shared_ptr<ServerRegistry>& registry,
                             const std::shared_ptr<PortAllocator>& allocator, const std::filesystem::path& tokens_dir,
-                            const std::filesystem::path& discovery_dir);
+                            const std::filesystem::path& discovery_dir, DiscoveryRecords* announcements = nullptr);
 
 // A copy of the record whose id equals `server_id` byte for byte.
 std::optional<RunningServer> get_running_server(ServerRegistry& registry, std::string_view server_id);

@@ -85,6 +85,10 @@ Status restore_file(const RepairRun& run, const PackageFile& f, std::uint64_t fi
     if (auto ok = validate_relative_path(f.path); !ok)
         return fail(LauncherError::install_corrupt(
             fmt::format("invalid package file path {}: {}", debug_quote(f.path), ok.error())));
+    // A package file placed over the record would take the version out of the Library.
+    if (names_install_record(f.path))
+        return fail(LauncherError::install_corrupt(
+            fmt::format("invalid package file path {}: names the install record", debug_quote(f.path))));
     // The record is editable: its digest names a store object, a lock and a URL only once it
     // has the one form a digest has.
     if (auto bad = check_sha256_text(f.sha256))
@@ -156,8 +160,10 @@ Result<RepairReport> repair_version(const fs::path& root, const HttpClient& http
     // Install, repair and delete of one version take turns through its install lock: a
     // delete that comes during the repair waits for it, and one that came first leaves no
     // record here. Held to the end of the run.
-    auto install_lock = rt::blocking([&] { return lock_file_exclusive(install_lock_path(root, version)); });
+    auto install_lock = rt::blocking([&] { return hold_version(root, version, VersionWork::Repair); });
     if (!install_lock) return fail(std::move(install_lock).error());
+    // A launch holds the lock until its game is registered: one that came first is running now.
+    if (is_version_running(running, version)) return fail(LauncherError::version_running(version));
     auto loaded = load_install_record(root, version);
     if (!loaded) return fail(std::move(loaded).error());
     const InstallRecord& record = loaded->record;

@@ -70,7 +70,7 @@ struct RepairOptions {
     std::chrono::seconds stall_timeout{60};
 };
 
-// The issue added to the report of a version that has no per-file record.
+// The entry of a repair report for a version that has no per-file record.
 inline constexpr const char* kArchiveInstallIssuePath = "<install>";
 inline constexpr const char* kArchiveInstallIssueReason =
     "this legacy archive install has no per-file manifest; delete and reinstall to repair";

@@ -104,10 +104,13 @@ FileLook look_at_installed_file(const fs::path& folder, const VerifyItem& item) 
 
 VerifyReport verify_install(const fs::path& folder, const InstallRecord& record) {
     std::vector<VerifyItem> plan;
-    plan.reserve(record.files.size() + 2);
+    plan.reserve(record.files.size() + record.extracted_files.size() + 2);
     plan.push_back({"client_exe", &record.client_exe, std::nullopt, nullptr});
     if (record.server_exe) plan.push_back({"server_exe", &*record.server_exe, std::nullopt, nullptr});
     for (const auto& f : record.files) plan.push_back({"file", &f.path, f.size_bytes, &f.sha256});
+    // An archive install checks what its extraction recorded; one recorded before that, its
+    // executables only.
+    for (const auto& f : record.extracted_files) plan.push_back({"file", &f.path, f.size_bytes, &f.sha256});
 
     // Every file is looked at and hashed by the workers, the largest first, in runs of about
     // equal bytes, so that no worker is left with the one large file at the end. A file is
@@ -202,7 +205,7 @@ Status delete_version(const fs::path& root, RunningGames& running, DataSizeCache
     {
         // Install, repair and delete of one version take turns through its install lock; the
         // wait runs on the blocking pool. Once hidden, the version is no longer theirs.
-        auto lock = rt::blocking([&] { return lock_file_exclusive(install_lock_path(root, version)); });
+        auto lock = rt::blocking([&] { return hold_version(root, version, VersionWork::Delete); });
         if (!lock) return fail(std::move(lock).error());
         if (is_version_running(running, version)) return fail(LauncherError::version_running(version));
         if (!platform::file_stat(version_dir(root, version), true)) return fail(LauncherError::not_installed(version));

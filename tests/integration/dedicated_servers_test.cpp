@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -498,6 +499,221 @@ TEST_F(DedicatedServers, AForcedStopOfAnAdoptedServerKillsOnlyTheStartedProcess)
     }
     ASSERT_TRUE(stop_dedicated_server(http, restarted, id, false, std::nullopt));
     ASSERT_TRUE(eventually([&] { return snapshot_running_servers(*restarted).empty(); }));
+    ASSERT_TRUE(eventually([&] { return snapshot_running_servers(*registry).empty(); }));
+}
+
+// How servers are shipped: the program itself, or a launch script in front of it. A script
+// that execs leaves the server under the script's pid; one that does not keeps the server as
+// its child.
+struct ServerKind {
+    const char* name;
+    const char* file;    // under the version folder's bin/
+    const char* script;  // "" for the program itself; {} stands for the program's path
+};
+
+const ServerKind kServerKinds[] = {
+    {"native", "quillhaven-server", ""},
+    {"env_python", "start-server.py",
+     "#!/usr/bin/env python3\nimport os, sys\nos.execv('{}', ['{}'] + sys.argv[1:])\n"},
+    {"sh_exec", "start-server.sh", "#!/bin/sh\nexec '{}' \"$@\"\n"},
+    {"sh_child", "start-server.sh", "#!/bin/sh\n'{}' \"$@\"\nstatus=$?\nexit $status\n"},
+};
+
+void PrintTo(const ServerKind& kind, std::ostream* os) { *os << kind.name; }
+
+class ServerKinds : public DedicatedServers, public ::testing::WithParamInterface<ServerKind> {
+protected:
+    std::vector<RegistryPtr> restarts;
+
+    void install_kind() {
+        install();
+        const ServerKind& kind = GetParam();
+        if (*kind.script == '\0') return;
+        std::string text = kind.script;
+        for (auto at = text.find("{}"); at != std::string::npos; at = text.find("{}"))
+            text.replace(at, 2, QH_DEDICATED_SERVER_PATH);
+        const fs::path script = vdir() / "bin" / kind.file;
+        write_file(script, text);
+        fs::permissions(script, fs::perms::owner_all);
+        install_record_only(std::string("bin/") + kind.file);
+    }
+    // The launcher after a restart: a new registry and allocator that know only what the
+    // earlier run left on disk.
+    std::pair<RegistryPtr, AllocatorPtr> restart() {
+        auto again = std::make_shared<ServerRegistry>();
+        auto ports = std::make_shared<PortAllocator>();
+        adopt_launched_servers(again, ports, admin_tokens_dir(root), discovery());
+        restarts.push_back(again);
+        return {again, ports};
+    }
+    // The pid the server itself announces: under a script without exec, the script's child.
+    std::uint32_t announced_pid(const std::string& id) {
+        for (const auto& r : snapshot_discovery_records(*watcher->records)) {
+            if (r.server_id == id) return r.pid;
+        }
+        return 0;
+    }
+    void TearDown() override {
+        for (const auto& r : restarts) {
+            for (const auto& s : snapshot_running_servers(*r)) {
+                if (s.pid > 0) ::kill(-static_cast<pid_t>(s.pid), SIGKILL);
+            }
+        }
+        for (const auto& s : snapshot_running_servers(*registry)) {
+            if (s.pid > 0) ::kill(-static_cast<pid_t>(s.pid), SIGKILL);
+        }
+        DedicatedServers::TearDown();
+    }
+};
+
+// However the server is shipped, a restarted launcher takes it back as its own, with Stop,
+// Kill, Broadcast and kick.
+TEST_P(ServerKinds, AServerBehindALaunchScriptIsAdoptedAfterARestart) {
+    install_kind();
+    ::setenv("QH_SERVER_PLAYERS", "2", 1);
+    for (const bool graceful : {true, false}) {
+        SCOPED_TRACE(graceful ? "stop" : "kill");
+        const ServerProfile p = profile();
+        auto row = start_dedicated_server(paths, registry, allocator, watcher, p);
+        ASSERT_TRUE(row) << row.error().display();
+        const std::string id = row->server_id;
+        ASSERT_TRUE(eventually([&] { return discovered(id); }));
+        ASSERT_TRUE(status_when_up(id));
+        const std::uint32_t server_pid = announced_pid(id);
+
+        auto [again, ports] = restart();
+        auto rows = list_dedicated_servers(again, watcher);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].server_id, id);
+        EXPECT_EQ(rows[0].source, "launcher");
+        EXPECT_TRUE(rows[0].admin_available);
+        EXPECT_EQ(ports->in_use.count(*p.game_port), 1u);
+        EXPECT_TRUE(fs::exists(admin_tokens_dir(root) / (id + ".json"))) << "the record was swept away";
+
+        auto kicked = kick_player(http, again, id, 1);
+        EXPECT_TRUE(kicked) << kicked.error().display();
+        auto told = broadcast_message(http, again, id, "Back again");
+        EXPECT_TRUE(told) << told.error().display();
+        auto stopped = stop_dedicated_server(http, again, id, graceful, 0u);
+        ASSERT_TRUE(stopped) << stopped.error().display();
+        ASSERT_TRUE(eventually([&] { return snapshot_running_servers(*again).empty(); }));
+        EXPECT_TRUE(eventually([&] { return platform::probe_process(row->pid) == platform::Liveness::Gone; }));
+        EXPECT_TRUE(eventually([&] { return platform::probe_process(server_pid) == platform::Liveness::Gone; }));
+        EXPECT_TRUE(eventually([&] { return token_files().empty(); })) << "token and record go with the server";
+        ASSERT_TRUE(eventually([&] { return snapshot_running_servers(*registry).empty(); }));
+    }
+    EXPECT_EQ(event(events, "broadcast").has_value(), true);
+}
+
+// A forced stop of a server this run started ends the server itself, not only a script in
+// front of it, and its ports are free again.
+TEST_P(ServerKinds, AForcedStopEndsTheWholeServer) {
+    install_kind();
+    ::setenv("QH_SERVER_IGNORE_SHUTDOWN", "1", 1);
+    const ServerProfile p = profile();
+    auto row = start_dedicated_server(paths, registry, allocator, watcher, p);
+    ASSERT_TRUE(row) << row.error().display();
+    ASSERT_TRUE(eventually([&] { return discovered(row->server_id); }));
+    ASSERT_TRUE(status_when_up(row->server_id));
+    const std::uint32_t server_pid = announced_pid(row->server_id);
+    ASSERT_TRUE(stop_dedicated_server(http, registry, row->server_id, false, std::nullopt));
+    EXPECT_TRUE(eventually([&] { return platform::probe_process(server_pid) == platform::Liveness::Gone; }))
+        << "the server itself still runs";
+    ASSERT_TRUE(eventually([&] { return snapshot_running_servers(*registry).empty(); }));
+    auto again = start_dedicated_server(paths, registry, allocator, watcher, p);
+    ASSERT_TRUE(again) << again.error().display();
+    ASSERT_TRUE(stop_dedicated_server(http, registry, again->server_id, false, std::nullopt));
+    EXPECT_TRUE(eventually([&] { return snapshot_running_servers(*registry).empty(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ServerKinds, ::testing::ValuesIn(kServerKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A server of ours that died while no launcher ran leaves its token, its record and its
+// announcement. The next run sweeps all three, and the profile starts again on its ports.
+TEST_F(DedicatedServers, AServerThatDiedWhileNoLauncherRanIsSweptWithItsAnnouncement) {
+    install();
+    const ServerProfile p = profile();
+    auto row = start_dedicated_server(paths, registry, allocator, watcher, p);
+    ASSERT_TRUE(row) << row.error().display();
+    const std::string id = row->server_id;
+    ASSERT_TRUE(eventually([&] { return discovered(id); }));
+    ASSERT_TRUE(status_when_up(id));
+    // What the files were while it ran; with no launcher running, nobody would remove them.
+    const fs::path announcement = discovery() / (id + ".json");
+    std::map<fs::path, std::string> left;
+    for (const auto& name : token_files()) left[admin_tokens_dir(root) / name] = read_file(admin_tokens_dir(root) / name);
+    left[announcement] = read_file(announcement);
+    ASSERT_EQ(left.size(), 3u);
+    ::kill(static_cast<pid_t>(row->pid), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return snapshot_running_servers(*registry).empty(); }));
+    ASSERT_TRUE(eventually([&] { return token_files().empty() && !discovered(id); }));
+    for (const auto& [path, text] : left) write_file(path, text);
+    ASSERT_TRUE(eventually([&] { return discovered(id); }));
+
+    auto restarted = std::make_shared<ServerRegistry>();
+    auto ports = std::make_shared<PortAllocator>();
+    adopt_launched_servers(restarted, ports, admin_tokens_dir(root), discovery(), watcher->records.get());
+    EXPECT_TRUE(token_files().empty());
+    EXPECT_FALSE(fs::exists(announcement));
+    EXPECT_TRUE(list_dedicated_servers(restarted, watcher).empty());
+    auto again = start_dedicated_server(paths, restarted, ports, watcher, p);
+    ASSERT_TRUE(again) << again.error().display();
+    ASSERT_TRUE(stop_dedicated_server(http, restarted, again->server_id, false, std::nullopt));
+    ASSERT_TRUE(eventually([&] { return snapshot_running_servers(*restarted).empty(); }));
+}
+
+// Only the announcement of the server that ended goes: a file under its name that announces
+// another id stays, and so does every other server's.
+TEST_F(DedicatedServers, TheSweepRemovesOnlyTheEndedServersOwnAnnouncement) {
+    const std::string ended = "8c1c5e8e-2f7a-4a57-9d0c-0d7b0f7e1a01";
+    const std::string other = "8c1c5e8e-2f7a-4a57-9d0c-0d7b0f7e1a02";
+    auto announce = [&](const std::string& file, const std::string& id) {
+        DiscoveryRecord r;
+        r.schema_version = 1;
+        r.server_id = id;
+        r.name = "Harbor";
+        r.bind = "127.0.0.1";
+        r.game_port = 47000;
+        r.query_port = 47001;
+        r.pid = 1;
+        r.started_at = "2026-12-16T21:00:00Z";
+        write_file(discovery() / (file + ".json"), qh::json::dump_pretty(r));
+    };
+    announce(ended, other);  // not the ended server's announcement, whatever its name
+    announce(other, other);
+    forget_announcement(discovery(), ended, nullptr);
+    EXPECT_TRUE(fs::exists(discovery() / (ended + ".json")));
+    forget_announcement(discovery(), other, nullptr);
+    EXPECT_FALSE(fs::exists(discovery() / (other + ".json")));
+    for (const std::string bad : {"", "../x", "."}) forget_announcement(discovery(), bad, nullptr);
+    EXPECT_TRUE(fs::exists(discovery() / (ended + ".json")));
+}
+
+// An announcement whose process is gone no longer holds the ports it names.
+TEST_F(DedicatedServers, AnAnnouncementOfAGoneProcessHoldsNoPorts) {
+    install();
+    const ServerProfile p = profile();
+    platform::SpawnOptions o;
+    o.program = "/bin/true";
+    auto gone = platform::spawn_process(o);
+    ASSERT_TRUE(gone);
+    const auto gone_pid = static_cast<std::uint32_t>(gone->pid());
+    ASSERT_TRUE(gone->wait());
+    DiscoveryRecord r;
+    r.schema_version = 1;
+    r.server_id = "8c1c5e8e-2f7a-4a57-9d0c-0d7b0f7e1a03";
+    r.name = "Left behind";
+    r.bind = "127.0.0.1";
+    r.game_port = *p.game_port;
+    r.query_port = *p.query_port;
+    r.pid = gone_pid;
+    r.started_at = "2026-12-16T21:00:00Z";
+    write_file(discovery() / (r.server_id + ".json"), qh::json::dump_pretty(r));
+    ASSERT_TRUE(eventually([&] { return discovered(r.server_id); }));
+    auto row = start_dedicated_server(paths, registry, allocator, watcher, p);
+    ASSERT_TRUE(row) << row.error().display();
+    ASSERT_TRUE(stop_dedicated_server(http, registry, row->server_id, false, std::nullopt));
     ASSERT_TRUE(eventually([&] { return snapshot_running_servers(*registry).empty(); }));
 }
 

@@ -27,6 +27,9 @@ struct Report {
     bool operator==(const Report&) const = default;
 };
 
+// Pieces of 512 KiB over up to four connections: the 3 MiB file makes seven.
+DownloadOptions in_pieces() { return {.hash = true, .connections = 4, .piece = 512 * 1024}; }
+
 class DownloadTest : public qh::testing::ReleaseFixture {
 protected:
     void SetUp() override {
@@ -406,6 +409,67 @@ TEST_F(DownloadTest, SidecarThatIsNoFileGivesNoStoredTag) {
     EXPECT_FALSE(reqs[0].range);
 }
 
+// A sidecar that is not UTF-8 holds no stored tag, so nothing is resumed on it.
+TEST_F(DownloadTest, SidecarThatIsNoUtf8GivesNoStoredTag) {
+    const std::string cases[] = {
+        "\"a\xC0\xAF\"",          // an overlong "/"
+        "\"a\xED\xA0\x80\"",      // a surrogate
+        "\"a\xF5\x80\x80\x80\"",  // past U+10FFFF
+    };
+    for (const auto& tag : cases) {
+        SCOPED_TRACE(::testing::PrintToString(tag));
+        write_file(part, content.substr(0, 1000));
+        write_file(meta_sidecar_path(part), tag);
+        server->clear_requests();
+        auto r = download();
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_FALSE(r->resumed);
+        EXPECT_EQ(read_file(part), content);
+        const auto reqs = server->requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_FALSE(reqs[0].range);
+    }
+}
+
+// A link planted at the target or at its sidecar never takes the download's bytes elsewhere.
+TEST_F(DownloadTest, LinksAtTheTargetOrItsSidecarAreNotFollowed) {
+    struct Case {
+        const char* what;
+        bool link_target;  // else the sidecar
+        bool resume;       // a kept part and its tag lie there
+        DownloadOptions options;
+    };
+    const Case cases[] = {
+        {"target, fresh", true, false, {.hash = true}},
+        {"target, resumed", true, true, {.hash = true}},
+        {"target, in pieces", true, false, in_pieces()},
+        {"sidecar, fresh", false, false, {.hash = true}},
+        {"sidecar, in pieces", false, false, in_pieces()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(part.parent_path());
+        fs::create_directories(part.parent_path());
+        const fs::path victim = dir / "victim";
+        write_file(victim, content.substr(0, 5000));
+        const fs::path at = c.link_target ? part : meta_sidecar_path(part);
+        fs::create_symlink(victim, at);
+        if (c.resume) write_file(meta_sidecar_path(part), etag());
+        auto r = download({}, c.options);
+        EXPECT_TRUE(read_file(victim) == content.substr(0, 5000));
+        EXPECT_TRUE(fs::is_symlink(part) == c.link_target);
+        if (c.link_target) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), ErrorKind::Io) << r.error().display();
+        } else {
+            ASSERT_TRUE(r) << r.error().display();
+            EXPECT_TRUE(read_file(part) == content);
+            EXPECT_FALSE(fs::is_symlink(meta_sidecar_path(part)));
+            EXPECT_EQ(read_file(meta_sidecar_path(part)), etag());
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -459,8 +523,6 @@ TEST_F(DownloadTest, BodiesPastTheKnownSizeAreRefusedAndRemoved) {
 
 namespace {
 
-// Pieces of 512 KiB over up to four connections: the 3 MiB file makes seven.
-DownloadOptions in_pieces() { return {.hash = true, .connections = 4, .piece = 512 * 1024}; }
 
 TEST_F(DownloadTest, PiecesOverSeveralConnectionsMakeTheWholeFileAndItsDigest) {
     write_file(meta_sidecar_path(part), "\"an-older-build\"");  // no target: nothing to resume
@@ -544,8 +606,9 @@ TEST_F(DownloadTest, WithoutExactLengthRangesOrStrongTagOneStreamIsUsed) {
 }
 
 // Whatever ends one piece ends the download with the single stream's kinds; the target keeps
-// only the whole prefix and no sidecar, so the next download starts from the first byte.
-TEST_F(DownloadTest, APieceThatFailsFailsTheDownloadAndLeavesNothingToResume) {
+// only the whole prefix, and its tag when that prefix holds a byte, so the next download
+// resumes from there, in pieces again.
+TEST_F(DownloadTest, APieceThatFailsKeepsTheWholePrefixAndItsTagForAResume) {
     struct Case {
         const char* what;
         Faults faults;
@@ -556,6 +619,9 @@ TEST_F(DownloadTest, APieceThatFailsFailsTheDownloadAndLeavesNothingToResume) {
         {"piece cut short", Faults{.cut_after = 100000}, false, ErrorKind::Http},
         {"piece stalls", Faults{.stall_after = 100000, .stall_seconds = 60}, false, ErrorKind::Http},
         {"cancelled", Faults{.bytes_per_second = 1 << 20}, true, ErrorKind::Cancelled},
+        // Once the first bytes are in, every new request is cut at once; those under way go on
+        // until the first cut stops them.
+        {"later pieces cut", Faults{}, false, ErrorKind::Http},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -563,31 +629,159 @@ TEST_F(DownloadTest, APieceThatFailsFailsTheDownloadAndLeavesNothingToResume) {
         write_file(meta_sidecar_path(part), etag());
         server->clear_requests();
         server->set_faults(c.faults);
+        const bool cut_later = c.faults.cut_after == std::nullopt && !c.cancel && !c.faults.stall_after;
         CancelToken token;
         auto opts = in_pieces();
         opts.stall_timeout = std::chrono::seconds(2);
+        bool cutting = false;
         auto r = download(token, opts, [&](std::uint64_t d) {
             if (c.cancel && d >= 1000000) token.cancel();
+            if (cut_later && !cutting && d > 0) {
+                cutting = true;
+                server->set_faults(Faults{.cut_after = 0});
+            }
         });
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
-        EXPECT_FALSE(fs::exists(meta_sidecar_path(part)));
         const std::string kept = read_file(part);
         EXPECT_LT(kept.size(), content.size());
         EXPECT_EQ(kept, content.substr(0, kept.size()));
+        if (kept.empty()) {
+            EXPECT_FALSE(fs::exists(meta_sidecar_path(part)));
+        } else {
+            EXPECT_EQ(read_file(meta_sidecar_path(part)), etag());
+        }
 
         server->clear_faults();
         server->clear_requests();
         auto again = download({}, in_pieces());
         ASSERT_TRUE(again) << again.error().display();
-        EXPECT_FALSE(again->resumed);
+        EXPECT_EQ(again->resumed, !kept.empty());
+        EXPECT_EQ(again->resumed_from, kept.size());
         EXPECT_EQ(again->sha256, sha(content));
         EXPECT_EQ(read_file(part), content);
-        EXPECT_FALSE(server->requests().front().range);
+        EXPECT_EQ(server->requests().front().range.has_value(), !kept.empty());
     }
 }
 
+// A kept prefix with its tag resumes over several connections, asking only for what is
+// missing.
+TEST_F(DownloadTest, AResumeOfALongRestGoesInPiecesFromTheKeptPrefix) {
+    const std::uint64_t kept = 1024 * 1024 + 1000;
+    write_file(part, content.substr(0, kept));
+    write_file(meta_sidecar_path(part), etag());
+    auto r = download({}, in_pieces());
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(r->resumed);
+    EXPECT_EQ(r->resumed_from, kept);
+    EXPECT_EQ(r->sha256, sha(content));
+    EXPECT_EQ(read_file(part), content);
+    EXPECT_EQ(read_file(meta_sidecar_path(part)), etag());
+    EXPECT_EQ(reports.front(), (Report{kept, content.size()}));
+    EXPECT_EQ(reports.back(), (Report{content.size(), content.size()}));
+
+    const auto reqs = server->requests();
+    ASSERT_GE(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].range, fmt::format("bytes={}-", kept));
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
+    for (std::size_t i = 1; i < reqs.size(); ++i) {
+        EXPECT_EQ(reqs[i].status, 206);
+        EXPECT_EQ(reqs[i].if_range, etag());
+        std::uint64_t first = 0, last = 0;
+        ASSERT_EQ(std::sscanf(reqs[i].range.value_or("").c_str(), "bytes=%lu-%lu", &first, &last), 2);
+        pieces.emplace_back(first, last);
+    }
+    std::sort(pieces.begin(), pieces.end());
+    std::uint64_t next = kept;
+    for (const auto& [first, last] : pieces) {
+        EXPECT_EQ(first, next);
+        next = last + 1;
+    }
+    EXPECT_EQ(next, content.size());
+}
+
 }  // namespace
+
+// A kept target as long as the file is hashed first: the right bytes need no request at all,
+// wrong ones are fetched again from the first byte.
+TEST_F(DownloadTest, AWholeLengthTargetIsHashedBeforeAnythingIsFetched) {
+    struct Case {
+        const char* what;
+        bool right_bytes;
+        bool sidecar;
+    };
+    const Case cases[] = {{"the file, with its tag", true, true},
+                          {"the file, without a tag", true, false},
+                          {"wrong bytes of the right length", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string kept = content;
+        if (!c.right_bytes) kept[kept.size() / 2] ^= 0x11;
+        write_file(part, kept);
+        fs::remove(meta_sidecar_path(part));
+        if (c.sidecar) write_file(meta_sidecar_path(part), etag());
+        server->clear_requests();
+        auto r = download({}, {.hash = true, .max_bytes = content.size(), .expected_sha256 = sha(content)});
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(r->sha256, sha(content));
+        EXPECT_EQ(read_file(part), content);
+        const auto reqs = server->requests();
+        if (c.right_bytes) {
+            EXPECT_TRUE(reqs.empty());
+            EXPECT_TRUE(r->resumed);
+            EXPECT_EQ(r->resumed_from, content.size());
+            EXPECT_EQ(reports, (std::vector<Report>{{content.size(), content.size()}}));
+        } else {
+            ASSERT_EQ(reqs.size(), 1u);
+            EXPECT_FALSE(reqs[0].range);
+            EXPECT_FALSE(r->resumed);
+        }
+    }
+}
+
+// Archives, objects and installers are asked for as they are, and an answer in a content
+// coding (a host with pre-compressed files) is refused by name, before any byte is written:
+// its bytes are not the file's.
+TEST_F(DownloadTest, DownloadsAskForIdentityAndRefuseAnEncodedAnswer) {
+    struct Case {
+        const char* what;
+        DownloadOptions options;
+        bool kept_part;
+    };
+    const Case cases[] = {
+        {"one stream", {.hash = true}, false},
+        {"one stream, resuming", {.hash = true}, true},
+        {"in pieces", in_pieces(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(part);
+        fs::remove(meta_sidecar_path(part));
+        if (c.kept_part) {
+            write_file(part, content.substr(0, 5000));
+            write_file(meta_sidecar_path(part), etag());
+        }
+        server->clear_requests();
+        server->set_faults(Faults{.content_encoding = std::string("gzip")});
+        auto r = download({}, c.options);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::Http);
+        EXPECT_NE(r.error().display().find("gzip"), std::string::npos) << r.error().display();
+        if (c.kept_part) {
+            EXPECT_EQ(read_file(part), content.substr(0, 5000));
+            EXPECT_EQ(read_file(meta_sidecar_path(part)), etag());
+        } else {
+            EXPECT_FALSE(fs::exists(part));
+        }
+
+        server->clear_faults();
+        server->clear_requests();
+        auto again = download({}, c.options);
+        ASSERT_TRUE(again) << again.error().display();
+        EXPECT_EQ(again->sha256, sha(content));
+        for (const auto& req : server->requests()) EXPECT_EQ(req.accept_encoding, "identity") << req.path;
+    }
+}
 
 // A target that is never resumed: whatever lies beside it (a sidecar of the same file, a
 // partial target) neither makes a range request nor is touched, and nothing is left beside

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,8 @@
 #include "data/paths.hpp"
 #include "support/event_log.hpp"
 #include "unit/archive/zip_builder.hpp"
+#include "upkeep/repair.hpp"
+#include "upkeep/verify.hpp"
 
 namespace fs = std::filesystem;
 using namespace qh;
@@ -95,11 +98,19 @@ protected:
         EXPECT_TRUE(fs::is_empty(root / "staging"));
     }
 
-    const std::vector<std::string> kTail = {R"({"type":"verifying"})", R"({"type":"extracting","file_index":0,"total":1})",
-                                            R"({"type":"extracting","file_index":1,"total":1})",
-                                            R"({"type":"finalizing"})", R"({"type":"done"})"};
+    // The extracting events count the bytes the archive's entries hold (the fixture's
+    // extraction is too short for one in between).
+    std::string extracting(std::uint64_t done) const {
+        const std::uint64_t total = payload.size() + 5;
+        return fmt::format(R"({{"type":"extracting","file_index":{},"total":{}}})", done, total);
+    }
+    std::vector<std::string> tail() const {
+        return {R"({"type":"verifying"})", extracting(0), extracting(payload.size() + 5), R"({"type":"finalizing"})",
+                R"({"type":"done"})"};
+    }
     std::vector<std::string> with_tail(std::vector<std::string> head) const {
-        head.insert(head.end(), kTail.begin(), kTail.end());
+        const auto t = tail();
+        head.insert(head.end(), t.begin(), t.end());
         return head;
     }
 
@@ -154,13 +165,39 @@ TEST_F(InstallTest, PartialFileResumes) {
     EXPECT_EQ(empty.dumps()[1], downloading(0));
 }
 
+// What was already downloaded is used as it stands: a part as long as the archive is hashed
+// and, being the archive, needs no request; a part without the tag of its download cannot be
+// resumed, so no "resumed" is announced for it.
+TEST_F(InstallTest, AWholePartIsCheckedAndAPartWithoutItsTagIsNotResumed) {
+    const std::string tag = qh::testing::release_server_etag(dir / "release/1.0.0/game.zip");
+    write_file(part_path(), archive_bytes);
+    write_file(meta_sidecar_path(part_path()), tag);
+    Events whole;
+    auto r = install(whole);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(server->requests().empty());
+    EXPECT_EQ(whole.dumps(), with_tail({R"({"type":"queued"})", R"({"type":"resumed","from_bytes":)" + size() + "}",
+                                        downloading(archive_bytes.size()), downloading(archive_bytes.size())}));
+    expect_installed();
+
+    fs::remove_all(root / "versions/1.0.0");
+    write_file(part_path(), archive_bytes.substr(0, 700000));
+    server->clear_requests();
+    Events untagged;
+    ASSERT_TRUE(install(untagged));
+    EXPECT_EQ(untagged.dumps(), with_tail({R"({"type":"queued"})", downloading(0), downloading(archive_bytes.size())}));
+    ASSERT_EQ(server->requests().size(), 1u);
+    EXPECT_FALSE(server->requests()[0].range);
+    expect_installed();
+}
+
 TEST_F(InstallTest, CachedArchiveIsReusedOnlyWhenItsDigestMatches) {
     write_file(archive_path(), archive_bytes);
     Events ev;
     ASSERT_TRUE(install(ev));
     EXPECT_EQ(ev.dumps(), (std::vector<std::string>{R"({"type":"queued"})", R"({"type":"verifying"})",
-                                                    downloading(archive_bytes.size()), kTail[1], kTail[2], kTail[3],
-                                                    kTail[4]}));
+                                                    downloading(archive_bytes.size()), tail()[1], tail()[2], tail()[3],
+                                                    tail()[4]}));
     EXPECT_TRUE(server->requests().empty());
     expect_installed();
 
@@ -484,6 +521,147 @@ TEST_F(InstallTest, TheRecordPreparedDuringExtractionIsTheOneCommitted) {
         ASSERT_TRUE(loaded) << loaded.error().display();
         EXPECT_EQ(loaded->record.version, "1.0.0");
         EXPECT_EQ(loaded->record.sha256, sha);
+    }
+}
+
+// An archive install records every file it extracted with the size and digest it was written
+// with, so verify finds a damaged file of a zip install and of a 7z install by the same
+// reasons as for a packaged one; repair still answers "delete and reinstall", and a record
+// from before the list verifies as it did.
+TEST_F(InstallTest, VerifyFindsADamagedFileOfAnArchiveInstall) {
+    ASSERT_TRUE(qh::testing::run("command -v 7zz >/dev/null 2>&1") == 0) << "7zz is missing (scripts/deps.sh installs Debian's 7zip)";
+    fs::create_directories(dir / "src/bin");
+    write_file(dir / "src/bin/game.exe", payload);
+    write_file(dir / "src/data/readme.txt", "hello");
+    ASSERT_EQ(qh::testing::run("cd '" + (dir / "src").string() + "' && 7zz a -t7z -bso0 -bsp0 '" +
+                               (dir / "release/1.0.0/game.7z").string() + "' . >/dev/null 2>&1"),
+              0);
+    Sha256 h;
+    h.update(payload);
+    const std::string exe_sha = h.finish_hex();
+    h.update("HELLO");
+    const std::string upper_sha = h.finish_hex();
+    for (const char* kind : {"zip", "7z"}) {
+        SCOPED_TRACE(kind);
+        fs::remove_all(root / "versions/1.0.0");
+        if (std::string(kind) == "7z") {
+            fs::rename(dir / "release/1.0.0/game.7z", dir / "release/1.0.0/game.zip");  // the manifest's name; the bytes decide
+            archive_bytes = read_file(dir / "release/1.0.0/game.zip");
+            Sha256 a;
+            a.update(archive_bytes);
+            sha = a.finish_hex();
+            write_manifest(sha);
+        }
+        Events ev;
+        ASSERT_TRUE(install(ev));
+        auto loaded = load_install_record(root, "1.0.0");
+        ASSERT_TRUE(loaded);
+        EXPECT_TRUE(loaded->record.files.empty());
+        ASSERT_EQ(loaded->record.extracted_files.size(), 2u);
+        EXPECT_EQ(loaded->record.extracted_files[0], (PackageFile{"bin/game.exe", payload.size(), exe_sha}));
+        EXPECT_EQ(loaded->record.extracted_files[1].path, "data/readme.txt");
+        auto sound = verify_version(root, "1.0.0");
+        ASSERT_TRUE(sound);
+        EXPECT_TRUE(sound->ok);
+        EXPECT_EQ(sound->checked_files, 3u);
+
+        const fs::path exe = root / "versions/1.0.0/bin/game.exe";
+        const std::string readme_sha = loaded->record.extracted_files[1].sha256;
+        write_file(exe, "7 bytes");
+        write_file(root / "versions/1.0.0/data/readme.txt", "HELLO");
+        auto damaged = verify_version(root, "1.0.0");
+        ASSERT_TRUE(damaged);
+        EXPECT_FALSE(damaged->ok);
+        EXPECT_EQ(write_verify_issues(damaged->issues).dump(),
+                  fmt::format(R"([{{"path":"bin/game.exe","reason":"size mismatch: expected {} bytes, got 7"}},)"
+                              R"({{"path":"data/readme.txt","reason":"sha256 mismatch: expected {}, got {}"}}])",
+                              payload.size(), readme_sha, upper_sha));
+
+        RunningGames running;
+        Events repair_events;
+        auto repaired = repair_version(root, *client, running, data_size, "1.0.0", repair_events.sink());
+        ASSERT_TRUE(repaired);
+        EXPECT_EQ(repaired->repaired_files, 0u);
+        ASSERT_EQ(repaired->remaining_issues.size(), 3u);
+        EXPECT_EQ(repaired->remaining_issues.back().path, "<install>");
+        EXPECT_EQ(read_file(exe), "7 bytes");  // nothing restored, nothing removed
+
+        // A record written before the list: its executables only, as before.
+        auto r = read_install_record(read_file(install_record_path(root, "1.0.0")));
+        ASSERT_TRUE(r);
+        r->extracted_files.clear();
+        write_file(install_record_path(root, "1.0.0"), write_install_record(*r));
+        EXPECT_EQ(read_file(install_record_path(root, "1.0.0")).find("extracted_files"), std::string::npos);
+        auto old = verify_version(root, "1.0.0");
+        ASSERT_TRUE(old);
+        EXPECT_TRUE(old->ok);
+        EXPECT_EQ(old->checked_files, 1u);
+    }
+}
+
+// An archive's own file under the record's name is replaced by the record at the commit, so
+// it is no extracted file to check.
+TEST_F(InstallTest, AnArchivesOwnRecordFileIsNotListed) {
+    qh::testing::write_zip(dir / "release/1.0.0/game.zip",
+                           {{.name = "bin/game.exe", .data = "exe"}, {.name = ".install.json", .data = "{}"}});
+    archive_bytes = read_file(dir / "release/1.0.0/game.zip");
+    Sha256 h;
+    h.update(archive_bytes);
+    sha = h.finish_hex();
+    write_manifest(sha);
+    Events ev;
+    ASSERT_TRUE(install(ev));
+    auto loaded = load_install_record(root, "1.0.0");
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->record.extracted_files.size(), 1u);
+    EXPECT_EQ(loaded->record.extracted_files[0].path, "bin/game.exe");
+    auto report = verify_version(root, "1.0.0");
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->ok);
+}
+
+// Extraction counts the bytes it has written as it goes, so the bar moves through a long
+// one: a single-entry 7z (one solid stream) and a zip of one large entry both send
+// "extracting" events between the first and the last, rising, with the total they end on.
+TEST_F(InstallTest, ExtractingEventsCountTheBytesWrittenAsTheyGo) {
+    ASSERT_TRUE(qh::testing::run("command -v 7zz >/dev/null 2>&1") == 0) << "7zz is missing (scripts/deps.sh installs Debian's 7zip)";
+    std::string big(24u << 20, '\0');
+    std::uint64_t x = 88172645463325252ull;
+    for (std::size_t i = 0; i + 8 <= big.size(); i += 8) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        std::memcpy(big.data() + i, &x, 8);
+    }
+    write_file(dir / "src7z/bin/game.exe", big);
+    ASSERT_EQ(qh::testing::run("cd '" + (dir / "src7z").string() + "' && 7zz a -t7z -bso0 -bsp0 '" +
+                               (dir / "one.7z").string() + "' . >/dev/null 2>&1"),
+              0);
+    qh::testing::write_zip(dir / "one.zip", {{.name = "bin/game.exe", .data = big, .deflate = true}});
+    for (const char* archive : {"one.7z", "one.zip"}) {
+        SCOPED_TRACE(archive);
+        fs::remove_all(root / "versions/1.0.0");
+        fs::copy_file(dir / archive, dir / "release/1.0.0/game.zip", fs::copy_options::overwrite_existing);
+        archive_bytes = read_file(dir / "release/1.0.0/game.zip");
+        Sha256 h;
+        h.update(archive_bytes);
+        sha = h.finish_hex();
+        write_manifest(sha);
+        Events ev;
+        ASSERT_TRUE(install_version(root, *client, cancels, data_size, "1.0.0", ev.sink(),
+                                    {.progress_interval = std::chrono::milliseconds(1)}));
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+        for (const auto& e : ev.all())
+            if (e["type"] == "extracting") seen.emplace_back(e["file_index"].get<std::uint64_t>(), e["total"].get<std::uint64_t>());
+        ASSERT_GE(seen.size(), 3u);
+        EXPECT_EQ(seen.front(), std::pair(std::uint64_t{0}, std::uint64_t{big.size()}));
+        EXPECT_EQ(seen.back(), std::pair(std::uint64_t{big.size()}, std::uint64_t{big.size()}));
+        std::size_t between = 0;
+        for (std::size_t i = 1; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].second, big.size());
+            EXPECT_GE(seen[i].first, seen[i - 1].first);
+            if (seen[i].first > 0 && seen[i].first < big.size()) ++between;
+        }
+        EXPECT_GE(between, 1u);
+        EXPECT_EQ(read_file(root / "versions/1.0.0/bin/game.exe"), big);
     }
 }
 

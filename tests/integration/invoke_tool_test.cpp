@@ -134,6 +134,21 @@ TEST(InvokeToolTest, CommandsShareOneProcessAndRejectionsSetTheStatus) {
     EXPECT_TRUE(got[4].starts_with(R"({"command":"set_last_played","resolve":)")) << got[4];
 }
 
+// The argument text is read as the window reads a page call: a repeated key is refused, at
+// the top or deeper, never settled by keeping the last.
+TEST(InvokeToolTest, ARepeatedKeyIsRefusedAsTheWindowRefusesIt) {
+    const fs::path home = fresh("repeated");
+    auto r = run(home, {"set_channel", R"({"channel":"beta","channel":"nightly"})", "get_config"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find(R"({"command":"set_channel","reject":"invalid args `channel` for command `set_channel`: duplicate field `channel`"})"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("nightly"), std::string::npos) << "neither value was saved: " << r.out;
+    auto bad = run(home, {"set_channel", R"({"channel":)"}, "bad");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("not a JSON object"), std::string::npos) << bad.err;
+}
+
 TEST(InvokeToolTest, ArgumentsCanNameMembersOfEarlierAnswers) {
     const fs::path home = fresh("substitute");
     auto r = run(home, {"set_channel", R"({"channel":"nightly"})", "set_last_played", R"({"version":"@set_channel.channel"})",

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include "maintenance/launcher_update.hpp"
@@ -83,6 +84,25 @@ TEST(LauncherUpdateEvaluation, OffersOnlyANewerLauncherForThePlatform) {
         if (c.log) {
             EXPECT_EQ(capture.count(c.log), 1u);
         }
+    }
+}
+
+TEST(LauncherUpdateEvaluation, ThePagesCopyOfTheOfferCarriesNoCredentials) {
+    const auto base = *Url::parse("https://tester:S3cretPass@releases.example/tooling/releases/");
+    Json m = manifest_with(launcher_block("0.8.0"));
+    const std::pair<std::string, std::string> cases[] = {
+        {"launcher/setup", "https://***@releases.example/tooling/releases/launcher/setup"},
+        {"https://u:pw@cdn.example/setup?signature=S&v=2", "https://***@cdn.example/setup?signature=***&v=2"},
+    };
+    for (const auto& [file, shown] : cases) {
+        m["launcher"]["platforms"]["windows-x86_64"]["file"] = file;
+        auto r = evaluate_launcher_update(m.dump(), base, "0.7.0");
+        ASSERT_TRUE(r && r->has_value());
+        // The download itself needs them.
+        const std::string& url = (*r)->download_url;
+        EXPECT_TRUE(url.find(":S3cretPass@") != std::string::npos || url.find(":pw@") != std::string::npos) << url;
+        EXPECT_EQ(to_json(**r)["download_url"], shown);
+        EXPECT_EQ(to_json(**r).dump().find("S3cretPass"), std::string::npos);
     }
 }
 
@@ -341,6 +361,26 @@ TEST_F(LauncherUpdate, ASuccessfulApplyFreesTheLockStartsTheInstallerAndSchedule
     auto again = apply(exe);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().display(), "launcher update already in progress");
+}
+
+TEST_F(LauncherUpdate, TheApplyReportsTheDownloadAsItGoesThenTheCheck) {
+    publish_installer();
+    const fs::path exe = dir / "app/quillhaven-launcher";
+    testing::write_file(exe, "#!/bin/sh\n");
+    fs::permissions(exe, fs::perms::owner_all);
+    const std::uint64_t size = fs::file_size(dir / "release/launcher/setup");
+
+    ASSERT_TRUE(apply_launcher_update_from(app, paths(), *client, slot, exe, ChannelRef(app, 5)));
+    ASSERT_TRUE(wait_until([&] { return app->exit_code.load() != -1; }));
+    std::vector<std::string> seen;
+    for (const auto& [id, message] : app->channel_messages) {
+        EXPECT_EQ(id, 5u);
+        seen.push_back(message.dump());
+    }
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.back(), R"({"type":"verifying"})");
+    EXPECT_EQ(seen[seen.size() - 2],
+              fmt::format(R"({{"type":"downloading","downloaded":{},"total":{}}})", size, size));
 }
 
 TEST_F(LauncherUpdate, ASecondApplyWhileOneRunsIsRefused) {

@@ -10,6 +10,7 @@
 
 #include "fixtures/release_server/release_server.hpp"
 #include "release/manifest_cache.hpp"
+#include "support/content_coding.hpp"
 
 namespace qh {
 namespace {
@@ -74,6 +75,14 @@ TEST_F(ManifestFetch, FreshFetchFillsTheCache) {
     EXPECT_EQ(to_json(*r)["source"], "fresh");
     EXPECT_EQ(server->requests().back().path, "/manifest.json");
     EXPECT_EQ(last_if_none_match(), std::nullopt);
+}
+
+TEST_F(ManifestFetch, TheBaseUrlsQueryGoesWithTheManifestRequest) {
+    base = server->base_url() + "?access_token=T&signature=S&page=2";
+    auto r = fetch();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(server->requests().back().path, "/manifest.json");
+    EXPECT_EQ(server->requests().back().query, "access_token=T&signature=S&page=2");
 }
 
 TEST_F(ManifestFetch, NotModifiedAnswersTheCacheWithItsAge) {
@@ -231,6 +240,31 @@ TEST_F(ManifestFetch, InvalidFreshBodyKeepsThePreviousCache) {
     // The next fetch revalidates against the old tag.
     fetch();
     EXPECT_EQ(last_if_none_match(), etag);
+}
+
+// A host that serves its pre-compressed manifest, asked for a coding or not: the body is
+// decoded, the cache holds the manifest itself, and the size limit counts decoded bytes.
+TEST_F(ManifestFetch, EncodedBodiesAreDecodedAndCappedWhenDecoded) {
+    const std::string plain = manifest_text("2.0.0");
+    const std::string huge = manifest_text("3.0.0", std::string(kMaxManifestBytes, ' '));
+    for (const char* coding : {"gzip", "deflate", "br", "zstd"}) {
+        SCOPED_TRACE(coding);
+        put(served(), qh::testing::encode_content(coding, plain));
+        server->set_faults(Faults{.content_encoding = std::string(coding)});
+        auto r = fetch(true);
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(r->manifest.versions.at(0).version, "2.0.0");
+        EXPECT_EQ(slurp(cache()), plain);
+        const auto asked = server->requests().back().accept_encoding.value_or("");
+        EXPECT_NE(asked.find(coding), std::string::npos) << asked;
+
+        put(served(), qh::testing::encode_content(coding, huge));
+        ASSERT_LT(fs::file_size(served()), kMaxManifestBytes);
+        auto big = fetch(true);
+        ASSERT_FALSE(big);
+        EXPECT_EQ(big.error().text(), fmt::format("manifest too large: {} bytes > 1048576 max", huge.size()));
+        EXPECT_EQ(slurp(cache()), plain);
+    }
 }
 
 TEST_F(ManifestFetch, CutBodyIsAnHttpError) {

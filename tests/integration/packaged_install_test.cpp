@@ -132,6 +132,30 @@ TEST_F(PackagedInstallTest, FreshInstallLinksEveryFileAndRecordsThem) {
     EXPECT_TRUE(server->requests().empty());
 }
 
+TEST_F(PackagedInstallTest, AVersionListedTwiceInstallsTheFirstAndSaysSo) {
+    // A second 1.0.0 with another package manifest, listed after the first.
+    publish("other", {{"bin/game", exe}, {"other.txt", "other build"}});
+    Json m = Json::parse(read_file(root / "cache/manifest.json"));
+    for (auto& v : m["versions"])
+        if (v["version"] == "other") {
+            v["version"] = "1.0.0";
+            v["released_at"] = "2026-02-01T00:00:00Z";
+        }
+    write_file(root / "cache/manifest.json", m.dump());
+
+    EventLog ev;
+    log::LogCapture capture("info");
+    auto r = install(ev, "1.0.0");
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(capture.count("WARN quillhaven_launcher_lib::commands::install: version 1.0.0 is listed 2 times in the "
+                            "manifest; installing the first, released 2026-01-01T00:00:00Z, package manifest "
+                            "1.0.0/package.json version=\"1.0.0\""),
+              1u)
+        << fmt::format("{}", fmt::join(capture.lines(), "\n"));
+    EXPECT_EQ(read_file(installed("1.0.0", "readme.txt")), readme);
+    EXPECT_FALSE(fs::exists(installed("1.0.0", "other.txt")));
+}
+
 TEST_F(PackagedInstallTest, ASecondVersionFetchesOnlyTheObjectsNoVersionHasYet) {
     install_ok("1.0.0");
     const std::string readme2 = "readme of 2.0.0";

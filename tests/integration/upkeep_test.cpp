@@ -256,6 +256,71 @@ TEST_F(UpkeepTest, ADeleteDuringARepairWaitsForIt) {
     EXPECT_TRUE(entries(versions_dir(root)).empty());
 }
 
+TEST_F(UpkeepTest, AnInstallDuringARepairOrDeleteSaysWhatHoldsTheVersion) {
+    // The repair fetches the damaged client slowly; the install comes in the middle of it.
+    corrupt_in_place(file("bin/game"));
+    Faults slow;
+    slow.path_contains = "/store/";
+    slow.bytes_per_second = 400.0 * 1024;
+    server->set_faults(slow);
+    std::optional<Status> during;
+    EventLog ev;
+    ev.on_event = [&](const Json& e) {
+        if (e["type"] == "downloading" && !during) {
+            EventLog install_events;
+            during = install(install_events, "1.0.0");
+        }
+    };
+    auto report = repair(ev);
+    ASSERT_TRUE(report) << report.error().display();
+    ASSERT_TRUE(during);
+    ASSERT_FALSE(*during);
+    EXPECT_EQ(during->error().kind(), ErrorKind::AlreadyLocked);
+    EXPECT_EQ(during->error().to_json().dump(), R"({"kind":"already_locked","message":"1.0.0 is being repaired"})");
+
+    // A delete in this launcher, and a holder this launcher does not know (another instance).
+    server->set_faults({});
+    {
+        auto held = hold_version(root, "1.0.0", VersionWork::Delete);
+        ASSERT_TRUE(held);
+        EventLog install_events;
+        auto r = install(install_events, "1.0.0");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "1.0.0 is being deleted");
+    }
+    {
+        auto other = try_lock_file(install_lock_path(root, "1.0.0"));
+        ASSERT_TRUE(other);
+        EventLog install_events;
+        auto r = install(install_events, "1.0.0");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "Launcher locked by another instance");
+    }
+    EventLog install_events;
+    EXPECT_TRUE(install(install_events, "1.0.0"));
+}
+
+TEST_F(UpkeepTest, ARepairThatWaitedForALaunchFindsTheGameRunning) {
+    fs::remove(file("data/b.txt"));
+    auto launch = hold_version(root, "1.0.0", VersionWork::Launch);
+    ASSERT_TRUE(launch);
+    EventLog ev;
+    auto run = std::async(std::launch::async, [&] { return repair(ev); });
+    EXPECT_EQ(run.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    // The launch registers its game, then lets go of the version.
+    {
+        auto guard = lock_or_recover(running.mutex);
+        running.games["1.0.0"] = RunningGame{"1.0.0", 4242};
+    }
+    launch->release();
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto r = run.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::VersionRunning);
+    EXPECT_TRUE(ev.all().empty());
+    EXPECT_FALSE(fs::exists(file("data/b.txt")));
+}
+
 TEST_F(UpkeepTest, DeleteRefusesARunningOrMissingVersion) {
     {
         auto guard = lock_or_recover(running.mutex);
@@ -377,6 +442,13 @@ TEST_F(UpkeepTest, RepairRefusesRecordEntriesThatCouldNameAnythingElse) {
          R"(Installed version is incomplete or corrupt: invalid package file path "./.": names no file)"},
         {[](InstallRecord& r) { r.files.push_back({"../escape.txt", 3, std::string(64, 'a')}); },
          R"(Installed version is incomplete or corrupt: invalid package file path "../escape.txt": contains '..' or other special component: ../escape.txt)"},
+        // The record's own name, however written, and write_atomic's sibling of it.
+        {[&](InstallRecord& r) { r.files.push_back({".install.json", c.size(), sha_of(c)}); },
+         R"(Installed version is incomplete or corrupt: invalid package file path ".install.json": names the install record)"},
+        {[&](InstallRecord& r) { r.files.push_back({"./.Install.JSON", c.size(), sha_of(c)}); },
+         R"(Installed version is incomplete or corrupt: invalid package file path "./.Install.JSON": names the install record)"},
+        {[&](InstallRecord& r) { r.files.push_back({"..install.json.1.tmp", c.size(), sha_of(c)}); },
+         R"(Installed version is incomplete or corrupt: invalid package file path "..install.json.1.tmp": names the install record)"},
     };
     for (const auto& k : cases) {
         fs::remove_all(version_dir(root, "1.0.0"));
@@ -393,6 +465,8 @@ TEST_F(UpkeepTest, RepairRefusesRecordEntriesThatCouldNameAnythingElse) {
         EXPECT_TRUE(object_requests().empty());
         EXPECT_EQ(ev.all().back()["type"], "checking");  // no "done" after a failure
         EXPECT_FALSE(fs::exists(dir / "outside"));
+        // The record stays the record: the version is still listed and verifiable.
+        EXPECT_TRUE(read_install_record(read_file(install_record_path(root, "1.0.0"))));
         for (const auto& e : fs::directory_iterator(locks_dir(root) / "store-hash"))
             EXPECT_EQ(e.path().filename().string().size(), 2u + 5u) << e.path();  // stripes only
     }

@@ -31,6 +31,7 @@
 #include "command/app.hpp"
 #include "command/dispatch.hpp"
 #include "app/setup.hpp"
+#include "shell/ipc.hpp"
 
 extern char** environ;
 
@@ -110,6 +111,7 @@ void substitute_answers(nlohmann::json& value, const std::map<std::string, Order
 struct Step {
     std::string command;
     nlohmann::json args = nlohmann::json::object();
+    std::map<std::string, std::string> arg_faults;
 };
 
 // Ends the process the way the window's exit does: the log is flushed, tasks still running
@@ -133,9 +135,12 @@ int run(int argc, char** argv) {
         const std::string a = argv[i];
         if (a.starts_with("{")) {
             if (steps.empty()) return usage("arguments given before any command: " + a);
-            auto parsed = nlohmann::json::parse(a, nullptr, false);
-            if (parsed.is_discarded() || !parsed.is_object()) return usage("not a JSON object: " + a);
-            steps.back().args = std::move(parsed);
+            // The text is read as the window reads a page call, so a repeated key is refused
+            // here as it is there, not settled by the parser keeping the last.
+            auto parsed = shell::parse_page_call(R"({"call":1,"cmd":"invoke","args":)" + a + "}");
+            if (!parsed) return usage("not a JSON object: " + a);
+            steps.back().args = std::move(parsed->args);
+            steps.back().arg_faults = std::move(parsed->arg_faults);
         } else {
             steps.push_back({a});
         }
@@ -168,6 +173,7 @@ int run(int argc, char** argv) {
         InvokeCall call;
         call.command = step.command;
         call.args = step.args;
+        call.arg_faults = step.arg_faults;
         call.app = app;
         call.resolve = [answer, once](const OrderedJson& v) { std::call_once(*once, [&] { answer->set_value({true, v}); }); };
         call.reject = [answer, once](const OrderedJson& v) { std::call_once(*once, [&] { answer->set_value({false, v}); }); };

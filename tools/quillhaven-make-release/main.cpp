@@ -32,6 +32,7 @@
 #include "net/sha256.hpp"
 #include "packaged.hpp"
 #include "launcher_block.hpp"
+#include "../common/option_number.hpp"
 
 namespace fs = std::filesystem;
 
@@ -86,6 +87,11 @@ constexpr const char* kUsage =
 [[noreturn]] void usage_error(const std::string& what) {
     std::cerr << "quillhaven-make-release: " << what << "\n" << kUsage;
     std::exit(2);
+}
+
+template <class T>
+T num(const std::string& option, const std::string& text) {
+    return qh::tools::number_option<T>("quillhaven-make-release", option, text);
 }
 
 std::string read_all(const fs::path& p) {
@@ -194,18 +200,18 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
-            if (i + 1 >= argc) die("missing value after " + a);
+            if (i + 1 >= argc) usage_error("missing value after " + a);
             return argv[++i];
         };
         if (a == "--out") out = value();
         else if (a == "--client") client_path = value();
         else if (a == "--server") server_path = value();
-        else if (a == "--payload-mib") payload_mib = std::stoull(value());
+        else if (a == "--payload-mib") payload_mib = num<std::uint64_t>(a, value());
         else if (a == "--only") only = value();
-        else if (a == "--7z-level") sevenz_level = std::stoi(value());
-        else if (a == "--packaged-files") packaged.files = std::stoull(value());
-        else if (a == "--packaged-kib") packaged.file_kib = std::stoull(value());
-        else if (a == "--packaged-changed-every") packaged.changed_every = std::stoull(value());
+        else if (a == "--7z-level") sevenz_level = num<int>(a, value());
+        else if (a == "--packaged-files") packaged.files = num<std::uint64_t>(a, value());
+        else if (a == "--packaged-kib") packaged.file_kib = num<std::uint64_t>(a, value());
+        else if (a == "--packaged-changed-every") packaged.changed_every = num<std::uint64_t>(a, value());
         else if (a == "--launcher-prefix") launcher.prefix = value();
         else if (a == "--launcher-binary") launcher.payload = value();
         else if (a == "--launcher-version") launcher.version = value();

@@ -19,6 +19,7 @@
 #include <signal.h>
 
 #include "release_server/release_server.hpp"
+#include "../common/option_number.hpp"
 
 namespace {
 
@@ -30,6 +31,11 @@ void usage() {
                  "         [--no-etag] [--chunked] [--status-500] [--content-length N] [--endless]\n"
                  "--delay-ms waits N ms before answering each request. Connections are kept alive.\n"
                  "Clients trust the server with SSL_CERT_FILE=<tls-dir>/ca.pem.\n";
+}
+
+template <class T>
+T num(std::string_view option, const std::string& text) {
+    return qh::tools::number_option<T>("quillhaven-release-server", option, text);
 }
 
 }  // namespace
@@ -51,23 +57,23 @@ int main(int argc, char** argv) {
         };
         if (a == "--root") opts.root = value();
         else if (a == "--tls-dir") opts.tls_dir = value();
-        else if (a == "--port") opts.port = std::stoi(value());
+        else if (a == "--port") opts.port = num<int>(a, value());
         else if (a == "--prefix") opts.prefix = value();
         else if (a == "--port-file") port_file = value();
         else if (a == "--request-log") request_log = value();
         else if (a == "--count-requests") count_requests = true;
-        else if (a == "--delay-ms") opts.request_delay = std::chrono::milliseconds(std::stoll(value()));
+        else if (a == "--delay-ms") opts.request_delay = std::chrono::milliseconds(num<long long>(a, value()));
         else if (a == "--fault-path") faults.path_contains = value(), any_fault = true;
-        else if (a == "--fault-times") faults.times = std::stoi(value()), any_fault = true;
-        else if (a == "--cut-after") faults.cut_after = std::stoull(value()), any_fault = true;
-        else if (a == "--stall-after") faults.stall_after = std::stoull(value()), any_fault = true;
-        else if (a == "--stall-seconds") faults.stall_seconds = std::stod(value()), any_fault = true;
+        else if (a == "--fault-times") faults.times = num<int>(a, value()), any_fault = true;
+        else if (a == "--cut-after") faults.cut_after = num<std::uint64_t>(a, value()), any_fault = true;
+        else if (a == "--stall-after") faults.stall_after = num<std::uint64_t>(a, value()), any_fault = true;
+        else if (a == "--stall-seconds") faults.stall_seconds = num<double>(a, value()), any_fault = true;
         else if (a == "--wrong-bytes") faults.wrong_bytes = true, any_fault = true;
         else if (a == "--answer-416") faults.answer_416 = true, any_fault = true;
         else if (a == "--no-etag") faults.no_etag = true, any_fault = true;
         else if (a == "--chunked") faults.chunked = true, any_fault = true;
         else if (a == "--status-500") faults.status_500 = true, any_fault = true;
-        else if (a == "--content-length") faults.content_length = std::stoull(value()), any_fault = true;
+        else if (a == "--content-length") faults.content_length = num<std::uint64_t>(a, value()), any_fault = true;
         else if (a == "--endless") faults.endless = true, any_fault = true;
         else if (a == "--help" || a == "-h") {
             usage();

@@ -2,10 +2,14 @@
 
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,10 +18,13 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "command/dispatch.hpp"
+#include "maintenance/uninstall.hpp"
 #include "rt/runtime.hpp"
 #include "log/log.hpp"
 #include "platform/data_root.hpp"
@@ -356,6 +363,47 @@ AppContext build_context() {
     return std::move(*result.context);
 }
 
+// The web view's helper processes (network, web content): this process's children that
+// WebKit names after itself.
+std::vector<pid_t> web_helpers() {
+    std::vector<pid_t> out;
+    const pid_t self = getpid();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        const std::string comm = stat.substr(open + 1, close - open - 1);
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        long ppid = 0;
+        if (!(rest >> state >> ppid) || ppid != self || !comm.starts_with("WebKit")) continue;
+        out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
+// After an uninstall that deleted the data root: the web view's helpers wrote into it until
+// the end (their storage), so they are ended first, then the root is deleted again. Nothing of
+// it can come back after that.
+void finish_data_removal(const fs::path& root) {
+    std::vector<pid_t> helpers = web_helpers();
+    for (pid_t pid : helpers) (void)kill(pid, SIGKILL);
+    for (pid_t pid : helpers) {
+        // GLib may reap a helper itself; then it is gone all the same.
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (std::string left = delete_data_root(root); !left.empty())
+        std::fprintf(stderr, "uninstall: the data root kept %s\n", left.c_str());
+}
+
 }  // namespace
 
 Status Window::unminimize() {
@@ -432,6 +480,7 @@ void run() {
     const int code = app->exit_code();
     g_app.store(nullptr);
     app->bridge()->state().clear();  // flushes the log
+    if (auto removed = uninstalled_data_root()) finish_data_removal(*removed);
     decision.guard.reset();
     std::fflush(stdout);
     std::fflush(stderr);

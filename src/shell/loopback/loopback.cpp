@@ -1,9 +1,14 @@
 #include "shell/loopback/loopback.hpp"
 
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
+#include <system_error>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +23,55 @@ namespace {
 
 constexpr const char* kTarget = QH_TARGET("shell::loopback");
 constexpr auto kKeepAlive = std::chrono::seconds(15);
+
+// Each connection is served on a thread of its own, so connections that are slow to send their
+// head (or hold an event stream) never keep another from being answered; each waits for its
+// head at most kHeadTimeout between reads. Past kMaxConnections, new ones wait their turn.
+class ConnectionThreads : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override {
+        std::unique_lock lock(state_->mutex);
+        if (state_->running >= kMaxConnections) {
+            state_->waiting.push_back(std::move(fn));
+            return;
+        }
+        ++state_->running;
+        // The state outlives the queue: a thread still lets go of its mutex after the last wake.
+        auto serve = [state = state_](std::function<void()> task) {
+            for (;;) {
+                task();
+                std::unique_lock lock(state->mutex);
+                if (state->waiting.empty()) {
+                    --state->running;
+                    state->done.notify_all();
+                    return;
+                }
+                task = std::move(state->waiting.front());
+                state->waiting.pop_front();
+            }
+        };
+        try {
+            std::thread(serve, fn).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: served here, holding up the next accept.
+            lock.unlock();
+            serve(std::move(fn));
+        }
+    }
+    void shutdown() override {
+        std::unique_lock lock(state_->mutex);
+        state_->done.wait(lock, [&] { return state_->running == 0 && state_->waiting.empty(); });
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::deque<std::function<void()>> waiting;
+        std::size_t running = 0;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 std::string random_token() {
     unsigned char bytes[32];
@@ -114,10 +168,41 @@ struct LoopbackBridge::Impl {
         return false;
     }
 
+    // Decided on the head, before any of the body is read: a body must announce its length, and
+    // that length must be within the limit.
+    static bool body_acceptable(const httplib::Request& req, httplib::Response& res) {
+        if (req.has_header("Transfer-Encoding")) {
+            res.status = 411;
+            res.set_header("Connection", "close");
+            res.set_content("a request body needs a Content-Length", "text/plain");
+            return false;
+        }
+        if (!req.has_header("Content-Length")) return true;
+        const std::string length = req.get_header_value("Content-Length");
+        std::size_t value = 0;
+        const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), value);
+        const bool whole = end == length.data() + length.size();
+        if (length.empty() || !whole || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+            res.status = 400;
+            res.set_header("Connection", "close");
+            res.set_content("invalid Content-Length", "text/plain");
+            return false;
+        }
+        if (ec == std::errc() && value <= kMaxRequestBody) return true;
+        res.status = 413;
+        res.set_header("Connection", "close");
+        res.set_content(fmt::format("a request body may hold at most {} bytes", kMaxRequestBody), "text/plain");
+        return false;
+    }
+
     void routes() {
+        server.new_task_queue = [] { return new ConnectionThreads; };
+        server.set_payload_max_length(kMaxRequestBody);
+        server.set_read_timeout(kHeadTimeout);
+        server.set_keep_alive_timeout(kHeadTimeout.count());
         server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
-                                   : httplib::Server::HandlerResponse::Handled;
+            return admit(req, res) && body_acceptable(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                                                                : httplib::Server::HandlerResponse::Handled;
         });
         server.Post("/__qh/invoke", [this](const httplib::Request& req, httplib::Response& res) {
             auto call = parse_page_call(req.body);
@@ -184,12 +269,23 @@ Result<std::unique_ptr<LoopbackBridge>> LoopbackBridge::start(const AppContext& 
                                                               Dispatcher dispatcher, int port) {
     auto impl = std::make_unique<Impl>(context, std::move(ops), std::move(dispatcher));
     impl->routes();
+    // The listening socket is noted to widen its queue after the bind: the library's own queue
+    // of 5 drops connections that come in a burst (a page's requests, a browser's sockets), and
+    // each dropped one waits a second before it is tried again. The address may be bound again
+    // at once, but by no other socket at the same time.
+    int listening = -1;
+    impl->server.set_socket_options([&listening](socket_t sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        listening = sock;
+    });
     if (port == 0) {
         impl->port = impl->server.bind_to_any_port("127.0.0.1");
     } else {
         impl->port = impl->server.bind_to_port("127.0.0.1", port) ? port : -1;
     }
     if (impl->port <= 0) return fail(LauncherError::other("cannot bind the loopback bridge on 127.0.0.1"));
+    if (listening >= 0) ::listen(listening, SOMAXCONN);
     auto* raw = impl.get();
     impl->thread = std::thread([raw] { raw->server.listen_after_bind(); });
     QH_DEBUG(kTarget, "loopback bridge listening", log::num("port", raw->port));

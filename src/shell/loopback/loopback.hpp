@@ -2,6 +2,8 @@
 // 127.0.0.1, guarded by a random per-run token and a Host check. Never part of the launcher.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +26,13 @@ bool request_from_app(std::string_view origin, std::string_view fetch_site, std:
 std::string cookie_token(std::string_view cookie_header);
 // Equal texts, compared in time that does not depend on where they differ.
 bool same_token(std::string_view a, std::string_view b);
+
+// A request body over this is answered 413 without being kept.
+inline constexpr std::size_t kMaxRequestBody = 16 * 1024 * 1024;
+// How long a connection may leave its request head unfinished between two reads.
+inline constexpr std::chrono::seconds kHeadTimeout{5};
+// Connections served at once; more wait for a free one.
+inline constexpr std::size_t kMaxConnections = 1024;
 
 class LoopbackBridge {
 public:

@@ -65,7 +65,8 @@ export function manifest({ versions, launcher } = {}) {
   };
 }
 
-// routes: path -> { status, body, delayMs } (body: object for JSON, Buffer or string).
+// routes: path -> { status, body, delayMs, chunkBytes, chunkDelayMs } (body: object for JSON,
+// Buffer or string); with chunkDelayMs the body goes out chunkBytes at a time, that far apart.
 export async function startReleaseServer(routes) {
   const { key, cert } = makePki();
   const requests = [];
@@ -86,7 +87,23 @@ export async function startReleaseServer(routes) {
         "Content-Type": typeof route.body === "object" && !Buffer.isBuffer(route.body) ? "application/json" : "application/octet-stream",
         "Content-Length": Buffer.byteLength(body),
       });
-      res.end(body);
+      if (!route.chunkDelayMs) {
+        res.end(body);
+        return;
+      }
+      const bytes = Buffer.from(body);
+      const step = route.chunkBytes ?? 64 * 1024;
+      let at = 0;
+      const next = () => {
+        holds.delete(t);
+        if (res.destroyed) return;
+        res.write(bytes.subarray(at, at + step));
+        at += step;
+        if (at >= bytes.length) res.end();
+        else t = setTimeout(next, route.chunkDelayMs), holds.add(t);
+      };
+      let t = setTimeout(next, 0);
+      holds.add(t);
     };
     if (route?.delayMs) {
       const t = setTimeout(send, route.delayMs);

@@ -46,7 +46,7 @@ function startChild(bin, args, options) {
 
 // Xvfb picks a free display itself and tells its number on fd 3.
 async function startXvfb() {
-  const xvfb = startChild("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"], {
+  const xvfb = startChild("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1200x24", "-nolisten", "tcp"], {
     stdio: ["ignore", "pipe", "pipe", "pipe"],
   });
   let said = "";
@@ -158,9 +158,10 @@ function launcherLog(world) {
 }
 
 // `world` runs the launcher again over the world of an earlier window (a restart);
-// `keepWorld` leaves the world in place afterwards, for such a second run.
+// `keepWorld` leaves the world in place afterwards, for such a second run; `launcher` starts
+// another copy of the launcher (one with an uninstaller beside it).
 export async function withWindow(
-  { size = SIZES[0], settings, caFile, prepare, env: worldEnv, world: earlier, keepWorld = false } = {},
+  { size = SIZES[0], settings, caFile, prepare, env: worldEnv, world: earlier, keepWorld = false, launcher = launcherBin } = {},
   body,
 ) {
   const world = earlier ?? makeWorld({ settings, caFile, prepare, env: worldEnv, prefix: "window" });
@@ -184,7 +185,7 @@ export async function withWindow(
     delete env.WAYLAND_DISPLAY;
     driverService = await startDriver(env);
     const caps = new Capabilities();
-    caps.set("webkitgtk:browserOptions", { binary: launcherBin, args: ["--automation"] });
+    caps.set("webkitgtk:browserOptions", { binary: launcher, args: ["--automation"] });
     driver = await WebDriver.createSession(new Executor(new HttpClient(driverService.url)), caps);
     await driver.manage().setTimeouts({ implicit: 0, pageLoad: 30_000, script: 30_000 });
 

@@ -477,6 +477,46 @@ export const tests = [
     },
   },
   {
+    name: "Play is not offered while the version is repaired or deleted",
+    requires: [...INSTALL, "launch_version", "repair_version", "delete_version"],
+    async run() {
+      const versions = [{ version: "1.0.0", released_at: "2026-11-01T10:00:00Z" }];
+      await withLibrary({ versions }, async ({ page }) => {
+        await install(page, "1.0.0");
+        const play = `${row("1.0.0")} [data-testid=row-play]`;
+        assert.equal(await page.isDisabled(play), false);
+        // The command is held on its way to the back end: the page is then waiting for it.
+        let release = null;
+        let held = null;
+        await page.route("**/__qh/invoke", async (route) => {
+          const cmd = JSON.parse(route.request().postData() ?? "{}").cmd;
+          if (cmd === "repair_version" || cmd === "delete_version") {
+            held = cmd;
+            await new Promise((resolve) => (release = resolve));
+          }
+          await route.continue();
+        });
+
+        await openMenu(page, "1.0.0");
+        await page.click(`${row("1.0.0")} [role=menuitem]:has-text("Repair files")`);
+        await waitFor(() => held === "repair_version", { what: "the repair to be sent" });
+        assert.equal(await page.isDisabled(play), true, "no Play during the repair");
+        release();
+        await page.waitForSelector(`${row("1.0.0")} [data-testid=repair-status]`, { state: "detached", timeout: 15000 });
+        assert.equal(await page.isDisabled(play), false, "Play again once the repair has answered");
+
+        held = null;
+        await openDeleteDialog(page, "1.0.0");
+        await page.click("[data-testid=confirm-ok]");
+        await waitFor(() => held === "delete_version", { what: "the delete to be sent" });
+        assert.equal(await page.isDisabled(play), true, "no Play during the delete");
+        release();
+        await page.waitForSelector(`${row("1.0.0")} [data-testid=row-download]`, { timeout: 15000 });
+        await page.unroute("**/__qh/invoke");
+      });
+    },
+  },
+  {
     name: "a launch that finds the client missing offers Repair, which repairs that version",
     requires: [...INSTALL, "launch_version"],
     async run() {

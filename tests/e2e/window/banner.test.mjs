@@ -1,5 +1,6 @@
 import assert from "node:assert/strict";
 import { caFile, manifest, sha256, startReleaseServer } from "../lib/release-server.mjs";
+import { waitFor } from "../lib/env.mjs";
 import { By, withWindow } from "../lib/window.mjs";
 
 const INSTALLER = "launcher/QuillhavenLauncher-1.5.0-setup.exe";
@@ -27,6 +28,47 @@ export const tests = [
           await win.screenshot("banner");
           await win.driver.findElement(By.xpath(`//*[@data-testid="update-banner"]//button[normalize-space(.)="Later"]`)).click();
           await win.gone(banner);
+        });
+      } finally {
+        await server.stop();
+      }
+    },
+  },
+  {
+    needs: ["get_config", "check_launcher_update", "apply_launcher_update"],
+    name: "Update now shows the installer's download as it goes, as an install does",
+    async run(size) {
+      // 2 MiB sent 128 KiB at a time, 150 ms apart: a download of a few seconds.
+      const installer = Buffer.alloc(2 << 20, 7);
+      const launcher = {
+        latest_version: "1.5.0",
+        platforms: { "windows-x86_64": { file: INSTALLER, size_bytes: installer.length, sha256: sha256(installer) } },
+      };
+      const server = await startReleaseServer({
+        "/tooling/releases/manifest.json": { body: manifest({ launcher }) },
+        [`/tooling/releases/${INSTALLER}`]: { body: installer, chunkBytes: 128 << 10, chunkDelayMs: 150 },
+      });
+      try {
+        await withWindow({ size, settings: { manifest_base_url: server.baseUrl }, caFile: caFile() }, async (win) => {
+          await win.waitFor(banner, { timeout: 10_000 });
+          await win.mouseOn(`${banner} button:last-of-type`);
+          const seen = new Set();
+          const status = `${banner} [data-testid=update-progress] [data-testid=install-status]`;
+          await waitFor(
+            async () => {
+              const text = await win.textOf(status);
+              if (text?.startsWith("Downloading ")) seen.add(text.replace(/ · .*/, ""));
+              return seen.size >= 3;
+            },
+            { timeout: 15_000, interval: 50, what: `the download's progress in the banner (seen: ${[...seen].join(" | ")})` },
+          );
+          assert.ok([...seen].every((t) => / \/ 2\.0 MiB$/.test(t)), [...seen].join(" | "));
+          assert.equal(await win.textOf(`${banner} button:last-of-type`), "Updating…");
+          await win.screenshot("banner-update-progress");
+          // The stand-in installer cannot start: the banner says why and the progress goes.
+          await win.waitFor("[data-testid=update-error]", { timeout: 15_000 });
+          assert.match(await win.textOf("[data-testid=update-error]"), /^spawn installer: /);
+          await win.gone(`${banner} [data-testid=update-progress]`);
         });
       } finally {
         await server.stop();

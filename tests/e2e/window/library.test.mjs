@@ -50,7 +50,7 @@ function textUnderConnector() {
     { x1: x0, x2: xEnd, y1: yRow, y2: yRow },
   ].map((r) => ({ x1: b.left + r.x1 - 1, x2: b.left + r.x2 + 1, y1: b.top + r.y1 - 1, y2: b.top + r.y2 + 1 }));
   const hits = [];
-  const walker = document.createTreeWalker(bodyEl, NodeFilter.SHOW_TEXT);
+  const walker = document.createTreeWalker(document.querySelector("[data-testid=screen-scroll]"), NodeFilter.SHOW_TEXT);
   while (walker.nextNode()) {
     const node = walker.currentNode;
     if (!node.textContent.trim() || node.parentElement.closest("svg")) continue;
@@ -118,7 +118,7 @@ export const tests = [
           "Delete version",
         ]);
         await win.screenshot("library-row-menu");
-        // Whatever this build answers, it lands in a banner between the card and the rows.
+        // Whatever this build answers, it lands in a banner docked after the rows, clear of the line.
         await (await menuItem(win, "1.0.0", "Verify files")).click();
         await win.waitFor("[data-testid=error-banner], [data-testid=success-banner]");
         await sleep(300);
@@ -126,11 +126,20 @@ export const tests = [
         assert.ok(covered !== null, "the connector is gone");
         assert.deepEqual(covered, [], "the connector runs over text");
         await win.screenshot("library-connector-banner");
-        // The check sees the banner's text once the banner stands in the line's way.
-        await win.script(() => document.querySelector("[data-testid=library-messages]").classList.remove("pl-10"));
+        // The check sees a banner's text once one stands in the line's way, between the card and the rows.
+        await win.script(() => {
+          const messages = document.querySelector("[data-testid=library-messages]");
+          messages.classList.remove("pl-10");
+          const copy = document.querySelector("[data-testid=library-banners] [role]").cloneNode(true);
+          copy.setAttribute("data-testid", "banner-copy");
+          messages.append(copy);
+        });
         const inTheWay = await win.script(textUnderConnector);
         assert.ok(inTheWay.length > 0, "a banner under the line went unnoticed");
-        await win.script(() => document.querySelector("[data-testid=library-messages]").classList.add("pl-10"));
+        await win.script(() => {
+          document.querySelector("[data-testid=banner-copy]").remove();
+          document.querySelector("[data-testid=library-messages]").classList.add("pl-10");
+        });
 
         await win.click(`${row("1.0.0")} [data-testid=row-menu-button]`);
         await (await menuItem(win, "1.0.0", "Delete version")).click();

@@ -1,7 +1,15 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -137,6 +145,107 @@ TEST_F(Loopback, TokenInQuerySetsTheCookieAndServesThePage) {
     ASSERT_TRUE(route);
     EXPECT_EQ(route->body, res->body);
     EXPECT_EQ(bridge_->url(), "http://127.0.0.1:" + std::to_string(bridge_->port()) + "/?qh_token=" + bridge_->token());
+}
+
+// A raw connection to the bridge, for heads a client library would never send.
+class RawConnection {
+public:
+    explicit RawConnection(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ADD_FAILURE() << "connect: " << std::strerror(errno);
+            close();
+        }
+    }
+    ~RawConnection() { close(); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    bool send(std::string_view text) { return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size()); }
+    // What arrives within `wait`, up to the end of a response head (or, `to_end`, until the
+    // peer closes).
+    std::string receive(std::chrono::milliseconds wait, bool to_end = false) {
+        std::string out;
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (true) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return out;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+            char buf[4096];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                closed_ = true;
+                return out;
+            }
+            out.append(buf, static_cast<std::size_t>(n));
+            if (!to_end && out.find("\r\n\r\n") != std::string::npos) return out;
+        }
+    }
+    bool closed_by_peer() const { return closed_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    bool closed_ = false;
+};
+
+TEST_F(Loopback, ABodyIsRefusedByItsAnnouncedLengthBeforeItIsRead) {
+    const std::string head = "POST /__qh/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_->port()) +
+                             "\r\nOrigin: " + origin() + "\r\nCookie: " + cookie_ + "\r\n";
+    const struct {
+        std::string headers;
+        const char* status;
+    } cases[] = {
+        {"Content-Length: 419430400\r\n", "HTTP/1.1 413"},
+        {"Content-Length: " + std::to_string(lb::kMaxRequestBody + 1) + "\r\n", "HTTP/1.1 413"},
+        {"Content-Length: 99999999999999999999999\r\n", "HTTP/1.1 413"},
+        {"Content-Length: 12abc\r\n", "HTTP/1.1 400"},
+        {"Transfer-Encoding: chunked\r\n", "HTTP/1.1 411"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.headers);
+        RawConnection conn(bridge_->port());
+        ASSERT_TRUE(conn.ok());
+        // The head only: the answer comes without the body being sent.
+        ASSERT_TRUE(conn.send(head + k.headers + "\r\n"));
+        const std::string answer = conn.receive(std::chrono::seconds(3));
+        EXPECT_TRUE(answer.starts_with(k.status)) << answer;
+    }
+    // A body within the limit is still read and answered.
+    auto c = client();
+    auto posted = c.Post("/__qh/invoke", auth(), R"({"call":1,"cmd":"get_nothing"})", "application/json");
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->status, 204);
+}
+
+TEST_F(Loopback, ConnectionsThatNeverFinishTheirHeadsStallNoOne) {
+    const std::string partial = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_->port()) + "\r\n";
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 300; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(bridge_->port()));
+        ASSERT_TRUE(idle.back()->ok());
+        ASSERT_TRUE(idle.back()->send(partial));
+    }
+    // Answered well before the idle ones' heads run out of time.
+    auto c = client();
+    c.set_read_timeout(2, 0);
+    auto res = c.Get("/", auth());
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    // And each unfinished head is given up in time.
+    const auto limit = lb::kHeadTimeout * 3;
+    for (auto* conn : {idle.front().get(), idle.back().get()}) {
+        EXPECT_EQ(conn->receive(limit, true).find("200 OK"), std::string::npos);
+        EXPECT_TRUE(conn->closed_by_peer());
+    }
 }
 
 // The event stream opens with "ready"; channel messages come before the call's answer.

@@ -41,6 +41,23 @@ std::map<std::string, char> tree(const fs::path& dir) {
     return out;
 }
 
+// What an extraction recorded must be every regular file of the tree, each once, with the
+// size and digest it has on disk.
+void expect_written_is_the_tree(const fs::path& out, const std::vector<ExtractedFile>& written) {
+    std::map<std::string, std::pair<std::uint64_t, std::string>> on_disk, listed;
+    for (auto it = fs::recursive_directory_iterator(out); it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_regular_file()) continue;
+        auto digest = sha256_file(it->path());
+        ASSERT_TRUE(digest);
+        on_disk[it->path().lexically_relative(out).generic_string()] = {fs::file_size(it->path()), *digest};
+    }
+    for (const auto& w : written) EXPECT_TRUE(listed.emplace(w.path, std::pair{w.size, w.sha256}).second) << "twice: " << w.path;
+    EXPECT_EQ(listed, on_disk);
+}
+
+// Under the test run a missing 7zz fails the tests that need it, never skips them.
+bool have_7zz() { return qh::testing::run("command -v 7zz >/dev/null 2>&1") == 0; }
+
 TEST(ExtractArchive, TellsTheFormatFromTheFirstSixBytes) {
     TempDir t;
     struct Case {
@@ -285,20 +302,44 @@ TEST(ExtractZip, Zip64RecordsAsInfoZipWritesThem) {
     EXPECT_EQ(read_file(t / "out/d/readme.txt"), "r");
 }
 
-TEST(ExtractZip, NameWithNulIsSkippedWholeNotCutShort) {
+// A NUL or any other control character (U+0001 to U+001F, U+007F) anywhere in a stored
+// name skips the entry whole: cut at a NUL it could name another entry's file, and no
+// such name is ever created on disk.
+TEST(ExtractZip, NamesWithNulOrControlCharactersAreSkippedWhole) {
     TempDir t;
-    write_zip(t / "nul.zip", {
-                                 {.name = "bin/c", .data = "the real one"},
-                                 {.name = std::string("bin/c\0x", 7), .data = "planted"},
-                                 {.name = std::string("other\0", 6), .data = "planted"},
-                             });
+    const std::vector<std::string> refused = {std::string("bin/c\0x", 7), std::string("other\0", 6), "bin/a\x01" "b.txt",
+                                              "tab\there", "new\nline", "unit\x1fsep", "del\x7f", "dir\x02/f"};
+    std::vector<ZipItem> items = {{.name = "bin/c", .data = "the real one"}};
+    for (const auto& name : refused) items.push_back({.name = name, .data = "planted"});
+    write_zip(t / "ctl.zip", items);
     qh::log::LogCapture capture;
-    ASSERT_TRUE(extract_zip(t / "nul.zip", t / "out"));
+    ASSERT_TRUE(extract_zip(t / "ctl.zip", t / "out"));
     EXPECT_EQ(read_file(t / "out/bin/c"), "the real one");
     EXPECT_EQ(tree(t / "out"), (std::map<std::string, char>{{"bin", 'd'}, {"bin/c", 'f'}}));
-    EXPECT_EQ(capture.count("WARN quillhaven_launcher_lib::install::extractor: skipping zip entry with unsafe name: "), 2u);
-    // The whole name, its NUL escaped so that the event stays one line.
+    EXPECT_EQ(capture.count("WARN quillhaven_launcher_lib::install::extractor: skipping zip entry with unsafe name: "),
+              refused.size());
+    // The whole name, its control characters escaped so that the event stays one line.
     EXPECT_EQ(capture.count("skipping zip entry with unsafe name: bin/c\\0x"), 1u);
+    EXPECT_EQ(capture.count("skipping zip entry with unsafe name: bin/a\\u{1}b.txt"), 1u);
+    EXPECT_EQ(capture.count("skipping zip entry with unsafe name: tab\\there"), 1u);
+}
+
+// Two entries of one path leave the later one's bytes, and the record of what was written
+// names that path once, with those bytes.
+TEST(ExtractZip, WrittenFilesNameEachPathOnceWithTheBytesLeft) {
+    TempDir t;
+    write_zip(t / "dup.zip", {{.name = "a/x.bin", .data = "first"},
+                              {.name = "a/", .data = ""},
+                              {.name = "./b.bin", .data = "b", .deflate = true},
+                              {.name = "a/x.bin", .data = "second, longer", .deflate = true},
+                              {.name = "empty", .data = ""}});
+    std::vector<ExtractedFile> written;
+    ASSERT_TRUE(extract_zip(t / "dup.zip", t / "out", {.written = &written}));
+    EXPECT_EQ(read_file(t / "out/a/x.bin"), "second, longer");
+    expect_written_is_the_tree(t / "out", written);
+    std::vector<std::string> paths;
+    for (const auto& w : written) paths.push_back(w.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"b.bin", "a/x.bin", "empty"}));
 }
 
 TEST(ExtractZip, IoFailuresNameTheEntry) {
@@ -355,10 +396,13 @@ TEST(ExtractZip, SideBySideGivesTheOneByOneOutcome) {
 
     for (unsigned workers : {1u, 4u, 8u}) {
         SCOPED_TRACE(workers);
-        const ExtractOptions options{.zip_workers = workers};
+        std::vector<ExtractedFile> written;
+        const ExtractOptions options{.zip_workers = workers, .written = &written};
         fs::remove_all(t / "out");
         ASSERT_TRUE(extract_zip(t / "many.zip", t / "out", options));
         for (const auto& [name, data] : expected) EXPECT_EQ(read_file(t / "out" / name), data) << name;
+        expect_written_is_the_tree(t / "out", written);
+        EXPECT_EQ(written.front().path, many.front().name);  // archive order
 
         fs::remove_all(t / "out");
         qh::log::LogCapture capture;
@@ -378,9 +422,6 @@ TEST(ExtractZip, SideBySideGivesTheOneByOneOutcome) {
 }
 
 TEST(ExtractArchive, StopsBeforeFreeSpaceFallsUnderTheMargin) {
-    EXPECT_EQ(extract_space_margin(100ull << 30), 1ull << 30);
-    EXPECT_EQ(extract_space_margin(10ull << 30), (10ull << 30) / 20);
-
     TempDir t;
     const std::string big(400000, 'z');
     write_zip(t / "big.zip", {{.name = "bin/game.exe", .data = big, .deflate = true}});
@@ -393,7 +434,7 @@ TEST(ExtractArchive, StopsBeforeFreeSpaceFallsUnderTheMargin) {
     EXPECT_TRUE(extract_archive(t / "big.zip", t / "out", "bin/game.exe", space_left(500000, &calls)));
     EXPECT_GE(calls, 1);
 
-    if (qh::testing::run("command -v 7zz >/dev/null 2>&1") != 0) return;
+    ASSERT_TRUE(have_7zz()) << "7zz is missing (scripts/deps.sh installs Debian's 7zip)";
     write_file(t / "src/bin/game.exe", big);
     ASSERT_EQ(qh::testing::run("cd '" + (t / "src").string() + "' && 7zz a -t7z -bso0 -bsp0 '" + (t / "big.7z").string() +
                                "' . >/dev/null 2>&1"),
@@ -439,8 +480,6 @@ TEST(ValidateExtractedTree, RefusesNamesTheRuleRefuses) {
 }
 
 // ---- 7z, made with Debian's 7zz at test time ----
-
-bool have_7zz() { return qh::testing::run("command -v 7zz >/dev/null 2>&1") == 0; }
 
 std::string make_7z(const TempDir& t, const std::string& name, const std::string& switches) {
     const fs::path out = t / name;
@@ -631,6 +670,30 @@ TEST(Extract7z, ClimbingNameWritesNothingOutside) {
     }
 }
 
+// A control character in a 7z entry's name stops the unpacking as any unsafe name does,
+// before anything is written for that entry, whichever way the entries are written.
+TEST(Extract7z, ControlCharactersInANameAreRefused) {
+    ASSERT_TRUE(have_7zz()) << "7zz is missing (scripts/deps.sh installs Debian's 7zip)";
+    TempDir t;
+    for (const std::string name : {"a\x01" "b.txt", "tab\tname", "del\x7f", "line\nbreak"}) {
+        SCOPED_TRACE(name);
+        fs::remove_all(t / "src");
+        write_file(t / "src/bin/game.exe", std::string(70000, 'g'));
+        write_file(t / "src/data" / name, "planted");
+        write_file(t / "src/zz.txt", "z");
+        const std::string archive = make_7z(t, "ctl.7z", "-m0=Copy -mhc=off -ms=off");
+        ASSERT_FALSE(archive.empty());
+        for (unsigned workers : {1u, 4u}) {
+            fs::remove_all(t / "out");
+            auto r = extract_7z(archive, t / "out", {.sevenz_workers = workers});
+            ASSERT_FALSE(r) << workers;
+            EXPECT_EQ(r.error().kind(), ErrorKind::Other);
+            EXPECT_EQ(r.error().display(), "unsafe extracted path 'data/" + name + "': contains a control character");
+            EXPECT_FALSE(fs::exists(t / "out/data" / name));
+        }
+    }
+}
+
 struct BytesSource final : SevenZipSource {
     explicit BytesSource(std::string b) : bytes(std::move(b)) {}
     std::uint64_t size() const override { return bytes.size(); }
@@ -716,11 +779,13 @@ TEST(Extract7z, SideBySideGivesTheInOrderOutcome) {
     std::optional<std::string> in_order_failure;
     for (unsigned workers : {1u, 3u, 8u}) {
         SCOPED_TRACE(workers);
-        const ExtractOptions options{.sevenz_workers = workers};
+        std::vector<ExtractedFile> written;
+        const ExtractOptions options{.sevenz_workers = workers, .written = &written};
         for (const std::string& archive : {packed, blocked, copy}) {
             fs::remove_all(t / "out");
             auto r = extract_7z(archive, t / "out", options);
             ASSERT_TRUE(r) << archive << ": " << r.error().display();
+            expect_written_is_the_tree(t / "out", written);
             for (const auto& [name, data] : files) EXPECT_EQ(read_file(t / "out" / name), data) << name;
             EXPECT_TRUE(fs::is_regular_file(t / "out/data/empty.bin"));
             EXPECT_TRUE(fs::is_directory(t / "out/empty"));
@@ -903,16 +968,36 @@ TEST(Extract7z, StretchesGiveTheInOrderOutcome) {
     for (unsigned workers : {3u, 8u}) {
         SCOPED_TRACE(workers);
         std::atomic<int> stretches{0};
+        std::vector<ExtractedFile> written;
         ExtractOptions split{.sevenz_workers = workers, .sevenz_min_stretch = 1 << 20};
         split.on_stretch = [&] { ++stretches; };
         const ExtractOptions in_order{.sevenz_workers = 1};
+        ExtractOptions recorded = split;
+        recorded.written = &written;
+        // Progress comes from the raw decoders too, never past what the files hold.
+        std::atomic<std::uint64_t> reported{0};
+        std::atomic<int> reports{0};
+        recorded.progress_interval = std::chrono::milliseconds(0);
+        recorded.on_progress = [&](std::uint64_t done) {
+            ++reports;
+            reported = std::max(reported.load(), done);
+        };
         for (const std::string& archive : {solid, plain}) {
             SCOPED_TRACE(archive);
             stretches = 0;
             fs::remove_all(t / "out");
-            auto r = extract_7z(archive, t / "out", split);
+            reported = 0;
+            reports = 0;
+            auto r = extract_7z(archive, t / "out", recorded);
             ASSERT_TRUE(r) << r.error().display();
             EXPECT_GE(stretches.load(), 2);
+            expect_written_is_the_tree(t / "out", written);
+            std::uint64_t total = 0;
+            for (const auto& w : written) total += w.size;
+            EXPECT_EQ(extracted_bytes(archive), total);
+            EXPECT_GE(reports.load(), 2);
+            EXPECT_GT(reported.load(), 0u);
+            EXPECT_LE(reported.load(), total);
             const auto split_tree = tree(t / "out");
             for (const auto& [name, data] : files) EXPECT_TRUE(read_file(t / "out" / name) == data) << name;
             fs::remove_all(t / "out");

@@ -32,6 +32,29 @@ TEST(Url, ResolvesReferencesAgainstBase) {
     }
 }
 
+TEST(Url, AQueryOfTheBaseGoesOnlyWhereItIsKept) {
+    struct Case {
+        std::string_view base, ref, joined, keeping;
+    };
+    const Case cases[] = {
+        {"https://u:p@r.example/rel/?access_token=T&signature=S&page=2", "manifest.json",
+         "https://u:p@r.example/rel/manifest.json", "https://u:p@r.example/rel/manifest.json?access_token=T&signature=S&page=2"},
+        // A reference with its own query keeps that one.
+        {"https://r.example/rel/?token=T", "manifest.json?v=2", "https://r.example/rel/manifest.json?v=2",
+         "https://r.example/rel/manifest.json?v=2"},
+        {"https://r.example/rel/", "manifest.json", "https://r.example/rel/manifest.json",
+         "https://r.example/rel/manifest.json"},
+    };
+    for (const auto& c : cases) {
+        auto base = Url::parse(c.base);
+        ASSERT_TRUE(base) << c.base;
+        EXPECT_EQ(base->join(c.ref)->str(), c.joined) << c.base << " + " << c.ref;
+        EXPECT_EQ(base->join_keeping_query(c.ref)->str(), c.keeping) << c.base << " + " << c.ref;
+    }
+    EXPECT_EQ(Url::parse("https://r.example/?a=1&b=2")->query(), "a=1&b=2");
+    EXPECT_EQ(Url::parse("https://r.example/")->query(), "");
+}
+
 TEST(Url, SchemeOfResolvedUrl) {
     auto base = Url::parse("http://r.example/rel/");
     ASSERT_TRUE(base);

@@ -162,6 +162,21 @@ TEST(DispatchTest, StateAndChannelParameters) {
     ASSERT_EQ(app->channel_messages.size(), 1u);
     EXPECT_EQ(app->channel_messages[0].first, 42u);
     EXPECT_EQ(app->channel_messages[0].second.dump(), R"({"type":"queued"})");
+
+    // A channel the page may leave out: absent or null takes nothing; a bad one is refused.
+    auto body = [](const ChannelRef& ch) { return ch.send(OrderedJson{{"type", "verifying"}}); };
+    for (const auto& args : {nlohmann::json::object(), nlohmann::json{{"onEvent", nullptr}}}) {
+        auto quiet = run_wrapper(app, "t", args, body, cmd::optional_channel("onEvent"));
+        ASSERT_TRUE(quiet.resolved) << args.dump();
+        EXPECT_EQ(quiet.value, false) << args.dump();
+    }
+    EXPECT_EQ(app->channel_messages.size(), 1u);
+    auto given = run_wrapper(app, "t", {{"onEvent", "__CHANNEL__:9"}}, body, cmd::optional_channel("onEvent"));
+    EXPECT_EQ(given.value, true);
+    ASSERT_EQ(app->channel_messages.size(), 2u);
+    EXPECT_EQ(app->channel_messages[1].first, 9u);
+    auto bad = run_wrapper(app, "t", {{"onEvent", "9"}}, body, cmd::optional_channel("onEvent"));
+    EXPECT_FALSE(bad.resolved);
 }
 
 TEST(DispatchTest, BodyErrorsAnswerTheErrorObject) {

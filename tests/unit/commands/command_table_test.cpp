@@ -42,7 +42,7 @@ const std::map<std::string, std::vector<std::string>> kExpected = {
     {"uninstall_launcher", {"removeData"}},
     {"create_diagnostics_bundle", {}},
     {"check_launcher_update", {}},
-    {"apply_launcher_update", {}},
+    {"apply_launcher_update", {"onEvent?"}},
     {"start_dedicated_server", {"profile"}},
     {"stop_dedicated_server", {"serverId", "graceful", "graceSeconds?"}},
     {"list_dedicated_servers", {}},

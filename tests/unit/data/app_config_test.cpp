@@ -412,6 +412,41 @@ TEST_F(ConfigCommandsTest, SetManifestUrl) {
     EXPECT_NE(read_text(settings_path(root)).find(R"("manifest_base_url": "")"), std::string::npos);
 }
 
+TEST_F(ConfigCommandsTest, SetManifestUrlKeepsTheQueryAsGiven) {
+    const struct {
+        const char* url;
+        const char* stored;
+    } cases[] = {
+        {"https://u:p@host/?access_token=T&signature=S&page=2", "https://u:p@host/?access_token=T&signature=S&page=2"},
+        {"https://host/rel?token=T", "https://host/rel/?token=T"},
+        {"https://host?token=T", "https://host/?token=T"},
+        {"https://host/rel/#top", "https://host/rel/#top"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ok("set_manifest_url", {{"url", c.url}})["manifest_base_url"], c.stored) << c.url;
+        EXPECT_EQ(ok("get_config")["manifest_base_url"], c.stored) << c.url;
+    }
+}
+
+TEST_F(ConfigCommandsTest, SetManifestUrlRefusesAQueryNoRequestCouldCarry) {
+    ok("set_manifest_url", {{"url", "https://kept.example/rel/"}});
+    const struct {
+        const char* url;
+        const char* message;
+    } cases[] = {
+        {"u:p@host/rel?access_token=T", "URL parse error: the manifest URL's query cannot be sent: the URL is not absolute"},
+        {"https://host/rel#frag?token=T", "URL parse error: the manifest URL's query cannot be sent: it stands in the fragment"},
+    };
+    for (const auto& c : cases) {
+        auto a = testing::invoke(app, "set_manifest_url", {{"url", c.url}});
+        ASSERT_TRUE(a.handled);
+        ASSERT_FALSE(a.resolved) << c.url;
+        EXPECT_EQ(a.value["kind"], "url");
+        EXPECT_EQ(a.value["message"], c.message);
+        EXPECT_EQ(ok("get_config")["manifest_base_url"], "https://kept.example/rel/");
+    }
+}
+
 TEST_F(ConfigCommandsTest, SetChannelStoresTheTextAsSent) {
     EXPECT_EQ(ok("set_channel", {{"channel", "  stable "}})["channel"], "  stable ");
     EXPECT_EQ(ok("set_channel", {{"channel", ""}})["channel"], "");

@@ -33,6 +33,35 @@ TEST(DataSize, HardLinksCountOnceCopiesTwiceLinksAndPipesNothing) {
     EXPECT_EQ(data_size_cached(cache, root), 1000u + 1000u + 10u);
 }
 
+// Folders enough to be walked side by side, at every depth the walk splits at: each store
+// object has names in two versions (walked by different workers), files lie at each level,
+// and links below the top are never followed, however deep.
+TEST(DataSize, AWalkSharedOutCountsEachFileOnceAtEveryDepth) {
+    TempDir t;
+    const fs::path root = t.path();
+    write_file(t / "elsewhere/big", std::string(50000, 'b'));
+    std::uint64_t want = 0;
+    for (int i = 0; i < 300; ++i) {
+        const std::string shard = std::to_string(i % 97);
+        const fs::path object = root / "store" / shard / ("o" + std::to_string(i));
+        write_file(object, std::string(static_cast<std::size_t>(10 + i), 'o'));
+        want += static_cast<std::uint64_t>(10 + i);
+        for (const char* v : {"1.0.0", "2.0.0"}) {
+            const fs::path name = root / "versions" / v / std::to_string(i % 7) / std::to_string(i % 5) / ("f" + std::to_string(i));
+            fs::create_directories(name.parent_path());
+            fs::create_hard_link(object, name);
+        }
+    }
+    for (const char* level : {"versions/top", "versions/1.0.0/one", "versions/1.0.0/3/two", "versions/1.0.0/3/4/three"}) {
+        write_file(root / level, std::string(7, 'l'));
+        want += 7;
+    }
+    fs::create_directory_symlink(t / "elsewhere", root / "versions/1.0.0/3/4/linked");
+    fs::create_directory_symlink(t / "elsewhere", root / "store/linked");
+    DataSizeCache cache;
+    EXPECT_EQ(data_size_cached(cache, root), want);
+}
+
 TEST(DataSize, CachedUntilClearedAndMissingFoldersAddNothing) {
     TempDir t;
     write_file(t / "versions/1/a", std::string(7, 'a'));

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/file_caps.hpp"
-#include "commands/dedicated.hpp"
+#include "servers/dedicated.hpp"
 #include "data/paths.hpp"
 #include "games/pid_sweep.hpp"
 #include "install/record.hpp"

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -32,7 +33,6 @@ LaunchedServerRecord record_of_self(const std::string& id) {
     r.query_port = 47851;
     r.process_start_ticks = self.start_ticks;
     r.boot_id = self.boot_id;
-    r.exe = self.exe;
     return r;
 }
 
@@ -41,7 +41,6 @@ TEST(ProcessIdentity, NamesTheLiveProcessAndNoOther) {
     ASSERT_TRUE(self) << self.error().message();
     EXPECT_GT(self->start_ticks, 0u);
     EXPECT_FALSE(self->boot_id.empty());
-    EXPECT_EQ(fs::path(self->exe), fs::read_symlink("/proc/self/exe"));
     auto parent = platform::process_identity(static_cast<std::uint64_t>(::getppid()));
     ASSERT_TRUE(parent);
     EXPECT_NE(*parent, *self);
@@ -52,27 +51,34 @@ TEST(ProcessIdentity, NamesTheLiveProcessAndNoOther) {
     }
 }
 
-// Only a record whose pid still names the very process that was started survives the sweep;
-// every other one goes with its token file, and what no record names is left alone.
+// Only a record whose pid still names the very process that was started is returned; one whose
+// server has ended goes with its token file; one that cannot be judged stays untouched; what no
+// record names is left alone.
 TEST(LaunchedServers, TheSweepKeepsOnlyServersThatAreStillTheStartedProcess) {
     struct Case {
         const char* name;
-        std::function<void(LaunchedServerRecord&)> change;
+        // Changes the record, or writes it as an earlier version of the launcher did.
+        std::function<void(nlohmann::ordered_json&)> change;
+        bool live;
         bool kept;
     };
     const Case cases[] = {
-        {"same_process", [](LaunchedServerRecord&) {}, true},
-        {"pid_reused_later", [](LaunchedServerRecord& r) { r.process_start_ticks += 1; }, false},
-        {"other_executable", [](LaunchedServerRecord& r) { r.exe = "/usr/bin/true"; }, false},
-        {"earlier_boot", [](LaunchedServerRecord& r) { r.boot_id = "00000000-0000-0000-0000-000000000000"; }, false},
-        {"pid_gone", [](LaunchedServerRecord& r) { r.pid = 0x7ffffff0; }, false},
+        {"same_process", [](nlohmann::ordered_json&) {}, true, true},
+        // A launch script execs the server: the executable read at the start is another one.
+        {"earlier_record_naming_the_interpreter", [](nlohmann::ordered_json& r) { r["exe"] = "/usr/bin/env"; }, true, true},
+        {"pid_reused_later", [](nlohmann::ordered_json& r) { r["process_start_ticks"] = r["process_start_ticks"].get<std::uint64_t>() + 1; }, false, false},
+        {"earlier_boot", [](nlohmann::ordered_json& r) { r["boot_id"] = "00000000-0000-0000-0000-000000000000"; }, false, false},
+        {"pid_gone", [](nlohmann::ordered_json& r) { r["pid"] = 0x7ffffff0; }, false, false},
+        {"no_start_time", [](nlohmann::ordered_json& r) { r.erase("process_start_ticks"); }, false, true},
+        {"no_boot", [](nlohmann::ordered_json& r) { r.erase("boot_id"); }, false, true},
     };
     qh::testing::TempDir tmp;
     const fs::path dir = tmp / "admin-tokens";
     for (const auto& c : cases) {
         auto r = record_of_self(c.name);
-        c.change(r);
-        ASSERT_TRUE(write_launched_server(dir, r)) << c.name;
+        auto value = nlohmann::ordered_json::parse(json::dump_pretty(r));
+        c.change(value);
+        write_file(launched_server_record_path(dir, c.name), value.dump(2));
         write_file(dir / r.token_file, "secret");
     }
     write_file(dir / "garbled.json", "{\"server_id\":");
@@ -80,9 +86,21 @@ TEST(LaunchedServers, TheSweepKeepsOnlyServersThatAreStillTheStartedProcess) {
     auto moved = record_of_self("moved");  // a record under another server's name
     write_file(dir / "elsewhere.json", json::dump_pretty(moved));
 
-    const auto live = sweep_launched_servers(dir);
-    ASSERT_EQ(live.size(), 1u);
-    EXPECT_EQ(live[0], record_of_self("same_process"));
+    std::vector<std::string> ended;
+    const auto live = sweep_launched_servers(dir, [&](const LaunchedServerRecord& r) { ended.push_back(r.server_id); });
+    std::vector<std::string> live_ids;
+    for (const auto& r : live) live_ids.push_back(r.server_id);
+    std::vector<std::string> want_live, want_ended;
+    for (const auto& c : cases) {
+        if (c.live) want_live.emplace_back(c.name);
+        if (!c.kept) want_ended.emplace_back(c.name);
+    }
+    std::ranges::sort(live_ids);
+    std::ranges::sort(want_live);
+    std::ranges::sort(ended);
+    std::ranges::sort(want_ended);
+    EXPECT_EQ(live_ids, want_live);
+    EXPECT_EQ(ended, want_ended);
     for (const auto& c : cases) {
         const auto r = record_of_self(c.name);
         EXPECT_EQ(fs::exists(launched_server_record_path(dir, c.name)), c.kept) << c.name;

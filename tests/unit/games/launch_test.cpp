@@ -16,6 +16,7 @@
 #include "game_client/game_client_fixture.hpp"
 #include "unit/command/fake_app.hpp"
 #include "log/log_capture.hpp"
+#include "data/lock.hpp"
 #include "data/paths.hpp"
 #include "games/running_games.hpp"
 
@@ -282,6 +283,39 @@ TEST_F(LaunchTest, RunningGameIsListedRefusedAgainAndForgottenAfterExit) {
     EXPECT_TRUE(game_gone());
     EXPECT_FALSE(is_running(running_, kVersion));
     EXPECT_EQ(list_running(running_), nlohmann::ordered_json::array());
+}
+
+TEST_F(LaunchTest, RefusedWhileTheVersionIsInstalledRepairedOrDeleted) {
+    install();
+    const std::pair<VersionWork, const char*> cases[] = {
+        {VersionWork::Install, "1.0.0 is being installed"},
+        {VersionWork::Repair, "1.0.0 is being repaired"},
+        {VersionWork::Delete, "1.0.0 is being deleted"},
+    };
+    for (const auto& [work, text] : cases) {
+        auto held = hold_version(root_, kVersion, work);
+        ASSERT_TRUE(held);
+        const auto r = launch();
+        ASSERT_FALSE(r.has_value()) << text;
+        EXPECT_EQ(r.error().kind(), ErrorKind::AlreadyLocked);
+        EXPECT_EQ(r.error().display(), text);
+        EXPECT_FALSE(is_running(running_, kVersion));
+    }
+    // Held by a launcher this one does not know.
+    {
+        auto other = try_lock_file(install_lock_path(root_, kVersion));
+        ASSERT_TRUE(other);
+        const auto r = launch();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().display(), "Launcher locked by another instance");
+    }
+    // Free again: the game starts, and the lock is not kept while it runs.
+    qh::testing::configure_game_client(record_, 60000);
+    const auto pid = launch();
+    ASSERT_TRUE(pid.has_value()) << pid.error().display();
+    EXPECT_TRUE(try_hold_version(root_, kVersion, VersionWork::Repair));
+    ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGTERM), 0);
+    EXPECT_TRUE(game_gone());
 }
 
 TEST_F(LaunchTest, OverlappingLaunchesStartOneGame) {

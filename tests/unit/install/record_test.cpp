@@ -73,11 +73,23 @@ TEST(InstallRecord, FileListIsWrittenAsTheGeneralWriterWritesIt) {
          {"bad \xff \xc3 \xed\xa0\x80 tail", 3, "\xc0\xaf"}},
     };
     for (const auto& files : lists) {
-        InstallRecord r = archive_record();
-        r.files = files;
-        for (const auto& server : {std::optional<std::string>(), std::optional<std::string>("S\"rv")}) {
-            r.server_exe = server;
-            EXPECT_EQ(write_install_record(r), json::dump_pretty(install_record_json(r))) << files.size();
+        for (const auto& extracted : lists) {
+            InstallRecord r = archive_record();
+            r.files = files;
+            r.extracted_files = extracted;
+            for (const auto& server : {std::optional<std::string>(), std::optional<std::string>("S\"rv")}) {
+                r.server_exe = server;
+                const std::string text = write_install_record(r);
+                EXPECT_EQ(text, json::dump_pretty(install_record_json(r))) << files.size() << " " << extracted.size();
+                auto back = read_install_record(text);
+                ASSERT_TRUE(back) << back.error().display();
+                // Broken UTF-8 comes back replaced; the lists keep their places and lengths.
+                EXPECT_EQ(back->files.size(), r.files.size());
+                ASSERT_EQ(back->extracted_files.size(), r.extracted_files.size());
+                if (!r.extracted_files.empty()) {
+                    EXPECT_EQ(back->extracted_files[0], r.extracted_files[0]);
+                }
+            }
         }
     }
 }
@@ -120,6 +132,7 @@ TEST(InstallRecord, ReadingRules) {
     auto r = read_install_record("{" + base + "}");
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->files.empty());
+    EXPECT_TRUE(r->extracted_files.empty());  // a record from before the list
     EXPECT_EQ(r->server_exe, std::nullopt);
     EXPECT_EQ(format_rfc3339(r->installed_at), "2025-01-02T03:04:05Z");
 }

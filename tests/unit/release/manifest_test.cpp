@@ -304,6 +304,22 @@ TEST(Manifest, WrittenForThePageInDeclarationOrderWithNulls) {
     EXPECT_EQ(written["launcher"]["platforms"]["windows-x86_64"]["size_bytes"], 99);
 }
 
+TEST(Manifest, WrittenForThePageWithoutCredentialsInLocations) {
+    auto full = parse_json(valid_manifest());
+    ASSERT_TRUE(full);
+    auto& a = full->versions[0].platforms.at("windows-x86_64");
+    a.file = "https://u:pw@cdn.example/game.zip?token=T&v=1";
+    a.package_manifest = "1.0.0/package.json";
+    ASSERT_TRUE(full->launcher);
+    full->launcher->platforms.at("windows-x86_64").file = "https://u:pw@cdn.example/setup";
+    const Json written = write_manifest(*full);
+    const Json& shown = written["versions"][0]["platforms"]["windows-x86_64"];
+    EXPECT_EQ(shown["file"], "https://***@cdn.example/game.zip?token=***&v=1");
+    EXPECT_EQ(shown["package_manifest"], "1.0.0/package.json");
+    EXPECT_EQ(written["launcher"]["platforms"]["windows-x86_64"]["file"], "https://***@cdn.example/setup");
+    EXPECT_EQ(written.dump().find("pw@"), std::string::npos);
+}
+
 TEST(Manifest, Sha256Text) {
     EXPECT_EQ(check_sha256_text(kShaA), std::nullopt);
     EXPECT_EQ(check_sha256_text("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"), std::nullopt);

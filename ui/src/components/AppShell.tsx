@@ -1,4 +1,4 @@
-import { A } from "@solidjs/router";
+import { A, useLocation } from "@solidjs/router";
 import { createSignal, type JSX, type ParentProps } from "solid-js";
 import launcherIcon from "../assets/launcher_icon.png";
 import { getAppVersion } from "../lib/api";
@@ -34,7 +34,16 @@ function FooterLink(props: { href: string; label: string; children: JSX.Element 
   );
 }
 
+// The widest a screen's column grows (its container's max-width): the docked banner keeps to it.
+function screenWidth(pathname: string): string {
+  const path = pathname.toLowerCase();
+  if (path === "/") return "max-w-3xl";
+  if (path === "/servers" || path.startsWith("/servers/")) return "max-w-4xl";
+  return "max-w-2xl";
+}
+
 export default function AppShell(props: ParentProps) {
+  const location = useLocation();
   // Asked once, when the shell is first drawn. A failed query keeps the placeholder.
   const [appVersion, setAppVersion] = createSignal<string | null>(null);
   getAppVersion().then(setAppVersion, (err) => console.error("getAppVersion:", err));
@@ -82,7 +91,9 @@ export default function AppShell(props: ParentProps) {
         <div class="flex-1 min-h-0 overflow-auto" data-testid="screen-scroll">
           {props.children}
         </div>
-        <UpdateBanner />
+        <div class={screenWidth(location.pathname)} data-testid="update-dock">
+          <UpdateBanner />
+        </div>
       </main>
     </div>
   );

@@ -1,18 +1,35 @@
-import { Show } from "solid-js";
+import { onCleanup, Show } from "solid-js";
 import { formatBytes } from "../lib/format";
 import {
   dismissLauncherUpdate,
   startLauncherUpdate,
   updateApplying,
   updateError,
+  updateProgress,
   visibleUpdate,
 } from "../lib/update";
+import InstallProgress from "./InstallProgress";
+
+// The room the docked banner takes at the window's foot, margin included, for what floats
+// above it (the Library's toast).
+function trackDock(el: HTMLElement) {
+  const root = document.documentElement;
+  const measure = () => root.style.setProperty("--qh-dock", `${el.offsetHeight + 16}px`);
+  const observer = new ResizeObserver(measure);
+  observer.observe(el);
+  measure();
+  onCleanup(() => {
+    observer.disconnect();
+    root.style.removeProperty("--qh-dock");
+  });
+}
 
 export default function UpdateBanner() {
   return (
     <Show when={visibleUpdate()}>
       {(update) => (
         <div
+          ref={trackDock}
           class="mx-4 mb-4 mt-0 py-3 pr-3 pl-4 bg-yellow-950/30 border border-yellow-800/60 rounded-lg flex items-center justify-between gap-4"
           data-testid="update-banner"
         >
@@ -24,6 +41,14 @@ export default function UpdateBanner() {
             <span class="font-mono text-xs text-neutral-400 whitespace-nowrap" data-testid="update-detail">
               v{update().current_version} → v{update().latest_version} · {formatBytes(update().size_bytes)}
             </span>
+            {/* The download of the installer, as an install's is shown. */}
+            <Show when={updateApplying() && updateProgress()}>
+              {(progress) => (
+                <div class="basis-full" data-testid="update-progress">
+                  <InstallProgress event={progress()} />
+                </div>
+              )}
+            </Show>
             <Show when={updateError()}>
               <div class="basis-full mt-1 text-xs text-red-300 [overflow-wrap:anywhere]" data-testid="update-error">
                 {updateError()}
@@ -33,7 +58,7 @@ export default function UpdateBanner() {
           <div class="flex items-center gap-2 shrink-0">
             <button
               type="button"
-              class="text-xs underline text-neutral-500 hover:text-neutral-300 disabled:cursor-default"
+              class="text-xs underline text-neutral-400 hover:text-neutral-200 disabled:cursor-default"
               disabled={updateApplying()}
               onClick={() => dismissLauncherUpdate()}
             >

@@ -6,6 +6,7 @@ import type {
   DataPaths,
   InstallEvent,
   InstalledVersion,
+  LauncherUpdateEvent,
   Manifest,
   ManifestFetchResult,
   RepairEvent,
@@ -66,7 +67,8 @@ export const api = {
   uninstallLauncher: (removeData: boolean) =>
     invoke<{ data_left: string } | null>("uninstall_launcher", { removeData }),
   checkLauncherUpdate: () => invoke<AvailableLauncherUpdate | null>("check_launcher_update", {}),
-  applyLauncherUpdate: () => invoke<null>("apply_launcher_update", {}),
+  applyLauncherUpdate: (onEvent: (event: LauncherUpdateEvent) => void) =>
+    withProgress<null, LauncherUpdateEvent>("apply_launcher_update", {}, onEvent),
   listServerProfiles: () => invoke<ServerProfile[]>("list_server_profiles", {}),
   saveServerProfile: (profile: ServerProfile) => invoke<null>("save_server_profile", { profile }),
   deleteServerProfile: (name: string) => invoke<null>("delete_server_profile", { name }),

@@ -183,3 +183,7 @@ export interface ServerStatus {
   pid: number;
   players: ServerStatusPlayer[];
 }
+
+// What the self-update tells while it downloads and checks the installer: an install's own
+// "downloading" and "verifying".
+export type LauncherUpdateEvent = Extract<InstallEvent, { type: "downloading" } | { type: "verifying" }>;

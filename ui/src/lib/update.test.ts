@@ -103,6 +103,28 @@ describe("update store", () => {
     await c;
   });
 
+  it("shows the installer's download as it goes and drops it when the apply fails", async () => {
+    await check({ ok: offer("1.5.0") });
+    const a = u.startLauncherUpdate();
+    await flush();
+    const call = backend.calls("apply_launcher_update").at(-1)!;
+    const channel = Number(String(call.args.onEvent).replace("__CHANNEL__:", ""));
+    expect(Number.isInteger(channel)).toBe(true);
+    const send = (message: unknown) => backend.deliver([{ kind: "channel", channel, message }]);
+    send({ type: "downloading", downloaded: 1024, total: 4096 });
+    expect(u.updateProgress()).toMatchObject({ type: "downloading", downloaded: 1024, total: 4096 });
+    send({ type: "verifying" });
+    expect(u.updateProgress()).toEqual({ type: "verifying" });
+    backend.reject("apply_launcher_update", "spawn installer: denied");
+    await a;
+    expect(u.updateProgress()).toBeNull();
+    // A retry starts without the last run's figures.
+    const retry = u.startLauncherUpdate();
+    expect(u.updateProgress()).toBeNull();
+    backend.reject("apply_launcher_update", "spawn installer: denied");
+    await retry;
+  });
+
   it("dismiss does nothing without an update", () => {
     u.dismissLauncherUpdate();
     expect(u.visibleUpdate()).toBeNull();

@@ -1,6 +1,7 @@
 import { createMemo, createRoot, createSignal } from "solid-js";
 import { api } from "./api";
 import { errorMessage } from "./format";
+import { SpeedMeter, type ProgressEntry } from "./installText";
 import type { AvailableLauncherUpdate } from "./types";
 
 const [launcherUpdate, setLauncherUpdate] = createSignal<AvailableLauncherUpdate | null>(null);
@@ -8,6 +9,8 @@ const [dismissedUpdateVersion, setDismissedUpdateVersion] = createSignal<string 
 const [updateChecking, setUpdateChecking] = createSignal(false);
 const [updateApplying, setUpdateApplying] = createSignal(false);
 const [updateError, setUpdateError] = createSignal<string | null>(null);
+// The running apply's last progress message, drawn as an install's is.
+const [updateProgress, setUpdateProgress] = createSignal<ProgressEntry | null>(null);
 
 // Page-lifetime state: the memo is owned by its own root, never disposed.
 const visibleUpdate = createRoot(() =>
@@ -18,7 +21,7 @@ const visibleUpdate = createRoot(() =>
   }),
 );
 
-export { launcherUpdate, updateApplying, updateChecking, updateError, visibleUpdate };
+export { launcherUpdate, updateApplying, updateChecking, updateError, updateProgress, visibleUpdate };
 
 export async function refreshLauncherUpdate(): Promise<void> {
   if (updateChecking()) return;
@@ -38,12 +41,17 @@ export async function startLauncherUpdate(): Promise<void> {
   if (updateApplying()) return;
   setUpdateApplying(true);
   setUpdateError(null);
+  setUpdateProgress(null);
+  const meter = new SpeedMeter();
   try {
-    await api.applyLauncherUpdate();
+    await api.applyLauncherUpdate((event) =>
+      setUpdateProgress(event.type === "downloading" ? meter.measure(event, Date.now()) : event),
+    );
     // Success leaves the banner in "Updating…": the launcher exits shortly.
   } catch (err) {
     setUpdateError(errorMessage(err));
     setUpdateApplying(false);
+    setUpdateProgress(null);
   }
 }
 

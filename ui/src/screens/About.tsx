@@ -9,7 +9,7 @@ export default function About() {
   return (
     <div class="p-6 max-w-2xl">
       <h1 class="font-display text-2xl tracking-wide text-neutral-100">About</h1>
-      <div class="mt-1 font-sans text-xs text-neutral-500">Quillhaven Launcher</div>
+      <div class="mt-1 font-sans text-xs text-neutral-400">Quillhaven Launcher</div>
       <div class="mt-8 flex items-start gap-5">
         <img
           src={launcherIcon}

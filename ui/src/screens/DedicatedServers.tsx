@@ -14,7 +14,7 @@ import BroadcastDialog from "./servers/BroadcastDialog";
 import ProfileEditor from "./servers/ProfileEditor";
 import { primaryButton, rowButton } from "./servers/styles";
 
-const sectionHeading = "font-display text-xs uppercase tracking-[0.25em] text-neutral-500 mb-2";
+const sectionHeading = "font-display text-xs uppercase tracking-[0.25em] text-neutral-400 mb-2";
 const emptyLine = "text-xs italic text-neutral-500";
 // A last resort: in a narrow window the less needed columns stack under the name instead.
 const tableBox = "border border-neutral-800/80 rounded overflow-x-auto";
@@ -81,7 +81,7 @@ function TableHead(props: { columns: string[]; stacked: string[] }) {
 function PlayerBlock(props: { server: ServerListing; status: ServerStatus; onKick: (peerId: number) => void }) {
   return (
     <div class="mt-2 ml-3 pl-3 border-l border-neutral-800/60" data-testid="player-block" data-server-id={props.server.server_id}>
-      <div class="font-display text-[10px] uppercase tracking-[0.2em] text-neutral-500 mb-1 break-words" data-testid="player-caption">
+      <div class="font-display text-[10px] uppercase tracking-[0.2em] text-neutral-400 mb-1 break-words" data-testid="player-caption">
         {props.server.name} players
       </div>
       <div class="flex flex-wrap gap-1.5">
@@ -96,7 +96,7 @@ function PlayerBlock(props: { server: ServerListing; status: ServerStatus; onKic
               <Show when={props.server.admin_available}>
                 <button
                   type="button"
-                  class="text-neutral-500 hover:text-red-300"
+                  class="text-neutral-300 hover:text-red-300"
                   title="Kick"
                   aria-label="Kick"
                   onClick={() => props.onKick(player().peer_id)}
@@ -131,7 +131,7 @@ export default function DedicatedServers() {
       <div class="flex items-baseline justify-between gap-4 mb-5">
         <div class="flex flex-wrap items-baseline gap-x-3 min-w-0">
           <h1 class="font-display text-2xl tracking-wide text-neutral-100 whitespace-nowrap">Dedicated Servers</h1>
-          <div class="font-sans text-xs text-neutral-500 whitespace-nowrap" data-testid="servers-counts">
+          <div class="font-sans text-xs text-neutral-400 whitespace-nowrap" data-testid="servers-counts">
             {countsLine(screen.servers().length, screen.profiles().length)}
           </div>
         </div>
@@ -196,10 +196,10 @@ export default function DedicatedServers() {
                           <td class={`${cell} ${mono} text-neutral-300`} data-testid="server-players">
                             {playersCell(s(), statusOf(id))}
                           </td>
-                          <td class={`${cell} ${mono} ${wide} text-neutral-500`} data-testid="server-phase">
+                          <td class={`${cell} ${mono} ${wide} text-neutral-400`} data-testid="server-phase">
                             {phaseCell(statusOf(id))}
                           </td>
-                          <td class={`${cell} ${mono} ${wide} text-neutral-500`}>{s().pid}</td>
+                          <td class={`${cell} ${mono} ${wide} text-neutral-400`}>{s().pid}</td>
                           <td class={`${cell} text-right whitespace-nowrap`}>
                             <Show when={s().admin_available}>
                               <RowButton
@@ -275,11 +275,11 @@ export default function DedicatedServers() {
                         </div>
                       </td>
                       <td class={`${cell} ${mono} ${wide} text-neutral-400`}>{p.version}</td>
-                      <td class={`${cell} ${mono} ${wide} text-neutral-500`}>{p.bind}</td>
-                      <td class={`${cell} ${mono} ${wide} text-neutral-500`} data-testid="profile-row-ports">
+                      <td class={`${cell} ${mono} ${wide} text-neutral-400`}>{p.bind}</td>
+                      <td class={`${cell} ${mono} ${wide} text-neutral-400`} data-testid="profile-row-ports">
                         {profilePorts(p)}
                       </td>
-                      <td class={`${cell} ${mono} ${wide} text-neutral-500`}>{p.max_players}</td>
+                      <td class={`${cell} ${mono} ${wide} text-neutral-400`}>{p.max_players}</td>
                       <td class={`${cell} text-right whitespace-nowrap`}>
                         <RowButton
                           kind="go"

@@ -8,6 +8,7 @@ import { errorMessage, formatBytes } from "../lib/format";
 import {
   deleteInstalledVersion,
   installGeneration,
+  isInstallBusy,
   installProgress,
   requestCancel,
   requestInstall,
@@ -45,6 +46,11 @@ export default function Library() {
   const [repairOffer, setRepairOffer] = createSignal<string | null>(null);
   const [repairStatus, setRepairStatus] = createSignal<Record<string, string>>({});
   const [pendingDelete, setPendingDelete] = createSignal<AvailableVersion | null>(null);
+  const [deleting, setDeleting] = createSignal<ReadonlySet<string>>(new Set());
+  // The back end refuses a launch while the version's files are being changed; Play is not
+  // offered then.
+  const playBlocked = (version: string) =>
+    isInstallBusy(version) || repairStatus()[version] !== undefined || deleting().has(version);
   const [toastText, setToastText] = createSignal<string | null>(null);
   const [connectorPath, setConnectorPath] = createSignal("");
 
@@ -151,11 +157,18 @@ export default function Library() {
     const row = pendingDelete();
     setPendingDelete(null);
     if (!row) return;
+    setDeleting((prev) => new Set(prev).add(row.version));
     try {
       await deleteInstalledVersion(row.version);
       showToast(`Deleted ${row.version}`);
     } catch (err) {
       setErrorText(errorMessage(err));
+    } finally {
+      setDeleting((prev) => {
+        const next = new Set(prev);
+        next.delete(row.version);
+        return next;
+      });
     }
   }
 
@@ -248,6 +261,7 @@ export default function Library() {
               <LastPlayedCard
                 version={lp().version}
                 releasedAt={lp().released_at}
+                playBlocked={playBlocked(lp().version)}
                 onPlay={() => void playVersion(lp().version)}
               />
             </div>
@@ -282,36 +296,6 @@ export default function Library() {
         {/* While the connector runs down to a row, the messages between the card and the list
             sit right of it, as the rows do, so that the line never crosses their text. */}
         <div class={connectorVersion() !== null ? "pl-10" : ""} data-testid="library-messages">
-          <Show when={errorText()}>
-            <MessageBanner
-              tone="error"
-              size="sm"
-              class="mb-4"
-              testid="error-banner"
-              textTestid="error-text"
-              action={
-                <Show when={repairOffer()}>
-                  {(version) => (
-                    <button
-                      type="button"
-                      class="shrink-0 px-3 py-1 bg-red-700 hover:bg-red-600 text-white font-semibold text-xs rounded"
-                      onClick={() => void runRepair(version())}
-                      data-testid="error-repair"
-                    >
-                      Repair
-                    </button>
-                  )}
-                </Show>
-              }
-            >
-              {errorText()}
-            </MessageBanner>
-          </Show>
-          <Show when={successText()}>
-            <MessageBanner tone="success" size="sm" class="mb-4" testid="success-banner">
-              {successText()}
-            </MessageBanner>
-          </Show>
           <Show when={availableVersions.error() !== undefined}>
             <ManifestErrorBox error={availableVersions.error()} />
           </Show>
@@ -361,6 +345,7 @@ export default function Library() {
                         version={row()}
                         progress={installProgress()[version]}
                         repairStatus={repairStatus()[version]}
+                        playBlocked={playBlocked(version)}
                         {...rowActions(version)}
                       />
                     )}
@@ -371,6 +356,49 @@ export default function Library() {
           </Show>
         </Show>
       </div>
+
+      {/* The answers of the row actions come and go: docked at the foot of the view, after the
+          rows, they never move a row under the pointer, and a long list scrolls out from under them. */}
+      <Show when={errorText() !== null || successText() !== null}>
+        <div
+          class={`sticky bottom-0 z-20 py-3 space-y-2 ${connectorVersion() !== null ? "pl-10" : ""}`}
+          data-testid="library-banners"
+        >
+          <Show when={errorText()}>
+            <div class="rounded bg-neutral-950">
+              <MessageBanner
+                tone="error"
+                size="sm"
+                testid="error-banner"
+                textTestid="error-text"
+                action={
+                  <Show when={repairOffer()}>
+                    {(version) => (
+                      <button
+                        type="button"
+                        class="shrink-0 px-3 py-1 bg-red-700 hover:bg-red-600 text-white font-semibold text-xs rounded"
+                        onClick={() => void runRepair(version())}
+                        data-testid="error-repair"
+                      >
+                        Repair
+                      </button>
+                    )}
+                  </Show>
+                }
+              >
+                {errorText()}
+              </MessageBanner>
+            </div>
+          </Show>
+          <Show when={successText()}>
+            <div class="rounded bg-neutral-950">
+              <MessageBanner tone="success" size="sm" testid="success-banner">
+                {successText()}
+              </MessageBanner>
+            </div>
+          </Show>
+        </div>
+      </Show>
 
       <ConfirmDialog
         open={pendingDelete() !== null}
@@ -384,7 +412,9 @@ export default function Library() {
       <Portal>
         <Show when={toastText()}>
           <div
-            class="fixed bottom-6 right-6 z-50 px-3 py-1.5 rounded bg-neutral-800/95 border border-neutral-700/80 text-xs font-sans text-neutral-200 shadow-lg shadow-black/40 pointer-events-none animate-toast-pop"
+            class="fixed right-6 z-50 px-3 py-1.5 rounded bg-neutral-800/95 border border-neutral-700/80 text-xs font-sans text-neutral-200 shadow-lg shadow-black/40 pointer-events-none animate-toast-pop"
+            // Above the update banner docked at the window's foot, never over its buttons.
+            style={{ bottom: "calc(1.5rem + var(--qh-dock, 0px))" }}
             data-testid="toast"
           >
             {toastText()}

@@ -373,7 +373,7 @@ export default function Settings() {
       <section class="pt-6 border-t border-neutral-800/60">
         <button
           type="button"
-          class="text-xs underline text-neutral-500 hover:text-red-400"
+          class="text-xs underline text-neutral-400 hover:text-red-400"
           onClick={openUninstall}
           data-testid="uninstall-open"
         >

@@ -2,7 +2,12 @@ import { Show } from "solid-js";
 import { formatReleaseDate } from "../../lib/library";
 import { PlayIcon } from "./icons";
 
-export default function LastPlayedCard(props: { version: string; releasedAt: string | null; onPlay: () => void }) {
+export default function LastPlayedCard(props: {
+  version: string;
+  releasedAt: string | null;
+  playBlocked?: boolean;
+  onPlay: () => void;
+}) {
   return (
     <div
       class="mb-5 p-4 rounded-lg border border-red-900/40 bg-gradient-to-r from-red-950/40 via-neutral-900/80 to-neutral-900/40 flex items-center justify-between gap-4"
@@ -19,7 +24,8 @@ export default function LastPlayedCard(props: { version: string; releasedAt: str
       </div>
       <button
         type="button"
-        class="shrink-0 flex items-center gap-2 px-5 py-2 bg-red-700 hover:bg-red-600 text-white font-semibold text-base rounded shadow shadow-red-950/60 transition-colors"
+        class="shrink-0 flex items-center gap-2 px-5 py-2 bg-red-700 hover:bg-red-600 text-white font-semibold text-base rounded shadow shadow-red-950/60 transition-colors disabled:opacity-50 disabled:pointer-events-none"
+        disabled={props.playBlocked}
         onClick={() => props.onPlay()}
         data-testid="last-played-play"
       >

@@ -1,10 +1,11 @@
 import { For, Match, Switch } from "solid-js";
 import { noteLines } from "../../lib/library";
 
-// Every line goes in as text: markup inside the notes shows as written.
+// Every line goes in as text: markup inside the notes shows as written. A long unbroken word
+// (a path, a crash id) breaks inside the panel rather than widening the screen.
 export default function ReleaseNotes(props: { md: string }) {
   return (
-    <div class="font-serif text-sm text-neutral-300 leading-relaxed" data-testid="release-notes">
+    <div class="font-serif text-sm text-neutral-300 leading-relaxed [overflow-wrap:anywhere]" data-testid="release-notes">
       <For each={noteLines(props.md)}>
         {(line) => (
           <Switch>
@@ -29,7 +30,7 @@ export default function ReleaseNotes(props: { md: string }) {
               {(l) => (
                 <div class="flex gap-2 mt-0.5" data-line="item">
                   <span class="text-neutral-500 shrink-0">•</span>
-                  <span>{l().text}</span>
+                  <span class="min-w-0">{l().text}</span>
                 </div>
               )}
             </Match>

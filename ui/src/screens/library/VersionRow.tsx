@@ -34,6 +34,8 @@ export interface VersionRowProps {
   version: AvailableVersion;
   progress?: ProgressEntry;
   repairStatus?: string;
+  // An install, repair or delete of the version runs: Play is not offered.
+  playBlocked?: boolean;
   onInstall: () => void;
   onCancel: () => void;
   onLaunch: () => void;
@@ -186,7 +188,8 @@ export default function VersionRow(props: VersionRowProps) {
           >
             <button
               type="button"
-              class="flex items-center gap-1.5 px-4 py-1.5 bg-red-700 hover:bg-red-600 text-white font-semibold text-sm rounded shadow shadow-red-950/50 transition-colors"
+              class="flex items-center gap-1.5 px-4 py-1.5 bg-red-700 hover:bg-red-600 text-white font-semibold text-sm rounded shadow shadow-red-950/50 transition-colors disabled:opacity-50 disabled:pointer-events-none"
+              disabled={props.playBlocked}
               onClick={() => props.onLaunch()}
               data-testid="row-play"
             >

@@ -91,7 +91,7 @@ export default function ProfileEditor(props: ProfileEditorProps) {
       />
       <span
         class={`block mt-0.5 text-right text-[10px] ${
-          form[p.key].length > PROFILE_TEXT_LIMITS[p.key] ? "text-red-400" : "text-neutral-500"
+          form[p.key].length > PROFILE_TEXT_LIMITS[p.key] ? "text-red-400" : "text-neutral-400"
         }`}
         data-testid={`${p.testid}-count`}
       >
@@ -164,7 +164,7 @@ export default function ProfileEditor(props: ProfileEditorProps) {
             <button
               type="button"
               aria-label="Close"
-              class="text-lg leading-none text-neutral-500 hover:text-neutral-200"
+              class="text-lg leading-none text-neutral-400 hover:text-neutral-200"
               onClick={() => props.onCancel()}
             >
               ×

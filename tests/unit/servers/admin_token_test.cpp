@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "commands/dedicated.hpp"
+#include "servers/dedicated.hpp"
 #include "support/test_dir.hpp"
 
 namespace qh {

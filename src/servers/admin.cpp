@@ -1,9 +1,8 @@
 // Status and admin requests to dedicated servers.
 #include <fmt/format.h>
 
-#include "commands/dedicated.hpp"
+#include "servers/dedicated.hpp"
 #include "base/text.hpp"
-#include "command/args.hpp"
 #include "platform/kill.hpp"
 #include "platform/process.hpp"
 #include "platform/read_file.hpp"
@@ -112,11 +111,10 @@ Status stop_dedicated_server(HttpPtr http, RegistryPtr registry, std::string ser
         pid = it->second.pid;
         identity = it->second.identity;
     }
-    // Our own child stays unreaped until its exit watcher removes the record, so its pid
-    // cannot have been reused; a server of an earlier run is reaped by someone else, so the
-    // kill goes only to the very process that was started.
+    // A server runs in a session of its own; what a launch script started there ends with it.
+    // The identity check keeps a pid that another process took over from being hit.
     if (identity) {
-        const auto ec = platform::kill_identified_process(pid, *identity);
+        const auto ec = platform::kill_identified_group(pid, *identity);
         if (ec.value() == ESRCH) return {};
         if (ec) return fail(LauncherError::other(fmt::format("kill {}: {}", pid, LauncherError::io(ec).text())));
         return {};
@@ -156,27 +154,6 @@ Status broadcast_message(HttpPtr http, RegistryPtr registry, std::string server_
         return fail(LauncherError::other(fmt::format("broadcast returned HTTP {}", http_status_text(reply->status))));
     }
     return {};
-}
-
-void query_dedicated_server_handler(InvokeCall call) {
-    cmd::run(std::move(call), kDedicatedTarget, &query_dedicated_server, cmd::state<HttpClient>("http"),
-             cmd::state<ServerRegistry>("registry"), cmd::state<DiscoveryMap>("watcher"), cmd::text("serverId"));
-}
-
-void stop_dedicated_server_handler(InvokeCall call) {
-    cmd::run_fields(std::move(call), kDedicatedTarget, {"serverId", "graceful"}, &stop_dedicated_server,
-                    cmd::state<HttpClient>("http"), cmd::state<ServerRegistry>("registry"), cmd::text("serverId"),
-                    cmd::boolean("graceful"), cmd::optional_u32("graceSeconds"));
-}
-
-void kick_player_handler(InvokeCall call) {
-    cmd::run_fields(std::move(call), kDedicatedTarget, {"serverId"}, &kick_player, cmd::state<HttpClient>("http"),
-                    cmd::state<ServerRegistry>("registry"), cmd::text("serverId"), cmd::i32("peerId"));
-}
-
-void broadcast_message_handler(InvokeCall call) {
-    cmd::run_fields(std::move(call), kDedicatedTarget, {"serverId"}, &broadcast_message, cmd::state<HttpClient>("http"),
-                    cmd::state<ServerRegistry>("registry"), cmd::text("serverId"), cmd::text("message"));
 }
 
 }  // namespace qh

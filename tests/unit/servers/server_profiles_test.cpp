@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/dedicated.hpp"
+#include "servers/dedicated.hpp"
 #include "support/test_dir.hpp"
 #include "unit/command/fake_app.hpp"
 

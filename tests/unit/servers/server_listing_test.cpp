@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/dedicated.hpp"
+#include "servers/dedicated.hpp"
 
 namespace qh {
 namespace {

@@ -1,0 +1,355 @@
+// LZMA2 folders whose stream restarts its dictionary, decoded in stretches side by side by
+// raw decoders, each file's CRC-32 joined from its parts.
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <isa-l/crc.h>
+#include <lzma.h>
+#include <zlib.h>
+
+#include "archive/sevenz_parts.hpp"
+
+namespace qh::extract_detail {
+namespace fs = std::filesystem;
+
+namespace {
+
+using platform::Fd;
+
+constexpr std::uint64_t kSplitBudget = 192ull << 20;  // all decoders at once, in the split plan
+constexpr std::uint64_t kSplitBuffers = 2ull << 20;   // a raw decoder's input and output
+
+std::uint64_t lzma2_dictionary(unsigned char props) {
+    return props >= 40 ? 0xFFFFFFFFull : (std::uint64_t(2) | (props & 1)) << (props / 2 + 11);
+}
+
+// The window a raw decoder needs: no match reaches further back than the stretch's start.
+std::uint64_t stretch_dictionary(unsigned char props, const Lzma2Run& run) {
+    return std::max<std::uint64_t>(std::min(lzma2_dictionary(props), run.unpacked_size), LZMA_DICT_SIZE_MIN);
+}
+
+// Marks this worker's part done, then, unless another worker is at it, reads back and hashes
+// the parts that are done, in file order; the next worker to finish a part goes on from there.
+Status hash_finished_parts(const WriteFolder& writer, const SevenZipJob& job, StretchedFile& state, std::size_t part) {
+    std::unique_lock hold(state.hash_mutex);
+    state.part_done[part] = true;
+    if (state.hashing) return {};
+    state.hashing = true;
+    fs::path path = writer.path();
+    for (const auto& c : job.entry.components) path /= c;
+    Fd file;
+    std::vector<char> buffer;
+    while (state.parts_hashed < state.part_done.size() && state.part_done[state.parts_hashed]) {
+        const std::size_t next = state.parts_hashed;
+        std::uint64_t at = 0;
+        for (std::size_t i = 0; i < next; ++i) at += state.lengths[i];
+        std::uint64_t left = state.lengths[next];
+        hold.unlock();
+        Status read = {};
+        if (left > 0 && !file.ok()) {
+            auto opened = platform::open_for_read(path);
+            if (opened) file = std::move(*opened);
+            else read = fail(LauncherError::io_errno(opened.error()));
+        }
+        if (buffer.empty() && left > 0) buffer.resize(1 << 20);
+        while (read && left > 0) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+            if (!platform::read_exact_at(file.get(), buffer.data(), n, at)) {
+                read = fail(errno ? LauncherError::io_errno(errno) : LauncherError::io_message("the file is shorter than written"));
+                break;
+            }
+            state.hash->update({buffer.data(), n});
+            at += n;
+            left -= n;
+        }
+        hold.lock();
+        if (!read) {
+            state.hashing = false;
+            return fail(LauncherError::other(fmt::format("7z extract: read back '{}': {}", job.entry.name, read.error().text())));
+        }
+        ++state.parts_hashed;
+    }
+    state.hashing = false;
+    return {};
+}
+
+}  // namespace
+
+std::optional<SplitPlan> plan_7z_split(const SevenZipSource& src, const SevenZipLayout& layout,
+                                       const ExtractOptions& options) {
+    std::vector<std::uint64_t> folder_bytes(layout.folders.size(), 0);
+    for (const auto& f : layout.files)
+        if (f.has_stream) folder_bytes[f.folder] += f.size + 1;
+    // Shorter stretches are joined with their neighbours: each decoder start costs a dictionary.
+    const std::uint64_t min_stretch = std::max<std::uint64_t>(options.sevenz_min_stretch, 1);
+    std::vector<std::vector<Lzma2Run>> stretches(layout.folders.size());
+    bool any = false;
+    std::uint64_t largest = 0;
+    for (std::size_t f = 0; f < layout.folders.size(); ++f) {
+        const auto& folder = layout.folders[f];
+        if (!folder.lzma2_props || folder.size < 2 * min_stretch) continue;
+        auto runs = lzma2_runs(src, folder.packed_offset, folder.packed_size, folder.size);
+        if (!runs || runs->size() < 2) continue;
+        std::vector<Lzma2Run> joined;
+        for (const auto& r : *runs) {
+            if (!joined.empty() && joined.back().unpacked_size < min_stretch) {
+                joined.back().packed_size += r.packed_size;
+                joined.back().unpacked_size += r.unpacked_size;
+            } else {
+                joined.push_back(r);
+            }
+        }
+        if (joined.size() > 1 && joined.back().unpacked_size < min_stretch) {
+            const Lzma2Run last = joined.back();
+            joined.pop_back();
+            joined.back().packed_size += last.packed_size;
+            joined.back().unpacked_size += last.unpacked_size;
+        }
+        if (joined.size() < 2) continue;
+        for (const auto& r : joined) largest = std::max(largest, stretch_dictionary(*folder.lzma2_props, r));
+        stretches[f] = std::move(joined);
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    for (std::size_t f = 0; f < layout.folders.size(); ++f)
+        if (stretches[f].empty() && folder_bytes[f] > 0) largest = std::max(largest, layout.folders[f].decoder_memory);
+    unsigned workers = options.sevenz_workers;
+    if (!workers)
+        workers = static_cast<unsigned>(
+            std::min<std::uint64_t>(cores_up_to_8(), kSplitBudget / (largest + kSplitBuffers)));
+    if (workers < 2) return std::nullopt;
+
+    std::uint64_t total = 0;
+    for (auto b : folder_bytes) total += b;
+    const std::uint64_t target = std::max<std::uint64_t>(total / (4 * workers), 1);
+    SplitPlan plan;
+    plan.workers = workers;
+    SevenZipUnit pending;
+    const auto flush = [&] {
+        if (pending.bytes > 0) plan.units.push_back(pending);
+        pending = {};
+    };
+    for (std::size_t f = 0; f < layout.folders.size(); ++f) {
+        if (!stretches[f].empty()) {
+            flush();
+            for (const auto& r : stretches[f]) {
+                SevenZipUnit u;
+                u.first_folder = f;
+                u.end_folder = f + 1;
+                u.bytes = r.unpacked_size;
+                u.run = r;
+                plan.units.push_back(u);
+            }
+            continue;
+        }
+        if (folder_bytes[f] == 0) continue;
+        if (pending.bytes == 0) pending.first_folder = f;
+        pending.bytes += folder_bytes[f];
+        pending.end_folder = f + 1;
+        if (pending.bytes >= target) flush();
+    }
+    flush();
+    return plan;
+}
+
+StretchPieces plan_stretch_pieces(const SevenZipLayout& layout, const std::vector<SevenZipJob>& jobs,
+                                  std::vector<SevenZipUnit>& units) {
+    StretchPieces out;
+    out.pieces.resize(units.size());
+    out.files = std::vector<StretchedFile>(jobs.size());
+    std::vector<std::vector<std::size_t>> of_folder(layout.folders.size());
+    for (std::size_t u = 0; u < units.size(); ++u)
+        if (units[u].run) of_folder[units[u].first_folder].push_back(u);
+    std::vector<std::size_t> cursor(layout.folders.size(), 0);
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+        const SevenZipJob& job = jobs[k];
+        if (job.unit != SIZE_MAX) continue;
+        const auto& file = layout.files[job.index];
+        const auto& list = of_folder[file.folder];
+        std::size_t& c = cursor[file.folder];
+        const auto run_of = [&](std::size_t i) -> const Lzma2Run& { return *units[list[i]].run; };
+        while (c + 1 < list.size() && run_of(c).unpacked_offset + run_of(c).unpacked_size <= file.offset) ++c;
+        std::vector<std::pair<std::size_t, StretchPiece>> parts;
+        for (std::size_t i = c; i < list.size(); ++i) {
+            const Lzma2Run& r = run_of(i);
+            const std::uint64_t start = std::max(r.unpacked_offset, file.offset);
+            const std::uint64_t end = std::min(r.unpacked_offset + r.unpacked_size, file.offset + file.size);
+            if (file.size == 0) {
+                parts.push_back({list[i], {&job, k, 0, 0, 0, true}});
+                break;
+            }
+            if (start >= end) break;
+            parts.push_back({list[i], {&job, k, start - file.offset, end - start, parts.size(), false}});
+            if (end == file.offset + file.size) break;
+        }
+        if (parts.empty()) continue;  // cannot happen for a layout whose files fill their folder
+        parts.back().second.last = true;
+        auto& state = out.files[k];
+        state.crc = file.crc;
+        state.crcs.assign(parts.size(), 0);
+        state.lengths.assign(parts.size(), 0);
+        state.left.store(parts.size());
+        state.part_done.assign(parts.size(), false);
+        state.hash = std::make_unique<Sha256>();
+        for (auto& [u, piece] : parts) {
+            state.lengths[piece.part] = piece.length;
+            units[u].first_entry = std::min(units[u].first_entry, job.index);
+            units[u].last_entry = std::max(units[u].last_entry, job.index);
+            out.pieces[u].push_back(piece);
+        }
+    }
+    return out;
+}
+
+void decode_stretch(const fs::path& archive_path, const SevenZipLayout::Folder& folder, const Lzma2Run& run,
+                    std::vector<StretchPiece>& pieces, std::vector<StretchedFile>& files, const WriteFolder& writer,
+                    SpaceGuard& space, ExtractLog* log, FirstFailure& failure) {
+    if (pieces.empty()) return;
+    std::size_t p = 0;  // the piece being written
+    const auto record = [&](LauncherError error) {
+        failure.record({pieces[std::min(p, pieces.size() - 1)].job->index, std::move(error)});
+    };
+    auto opened = platform::open_for_read(archive_path);
+    if (!opened) return record(LauncherError::other(fmt::format("7z extract: {}", LauncherError::io_errno(opened.error()).display())));
+    const Fd archive = std::move(*opened);
+
+    lzma_options_lzma lzma{};
+    if (lzma_lzma_preset(&lzma, LZMA_PRESET_DEFAULT)) program_fault("lzma_lzma_preset failed");
+    lzma.dict_size = static_cast<std::uint32_t>(stretch_dictionary(*folder.lzma2_props, run));
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &lzma}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream z = LZMA_STREAM_INIT;
+    struct End {
+        lzma_stream& z;
+        ~End() { lzma_end(&z); }
+    } end{z};
+    if (const lzma_ret r = lzma_raw_decoder(&z, filters); r != LZMA_OK)
+        return record(LauncherError::other(fmt::format("7z extract: Decompression failed({})", static_cast<int>(r))));
+
+    std::vector<std::uint8_t> in(1 << 20), out(1 << 20);
+    std::uint64_t read_at = run.packed_offset, in_left = run.packed_size;
+    bool marker_given = false;
+
+    std::optional<FileWriter> file;
+    std::uint64_t done = 0;  // of the current piece
+    std::uint32_t crc = 0;
+    const auto begin = [&](const StretchPiece& piece) {
+        if (failure.beyond(piece.job->index)) return false;
+        auto opened = FileWriter::create(writer, piece.job->entry.components, piece.job->entry.name,
+                                         {.open = FileWriteOptions::Open::Keep,
+                                          .mode = kFileMode,
+                                          .start = piece.at,
+                                          .expected_end = piece.at + piece.length,
+                                          .space = &space,
+                                          .on_written = log->reports_progress()
+                                                            ? std::function<void(std::uint64_t)>(
+                                                                  [log](std::uint64_t bytes) { log->wrote(bytes); })
+                                                            : nullptr});
+        if (!opened) {
+            record(sevenz_write_error(opened.error()));
+            return false;
+        }
+        file.emplace(std::move(*opened));
+        done = 0;
+        crc = 0;
+        return true;
+    };
+    const auto finish = [&](const StretchPiece& piece) {
+        // Whatever stood in the file's place beyond its size goes, as a truncation would.
+        auto ended = piece.last ? file->cut_here() : Status{};
+        if (ended) ended = file->finish();
+        file.reset();
+        if (!ended) {
+            record(sevenz_write_error(ended.error()));
+            return false;
+        }
+        StretchedFile& state = files[piece.file];
+        state.crcs[piece.part] = crc;
+        if (log->records_files()) {
+            if (auto hashed = hash_finished_parts(writer, *piece.job, state, piece.part); !hashed) {
+                record(std::move(hashed).error());
+                return false;
+            }
+        }
+        if (state.left.fetch_sub(1) != 1) return true;
+        if (const auto& expected = state.crc) {
+            uLong whole = state.crcs[0];
+            for (std::size_t i = 1; i < state.crcs.size(); ++i)
+                whole = crc32_combine(whole, state.crcs[i], static_cast<z_off_t>(state.lengths[i]));
+            if (whole != *expected) {
+                failure.record({piece.job->index, LauncherError::other(fmt::format(
+                                                      "7z extract: 7-Zip bad CRC: 0x{:x} should be 0x{:x}", whole, *expected))});
+                return false;
+            }
+        }
+        if (log->records_files()) {
+            // Every part was hashed before its own count went down.
+            std::lock_guard hold(state.hash_mutex);
+            log->add(piece.job->index, {joined_components(piece.job->entry.components, piece.job->entry.components.size()),
+                                            piece.job->entry.size, state.hash->finish_hex()});
+        }
+        return true;
+    };
+    // Ends the pieces that are full and opens the next one; false to stop.
+    const auto advance = [&] {
+        for (;;) {
+            if (p == pieces.size()) return true;
+            if (!file && !begin(pieces[p])) return false;
+            if (done < pieces[p].length) return true;
+            if (!finish(pieces[p])) return false;
+            ++p;
+        }
+    };
+    const auto take = [&](const std::uint8_t* data, std::size_t size) {
+        while (size > 0) {
+            if (!advance()) return false;
+            if (p == pieces.size()) return false;  // past this stretch's last entry to write
+            const StretchPiece& piece = pieces[p];
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, piece.length - done));
+            if (auto w = file->write({reinterpret_cast<const char*>(data), n}); !w) {
+                record(sevenz_write_error(w.error()));
+                return false;
+            }
+            // Carry-less-multiply CRC: several times faster than zlib's table-driven one.
+            crc = crc32_gzip_refl(crc, data, n);
+            done += n;
+            data += n;
+            size -= n;
+        }
+        return true;
+    };
+
+    for (;;) {
+        if (z.avail_in == 0 && !marker_given) {
+            std::size_t n = 0;
+            if (in_left > 0) {
+                n = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), in_left));
+                if (!platform::read_exact_at(archive.get(), in.data(), n, read_at)) {
+                    const int err = errno;
+                    return record(LauncherError::other(fmt::format(
+                        "7z extract: {}", err ? LauncherError::io_errno(err).display() : std::string("truncated archive"))));
+                }
+                read_at += n;
+                in_left -= n;
+            } else {
+                in[0] = 0x00;  // the stretch ends where the next dictionary reset began
+                n = 1;
+                marker_given = true;
+            }
+            z.next_in = in.data();
+            z.avail_in = n;
+        }
+        z.next_out = out.data();
+        z.avail_out = out.size();
+        const lzma_ret r = lzma_code(&z, marker_given ? LZMA_FINISH : LZMA_RUN);
+        const std::size_t produced = out.size() - z.avail_out;
+        if (produced > 0 && !take(out.data(), produced)) return;
+        if (r == LZMA_STREAM_END) break;
+        if (r != LZMA_OK) return record(LauncherError::other(fmt::format("7z extract: Decompression failed({})", static_cast<int>(r))));
+    }
+    if (!advance()) return;
+    if (p != pieces.size() || z.total_out != run.unpacked_size)
+        record(LauncherError::other("7z extract: damaged archive (a stream's size differs from its header's)"));
+}
+
+}  // namespace qh::extract_detail

@@ -1,0 +1,208 @@
+// 7z extraction side by side: runs of folders, each on a libarchive reader of its own, and
+// the stretches of split LZMA2 folders, after every entry was checked in archive order.
+#include <algorithm>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "archive/sevenz_parts.hpp"
+#include "platform/utf8_locale.hpp"
+
+namespace qh::extract_detail {
+namespace fs = std::filesystem;
+
+namespace {
+
+using platform::Fd;
+
+enum class Plan { Ready, InOrder };
+
+// Checks every entry in archive order and makes the folders and empty files; the first
+// entry that fails a check ends the plan. InOrder when the reader's listing does not match
+// the layout, or entries would meet.
+Result<Plan> plan_7z(const fs::path& archive_path, const WriteFolder& writer, ExtractLog* log, const SevenZipLayout& layout,
+                     std::vector<SevenZipJob>& jobs, std::optional<IndexedError>& refused) {
+    Fd fd;
+    auto reader = open_7z_reader(archive_path, fd);
+    if (!reader) return fail(std::move(reader).error());
+    archive* a = reader->get();
+    if (archive_read_open_fd(a, fd.get(), kArchiveReadBlock) != ARCHIVE_OK) return fail(sevenz_error(a));
+    std::set<std::string> folders;
+    std::vector<SevenZipEntry> empty_files;
+    std::size_t index = 0;
+    for (;; ++index) {
+        archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(a, &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) {
+            refused = IndexedError{index, sevenz_error(a)};
+            break;
+        }
+        // The reader unpacks a link's target while listing, which would undo the skipping
+        // the side-by-side readers rely on.
+        if (index >= layout.files.size() || (layout.files[index].has_stream && archive_entry_filetype(entry) != AE_IFREG))
+            return Plan::InOrder;
+        auto e = check_7z_entry(a, entry, r);
+        if (!e) {
+            refused = IndexedError{index, std::move(e).error()};
+            break;
+        }
+        const auto& file = layout.files[index];
+        if (e->kind == SevenZipEntry::Folder) {
+            if (auto made = make_7z_folder(writer, *e); !made) {
+                refused = IndexedError{index, std::move(made).error()};
+                break;
+            }
+            folders.insert(joined_components(e->components, e->components.size()));
+        } else if (e->kind == SevenZipEntry::File) {
+            if (file.has_stream ? e->size != file.size : e->size != 0) return Plan::InOrder;
+            if (file.has_stream) {
+                jobs.push_back({std::move(*e), index, 0});
+                continue;
+            }
+            auto out = EntryFile::create(writer, e->components, e->name, nullptr, 0, log);
+            if (auto made = out ? out->finish(index) : fail(std::move(out).error()); !made) {
+                refused = IndexedError{index, sevenz_write_error(made.error())};
+                break;
+            }
+            empty_files.push_back(std::move(*e));
+        }
+    }
+    if (!refused && index != layout.files.size()) return Plan::InOrder;
+    std::vector<const std::vector<std::string>*> paths;
+    for (const auto& j : jobs) paths.push_back(&j.entry.components);
+    for (const auto& e : empty_files) paths.push_back(&e.components);
+    if (!paths_independent(paths, std::move(folders))) return Plan::InOrder;
+    return Plan::Ready;
+}
+
+}  // namespace
+
+std::vector<SevenZipUnit> plan_7z_units(const SevenZipLayout& layout, unsigned workers) {
+    std::vector<std::uint64_t> folder_bytes(layout.folders.size(), 0);
+    for (const auto& f : layout.files)
+        if (f.has_stream) folder_bytes[f.folder] += f.size + 1;
+    std::uint64_t total = 0;
+    for (auto b : folder_bytes) total += b;
+    const std::uint64_t target = std::max<std::uint64_t>(total / (4 * workers), 1);
+    std::vector<SevenZipUnit> units;
+    SevenZipUnit current;
+    for (std::size_t f = 0; f < folder_bytes.size(); ++f) {
+        if (current.bytes == 0) current.first_folder = f;
+        current.bytes += folder_bytes[f];
+        current.end_folder = f + 1;
+        if (current.bytes >= target) {
+            units.push_back(current);
+            current = {};
+        }
+    }
+    if (current.bytes > 0) units.push_back(current);
+    return units;
+}
+
+unsigned sevenz_worker_count(const ExtractOptions& options, const SevenZipLayout& layout) {
+    constexpr std::uint64_t kBudget = 40ull << 20;
+    constexpr std::uint64_t kPerReader = 2ull << 20;  // read block and buffers
+    if (options.sevenz_workers) return options.sevenz_workers;
+    std::uint64_t largest = 0;
+    for (const auto& f : layout.folders) largest = std::max(largest, f.decoder_memory);
+    if (largest >= kBudget) return 1;
+    return static_cast<unsigned>(std::min<std::uint64_t>(cores_up_to_8(), kBudget / (largest + kPerReader)));
+}
+
+Status extract_7z_side_by_side(const fs::path& archive_path, const WriteFolder& writer, SpaceGuard& space,
+                               ExtractLog* log, const SevenZipLayout& layout, std::vector<SevenZipUnit> units, unsigned workers,
+                               const ExtractOptions& options) {
+    std::vector<SevenZipJob> jobs;
+    std::optional<IndexedError> refused;
+    auto plan = plan_7z(archive_path, writer, log, layout, jobs, refused);
+    if (!plan) return fail(std::move(plan).error());
+    if (*plan == Plan::InOrder) return extract_7z_in_order(archive_path, writer, space, log);
+
+    std::vector<std::size_t> unit_of_folder(layout.folders.size(), 0);
+    for (std::size_t u = 0; u < units.size(); ++u)
+        for (std::size_t f = units[u].first_folder; f < units[u].end_folder; ++f)
+            unit_of_folder[f] = units[u].run ? SIZE_MAX : u;
+    std::vector<const SevenZipJob*> job_at;
+    for (auto& job : jobs) {
+        job.unit = unit_of_folder[layout.files[job.index].folder];
+        if (job.unit != SIZE_MAX) {
+            auto& unit = units[job.unit];
+            unit.first_entry = std::min(unit.first_entry, job.index);
+            unit.last_entry = std::max(unit.last_entry, job.index);
+        }
+        if (job_at.size() <= job.index) job_at.resize(job.index + 1, nullptr);
+        job_at[job.index] = &job;
+    }
+    StretchPieces stretched = plan_stretch_pieces(layout, jobs, units);
+    std::vector<std::size_t> order;
+    for (std::size_t u = 0; u < units.size(); ++u)
+        if (units[u].first_entry != SIZE_MAX) order.push_back(u);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return units[x].bytes > units[y].bytes; });
+
+    std::atomic<std::size_t> next{0};
+    FirstFailure failure;
+    if (refused) failure.record(std::move(*refused));
+    auto record = [&](std::size_t index, LauncherError error) { failure.record({index, std::move(error)}); };
+    auto run_stretch = [&](const SevenZipUnit& unit, std::vector<StretchPiece>& pieces) {
+        if (options.on_stretch) options.on_stretch();
+        decode_stretch(archive_path, layout.folders[unit.first_folder], *unit.run, pieces, stretched.files, writer, space,
+                       log, failure);
+    };
+    // Each unit gets a reader of its own: it passes over the entries before its folders
+    // without unpacking them, writes its own, and stops after the last.
+    auto run_unit = [&](const SevenZipUnit& unit, std::size_t u) {
+        Fd fd;
+        auto reader = open_7z_reader(archive_path, fd);
+        if (!reader) return record(unit.first_entry, std::move(reader).error());
+        archive* a = reader->get();
+        if (archive_read_open_fd(a, fd.get(), kArchiveReadBlock) != ARCHIVE_OK) return record(unit.first_entry, sevenz_error(a));
+        for (std::size_t index = 0; index <= unit.last_entry; ++index) {
+            archive_entry* entry = nullptr;
+            const int r = archive_read_next_header(a, &entry);
+            if (r == ARCHIVE_EOF || (r < ARCHIVE_WARN && index >= unit.first_entry))
+                return record(std::max(index, unit.first_entry),
+                              r == ARCHIVE_EOF ? LauncherError::other("7z extract: damaged archive (the entry list changed while it was read)")
+                                               : sevenz_error(a));
+            if (r < ARCHIVE_WARN) return record(unit.first_entry, sevenz_error(a));
+            const SevenZipJob* job = index < job_at.size() ? job_at[index] : nullptr;
+            if (!job || job->unit != u) continue;
+            if (failure.beyond(index)) return;
+            if (entry_name(entry) != job->entry.name)
+                return record(index, LauncherError::other("7z extract: damaged archive (the entry list changed while it was read)"));
+            if (auto done = write_7z_file(a, writer, job->entry, index, space, log); !done)
+                return record(index, std::move(done).error());
+        }
+    };
+    auto work = [&] {
+        ScopedUtf8Ctype utf8;
+        for (std::size_t k; (k = next.fetch_add(1)) < order.size();) {
+            const std::size_t u = order[k];
+            if (failure.beyond(units[u].first_entry)) continue;
+            if (!utf8.active()) {
+                record(units[u].first_entry, LauncherError::other("7z extract: no UTF-8 locale to convert entry names with"));
+                continue;
+            }
+            if (units[u].run) run_stretch(units[u], stretched.pieces[u]);
+            else run_unit(units[u], u);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned w = 1; w < std::min<std::size_t>(workers, order.size()); ++w) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // the threads there are share the units
+        }
+    }
+    work();
+    for (auto& t : threads) t.join();
+    if (auto first = failure.take()) return fail(std::move(first->error));
+    return {};
+}
+
+}  // namespace qh::extract_detail

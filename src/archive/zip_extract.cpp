@@ -1,0 +1,243 @@
+// Zip extraction: the entry name rules, then the entries' files written side by side.
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "archive/extract_shared.hpp"
+#include "archive/extractor.hpp"
+#include "archive/zip_reader.hpp"
+#include "data/paths.hpp"
+#include "platform/fd.hpp"
+
+namespace qh {
+
+using namespace extract_detail;
+
+namespace {
+
+using platform::Fd;
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// A name with a root or drive part, or one that climbs above the top, is skipped.
+bool zip_name_escapes(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return true;
+    if (!name.empty() && is_separator(name[0])) return true;
+    if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') return true;
+    long depth = 0;
+    std::size_t i = 0;
+    while (i < name.size()) {
+        while (i < name.size() && is_separator(name[i])) ++i;
+        std::size_t end = i;
+        while (end < name.size() && !is_separator(name[end])) ++end;
+        const std::string_view c = name.substr(i, end - i);
+        if (c == "..") {
+            if (--depth < 0) return true;
+        } else if (!c.empty() && c != ".") {
+            ++depth;
+        }
+        i = end;
+    }
+    return false;
+}
+
+// A name for messages and the log: the raw bytes read as the archive's code page would be.
+std::string shown_zip_name(const ZipEntry& e) {
+    std::string out;
+    ZipEntry plain = e;
+    plain.flags &= static_cast<std::uint16_t>(~0x0800u);
+    decode_zip_name(plain, out);
+    return out;
+}
+
+// One file entry of a zip archive that passed every check, ready to be written.
+struct ZipFileJob {
+    std::size_t index;  // in central-directory order
+    const ZipEntry* entry;
+    std::string name;
+    std::vector<std::string> components;
+    std::uint64_t data_offset;
+};
+
+Status extract_zip_file(const WriteFolder& writer, int fd, const ZipFileJob& job, SpaceGuard& space, ExtractLog* log) {
+    const std::string& name = job.name;
+    auto out = EntryFile::create(writer, job.components, name, &space, job.entry->uncompressed_size, log);
+    if (!out) return fail(std::move(out).error());
+    // Recorded modes and link marks are not applied: a link entry becomes a regular file
+    // holding its stored target text.
+    const auto sink = [&](std::string_view data) { return out->out().write(data); };
+    if (auto copied = copy_zip_entry(fd, *job.entry, job.data_offset, sink); !copied) {
+        const auto& e = copied.error();
+        if (e.kind() == ErrorKind::Io && e.display().find('\'' + name + '\'') == std::string::npos)
+            return fail(LauncherError::io_message(fmt::format("zip entry '{}': {}", name, e.text())));
+        return fail(std::move(copied).error());
+    }
+    return out->finish(job.index);
+}
+
+// Writes the jobs; the failure of the entry that comes first in the archive wins, as if they
+// had been written one after another. Each worker takes its share of the bytes (largest
+// entries first, each to the least loaded) and writes its entries in archive order.
+std::optional<IndexedError> run_zip_jobs(const WriteFolder& writer, int fd, const std::vector<ZipFileJob>& jobs,
+                                         SpaceGuard& space, ExtractLog* log, unsigned workers) {
+    if (workers <= 1 || jobs.size() < 2) {
+        for (const auto& job : jobs)
+            if (auto done = extract_zip_file(writer, fd, job, space, log); !done)
+                return IndexedError{job.index, std::move(done).error()};
+        return std::nullopt;
+    }
+    workers = std::min<unsigned>(workers, static_cast<unsigned>(jobs.size()));
+    std::vector<std::size_t> by_size(jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) by_size[i] = i;
+    std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t a, std::size_t b) {
+        return jobs[a].entry->uncompressed_size > jobs[b].entry->uncompressed_size;
+    });
+    std::vector<std::vector<std::size_t>> shares(workers);
+    std::vector<std::uint64_t> load(workers, 0);
+    for (std::size_t j : by_size) {
+        const auto w = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+        shares[w].push_back(j);
+        load[w] += jobs[j].entry->uncompressed_size + 1;
+    }
+    FirstFailure failure;
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    auto work = [&](unsigned w) {
+        for (std::size_t j : shares[w]) {
+            const ZipFileJob& job = jobs[j];
+            if (failure.beyond(job.index)) return;
+            if (auto done = extract_zip_file(writer, fd, job, space, log); !done) {
+                failure.record({job.index, std::move(done).error()});
+                return;
+            }
+        }
+    };
+    for (unsigned w = 0; w < workers; ++w) std::sort(shares[w].begin(), shares[w].end());
+    for (unsigned w = 1; w < workers; ++w) {
+        try {
+            threads.emplace_back(work, w);
+        } catch (const std::system_error&) {
+            work(w);  // no thread to be had: this one takes the share
+        }
+    }
+    work(0);
+    for (auto& t : threads) t.join();
+    return failure.take();
+}
+
+unsigned zip_worker_count(const ExtractOptions& options) {
+    return options.zip_workers ? options.zip_workers : cores_up_to_8();
+}
+
+}  // namespace
+
+Status extract_zip(const fs::path& archive_path, const fs::path& dest, const ExtractOptions& options) {
+    auto writer = WriteFolder::open(dest);
+    if (!writer) return fail(std::move(writer).error());
+    auto opened = platform::open_for_read(archive_path);
+    if (!opened) return fail(LauncherError::io_errno(opened.error()));
+    const Fd fd = std::move(*opened);
+    auto entries = read_zip_directory(fd.get());
+    if (!entries) {
+        if (entries.error().kind() == ErrorKind::Zip) return fail(std::move(entries).error());
+        return fail(LauncherError::zip(fmt::format("read central directory: {}", entries.error().display())));
+    }
+    SpaceGuard space(dest, options.disk_space, "extract");
+
+    // Every entry is checked, and every folder made, in archive order first; the first entry
+    // that fails a check ends the plan, and only the files before it are written.
+    std::vector<ZipFileJob> jobs;
+    std::set<std::string> folder_entries;
+    std::vector<std::pair<std::size_t, std::string>> skipped;  // warned about once the writing is over
+    std::optional<IndexedError> refused;
+    auto refuse = [&](std::size_t index, LauncherError error) { refused = IndexedError{index, std::move(error)}; };
+    for (std::size_t index = 0; index < entries->size() && !refused; ++index) {
+        const ZipEntry& entry = (*entries)[index];
+        if (entry.encrypted()) {
+            refuse(index, LauncherError::zip(
+                              fmt::format("entry '{}' is encrypted, which is not supported", shown_zip_name(entry))));
+            break;
+        }
+        if (entry.method != 0 && entry.method != 8) {
+            refuse(index, LauncherError::zip(fmt::format("entry '{}': unsupported compression method {}",
+                                                         shown_zip_name(entry), entry.method)));
+            break;
+        }
+        auto data_offset = zip_entry_data_offset(fd.get(), entry);
+        if (!data_offset) {
+            refuse(index, LauncherError::zip(
+                              fmt::format("entry '{}': {}", shown_zip_name(entry), data_offset.error().display())));
+            break;
+        }
+        // The whole stored name is tested: cut at a NUL it could name another entry's file.
+        // Code-page names map only bytes from 0x80 to letters, so a control byte is a
+        // control character in every reading.
+        if (has_control_character(entry.raw_name)) {
+            skipped.emplace_back(index, shown_zip_name(entry));
+            continue;
+        }
+        std::string name;
+        if (!decode_zip_name(entry, name)) {
+            refuse(index, LauncherError::zip(
+                              fmt::format("entry '{}': name is marked UTF-8 but is not valid UTF-8", shown_zip_name(entry))));
+            break;
+        }
+        if (zip_name_escapes(name)) {
+            skipped.emplace_back(index, name);
+            continue;
+        }
+        if (auto ok = validate_relative_path(name); !ok) {
+            refuse(index, LauncherError::other(fmt::format("unsafe zip entry path '{}': {}", name, ok.error())));
+            break;
+        }
+        auto components = relative_path_components(name);
+        const bool folder = is_separator(name.back());
+        if (folder) {
+            auto dir = writer->folder(components, components.size());
+            if (!dir) {
+                refuse(index, std::move(dir).error());
+                break;
+            }
+            folder_entries.insert(joined_components(components, components.size()));
+            continue;
+        }
+        if (components.empty()) {
+            refuse(index, LauncherError::other(fmt::format("unsafe zip entry path '{}': names no file", name)));
+            break;
+        }
+        jobs.push_back(ZipFileJob{index, &entry, std::move(name), std::move(components), *data_offset});
+    }
+
+    std::vector<const std::vector<std::string>*> paths;
+    for (const auto& job : jobs) paths.push_back(&job.components);
+    const unsigned workers = paths_independent(paths, folder_entries) ? zip_worker_count(options) : 1;
+    ExtractLog log(options);
+    std::optional<IndexedError> failed = run_zip_jobs(*writer, fd.get(), jobs, space, &log, workers);
+    if (!failed) failed = std::move(refused);
+    for (const auto& [index, name] : skipped) {
+        if (failed && index > failed->index) break;
+        QH_WARN(kTarget, fmt::format("skipping zip entry with unsafe name: {}", name));
+    }
+    if (failed) return fail(std::move(failed->error));
+    log.finish();
+    return {};
+}
+
+std::optional<std::uint64_t> extract_detail::zip_extracted_bytes(const fs::path& archive_path) {
+    auto opened = platform::open_for_read(archive_path);
+    if (!opened) return std::nullopt;
+    auto entries = read_zip_directory(opened->get());
+    if (!entries) return std::nullopt;
+    std::uint64_t total = 0;
+    for (const auto& e : *entries)
+        if (!e.raw_name.empty() && !is_separator(e.raw_name.back())) total += e.uncompressed_size;
+    return total;
+}
+
+}  // namespace qh

@@ -1,0 +1,178 @@
+#include "net/one_stream.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "net/capped_get.hpp"
+#include "net/sha256.hpp"
+#include "net/split_download.hpp"
+#include "net/target_file.hpp"
+#include "platform/files.hpp"
+
+namespace qh::download_detail {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A 206 answer to "bytes=START-": the asked start, through to the end of the resource, and as
+// long as the body says.
+bool partial_answers_request(const http::Response& head, std::uint64_t start, std::optional<std::uint64_t> length) {
+    const auto r = content_range(head);
+    if (!r || r->first != start || r->last + 1 != r->total) return false;
+    return !length || *length == r->last - r->first + 1;
+}
+
+}  // namespace
+
+Attempt attempt_download(const HttpClient& client, const std::string& url, const fs::path& target,
+                         const CancelToken& cancel, const ProgressCallback& on_progress, const DownloadOptions& options,
+                         bool allow_range, bool allow_split) {
+    Attempt result;
+    const fs::path sidecar = meta_sidecar_path(target);
+    std::uint64_t existing = 0;
+    std::optional<std::string> stored;
+    if (options.keep_tag) {
+        if (const auto st = platform::file_stat(target, true)) existing = st->size;
+        stored = read_stored_tag(sidecar);
+    }
+
+    http::Request req;
+    req.url = url;
+    req.coding = http::Coding::Identity;
+    req.stall_timeout = options.stall_timeout;
+    req.stall_min_rate = options.min_rate;
+    if (const CancelToken* abort = options.abort) req.keep_going = [abort] { return !abort->is_cancelled(); };
+    const bool range_sent = allow_range && existing > 0 && stored.has_value();
+    if (range_sent) {
+        QH_DEBUG(kTarget, "attempting range-resume", log::display("url", std::string_view(url)), log::num("existing_bytes", existing),
+                 log::str("etag", *stored));
+        if (!valid_header_value(*stored)) {
+            result.error = LauncherError::other("invalid stored etag: failed to parse header value");
+            return result;
+        }
+        req.headers.emplace_back("Range", fmt::format("bytes={}-", existing));
+        req.headers.emplace_back("If-Range", *stored);
+    }
+
+    TargetFile file;
+    Sha256 hasher;
+    std::optional<LauncherError> failure;
+    bool oversize = false;
+    bool resumed = false;
+    std::uint64_t offset = 0, count = 0;
+    std::optional<std::uint64_t> total;
+
+    auto on_head = [&](const http::Response& head) -> bool {
+        const long status = head.status;
+        if (auto refused = status_failure(head, url)) {
+            if (range_sent && status == 416) result.got_416_to_range = true;
+            failure = std::move(refused);
+            return false;
+        }
+        const auto new_tag = usable_tag(head);
+        if (range_sent && status == 206 && !partial_answers_request(head, existing, http::declared_length(head))) {
+            // Appending these bytes would corrupt the file: fetch it whole instead.
+            QH_INFO(kTarget, "server returned 200 to a range request; restarting full download", log::display("url", std::string_view(url)));
+            result.bad_partial = true;
+            return false;
+        }
+        resumed = range_sent && status == 206;
+        offset = resumed ? existing : 0;
+        if (auto len = http::declared_length(head)) total = *len + offset;
+        if (options.max_bytes && total && *total > *options.max_bytes) {
+            oversize = true;
+            failure = over_size(*options.max_bytes, fmt::format("a Content-Length of {} bytes", *total - offset));
+            return false;
+        }
+        if (range_sent && status != 206)
+            QH_INFO(kTarget, "server returned 200 to a range request; restarting full download", log::display("url", std::string_view(url)));
+        if (allow_split) {
+            if (auto plan = split_plan(head, options, new_tag, total, offset)) {
+                result.split = std::move(*plan);
+                return false;
+            }
+        }
+        std::error_code ec;
+        if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+        if (ec) {
+            failure = LauncherError::io(ec);
+            return false;
+        }
+        if (auto r = file.open(target, resumed, options.hash ? &hasher : nullptr); !r) {
+            failure = std::move(r).error();
+            return false;
+        }
+        // Before any new byte, which the file's own thread hashes.
+        if (options.hash && resumed) {
+            if (auto r = sha256_update_from_file(hasher, target, offset); !r) {
+                failure = std::move(r).error();
+                return false;
+            }
+        }
+        // The tag goes down now, not after the body, so that a cut-off download can resume.
+        if (new_tag && options.keep_tag) {
+            write_sidecar(sidecar, *new_tag);
+        } else if (!resumed && options.keep_tag) {
+            std::error_code ignored;
+            fs::remove(sidecar, ignored);
+        }
+        count = offset;
+        on_progress(count, total);
+        return true;
+    };
+    auto on_data = [&](std::string_view chunk) -> bool {
+        if (chunk.empty()) return true;
+        if (cancel.is_cancelled()) {
+            (void)file.flush();
+            file.close();
+            failure = LauncherError::cancelled();
+            return false;
+        }
+        if (options.max_bytes && (count > *options.max_bytes || chunk.size() > *options.max_bytes - count)) {
+            oversize = true;
+            failure = over_size(*options.max_bytes, fmt::format("more than {} bytes", *options.max_bytes));
+            return false;
+        }
+        if (auto r = file.write(chunk); !r) {
+            failure = std::move(r).error();
+            return false;
+        }
+        count += chunk.size();
+        on_progress(count, total);
+        return true;
+    };
+
+    auto sent = options.session ? options.session->stream(req, on_head, on_data) : client.stream(req, on_head, on_data);
+    if (result.bad_partial || result.split) return result;
+    if (!sent || failure) {
+        if (file.is_open()) (void)file.flush();
+        if (oversize) {
+            // Bytes beyond the known size make the whole file suspect, the kept part included.
+            file.close();
+            std::error_code ignored;
+            fs::remove(target, ignored);
+            if (options.keep_tag) fs::remove(sidecar, ignored);
+        }
+        result.error = failure ? std::move(*failure) : std::move(sent).error();
+        return result;
+    }
+    if (!file.is_open()) {
+        // No body callback ever ran: a head the client did not hand over.
+        result.error = LauncherError::http(fmt::format("no response body for url ({})", url));
+        return result;
+    }
+    if (auto r = file.flush(); !r) {
+        result.error = std::move(r).error();
+        return result;
+    }
+    file.close();
+    DownloadOutcome out;
+    out.resumed = resumed;
+    out.resumed_from = offset;
+    if (options.hash) out.sha256 = hasher.finish_hex();
+    result.outcome = std::move(out);
+    return result;
+}
+
+}  // namespace qh::download_detail

@@ -1,0 +1,315 @@
+#include "net/split_download.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "net/capped_get.hpp"
+#include "net/sha256.hpp"
+#include "platform/fd.hpp"
+
+namespace qh::download_detail {
+namespace fs = std::filesystem;
+
+std::optional<SplitPlan> split_plan(const http::Response& head, const DownloadOptions& options,
+                                    const std::optional<std::string>& tag, std::optional<std::uint64_t> length,
+                                    std::uint64_t start) {
+    if (options.connections < 2 || options.piece == 0 || !length || !tag || *length < start) return std::nullopt;
+    if (tag->starts_with("W/") || (*length - start) / options.piece < 2) return std::nullopt;
+    if (head.status == 200) {
+        const auto ranges = head.header("accept-ranges");
+        if (start != 0 || !ranges || *ranges != "bytes") return std::nullopt;
+    } else if (head.status != 206 || start == 0) {
+        return std::nullopt;
+    }
+    return SplitPlan{*length, *tag, start};
+}
+
+namespace {
+
+// Several connections fill one target, each piece written at its own offset as it arrives.
+// Pieces are taken in order, so the longest whole prefix (the frontier) grows at about the
+// rate of all connections together, and the digest follows it: it is known when the last
+// byte lands. While pieces are in flight there is no sidecar, so a process that dies leaves
+// nothing to resume over holes; a failure or a cancellation cuts the target back to the
+// frontier and then keeps the tag beside it, so that the next attempt resumes from there.
+class SplitDownload {
+public:
+    SplitDownload(const HttpClient& client, const std::string& url, const fs::path& target, const CancelToken& cancel,
+                  const DownloadOptions& options, SplitPlan plan)
+        : client_(client), url_(url), target_(target), cancel_(cancel), options_(options), length_(plan.length),
+          tag_(std::move(plan.tag)), start_(plan.start), piece_(options.piece),
+          pieces_((length_ - start_ + piece_ - 1) / piece_), done_(pieces_, 0) {}
+
+    Attempt run(const ProgressCallback& on_progress) {
+        Attempt result;
+        std::error_code ec;
+        if (target_.has_parent_path()) fs::create_directories(target_.parent_path(), ec);
+        if (ec) {
+            result.error = LauncherError::io(ec);
+            return result;
+        }
+        // A resumed target keeps its prefix, and only that: whatever lies past it is rewritten.
+        auto fd = platform::open_for_write(target_, start_ > 0 ? platform::WriteOpen::InPlace : platform::WriteOpen::TruncateNoFollow, 0644);
+        if (!fd) {
+            result.error = LauncherError::io_errno(fd.error());
+            return result;
+        }
+        fd_ = std::move(*fd);
+        if (start_ > 0) {
+            if (const int err = platform::set_file_length(fd_.get(), start_); err != 0) {
+                result.error = LauncherError::io_errno(err);
+                return result;
+            }
+        }
+        // Until the file is whole, a tag beside it would let a later attempt append to holes.
+        std::error_code ignored;
+        if (options_.keep_tag) fs::remove(meta_sidecar_path(target_), ignored);
+        platform::Fd reader;
+        if (options_.hash) {
+            auto r = platform::open_for_read(target_);
+            if (!r) {
+                result.error = LauncherError::io_errno(r.error());
+                return result;
+            }
+            reader = std::move(*r);
+        }
+        on_progress(start_, length_);
+
+        std::vector<std::thread> threads;
+        const auto workers = std::min<std::uint64_t>(options_.connections, pieces_);
+        for (std::uint64_t i = 0; i < workers; ++i) {
+            {
+                std::lock_guard hold(mutex_);
+                ++running_;
+            }
+            try {
+                threads.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                std::lock_guard hold(mutex_);
+                --running_;
+                break;
+            }
+        }
+        if (threads.empty()) record(LauncherError::other("cannot start a download thread"));
+
+        Sha256 hasher;
+        std::vector<char> block(options_.hash ? kHashBlock : 0);
+        std::uint64_t reported = 0, hashed = 0;
+        for (;;) {
+            std::uint64_t written = 0, frontier = 0;
+            bool finished = false;
+            {
+                std::unique_lock hold(mutex_);
+                moved_.wait(hold, [&] {
+                    return failed_ || running_ == 0 || written_ != reported || (options_.hash && frontier_locked() > hashed);
+                });
+                if (failed_) break;
+                written = written_;
+                frontier = frontier_locked();
+                finished = running_ == 0;
+            }
+            if (written != reported) {
+                reported = written;
+                on_progress(start_ + written, length_);
+            }
+            // A bounded bite, so that progress keeps flowing while the digest catches up.
+            const std::uint64_t until = options_.hash ? std::min(frontier, hashed + kHashBite) : 0;
+            while (hashed < until) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), until - hashed));
+                if (!platform::read_exact_at(reader.get(), block.data(), n, hashed)) {
+                    record(errno != 0 ? LauncherError::io_errno(errno) : LauncherError::io_message("the download target shrank"));
+                    break;
+                }
+                hasher.update(std::string_view(block.data(), n));
+                hashed += n;
+            }
+            if (finished && (!options_.hash || hashed == length_)) break;
+        }
+        stop_.store(true);
+        for (auto& t : threads) t.join();
+
+        std::lock_guard hold(mutex_);
+        if (failed_) {
+            // Only the whole prefix stays: bytes past a hole must never pass for the file's start.
+            const std::uint64_t frontier = frontier_locked();
+            const bool cut = platform::set_file_length(fd_.get(), frontier) == 0;
+            fd_.reset();
+            // The prefix is this very file's (every piece was asked for under its tag), so the
+            // tag may stand beside it for a resume; a file changed on the server is fetched whole.
+            if (cut && frontier > 0 && options_.keep_tag && !entity_changed_) write_sidecar(meta_sidecar_path(target_), tag_);
+            result.error = std::move(error_);
+            result.entity_changed = entity_changed_;
+            return result;
+        }
+        if (const int err = fd_.close(); err != 0) {
+            result.error = LauncherError::io_errno(err);
+            return result;
+        }
+        if (options_.keep_tag) write_sidecar(meta_sidecar_path(target_), tag_);
+        DownloadOutcome out;
+        out.resumed = start_ > 0;
+        out.resumed_from = start_;
+        if (options_.hash) out.sha256 = hasher.finish_hex();
+        result.outcome = std::move(out);
+        return result;
+    }
+
+private:
+    static constexpr std::size_t kFlush = 256 * 1024;  // per connection, written at once
+    static constexpr std::size_t kHashBlock = 1 << 20;
+    static constexpr std::uint64_t kHashBite = 8 << 20;
+
+    std::uint64_t piece_first(std::uint64_t index) const { return start_ + index * piece_; }
+    std::uint64_t piece_length(std::uint64_t index) const {
+        return std::min(length_, piece_first(index) + piece_) - piece_first(index);
+    }
+
+    std::uint64_t frontier_locked() {
+        while (front_ < pieces_ && done_[front_] == piece_length(front_)) ++front_;
+        return front_ == pieces_ ? length_ : piece_first(front_) + done_[front_];
+    }
+
+    // The first failure is the answer and stops every connection.
+    void record(LauncherError error, bool changed = false) {
+        {
+            std::lock_guard hold(mutex_);
+            if (!failed_) {
+                failed_ = true;
+                error_ = std::move(error);
+                entity_changed_ = changed;
+            }
+        }
+        stop_.store(true);
+        moved_.notify_all();
+    }
+
+    void work() {
+        http::Session session(client_);
+        std::string buffer;
+        buffer.reserve(kFlush);
+        for (;;) {
+            std::uint64_t index = 0;
+            {
+                std::lock_guard hold(mutex_);
+                if (failed_ || next_ == pieces_) break;
+                index = next_++;
+            }
+            if (!fetch_piece(session, index, buffer)) break;
+        }
+        {
+            std::lock_guard hold(mutex_);
+            --running_;
+        }
+        moved_.notify_all();
+    }
+
+    bool fetch_piece(http::Session& session, std::uint64_t index, std::string& buffer) {
+        const std::uint64_t first = piece_first(index), want = piece_length(index), last = first + want - 1;
+        http::Request req;
+        req.url = url_;
+        req.coding = http::Coding::Identity;
+        req.stall_timeout = options_.stall_timeout;
+        req.stall_min_rate = options_.min_rate;
+        req.keep_going = [this] { return !stop_.load() && !(options_.abort && options_.abort->is_cancelled()); };
+        req.headers.emplace_back("Range", fmt::format("bytes={}-{}", first, last));
+        req.headers.emplace_back("If-Range", tag_);
+
+        std::optional<LauncherError> failure;
+        bool changed = false;
+        std::uint64_t got = 0;  // in the file
+        buffer.clear();
+        auto flush = [&] {
+            if (buffer.empty()) return true;
+            if (const int err = platform::write_all_at(fd_.get(), buffer, first + got, kWritePiece); err != 0) {
+                failure = LauncherError::io_errno(err);
+                return false;
+            }
+            got += buffer.size();
+            {
+                std::lock_guard hold(mutex_);
+                done_[index] = got;
+                written_ += buffer.size();
+            }
+            moved_.notify_all();
+            buffer.clear();
+            return true;
+        };
+        auto on_head = [&](const http::Response& head) {
+            const long status = head.status;
+            if ((failure = status_failure(head, url_))) return false;
+            // Anything but this very range of this very file (a 200 says the tag no longer holds).
+            const auto range = content_range(head);
+            changed = status != 206 || head.header("etag") != tag_ || !range || range->first != first ||
+                      range->last != last || range->total != length_ || http::declared_length(head) != want;
+            return !changed;
+        };
+        auto on_data = [&](std::string_view chunk) {
+            if (chunk.empty()) return true;
+            if (stop_.load()) return false;
+            if (cancel_.is_cancelled()) {
+                failure = LauncherError::cancelled();
+                return false;
+            }
+            if (chunk.size() > want - got - buffer.size()) {
+                failure = LauncherError::http(fmt::format("more bytes than the range asked for from url ({})", url_));
+                return false;
+            }
+            buffer.append(chunk);
+            return buffer.size() < kFlush || flush();
+        };
+        auto sent = session.stream(req, on_head, on_data);
+        if (sent && !failure && !changed && flush() && got != want)
+            failure = LauncherError::http(fmt::format("a range of url ({}) ended early", url_));
+        if (sent && !failure && !changed) return true;
+        if (changed) {
+            record(LauncherError::http(fmt::format("url ({}) changed on the server during the download", url_)), true);
+        } else if (failure) {
+            record(std::move(*failure));
+        } else if (!stop_.load()) {
+            record(std::move(sent).error());
+        }
+        return false;
+    }
+
+    const HttpClient& client_;
+    const std::string& url_;
+    const fs::path& target_;
+    const CancelToken& cancel_;
+    const DownloadOptions& options_;
+    const std::uint64_t length_;
+    const std::string tag_;
+    const std::uint64_t start_;
+    const std::uint64_t piece_;
+    const std::uint64_t pieces_;
+    platform::Fd fd_;
+    std::atomic<bool> stop_{false};
+
+    std::mutex mutex_;
+    std::condition_variable moved_;
+    std::vector<std::uint64_t> done_;  // bytes of each piece in the file
+    std::uint64_t next_ = 0;           // the next piece to take
+    std::uint64_t front_ = 0;          // the first piece not yet whole
+    std::uint64_t written_ = 0;
+    std::size_t running_ = 0;
+    bool failed_ = false;
+    bool entity_changed_ = false;
+    std::optional<LauncherError> error_;
+};
+
+}  // namespace
+
+Attempt download_in_pieces(const HttpClient& client, const std::string& url, const fs::path& target,
+                           const CancelToken& cancel, const DownloadOptions& options, SplitPlan plan,
+                           const ProgressCallback& on_progress) {
+    return SplitDownload(client, url, target, cancel, options, std::move(plan)).run(on_progress);
+}
+
+}  // namespace qh::download_detail

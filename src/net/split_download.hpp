@@ -1,0 +1,25 @@
+// A download over several connections at once, in pieces of one file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "net/download_rules.hpp"
+
+namespace qh::download_detail {
+
+// Pieces only pay off for a long body from a server that can serve them, and only a strong
+// tag makes a piece's If-Range prove that it comes from the same file as the others. A 206 to
+// a resume's range shows the server serves ranges; the rest from `start` on goes in pieces too.
+std::optional<SplitPlan> split_plan(const http::Response& head, const DownloadOptions& options,
+                                    const std::optional<std::string>& tag, std::optional<std::uint64_t> length,
+                                    std::uint64_t start);
+
+// Fetches what `plan` leaves to fetch into `target`.
+Attempt download_in_pieces(const HttpClient& client, const std::string& url, const std::filesystem::path& target,
+                           const CancelToken& cancel, const DownloadOptions& options, SplitPlan plan,
+                           const ProgressCallback& on_progress);
+
+}  // namespace qh::download_detail

@@ -1,0 +1,193 @@
+#include "servers/dedicated.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "games/launch.hpp"
+#include "base/text.hpp"
+#include "install/record.hpp"
+#include "upkeep/verify.hpp"
+#include "platform/files.hpp"
+#include "platform/port_probe.hpp"
+#include "platform/process.hpp"
+#include "platform/random.hpp"
+#include "platform/read_file.hpp"
+
+namespace qh {
+namespace {
+
+bool is_file_following_links(const std::filesystem::path& p) {
+    auto st = platform::file_stat(p, true);
+    return st && st->kind == platform::FileKind::Regular;
+}
+
+// The install record's server executable, checked as far as a start needs.
+Result<std::filesystem::path> installed_server_exe(const std::filesystem::path& root, const std::string& version) {
+    auto loaded = load_install_record(root, version);
+    if (!loaded) return fail(std::move(loaded).error());
+    const std::filesystem::path& dir = loaded->folder;
+    const InstallRecord* record = &loaded->record;
+    if (!record->server_exe) {
+        return fail(LauncherError::other(fmt::format("version '{}' has no server executable in its manifest", version)));
+    }
+    QH_TRY(check_record_path("server_exe", *record->server_exe));
+    const std::filesystem::path exe = join_relative(dir, *record->server_exe);
+    if (!is_file_following_links(exe)) return fail(LauncherError::other(fmt::format("server executable missing at {}", exe.string())));
+    return exe;
+}
+
+}  // namespace
+
+std::string listing_time(const UtcDateTime& t) {
+    std::string text = format_rfc3339(t);
+    if (text.ends_with('Z')) text.replace(text.size() - 1, 1, "+00:00");
+    return text;
+}
+
+ServerListing launcher_row(const RunningServer& s) {
+    ServerListing row;
+    row.server_id = s.server_id;
+    row.source = "launcher";
+    row.profile_name = s.profile;
+    row.version = s.version;
+    row.name = s.name;
+    row.bind = s.bind;
+    row.game_port = s.game_port;
+    row.query_port = s.query_port;
+    row.pid = s.pid;
+    row.started_at = listing_time(s.started_at);
+    row.a2s_enabled = s.a2s_enabled;
+    row.admin_available = true;
+    return row;
+}
+
+ServerListing external_row(const DiscoveryRecord& r) {
+    ServerListing row;
+    row.server_id = r.server_id;
+    row.source = "external";
+    row.name = r.name;
+    row.bind = r.bind;
+    row.game_port = r.game_port;
+    row.query_port = r.query_port;
+    row.pid = r.pid;
+    row.started_at = r.started_at;
+    row.build_version = r.build_version;
+    row.max_players = r.max_players;
+    row.a2s_enabled = r.a2s_enabled;
+    row.admin_available = false;
+    return row;
+}
+
+// ---- profiles -----------------------------------------------------------------------------
+
+Result<std::vector<ServerProfile>> list_server_profiles(PathsPtr paths) {
+    auto config = load_app_config(paths->root);
+    if (!config) return fail(std::move(config).error());
+    return std::move(config->server_profiles);
+}
+
+Status save_server_profile(PathsPtr paths, ServerProfile profile) {
+    // The settings are read first, so that an unreadable file reports itself before the name.
+    QH_TRY(load_app_config(paths->root));
+    const std::string name(trim_white_space(profile.name));
+    if (name.empty()) return fail(LauncherError::other("profile name is required"));
+    profile.name = name;
+    auto saved = update_app_config(paths->root, [&](AppConfig& c) {
+        auto it = std::find_if(c.server_profiles.begin(), c.server_profiles.end(),
+                               [&](const ServerProfile& p) { return p.name == name; });
+        if (it != c.server_profiles.end()) *it = profile;
+        else c.server_profiles.push_back(profile);
+    });
+    if (!saved) return fail(std::move(saved).error());
+    return {};
+}
+
+Status delete_server_profile(PathsPtr paths, std::string name) {
+    auto saved = update_app_config(paths->root, [&](AppConfig& c) {
+        std::erase_if(c.server_profiles, [&](const ServerProfile& p) { return p.name == name; });
+    });
+    if (!saved) return fail(std::move(saved).error());
+    return {};
+}
+
+// ---- start and list -----------------------------------------------------------------------
+
+Result<ServerListing> start_dedicated_server(PathsPtr paths, RegistryPtr registry, AllocatorPtr allocator,
+                                             DiscoveryPtr watcher, ServerProfile profile) {
+    auto exe = installed_server_exe(paths->root, profile.version);
+    if (!exe) return fail(std::move(exe).error());
+
+    PortChecks checks;
+    for (const auto& s : snapshot_running_servers(*registry)) checks.listed.insert({s.game_port, s.query_port});
+    for (const auto& r : snapshot_discovery_records(*watcher->records)) {
+        // An announcement left by a server that is gone holds nothing; the system's own check
+        // below still sees a port that something else took meanwhile.
+        if (platform::probe_process(r.pid) == platform::Liveness::Gone) continue;
+        checks.listed.insert({r.game_port, r.query_port});
+    }
+    checks.bindable = [&](std::uint16_t port, PortRole role) {
+        const std::string& address = role == PortRole::Game ? profile.bind : profile.query_bind;
+        return platform::probe_port(address, port) != platform::PortState::Taken;
+    };
+    auto ports = allocate_ports(*allocator, profile.game_port, profile.query_port, checks);
+    if (!ports) return fail(std::move(ports).error());
+    const auto [game_port, query_port] = *ports;
+    // Every failure from here on gives the game port back.
+    auto give_back = [&](LauncherError e) -> Result<ServerListing> {
+        release_game_port(*allocator, game_port);
+        return fail(std::move(e));
+    };
+
+    ServerSpawnRequest request;
+    request.admin_token = platform::random_uuid_v4();
+    request.admin_token_file = join_owned(admin_tokens_dir(paths->root), platform::random_uuid_v4() + ".token");
+    auto discovery = discovery_dir();
+    if (!discovery) return give_back(LauncherError::other("discovery folder unknown: " + discovery.error()));
+    request.discovery_dir = *discovery;
+    auto config = load_app_config(paths->root);
+    if (!config) return give_back(std::move(config).error());
+
+    request.profile = profile.name;
+    request.version = profile.version;
+    request.exe = *exe;
+    request.server_name = profile.server_name;
+    request.server_description = profile.server_description;
+    request.bind = profile.bind;
+    request.query_bind = profile.query_bind;
+    request.max_players = profile.max_players;
+    request.game_port = game_port;
+    request.query_port = query_port;
+    request.a2s_enabled = profile.a2s_enabled;
+    request.public_player_names = profile.public_player_names;
+    request.no_steam = !config->use_steam;
+
+    auto server = spawn_dedicated_server(registry, std::move(request), allocator);
+    if (!server) return give_back(std::move(server).error());
+    QH_INFO(kDedicatedTarget, "dedicated server started", log::str("server_id", server->server_id),
+            log::str("profile", profile.name), log::num("game_port", game_port), log::num("query_port", query_port));
+    return launcher_row(*server);
+}
+
+std::vector<ServerListing> list_dedicated_servers(RegistryPtr registry, DiscoveryPtr watcher) {
+    std::map<std::string, ServerListing> rows;
+    for (const auto& s : snapshot_running_servers(*registry)) rows.insert_or_assign(s.server_id, launcher_row(s));
+    for (const auto& r : snapshot_discovery_records(*watcher->records)) {
+        if (!rows.contains(r.server_id)) rows.emplace(r.server_id, external_row(r));
+    }
+    std::vector<ServerListing> out;
+    out.reserve(rows.size());
+    for (auto& [_, row] : rows) out.push_back(std::move(row));
+    std::stable_sort(out.begin(), out.end(),
+                     [](const ServerListing& a, const ServerListing& b) { return a.started_at < b.started_at; });
+    return out;
+}
+
+Result<nlohmann::ordered_json> dedicated_server_exit(RegistryPtr registry, std::string server_id) {
+    const auto exit = recent_server_exit(*registry, server_id);
+    if (!exit) return nlohmann::ordered_json(nullptr);
+    return nlohmann::ordered_json{{"server_id", exit->server_id}, {"status", exit->status}, {"ran_ms", exit->ran_ms}};
+}
+
+}  // namespace qh

@@ -1,0 +1,270 @@
+// Releases served by Debian's nginx, as a tester's host would serve them, with and without
+// HTTP/2: the manifest's revalidation and offline use, archives resumed after the server went
+// away mid-download, a packaged install, and a host that serves only pre-compressed manifests.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "data/app_config.hpp"
+#include "data/data_size.hpp"
+#include "data/paths.hpp"
+#include "install/install_version.hpp"
+#include "integration/package_fixture.hpp"
+#include "net/downloader.hpp"
+#include "net/http.hpp"
+#include "nginx/nginx_server.hpp"
+#include "release/manifest_cache.hpp"
+#include "support/content_coding.hpp"
+#include "support/event_log.hpp"
+#include "support/test_dir.hpp"
+#include "unit/archive/zip_builder.hpp"
+
+namespace qh {
+namespace {
+
+namespace fs = std::filesystem;
+using qh::testing::bytes_of;
+using qh::testing::EventLog;
+using qh::testing::NginxHit;
+using qh::testing::NginxServer;
+using qh::testing::read_file;
+using qh::testing::sha_of;
+using qh::testing::write_file;
+using Json = nlohmann::ordered_json;
+
+struct Setting {
+    bool http2;
+    bool gzip_only;
+};
+
+std::string setting_name(const ::testing::TestParamInfo<Setting>& info) {
+    return std::string(info.param.http2 ? "Http2" : "Http11") + (info.param.gzip_only ? "GzipOnly" : "");
+}
+
+class NginxTest : public ::testing::TestWithParam<Setting> {
+protected:
+    void SetUp() override {
+        root = dir.path() / "data";
+        for (const char* sub : {"config", "cache", "downloads", "staging", "versions", "store", "runtime/locks"})
+            fs::create_directories(root / sub);
+        fs::create_directories(release());
+        start_nginx(0);
+    }
+    void TearDown() override {
+        nginx.reset();
+        ::unsetenv("SSL_CERT_FILE");
+    }
+
+    void start_nginx(std::uint64_t limit_rate) {
+        nginx.reset();
+        nginx = std::make_unique<NginxServer>(NginxServer::Options{.root = release(),
+                                                                   .dir = dir.path() / "nginx",
+                                                                   .http2 = GetParam().http2,
+                                                                   .gzip_static_always = GetParam().gzip_only,
+                                                                   .limit_rate = limit_rate});
+        ::setenv("SSL_CERT_FILE", nginx->tls().ca.c_str(), 1);
+        http = *HttpClient::build();
+        AppConfig cfg = default_app_config();
+        cfg.manifest_base_url = nginx->base_url();
+        ASSERT_TRUE(save_app_config(root, cfg));
+    }
+
+    fs::path release() const { return dir.path() / "release"; }
+
+    // A manifest file on the host: on a gzip-only host only its pre-compressed form.
+    void publish_text(const std::string& rel, const std::string& text) {
+        if (GetParam().gzip_only) {
+            write_file(release() / (rel + ".gz"), qh::testing::encode_content("gzip", text));
+        } else {
+            write_file(release() / rel, text);
+        }
+    }
+
+    static Json version_entry(const std::string& version, const Json& platform) {
+        return {{"version", version},
+                {"channel", "qa"},
+                {"released_at", "2026-01-01T00:00:00Z"},
+                {"platforms", {{"windows-x86_64", platform}}}};
+    }
+    static std::string manifest_of(const Json& versions) {
+        Json m = {{"schema_version", 1},
+                  {"product", {{"id", "quillhaven"}, {"name", "Quillhaven"}}},
+                  {"generated_at", "2026-01-01T00:00:00Z"},
+                  {"versions", versions}};
+        return m.dump();
+    }
+
+    // A zip of one stored file of `size` bytes, and the manifest naming it.
+    std::string publish_archive(std::size_t size) {
+        archive_payload = bytes_of(size, 7);
+        fs::create_directories(release() / "1.0.0");
+        qh::testing::write_zip(release() / "1.0.0/game.zip", {{.name = "game.exe", .data = archive_payload, .deflate = false}});
+        const std::string bytes = read_file(release() / "1.0.0/game.zip");
+        const std::string m = manifest_of(Json::array({version_entry(
+            "1.0.0", {{"file", "1.0.0/game.zip"}, {"size_bytes", bytes.size()}, {"sha256", sha_of(bytes)}, {"client_exe", "game.exe"}})}));
+        write_file(root / "cache/manifest.json", m);
+        return bytes;
+    }
+
+    Status install(EventLog& ev, const std::string& version) {
+        return install_version(root, *http, cancels, data_size, version, ev.sink());
+    }
+
+    std::vector<NginxHit> hits_under(const std::string& prefix) const {
+        std::vector<NginxHit> out;
+        for (auto& h : nginx->hits())
+            if (h.path.starts_with(prefix)) out.push_back(h);
+        return out;
+    }
+
+    // The archive install is stopped by nginx going away once `stop_at` bytes are in; the
+    // next install resumes from what was kept and fetches only the rest.
+    void archive_resumes_after_the_server_stops(std::size_t size, std::uint64_t rate, std::uint64_t stop_at) {
+        const std::string bytes = publish_archive(size);
+        start_nginx(rate);
+        EventLog first;
+        std::promise<void> far_enough;
+        bool told = false;
+        first.on_event = [&](const Json& e) {
+            if (!told && e["type"] == "downloading" && e["downloaded"].get<std::uint64_t>() >= stop_at) {
+                told = true;
+                far_enough.set_value();
+            }
+        };
+        auto running = std::async(std::launch::async, [&] { return install(first, "1.0.0"); });
+        ASSERT_EQ(far_enough.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        nginx->stop();
+        auto cut = running.get();
+        ASSERT_FALSE(cut);
+        EXPECT_EQ(cut.error().kind(), ErrorKind::Http) << cut.error().display();
+
+        const fs::path part = root / "downloads" / fmt::format("1.0.0-{}.archive.part", sha_of(bytes).substr(0, 16));
+        const std::uint64_t kept = fs::file_size(part);
+        ASSERT_GT(kept, 0u);
+        ASSERT_LT(kept, bytes.size());
+        EXPECT_EQ(read_file(part), bytes.substr(0, kept));
+        EXPECT_TRUE(fs::exists(meta_sidecar_path(part)));
+
+        nginx->clear_hits();
+        nginx->start();
+        EventLog second;
+        auto r = install(second, "1.0.0");
+        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_GE(second.all().size(), 2u);
+        EXPECT_EQ(second.all()[1], (Json{{"type", "resumed"}, {"from_bytes", kept}}));
+        EXPECT_EQ(read_file(version_dir(root, "1.0.0") / "game.exe"), archive_payload);
+
+        // Only what was missing went over the wire again (a request given up at its head may
+        // have had a little of its body on the way).
+        std::uint64_t sent = 0;
+        for (const auto& h : hits_under("/1.0.0/")) {
+            EXPECT_EQ(h.status, 206) << h.range;
+            EXPECT_NE(h.range, "-");
+            sent += h.body_bytes;
+        }
+        EXPECT_GE(sent, bytes.size() - kept);
+        EXPECT_LE(sent, bytes.size() - kept + (2u << 20));
+    }
+
+    qh::testing::TempDir dir;
+    fs::path root;
+    std::unique_ptr<NginxServer> nginx;
+    std::shared_ptr<HttpClient> http;
+    std::string archive_payload;
+    CancelMap cancels;
+    DataSizeCache data_size;
+};
+
+TEST_P(NginxTest, ManifestRevalidatesWithItsTagAndIsUsedOffline) {
+    const std::string text = manifest_of(Json::array({version_entry(
+        "1.2.0", {{"file", "1.2.0/game.zip"}, {"size_bytes", 1}, {"sha256", std::string(64, 'a')}, {"client_exe", "q.exe"}})}));
+    publish_text("manifest.json", text);
+    AppPaths paths;
+    paths.root = root;
+    auto fresh = fetch_manifest_from(paths, *http, nginx->base_url(), false);
+    ASSERT_TRUE(fresh) << fresh.error().display();
+    EXPECT_FALSE(fresh->source.cached);
+    EXPECT_EQ(fresh->manifest.versions.at(0).version, "1.2.0");
+    EXPECT_EQ(read_file(cached_manifest_path(root)), text);
+    const std::string tag = read_file(manifest_etag_path(root));
+    EXPECT_FALSE(tag.empty());
+
+    auto again = fetch_manifest_from(paths, *http, nginx->base_url(), false);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_TRUE(again->source.cached);
+    const auto hits = nginx->hits();
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[1].status, 304);
+
+    nginx->stop();
+    auto offline = fetch_manifest_from(paths, *http, nginx->base_url(), false);
+    ASSERT_TRUE(offline) << offline.error().display();
+    EXPECT_TRUE(offline->source.cached);
+    EXPECT_EQ(offline->manifest.versions.at(0).version, "1.2.0");
+}
+
+TEST_P(NginxTest, SmallArchiveResumesAfterTheServerStopsMidDownload) {
+    archive_resumes_after_the_server_stops(8u << 20, 4u << 20, 2u << 20);
+}
+
+// 64 MiB and more go over several connections; cut, they resume from their whole prefix.
+TEST_P(NginxTest, SplitArchiveResumesAfterTheServerStopsMidDownload) {
+    archive_resumes_after_the_server_stops(80u << 20, 16u << 20, 20u << 20);
+}
+
+TEST_P(NginxTest, PackagedInstall) {
+    std::vector<qh::testing::PkgFile> files;
+    for (unsigned i = 0; i < 300; ++i) files.push_back({fmt::format("data/f{:03}.bin", i), bytes_of(1000 + i * 37, i)});
+    files.push_back({"bin/game", bytes_of(3u << 20, 999)});
+    Json list = Json::array();
+    for (const auto& f : files) {
+        const std::string sha = sha_of(f.bytes);
+        write_file(release() / "store" / sha.substr(0, 2) / sha, f.bytes);
+        list.push_back({{"path", f.path}, {"size_bytes", f.bytes.size()}, {"sha256", sha}});
+    }
+    const Json package = {{"schema_version", 1}, {"version", "2.0.0"}, {"platform", "windows-x86_64"}, {"files", list}};
+    publish_text("2.0.0/package.json", package.dump());
+    write_file(root / "cache/manifest.json",
+               manifest_of(Json::array({version_entry("2.0.0", {{"package_manifest", "2.0.0/package.json"}, {"client_exe", "bin/game"}})})));
+
+    EventLog ev;
+    auto r = install(ev, "2.0.0");
+    ASSERT_TRUE(r) << r.error().display();
+    for (const auto& f : files) EXPECT_EQ(read_file(version_dir(root, "2.0.0") / f.path), f.bytes) << f.path;
+    const auto objects = hits_under("/store/");
+    EXPECT_EQ(objects.size(), files.size());
+    for (const auto& h : objects) {
+        EXPECT_EQ(h.status, 200);
+        EXPECT_EQ(h.accept_encoding, "identity");
+    }
+}
+
+// A host with an archive only in its gzip form: its encoded answer is refused by name.
+class NginxGzipOnly : public NginxTest {};
+
+TEST_P(NginxGzipOnly, EncodedArchiveIsRefusedByItsCoding) {
+    const std::string bytes = publish_archive(1u << 20);
+    write_file(release() / "1.0.0/game.zip.gz", qh::testing::encode_content("gzip", bytes));
+    fs::remove(release() / "1.0.0/game.zip");
+    EventLog ev;
+    auto r = install(ev, "1.0.0");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Http);
+    EXPECT_NE(r.error().display().find("Content-Encoding gzip"), std::string::npos) << r.error().display();
+    EXPECT_FALSE(fs::exists(version_dir(root, "1.0.0")));
+}
+
+// The gzip-only host runs every test above with its manifests in their .gz form only.
+INSTANTIATE_TEST_SUITE_P(Hosts, NginxTest,
+                         ::testing::Values(Setting{true, false}, Setting{false, false}, Setting{true, true}),
+                         setting_name);
+INSTANTIATE_TEST_SUITE_P(Hosts, NginxGzipOnly, ::testing::Values(Setting{true, true}), setting_name);
+
+}  // namespace
+}  // namespace qh

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "base/file_caps.hpp"
+#include "platform/disk_space.hpp"
 
 namespace qh {
 
@@ -76,6 +78,8 @@ struct InstallOptions {
     std::chrono::milliseconds progress_interval{200};
     std::chrono::seconds stall_timeout{60};
     std::size_t max_package_manifest_bytes = kMaxPackageManifestBytes;
+    // Where the fetchers learn the store's free space; tests put a fake here.
+    std::function<Result<DiskSpace>(const std::filesystem::path&)> disk_space = qh::disk_space;
 };
 
 }  // namespace qh

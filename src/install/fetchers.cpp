@@ -12,6 +12,7 @@
 #include "data/lock.hpp"
 #include "data/paths.hpp"
 #include "log/log.hpp"
+#include "platform/file_writer.hpp"
 #include "store/fetch.hpp"
 #include "store/store.hpp"
 
@@ -37,14 +38,15 @@ public:
         explicit operator bool() const { return entry != nullptr; }
     };
 
-    FetchBoard(const fs::path& root, const std::vector<const PackageFile*>& list, FetchProgress& progress,
-               const CancelToken& cancel)
-        : list_(list), taken_(list.size(), false), progress_(progress), stop_(cancel.child()), store_(root, false),
-          locks_(root) {}
+    FetchBoard(const ObjectFetch& job, const std::vector<const PackageFile*>& list, FetchProgress& progress)
+        : list_(list), taken_(list.size(), false), progress_(progress), stop_(job.cancel.child()), store_(job.root, false),
+          locks_(job.root), space_(store_dir(job.root), job.disk_space, "download") {}
 
     // The shard folders and the lock folder, opened once for every fetcher.
     StoreShards& store() { return store_; }
     StoreObjectLocks& locks() { return locks_; }
+    // The disk's margin, kept by every fetcher together.
+    platform::SpaceGuard& space() { return space_; }
 
     // Cancelled by the install's cancellation or by a failure; `halt` by a failure only.
     const CancelToken& stop() const { return stop_; }
@@ -136,6 +138,7 @@ private:
     std::optional<LauncherError> failure_;
     StoreShards store_;
     StoreObjectLocks locks_;
+    platform::SpaceGuard space_;
 };
 
 // One missing object: under its lock, fetched unless another holder fetched it meanwhile.
@@ -168,6 +171,8 @@ Status fetch_object(const ObjectFetch& job, const PackageFile& entry, http::Sess
     std::optional<std::chrono::steady_clock::time_point> answered;
     auto shard = store.made_shard(entry.sha256);
     if (!shard) return fail(std::move(shard).error());
+    // Asked once the store's folders are there.
+    QH_TRY(board.space().reserve(entry.size_bytes, entry.path));
     QH_TRY(fetch_into_shard(
         **shard, job.http, job.base_url, entry.sha256, entry.size_bytes, stop,
         [&](std::uint64_t, std::optional<std::uint64_t>) {
@@ -220,7 +225,7 @@ std::size_t start_fetchers(const ObjectFetch& job, FetchBoard& board, std::size_
 Status fetch_missing(const ObjectFetch& job, const std::vector<const PackageFile*>& list, FetchProgress& progress,
                      std::chrono::microseconds manifest_wait) {
     if (list.empty()) return {};
-    FetchBoard board(job.root, list, progress, job.cancel);
+    FetchBoard board(job, list, progress);
     std::vector<std::thread> helpers;
     helpers.reserve(kObjectFetchers);
     const std::size_t all = std::min<std::size_t>(kObjectFetchers, list.size());

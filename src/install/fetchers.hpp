@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "base/error.hpp"
@@ -37,6 +38,9 @@ struct ObjectFetch {
     const Url& base_url;
     const CancelToken& cancel;
     std::chrono::seconds stall_timeout;
+    // The store's free space: an object that would take the disk under the writers' margin
+    // is refused before its first byte.
+    std::function<Result<DiskSpace>(const std::filesystem::path&)> disk_space;
 };
 
 // The downloading events of the install, at most one per interval (and the last).

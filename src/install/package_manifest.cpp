@@ -1,10 +1,12 @@
 #include "install/package_manifest.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <deque>
+#include <functional>
 #include <expected>
 #include <limits>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -39,14 +41,25 @@ Result<CappedAnswer> fetch_capped(const HttpClient& http, const std::string& url
     return CappedAnswer{std::move(got.body), got.head.waited};
 }
 
+// The first component as relative_path_components gives it ("/" and "\\" separate, "." is
+// skipped), without making the list.
+std::string_view first_component(std::string_view path) {
+    for (std::size_t start = 0; start < path.size();) {
+        const std::size_t end = std::min(path.find_first_of("/\\", start), path.size());
+        const std::string_view part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") return part;
+        start = end + 1;
+    }
+    return {};
+}
+
 // What a package's path may not hold beyond the safe relative path rule: control characters
 // (a NUL the rule refuses itself), and the launcher's own record as its first component.
 std::expected<void, std::string> package_path_rule(std::string_view path) {
     if (auto ok = validate_relative_path(path); !ok) return ok;
     for (unsigned char c : path)
         if (c < 0x20 || c == 0x7f) return std::unexpected(fmt::format("contains the control character U+{:04X}", c));
-    const auto parts = relative_path_components(path);
-    if (!parts.empty() && parts.front() == kInstallRecordName)
+    if (first_component(path) == kInstallRecordName)
         return std::unexpected(fmt::format("the launcher keeps {} for itself", kInstallRecordName));
     return {};
 }
@@ -66,19 +79,30 @@ Status check_entries(const std::vector<PackageFile>& files) {
 }
 
 // One path, in its plain form, given two different objects could never verify: the record
-// would hold both. The same path twice with one object is linked twice, the same bytes.
+// would hold both. The same path twice with one object is linked twice, the same bytes. An
+// open-addressed table of entry numbers: no allocation per entry, for lists of many files.
 Status check_one_object_per_path(const std::vector<PackageFile>& files) {
-    std::unordered_map<std::string_view, std::size_t> first;
-    first.reserve(files.size());
+    const std::size_t n = files.size();
+    std::vector<std::string_view> plain(n);
     std::deque<std::string> rewritten;  // stable, for the views into it
-    for (std::size_t i = 0; i < files.size(); ++i) {
+    std::vector<std::size_t> slots(std::bit_ceil(std::max<std::size_t>(2 * n, 16)), 0);  // entry + 1
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = 0; i < n; ++i) {
         std::string_view path = files[i].path;
         if (!plain_relative_path(path)) path = rewritten.emplace_back(plain_relative_form(path));
-        const auto [at, added] = first.try_emplace(path, i);
-        if (added || files[at->second].sha256 == files[i].sha256) continue;
-        return fail(LauncherError::invalid_manifest(fmt::format("file path {} is listed twice with different sha256: {} and {}",
-                                                                debug_quote(files[i].path), files[at->second].sha256,
-                                                                files[i].sha256)));
+        plain[i] = path;
+        for (std::size_t at = std::hash<std::string_view>{}(path) & mask;; at = (at + 1) & mask) {
+            if (slots[at] == 0) {
+                slots[at] = i + 1;
+                break;
+            }
+            const std::size_t seen = slots[at] - 1;
+            if (plain[seen] != path) continue;
+            if (files[seen].sha256 == files[i].sha256) break;
+            return fail(LauncherError::invalid_manifest(fmt::format(
+                "file path {} is listed twice with different sha256: {} and {}", debug_quote(files[i].path),
+                files[seen].sha256, files[i].sha256)));
+        }
     }
     return {};
 }

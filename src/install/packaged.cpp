@@ -83,7 +83,8 @@ Status packaged_road(const PackagedJob& job) {
     send_install_event(job.events, InstallEvent::download_plan(cached, to_download, total, files_cached, files_total));
     send_install_event(job.events, InstallEvent::downloading(cached, total));
     FetchProgress progress{cached, total, std::chrono::steady_clock::now(), job.options.progress_interval, job.events};
-    QH_TRY(fetch_missing(ObjectFetch{job.root, job.http, job.base_url, job.cancel, job.options.stall_timeout}, fetch_list,
+    QH_TRY(fetch_missing(ObjectFetch{job.root, job.http, job.base_url, job.cancel, job.options.stall_timeout,
+                                     job.options.disk_space}, fetch_list,
                          progress, fetched->waited));
     if (job.cancel.is_cancelled()) return fail(LauncherError::cancelled());
 

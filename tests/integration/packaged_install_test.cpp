@@ -323,6 +323,35 @@ TEST_F(PackagedInstallTest, EachManifestCheckHasItsMessage) {
     }
 }
 
+// An object that would take the store's disk under the writers' margin is refused before its
+// first byte is asked for; with room, the same install goes through.
+TEST_F(PackagedInstallTest, AnObjectThatCannotFitIsRefusedBeforeItIsFetched) {
+    struct Case {
+        const char* what;
+        std::uint64_t above_margin;  // free bytes past the 1 GiB margin of a 100 GiB disk
+        bool fits;
+    };
+    const Case cases[] = {{"ten bytes to spare", 10, false}, {"room for every object", 64ull << 20, true}};
+    for (const auto& c : cases) {
+        server->clear_requests();
+        InstallOptions options;
+        options.disk_space = [&](const fs::path&) -> Result<DiskSpace> {
+            return DiskSpace{(1ull << 30) + c.above_margin, 100ull << 30};
+        };
+        EventLog ev;
+        auto r = install(ev, "1.0.0", options);
+        if (c.fits) {
+            ASSERT_TRUE(r) << c.what << ": " << r.error().display();
+            continue;
+        }
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().kind(), ErrorKind::Io) << c.what;
+        EXPECT_NE(r.error().text().find("not enough disk space to download"), std::string::npos) << r.error().text();
+        EXPECT_TRUE(object_requests().empty()) << c.what;
+        EXPECT_FALSE(fs::exists(version_dir(root, "1.0.0"))) << c.what;
+    }
+}
+
 // The record of a packaged install names its package manifest without the base URL's user
 // info or a secret query value.
 TEST_F(PackagedInstallTest, TheRecordKeepsThePackageManifestsUrlRedacted) {

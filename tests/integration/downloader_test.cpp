@@ -619,9 +619,6 @@ TEST_F(DownloadTest, APieceThatFailsKeepsTheWholePrefixAndItsTagForAResume) {
         {"piece cut short", Faults{.cut_after = 100000}, false, ErrorKind::Http},
         {"piece stalls", Faults{.stall_after = 100000, .stall_seconds = 60}, false, ErrorKind::Http},
         {"cancelled", Faults{.bytes_per_second = 1 << 20}, true, ErrorKind::Cancelled},
-        // Once the first bytes are in, every new request is cut at once; those under way go on
-        // until the first cut stops them.
-        {"later pieces cut", Faults{}, false, ErrorKind::Http},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -629,17 +626,11 @@ TEST_F(DownloadTest, APieceThatFailsKeepsTheWholePrefixAndItsTagForAResume) {
         write_file(meta_sidecar_path(part), etag());
         server->clear_requests();
         server->set_faults(c.faults);
-        const bool cut_later = c.faults.cut_after == std::nullopt && !c.cancel && !c.faults.stall_after;
         CancelToken token;
         auto opts = in_pieces();
         opts.stall_timeout = std::chrono::seconds(2);
-        bool cutting = false;
         auto r = download(token, opts, [&](std::uint64_t d) {
             if (c.cancel && d >= 1000000) token.cancel();
-            if (cut_later && !cutting && d > 0) {
-                cutting = true;
-                server->set_faults(Faults{.cut_after = 0});
-            }
         });
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();

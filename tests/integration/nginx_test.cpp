@@ -168,6 +168,8 @@ protected:
             EXPECT_NE(h.range, "-");
             sent += h.body_bytes;
         }
+        RecordProperty("kept_bytes", std::to_string(kept));
+        RecordProperty("sent_again_bytes", std::to_string(sent));
         EXPECT_GE(sent, bytes.size() - kept);
         EXPECT_LE(sent, bytes.size() - kept + (2u << 20));
     }

@@ -52,6 +52,20 @@ describe("install queue", () => {
     expect(inst.installProgress()).toEqual({});
   });
 
+  it("marks an archive install's extraction as counting bytes, and a packaged install's not", async () => {
+    inst.requestInstall("A");
+    send("A", { type: "verifying" });
+    send("A", { type: "extracting", file_index: 10, total: 100 });
+    expect(entry("A")).toEqual({ type: "extracting", file_index: 10, total: 100, bytes: true });
+  });
+
+  it("leaves a packaged install's extraction as a count of files", async () => {
+    inst.requestInstall("P");
+    send("P", { type: "download_plan", cached: 0, to_download: 5, total: 5, files_cached: 0, files_total: 5 });
+    send("P", { type: "extracting", file_index: 2, total: 5 });
+    expect(entry("P")).toEqual({ type: "extracting", file_index: 2, total: 5 });
+  });
+
   it("sends nothing for a version that is waiting, running or busy", async () => {
     inst.requestInstall("A");
     inst.requestInstall("B");

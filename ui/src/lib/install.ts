@@ -71,9 +71,14 @@ async function runInstall(version: string): Promise<void> {
   // A message that arrives after the answer would bring back an entry the answer removed.
   let answered = false;
   try {
+    // Only an archive install checks its archive's digest, and it does so before extracting.
+    let archive = false;
     await api.installVersion(version, (event) => {
       if (answered) return;
-      setEntry(version, event.type === "downloading" ? meter.measure(event, Date.now()) : event);
+      if (event.type === "verifying") archive = true;
+      if (event.type === "downloading") setEntry(version, meter.measure(event, Date.now()));
+      else if (event.type === "extracting") setEntry(version, archive ? { ...event, bytes: true } : event);
+      else setEntry(version, event);
     });
     answered = true;
     setEntry(version, undefined);

@@ -66,6 +66,8 @@ describe("installProgressText and installProgressPercent", () => {
     ["extracting 0 of 1", { type: "extracting", file_index: 0, total: 1 }, "Extracting 0/1", 0],
     ["extracting 1 of 1", { type: "extracting", file_index: 1, total: 1 }, "Extracting 1/1", 100],
     ["extracting of 0", { type: "extracting", file_index: 0, total: 0 }, "Extracting 0/0", 0],
+    ["an archive's bytes", { type: "extracting", file_index: 512 * 1024 * 1024, total: 2048 * 1024 * 1024, bytes: true }, "Extracting 512.0 MiB / 2.00 GiB", 25],
+    ["an archive that could not count its bytes", { type: "extracting", file_index: 1, total: 1, bytes: true }, "Extracting 1/1", 100],
     ["finalizing", { type: "finalizing" }, "Finalizing", undefined],
     ["done", { type: "done" }, "Done", undefined],
     ["failed", { type: "failed", reason: "Version '1.0.0' is already installing" }, "Failed: Version '1.0.0' is already installing", undefined],

@@ -7,7 +7,13 @@ export type DownloadingEntry = Extract<InstallEvent, { type: "downloading" }> & 
   speed_bps: number;
   eta_seconds: number | null;
 };
-export type ProgressEntry = Exclude<InstallEvent, { type: "downloading" }> | DownloadingEntry;
+// An archive install counts bytes written in "extracting" (a packaged one counts files): the
+// page marks its entries so that the counts read as sizes.
+export type ExtractingEntry = Extract<InstallEvent, { type: "extracting" }> & { bytes?: boolean };
+export type ProgressEntry =
+  | Exclude<InstallEvent, { type: "downloading" } | { type: "extracting" }>
+  | DownloadingEntry
+  | ExtractingEntry;
 
 const isSize = (n: number | null | undefined): n is number => typeof n === "number" && n !== 0;
 
@@ -47,7 +53,10 @@ export function installProgressText(entry: ProgressEntry | InstallEvent): string
     case "verifying":
       return "Verifying integrity";
     case "extracting":
-      return `Extracting ${entry.file_index}/${entry.total}`;
+      // {0, 1} and {1, 1} stay counts: an extraction that could not measure its bytes.
+      return (entry as ExtractingEntry).bytes && entry.total > 1
+        ? `Extracting ${formatBytes(entry.file_index)} / ${formatBytes(entry.total)}`
+        : `Extracting ${entry.file_index}/${entry.total}`;
     case "finalizing":
       return "Finalizing";
     case "done":

@@ -13,6 +13,7 @@
 #include "data/paths.hpp"
 #include "log/log.hpp"
 #include "platform/file_writer.hpp"
+#include "rt/threads.hpp"
 #include "store/fetch.hpp"
 #include "store/store.hpp"
 
@@ -197,19 +198,16 @@ void run_fetcher(const ObjectFetch& job, FetchBoard& board) {
 
 // Starts up to `n` more fetchers at once: started one by one, the first ones' connection
 // set-up would hold up the starting of the rest. Gives how many started.
-std::size_t start_fetchers(const ObjectFetch& job, FetchBoard& board, std::size_t n, std::vector<std::thread>& into) {
+std::size_t start_fetchers(const ObjectFetch& job, FetchBoard& board, std::size_t n, rt::Threads& into) {
     std::promise<void> start;
     const std::shared_future<void> started = start.get_future().share();
     std::size_t count = 0;
     for (; count < n; ++count) {
-        try {
-            into.emplace_back(log::in_current_spans([&job, &board, started] {
-                started.wait();
-                run_fetcher(job, board);
-            }));
-        } catch (const std::system_error&) {
-            break;  // fewer fetchers, the same result
-        }
+        const bool running = into.start([&job, &board, started] {
+            started.wait();
+            run_fetcher(job, board);
+        });
+        if (!running) break;  // fewer fetchers, the same result
     }
     start.set_value();
     return count;
@@ -226,7 +224,7 @@ Status fetch_missing(const ObjectFetch& job, const std::vector<const PackageFile
                      std::chrono::microseconds manifest_wait) {
     if (list.empty()) return {};
     FetchBoard board(job, list, progress);
-    std::vector<std::thread> helpers;
+    rt::Threads helpers;
     helpers.reserve(kObjectFetchers);
     const std::size_t all = std::min<std::size_t>(kObjectFetchers, list.size());
     const std::size_t first = std::min<std::size_t>(kFirstFetchers, list.size());
@@ -247,7 +245,7 @@ Status fetch_missing(const ObjectFetch& job, const std::vector<const PackageFile
         }
     }
     run_fetcher(job, board);
-    for (auto& t : helpers) t.join();
+    helpers.join();
     return board.outcome();
 }
 

@@ -11,8 +11,8 @@
 # FILES files of KIB KiB and BIG_FILES files of BIG_KIB KiB. Medians of ROUNDS rounds, the
 # clients alternating within a round; the launcher's peak RSS; nginx's object requests per
 # protocol ($server_protocol); on the link, the round trip measured while each client runs
-# (TCP connects to nginx every half second, and the kernel's srtt/cwnd of the client's
-# connections from ss). Needs root (ip netns), vde2, nginx and curl.
+# (TCP connects to nginx every half second, and the kernel's srtt, cwnd and retransmits of
+# nginx's side of the connections, from ss). Needs root (ip netns), vde2, nginx and curl.
 #   bench/packaged_install/link.sh          (FILES=100000 KIB=4, BIG_FILES=2000 BIG_KIB=1024, ROUNDS=3)
 #   bench/packaged_install/link.sh --quick  (10000 files of 4 KiB, 200 of 1 MiB, one round)
 # Narrow a run with SETS="small big", LINKS="loopback link", NGINX_MODES="http2 http1.1";
@@ -211,13 +211,15 @@ start_samplers() {  # ADDRESS
         done
     ) >>"$WORK/rtt.samples" &
     BG_PIDS+=($!)
-    # Per established connection to the release: epoch port srtt_ms cwnd retransmits_total.
+    # Per established connection of the release, on nginx's side (it sends the data, so its
+    # congestion window and retransmits are the ones that tell): epoch client_port srtt_ms
+    # cwnd retransmits_total.
     (
         while :; do
             t=$(now)
-            in_ns "$CLI" ss -tinH state established "( dport = :$PORT )" 2>/dev/null |
+            in_ns "$SRV" ss -tinH state established "( sport = :$PORT )" 2>/dev/null |
                 awk -v t="$t" '
-                    /^[^ \t]/ { if (port != "") print t, port, rtt, cwnd, re; n = split($3, a, ":"); port = a[n]; rtt = "-"; cwnd = "-"; re = 0; next }
+                    /^[^ \t]/ { if (port != "") print t, port, rtt, cwnd, re; n = split($4, a, ":"); port = a[n]; rtt = "-"; cwnd = "-"; re = 0; next }
                     { for (i = 1; i <= NF; i++) {
                           if ($i ~ /^rtt:/) { split(substr($i, 5), r, "/"); rtt = r[1] }
                           else if ($i ~ /^cwnd:/) cwnd = substr($i, 6)
@@ -334,7 +336,7 @@ run_set() {  # NAME FILES KIB
         for mode in $NGINX_MODES; do
             start_nginx "$ns" "$addr" "$mode" "$WORK/release"
             : >"$WORK/rtt.samples" && : >"$WORK/tcp.samples"
-            start_samplers "$addr"
+            [ "$LINK" = link ] && start_samplers "$addr"
             local clients="launcher curl-h1-50"
             [ "$mode" = http2 ] && clients="launcher curl-h1-50 curl-h2-50 curl-h2-128"
             echo "$clients" >"$RES/$name.$LINK.$mode.clients"
@@ -372,7 +374,7 @@ tcp_summary() {  # FILE
     cwnd=$(awk '$4 != "-" { print $4 }' "$1" | median)
     awk -v s="$srtt" -v c="$cwnd" '{ seen[$2] = 1; if ($5 > 0) re[$2] = 1 }
         END { n = 0; for (k in seen) n++; r = 0; for (k in re) r++;
-              printf "srtt median %s ms, cwnd median %s, %d connections in the last round, %d of them retransmitted", s, c, n, r }' "$1"
+              printf "nginx side: srtt median %.1f ms, cwnd median %s, %d connections in the last round, %d of them retransmitted", s, c, n, r }' "$1"
 }
 
 print_set() {  # NAME

@@ -421,7 +421,7 @@ start_nginx "$SRV" "$SRV_ADDR" http2 "$WORK/idle"
 IDLE_RTT=$(for _ in $(seq 10); do
     in_ns "$CLI" curl -s -o /dev/null -w '%{time_connect}\n' "http://$SRV_ADDR:$PROBE_PORT/"
     sleep 0.1
-done | awk '{ print $1 * 1000 }' | median)
+done | awk '{ print $1 * 1000 }' | median | awk '{ printf "%.1f", $1 }')
 stop_nginx
 
 echo "curl: $(curl --version | head -n 1)"

@@ -6,6 +6,7 @@
 # requests only the objects the first lacks and takes at most 0.2 of the first one's time.
 #   bench/packaged_install/run.sh          (FILES=100000 KIB=4 CHANGED_EVERY=10; build first)
 #   bench/packaged_install/run.sh --quick  (300 files: a few seconds; make test runs this)
+# The same install over a delayed link, against nginx and curl: link.sh (root, by hand).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BIN=${BIN:-$ROOT/build/bin}

@@ -13,6 +13,7 @@
 #include "log/log.hpp"
 #include "data/paths.hpp"
 #include "platform/data_root.hpp"
+#include "platform/paths.hpp"
 #include "games/running_games.hpp"
 #include "servers/discovery.hpp"
 #include "servers/port_allocator.hpp"
@@ -37,21 +38,19 @@ Status setup_app(AppHandle& app) {
         downloads_dir(root), staging_dir(root), versions_dir(root), store_dir(root),
         locks_dir(root), running_dir(root), logs_dir(root),
     };
-    for (const auto& dir : folders) {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) return fail(LauncherError::io(ec));
-    }
+    for (const auto& dir : folders)
+        if (const std::error_code ec = platform::make_folders(dir)) return fail(LauncherError::io(ec));
     // Settings, logs and records may name the release server with its credentials: the data
     // root is the user's alone.
-    std::error_code private_ec;
-    fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace, private_ec);
+    const int private_err = platform::set_mode(root, fs::perms::owner_all);
 
     // Logging, then the first line of every run.
     std::shared_ptr<log::LogWriterGuard> log_guard = log::start_logging(logs_dir(root));
     QH_INFO(kTarget, "launcher starting", log::str("version", kLauncherVersion), log::display("root", root));
-    if (private_ec)
-        QH_WARN(kTarget, fmt::format("could not make the data root private: {}", private_ec.message()),
+    if (private_err != 0)
+        QH_WARN(kTarget,
+                fmt::format("could not make the data root private: {}",
+                            std::error_code(private_err, std::generic_category()).message()),
                 log::display("root", root));
 
     // One launcher per data root.

@@ -2,6 +2,8 @@
 #include <set>
 
 #include "commands/manifest.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "release/manifest_cache.hpp"
 
 namespace qh {
@@ -34,15 +36,11 @@ nlohmann::ordered_json to_json(const InstalledVersion& r) {
 
 std::vector<InstallRecord> scan_installed_records(const fs::path& root) {
     std::vector<InstallRecord> out;
-    std::error_code ec;
-    fs::directory_iterator it(versions_dir(root), ec);
-    if (ec) return out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::error_code entry_ec;
-        if (!it->is_directory(entry_ec) || entry_ec) continue;
-        if (is_deleting_version_entry(it->path().filename().string())) continue;
-        const fs::path record = it->path() / ".install.json";
+    for (const fs::path& entry : platform::folder_entries(versions_dir(root))) {
+        // A link to a folder counts as one.
+        if (const auto st = platform::file_stat(entry, true); !st || st->kind != platform::FileKind::Directory) continue;
+        if (is_deleting_version_entry(entry.filename().string())) continue;
+        const fs::path record = entry / ".install.json";
         if (!file_exists(record)) continue;
         auto content = read_whole_file(record, kInstallRecordCap);
         if (!content) continue;

@@ -6,6 +6,7 @@
 #include "command/args.hpp"
 #include "log/log.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 
 namespace qh {
 namespace {
@@ -37,9 +38,7 @@ DataPaths get_paths(const AppPaths& paths) {
 
 Status open_versions_folder(AppHandle& app, const AppPaths& paths) {
     const fs::path folder = paths.root / "versions";
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(LauncherError::io(ec));
+    if (const std::error_code ec = platform::make_folders(folder)) return fail(LauncherError::io(ec));
     return open_folder(app, folder);
 }
 

@@ -10,7 +10,9 @@
 #include "data/lock.hpp"
 #include "log/log.hpp"
 #include "data/paths.hpp"
+#include "platform/fd.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/read_file.hpp"
 #include "base/text.hpp"
 
@@ -62,13 +64,13 @@ Status move_aside_if_corrupt(const fs::path& path) {
     }
     fs::path aside = path;
     aside += ".corrupt-" + utc_stamp();
-    for (int n = 1; fs::exists(fs::symlink_status(aside)); ++n) {
+    std::expected<bool, std::error_code> taken;
+    for (int n = 1; (taken = platform::exists_nofollow(aside)) && *taken; ++n) {
         aside = path;
         aside += fmt::format(".corrupt-{}-{}", utc_stamp(), n);
     }
-    std::error_code ec;
-    fs::rename(path, aside, ec);
-    if (ec) return fail(LauncherError::io(ec));
+    if (!taken) return fail(LauncherError::io(taken.error()));
+    if (const int err = platform::rename_path(path, aside); err != 0) return fail(LauncherError::io_errno(err));
     QH_WARN(kTarget, "settings file did not parse; moved aside before saving", log::display("path", path),
             log::display("moved_to", aside), log::display("error", std::string_view(why)));
     return {};
@@ -136,9 +138,7 @@ Status save_app_config(const fs::path& root, const AppConfig& config) {
     // Refused before anything changes: a file over the limit would read back as the defaults.
     const std::string body = json::dump_pretty(config);
     if (body.size() > kSettingsFileCap) return fail(over_file_cap(path, body.size(), kSettingsFileCap));
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(LauncherError::io(ec));
+    if (const std::error_code ec = platform::make_folders(path.parent_path())) return fail(LauncherError::io(ec));
     QH_TRY(move_aside_if_corrupt(path));
     // The base URL may carry credentials: the file is the user's alone.
     return write_atomic(path, body, kSettingsFileCap, 0600);

@@ -1,8 +1,7 @@
 #include "data/launched_servers.hpp"
 
-#include <system_error>
-
 #include "data/paths.hpp"
+#include "platform/paths.hpp"
 #include "platform/private_file.hpp"
 #include "platform/read_file.hpp"
 
@@ -32,9 +31,8 @@ std::optional<fs::path> launched_server_token_path(const fs::path& tokens_dir, c
 }
 
 void forget_launched_server(const fs::path& tokens_dir, const std::string& server_id, const fs::path& token_file) {
-    std::error_code ignored;
-    if (!token_file.empty()) fs::remove(token_file, ignored);
-    fs::remove(launched_server_record_path(tokens_dir, server_id), ignored);
+    if (!token_file.empty()) (void)platform::remove_path(token_file);
+    (void)platform::remove_path(launched_server_record_path(tokens_dir, server_id));
 }
 
 platform::ProcessMatch judge_launched_server(const LaunchedServerRecord& record) {
@@ -45,19 +43,13 @@ std::vector<LaunchedServerRecord> sweep_launched_servers(
     const fs::path& tokens_dir, const std::function<void(const LaunchedServerRecord&)>& gone,
     const std::function<platform::ProcessMatch(const LaunchedServerRecord&)>& judge) {
     std::vector<LaunchedServerRecord> live;
-    std::error_code ec;
-    fs::directory_iterator it(tokens_dir, ec);
-    if (ec) return live;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path path = it->path();
+    for (const fs::path& path : platform::folder_entries(tokens_dir)) {
         if (path.extension() != kRecordSuffix) continue;
-        std::error_code ignored;
         auto text = read_whole_file(path, kLaunchedServerRecordCap);
         if (!text) continue;  // unreadable now is not the same as gone
         auto record = json::parse<LaunchedServerRecord>(*text);
         if (!record || record->server_id + std::string(kRecordSuffix) != path.filename().string()) {
-            fs::remove(path, ignored);  // no server can be known by it
+            (void)platform::remove_path(path);  // no server can be known by it
             continue;
         }
         switch (judge ? judge(*record) : judge_launched_server(*record)) {

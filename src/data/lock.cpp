@@ -10,6 +10,7 @@
 #include "data/paths.hpp"
 #include "platform/files.hpp"
 #include "platform/lock_file.hpp"
+#include "platform/paths.hpp"
 
 namespace qh {
 
@@ -38,9 +39,7 @@ RecoverGuard lock_or_recover(RecoverableMutex& m) {
 Result<LockFile> open_lock_file(const std::filesystem::path& path) {
     const auto parent = path.parent_path();
     if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) return fail(LauncherError::io(ec));
+        if (const std::error_code ec = platform::make_folders(parent)) return fail(LauncherError::io(ec));
     }
     auto fd = platform::open_lock_fd(path);
     if (!fd) return fail(LauncherError::io_errno(fd.error()));

@@ -6,6 +6,7 @@
 #include "base/utf8.hpp"
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/random.hpp"
 
 #include <array>
@@ -258,9 +259,7 @@ Result<fs::path> write_synced_temp(const fs::path& target, std::string_view cont
     if (content.size() > cap) return fail(over_file_cap(target, content.size(), cap));
     const fs::path parent = target.parent_path();
     if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return fail(LauncherError::io(ec));
+        if (const std::error_code ec = platform::make_folders(parent)) return fail(LauncherError::io(ec));
     }
 
     std::string name = target.filename().string();

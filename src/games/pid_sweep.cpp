@@ -11,6 +11,7 @@
 #include "log/log.hpp"
 #include "data/paths.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/read_file.hpp"
 
 namespace qh {
@@ -67,12 +68,7 @@ void remove_file_quietly(const std::filesystem::path& path) { platform::remove_f
 }  // namespace
 
 void sweep_pid_files(const std::filesystem::path& root, const ProcessProbe& probe) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(running_dir(root), ec);
-    if (ec) return;
-    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        const std::filesystem::path path = it->path();
+    for (const std::filesystem::path& path : platform::folder_entries(running_dir(root))) {
         // Exactly "pid" in lower case; a bare ".pid" has no extension at all.
         if (path.extension() != ".pid") continue;
 

@@ -6,6 +6,7 @@
 #include "log/log.hpp"
 #include "base/file_caps.hpp"
 #include "data/paths.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 
 namespace qh {
@@ -55,8 +56,7 @@ Result<std::uint32_t> spawn_game(const std::shared_ptr<RunningGames>& running, c
     const auto pid = static_cast<std::uint32_t>(child->pid());
 
     const std::filesystem::path pid_file = pid_file_path(root, version);
-    std::error_code ignored;
-    std::filesystem::create_directories(pid_file.parent_path(), ignored);
+    (void)platform::make_folders(pid_file.parent_path());
     // Written whole through a rename: a torn write could leave a prefix of the pid, which
     // might name some other live process at the next start-up.
     if (auto written = write_atomic(pid_file, std::to_string(pid), kPidFileCap); !written) {
@@ -92,8 +92,7 @@ void watch_game_exit(platform::ChildProcess child, std::shared_ptr<RunningGames>
             }
             // The file goes before the entry: once the entry is gone a new launch of this
             // version may write its own pid file, which must not be deleted here.
-            std::error_code ignored;
-            std::filesystem::remove(pid_file, ignored);
+            (void)platform::remove_path(pid_file);
             auto guard = lock_or_recover(running->mutex);
             running->games.erase(version);
         },

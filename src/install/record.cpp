@@ -1,7 +1,6 @@
 #include "install/record.hpp"
 
 #include <algorithm>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -158,22 +157,16 @@ namespace {
 
 Status move_into_place(const fs::path& root, std::string_view version, const fs::path& staging) {
     const fs::path target = version_dir(root, version);
-    std::error_code ec;
-    const auto st = fs::status(target, ec);
-    if (ec || !fs::exists(st)) {
-        fs::rename(staging, target, ec);
-        if (ec) return fail(LauncherError::io(ec));
+    if (!platform::file_stat(target, true)) {
+        if (const int err = platform::rename_path(staging, target); err != 0) return fail(LauncherError::io_errno(err));
         return {};
     }
 
     const fs::path side = versions_dir(root) / (".old-" + platform::random_uuid_v4());
-    fs::rename(target, side, ec);
-    if (ec) return fail(LauncherError::io(ec));
-    fs::rename(staging, target, ec);
-    if (ec) {
-        std::error_code restore;
-        fs::rename(side, target, restore);  // best effort; the rename's own error is the answer
-        return fail(LauncherError::io(ec));
+    if (const int err = platform::rename_path(target, side); err != 0) return fail(LauncherError::io_errno(err));
+    if (const int err = platform::rename_path(staging, target); err != 0) {
+        (void)platform::rename_path(side, target);  // best effort; the rename's own error is the answer
+        return fail(LauncherError::io_errno(err));
     }
     (void)platform::remove_tree(side);  // the new version is in place; a leftover side folder is harmless
     return {};

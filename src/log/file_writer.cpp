@@ -2,6 +2,8 @@
 #include <cerrno>
 
 #include "log/logger.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
 
 namespace qh::log {
 
@@ -21,9 +23,7 @@ Status DailyFileWriter::open() { return open_for(format_utc_date(clock_())); }
 fs::path DailyFileWriter::current_path() const { return dir_ / (prefix_ + "." + date_); }
 
 Status DailyFileWriter::open_for(const std::string& date) {
-    std::error_code ec;
-    fs::create_directories(dir_, ec);
-    if (ec) return fail(LauncherError::io(ec));
+    if (const std::error_code ec = platform::make_folders(dir_)) return fail(LauncherError::io(ec));
     const std::string name = prefix_ + "." + date;
     if (max_files_ > 0) prune(name);
     const fs::path path = dir_ / name;
@@ -36,19 +36,18 @@ Status DailyFileWriter::open_for(const std::string& date) {
 
 void DailyFileWriter::prune(const std::string& keep_name) const {
     std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        std::error_code type_ec;
-        if (name == keep_name || !name.starts_with(prefix_) || !it->is_regular_file(type_ec)) continue;
+    for (const fs::path& entry : platform::folder_entries(dir_)) {
+        const std::string name = entry.filename().string();
+        if (name == keep_name || !name.starts_with(prefix_)) continue;
+        // A link counts as what it points to.
+        if (const auto st = platform::file_stat(entry, true); !st || st->kind != platform::FileKind::Regular) continue;
         names.push_back(name);
     }
     // The dated names sort oldest first.
     std::sort(names.begin(), names.end());
     const std::size_t keep = max_files_ - 1;
     for (std::size_t i = 0; names.size() - i > keep; ++i) {
-        std::error_code rm_ec;
-        fs::remove(dir_ / names[i], rm_ec);
+        (void)platform::remove_path(dir_ / names[i]);
     }
 }
 

@@ -1,7 +1,6 @@
 #include "maintenance/diagnostics.hpp"
 
 #include <array>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -10,6 +9,7 @@
 #include "log/log.hpp"
 #include "data/paths.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/random.hpp"
 
 namespace qh {
@@ -20,21 +20,16 @@ constexpr std::size_t kChunk = 8192;
 constexpr std::size_t kLongestLine = 1 << 20;  // past this a line is written in pieces
 
 bool is_real_dir(const fs::path& path) {
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() == fs::file_type::directory;
+    const auto st = platform::file_stat(path, false);
+    return st && st->kind == platform::FileKind::Directory;
 }
 
 // The folder's entries in listing order; none when it cannot be listed or is a link.
 template <class F>
 void for_each_entry(const fs::path& dir, F&& f) {
     if (!is_real_dir(dir)) return;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return;
-        if (!f(*it)) return;
-    }
+    for (const fs::path& entry : platform::folder_entries(dir))
+        if (!f(entry)) return;
 }
 
 }  // namespace
@@ -94,10 +89,10 @@ Status zip_add_file_if_exists(ZipWriter& zip, const fs::path& source, std::strin
 
 Status zip_add_install_records(ZipWriter& zip, const fs::path& root) {
     Status status;
-    for_each_entry(versions_dir(root), [&](const fs::directory_entry& e) {
-        if (!is_real_dir(e.path())) return true;
-        const std::string name = lossy_path_text(e.path().filename());
-        status = zip_add_file_if_exists(zip, e.path() / ".install.json", fmt::format("installs/{}/.install.json", name));
+    for_each_entry(versions_dir(root), [&](const fs::path& entry) {
+        if (!is_real_dir(entry)) return true;
+        const std::string name = lossy_path_text(entry.filename());
+        status = zip_add_file_if_exists(zip, entry / ".install.json", fmt::format("installs/{}/.install.json", name));
         return status.has_value();
     });
     return status;
@@ -105,9 +100,9 @@ Status zip_add_install_records(ZipWriter& zip, const fs::path& root) {
 
 Status zip_add_logs(ZipWriter& zip, const fs::path& logs) {
     Status status;
-    for_each_entry(logs, [&](const fs::directory_entry& e) {
-        if (!platform::is_regular_file_nofollow(e.path())) return true;
-        status = zip_add_file_if_exists(zip, e.path(), fmt::format("logs/{}", lossy_path_text(e.path().filename())));
+    for_each_entry(logs, [&](const fs::path& entry) {
+        if (!platform::is_regular_file_nofollow(entry)) return true;
+        status = zip_add_file_if_exists(zip, entry, fmt::format("logs/{}", lossy_path_text(entry.filename())));
         return status.has_value();
     });
     return status;
@@ -134,18 +129,16 @@ Result<std::string> write_diagnostics_bundle_in(const fs::path& dir, const fs::p
     if (Status written = write_all(); !written) {
         // A cut-off bundle is of no use to anyone; it goes, so that none is mistaken for whole.
         zip.abandon();
-        std::error_code ec;
-        fs::remove(path, ec);
+        (void)platform::remove_path(path);
         return fail(written.error());
     }
     return lossy_path_text(path);
 }
 
 Result<std::string> write_diagnostics_bundle(const fs::path& root, RunningGames& running) {
-    std::error_code ec;
-    const fs::path tmp = fs::temp_directory_path(ec);
-    if (ec) return fail(LauncherError::io(ec));
-    return write_diagnostics_bundle_in(tmp, root, running);
+    const auto tmp = platform::temp_folder();
+    if (!tmp) return fail(LauncherError::io(tmp.error()));
+    return write_diagnostics_bundle_in(*tmp, root, running);
 }
 
 }  // namespace qh

@@ -13,6 +13,7 @@
 #include "log/log.hpp"
 #include "platform/data_root.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/detached.hpp"
 
 namespace qh {
@@ -39,10 +40,9 @@ bool is_own_data_root(const fs::path& root) {
     const fs::path name = normal.has_filename() ? normal.filename() : normal.parent_path().filename();
     if (name != platform::kAppIdentifier) return false;
     if (const char* home = std::getenv("HOME"); home && *home) {
-        std::error_code ec;
-        const fs::path h = fs::weakly_canonical(home, ec);
-        const fs::path r = fs::weakly_canonical(normal, ec);
-        if (!ec && h == r) return false;
+        const auto h = platform::weakly_canonical_path(home);
+        const auto r = platform::weakly_canonical_path(normal);
+        if (h && r && *h == *r) return false;
     }
     return true;
 }
@@ -74,14 +74,13 @@ std::string delete_data_root(const fs::path& root) {
         for (const auto& name : names)
             if (auto removal = folder->remove_tree(name); !removal.complete()) left.push_back(removal.describe());
         if (linked) {
-            std::error_code ec;
-            const fs::path target = fs::canonical(root, ec);
+            const auto target = platform::canonical_path(root);
             std::vector<std::string> others = folder->names().value_or(std::vector<std::string>{});
             std::erase_if(others, [](const std::string& n) {
                 return std::find(kDataRootEntries.begin(), kDataRootEntries.end(), n) != kDataRootEntries.end();
             });
             std::sort(others.begin(), others.end());
-            std::string kept = fmt::format("kept {}, the folder the data root linked to", (ec ? root : target).string());
+            std::string kept = fmt::format("kept {}, the folder the data root linked to", target.value_or(root).string());
             if (!others.empty()) kept += fmt::format(", with what is not the launcher's: {}", fmt::join(others, ", "));
             left.push_back(std::move(kept));
         }
@@ -100,9 +99,7 @@ Result<nlohmann::ordered_json> uninstall_launcher_from(const std::shared_ptr<App
     const fs::path dir = exe->parent_path();
     if (dir.empty() || !exe->has_filename()) return fail(LauncherError::other("running launcher exe has no parent directory"));
     const fs::path uninstaller = dir / kUninstallerName;
-    std::error_code ec;
-    (void)fs::status(uninstaller, ec);
-    if (ec) {
+    if (!platform::file_stat(uninstaller, true)) {
         return fail(LauncherError::other(
             fmt::format("NSIS uninstaller not found at {} — was this build installed via the .exe installer?",
                         lossy_path_text(uninstaller))));

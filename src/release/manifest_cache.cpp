@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/read_file.hpp"
 #include "net/capped_get.hpp"
 #include "net/status_text.hpp"
@@ -44,21 +46,16 @@ bool usable_etag(std::string_view v) {
 }
 
 std::uint64_t age_of(const fs::path& p) {
-    std::error_code ec;
-    auto written = fs::last_write_time(p, ec);
-    if (ec) return 0;
+    const auto written = platform::modified_time(p);
+    if (!written) return 0;
     auto now = fs::file_time_type::clock::now();
-    if (now < written) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - written).count());
+    if (now < *written) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - *written).count());
 }
 
 }  // namespace
 
-bool file_exists(const fs::path& p) {
-    std::error_code ec;
-    auto st = fs::status(p, ec);
-    return !ec && fs::exists(st);
-}
+bool file_exists(const fs::path& p) { return platform::file_stat(p, true).has_value(); }
 
 std::optional<std::string> read_trimmed_text(const fs::path& path) {
     auto text = read_whole_file(path, kEntityTagFileCap);
@@ -161,8 +158,7 @@ Result<ManifestFetchResult> fetch_manifest_from(const AppPaths& paths, const Htt
         if (etag) {
             QH_TRY(write_atomic(etag_file, *etag, kEntityTagFileCap));
         } else {
-            std::error_code ignored;
-            fs::remove(etag_file, ignored);
+            (void)platform::remove_path(etag_file);
         }
     }
     QH_INFO(kTarget, "manifest fetched", log::num("versions", manifest->versions.size()));

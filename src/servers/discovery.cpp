@@ -1,11 +1,13 @@
 #include "servers/discovery.hpp"
 
-#include <system_error>
+#include <cerrno>
 
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
 #include "platform/data_root.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/read_file.hpp"
 
 namespace qh {
@@ -101,21 +103,21 @@ DiscoveryMap start_discovery_watcher() {
 
 DiscoveryMap start_discovery_watcher(const std::filesystem::path& dir) {
     DiscoveryMap map;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec || !std::filesystem::is_directory(dir)) {
-        const std::string why = ec ? LauncherError::io(ec).text() : LauncherError::io_errno(ENOTDIR).text();
+    std::string why;
+    if (const std::error_code ec = platform::make_folders(dir)) {
+        why = LauncherError::io(ec).text();
+    } else if (const auto st = platform::file_stat(dir, true); !st || st->kind != platform::FileKind::Directory) {
+        // Gone again, or something else in its place, is no folder; any other failure says itself.
+        const bool said = !st && st.error() != ENOENT && st.error() != ENOTDIR;
+        why = LauncherError::io_errno(said ? st.error() : ENOTDIR).text();
+    }
+    if (!why.empty()) {
         QH_WARN(kDiscoveryTarget, fmt::format("discovery dir {} not creatable: {} — discovery disabled", dir.string(), why));
         return map;
     }
 
-    std::filesystem::directory_iterator it(dir, ec);
-    if (!ec) {
-        for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-            if (ec) break;
-            if (has_json_extension(it->path())) load_discovery_file(it->path(), *map.records);
-        }
-    }
+    for (const std::filesystem::path& path : platform::folder_entries(dir))
+        if (has_json_extension(path)) load_discovery_file(path, *map.records);
 
     auto watcher = platform::DirWatcher::create(
         [records = map.records](std::expected<platform::FsEvent, std::string> event) {
@@ -150,8 +152,7 @@ void forget_announcement(const std::filesystem::path& dir, const std::string& se
     if (!bytes) return;
     auto record = json::parse<DiscoveryRecord>(*bytes);
     if (!record || record->server_id != server_id) return;
-    std::error_code ignored;
-    std::filesystem::remove(file, ignored);
+    (void)platform::remove_path(file);
     if (!records) return;
     auto guard = lock_or_recover(records->mutex);
     if (const auto it = records->by_id.find(server_id); it != records->by_id.end() && it->second == *record) {

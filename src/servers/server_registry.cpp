@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "data/launched_servers.hpp"
 #include "base/time.hpp"
+#include "platform/paths.hpp"
 #include "platform/private_file.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
@@ -42,8 +43,7 @@ void forget_server(const ExitContext& ctx) {
     forget_launched_server(ctx.token_file.parent_path(), ctx.server_id, ctx.token_file);
     // A server that was killed could not remove its own announcement; left behind, it
     // would come back as a row of a dead server.
-    std::error_code ignored;
-    if (!ctx.discovery_file.empty()) std::filesystem::remove(ctx.discovery_file, ignored);
+    if (!ctx.discovery_file.empty()) (void)platform::remove_path(ctx.discovery_file);
 }
 
 void watch_dedicated_server_exit(platform::ChildProcess child, ExitContext ctx) {
@@ -106,8 +106,7 @@ Result<RunningServer> spawn_dedicated_server(const std::shared_ptr<ServerRegistr
     QH_TRY(platform::write_private_file(request.admin_token_file, request.admin_token));
     // From here on every failure takes the token back: nothing would ever delete it.
     auto drop_token = [&](LauncherError e) -> Result<RunningServer> {
-        std::error_code ignored;
-        std::filesystem::remove(request.admin_token_file, ignored);
+        (void)platform::remove_path(request.admin_token_file);
         return fail(std::move(e));
     };
 

@@ -13,6 +13,8 @@
 #include "log/log.hpp"
 #include "data/paths.hpp"
 #include "net/sha256.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "rt/worker_group.hpp"
 
 namespace qh {
@@ -251,10 +253,7 @@ Result<std::uint64_t> gc_store(const fs::path& root, const StoreCollection& how)
 
     // The shard folders in listing order; links standing for one are dealt with here.
     std::vector<fs::path> folders;
-    std::error_code ec;
-    fs::directory_iterator shards(store, ec);
-    for (; !ec && shards != fs::directory_iterator(); shards.increment(ec)) {
-        const fs::path shard = shards->path();
+    for (const fs::path& shard : platform::folder_entries(store)) {
         // A link standing for a shard folder is removed itself and never walked: collection
         // never deletes anything outside the store, and the fetchers make a real folder.
         auto shard_stat = platform::file_stat(shard, false);
@@ -303,8 +302,7 @@ Result<std::uint64_t> gc_store(const fs::path& root, const StoreCollection& how)
                 }
             }
         }
-        std::error_code ignored;
-        fs::remove(shard, ignored);  // only an empty folder goes
+        (void)platform::remove_path(shard);  // only an empty folder goes
     };
     // The shards side by side: each entry is a metadata query, and a store holds a great many.
     Status collected = rt::for_each_item(folders.size(), 1, rt::workers_for(folders.size(), 16), [&](std::size_t i) -> Status {

@@ -1,7 +1,6 @@
 #include "upkeep/sweep.hpp"
 
 #include <chrono>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -10,6 +9,7 @@
 #include "data/launched_servers.hpp"
 #include "games/pid_sweep.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "store/store.hpp"
 
 namespace qh {
@@ -21,12 +21,7 @@ constexpr auto kStaleAfter = kStoreGrace;  // seven days, for downloads and the 
 }  // namespace
 
 void sweep_staging(const fs::path& root) {
-    std::error_code ec;
-    fs::directory_iterator it(staging_dir(root), ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path path = it->path();
+    for (const fs::path& path : platform::folder_entries(staging_dir(root))) {
         // A link is removed itself, never followed, and a mount is not entered: nothing
         // outside staging is touched.
         if (auto removal = platform::remove_tree(path); !removal.complete()) {
@@ -39,12 +34,7 @@ void sweep_staging(const fs::path& root) {
 }
 
 void sweep_deleted_versions(const fs::path& root) {
-    std::error_code ec;
-    fs::directory_iterator it(versions_dir(root), ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path path = it->path();
+    for (const fs::path& path : platform::folder_entries(versions_dir(root))) {
         if (!is_deleting_version_entry(path.filename().string())) continue;
         if (auto removal = platform::remove_tree(path); !removal.complete()) {
             QH_WARN(kTarget, fmt::format("startup sweep: failed to remove {}: {}", path.string(), removal.describe()));
@@ -55,24 +45,15 @@ void sweep_deleted_versions(const fs::path& root) {
 }
 
 void sweep_stale_downloads(const fs::path& root, fs::file_time_type now) {
-    std::error_code ec;
-    fs::directory_iterator it(downloads_dir(root), ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path path = it->path();
+    for (const fs::path& path : platform::folder_entries(downloads_dir(root))) {
         const std::string name = path.filename().string();
         if (!name.ends_with(".part") && !name.ends_with(".archive")) continue;
-        std::error_code mt;
         // The entry's own time, not a link target's.
-        const auto st = fs::symlink_status(path, mt);
-        if (mt || fs::is_directory(st)) continue;
-        const auto written = fs::last_write_time(path, mt);
-        if (mt || written > now) continue;
-        if (now - written > kStaleAfter) {
-            std::error_code rm;
-            fs::remove(path, rm);  // failures are ignored by rule
-        }
+        const auto st = platform::file_stat(path, false);
+        if (!st || st->kind == platform::FileKind::Directory) continue;
+        const auto written = platform::modified_time(path);
+        if (!written || *written > now) continue;
+        if (now - *written > kStaleAfter) (void)platform::remove_path(path);  // failures are ignored by rule
     }
 }
 

@@ -313,6 +313,28 @@ TEST(AppConfigFileTest, CorruptFileIsMovedAsideBeforeTheFirstSave) {
     EXPECT_EQ(count, 1);
 }
 
+// A settings path so long that no name beside it can be looked at (ENAMETOOLONG): the save
+// answers that, instead of throwing past every caller, and the corrupt file stays as it was.
+TEST(AppConfigFileTest, ACorruptFileThatCannotBeMovedAsideFailsTheSaveAndStays) {
+    fs::path root = fresh_root("long");
+    const std::size_t path_max = 4095;  // PATH_MAX less its terminating NUL
+    const std::size_t wanted = path_max - 10 - std::string("/config/settings.json").size();
+    while (root.native().size() < wanted) {
+        const std::size_t room = wanted - root.native().size() - 1;
+        root /= std::string(std::min<std::size_t>(room == 0 ? 1 : room, 200), 'd');
+    }
+    ASSERT_LE(settings_path(root).native().size(), path_max);
+    const std::string corrupt = "{not json";
+    write_settings(root, corrupt);
+    ASSERT_EQ(read_text(settings_path(root)), corrupt);
+
+    auto saved = set_channel(root, "nightly");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind(), ErrorKind::Io);
+    EXPECT_NE(saved.error().display().find("File name too long"), std::string::npos) << saved.error().display();
+    EXPECT_EQ(read_text(settings_path(root)), corrupt);
+}
+
 // The record with one profile whose description makes the saved file exactly `size` bytes.
 AppConfig config_of_file_size(std::size_t size) {
     AppConfig c = default_app_config();

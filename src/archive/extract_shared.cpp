@@ -4,7 +4,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/cpus.hpp"
 
 namespace qh::extract_detail {
 
@@ -62,8 +61,6 @@ Status EntryFile::finish(std::size_t index) {
     if (log_) log_->add(index, {std::move(path_), out_->position(), hash_->finish_hex()});
     return {};
 }
-
-unsigned cores_up_to_8() { return std::clamp(platform::usable_cpus(), 1u, 8u); }
 
 std::string joined_components(const std::vector<std::string>& components, std::size_t count) {
     std::string key;

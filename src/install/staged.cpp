@@ -1,9 +1,9 @@
 #include "install/staged.hpp"
 
 #include <exception>
+#include <future>
+#include <memory>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -11,6 +11,7 @@
 #include "base/time.hpp"
 #include "base/url.hpp"
 #include "data/paths.hpp"
+#include "log/log.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
 #include "release/manifest.hpp"
@@ -37,15 +38,20 @@ bool already_installed(const fs::path& root, std::string_view version) {
 
 namespace {
 
-// The record's sync, on a thread of its own while the staging folder is filled.
+// The record's sync, on the blocking pool while the staging folder is filled.
 class PreparedRecord {
 public:
     PreparedRecord(const fs::path& root, const InstallRecord& record) {
-        try {
-            thread_ = std::thread([this, &root, &record] { file_ = prepare_install_record(root, record); });
-        } catch (const std::system_error&) {
-            // no thread to be had: the commit writes the record itself
-        }
+        // The destructor waits for the job, so the references outlive it.
+        std::packaged_task<Result<fs::path>()> task(log::in_current_spans([&root, &record]() -> Result<fs::path> {
+            try {
+                return prepare_install_record(root, record);
+            } catch (const std::exception& e) {
+                return fail(LauncherError::other(fmt::format("record task failed: {}", e.what())));
+            }
+        }));
+        pending_ = task.get_future();
+        rt::post_blocking([t = std::make_shared<std::packaged_task<Result<fs::path>()>>(std::move(task))] { (*t)(); });
     }
     ~PreparedRecord() {
         wait();
@@ -66,9 +72,9 @@ public:
 
 private:
     void wait() {
-        if (thread_.joinable()) thread_.join();
+        if (pending_.valid()) file_ = pending_.get();
     }
-    std::thread thread_;
+    std::future<Result<fs::path>> pending_;
     std::optional<Result<fs::path>> file_;
 };
 

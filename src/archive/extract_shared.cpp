@@ -71,15 +71,4 @@ std::string joined_components(const std::vector<std::string>& components, std::s
     return key;
 }
 
-bool paths_independent(const std::vector<const std::vector<std::string>*>& files, std::set<std::string> folders) {
-    std::set<std::string> seen;
-    for (const auto* c : files) {
-        if (!seen.insert(joined_components(*c, c->size())).second) return false;
-        for (std::size_t n = 1; n < c->size(); ++n) folders.insert(joined_components(*c, n));
-    }
-    for (const auto& f : seen)
-        if (folders.contains(f)) return false;
-    return true;
-}
-
 }  // namespace qh::extract_detail

@@ -1,5 +1,4 @@
-// What the zip and 7z extractions share: the writer of an entry's file, and the test that
-// entries written side by side never meet.
+// What the zip and 7z extractions share: the writer of an entry's file and what it tells.
 #pragma once
 
 #include <atomic>
@@ -9,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,8 +95,5 @@ std::optional<std::uint64_t> sevenz_extracted_bytes(const std::filesystem::path&
 
 // The first `count` components joined with "/".
 std::string joined_components(const std::vector<std::string>& components, std::size_t count);
-// Side by side, entries must not meet: two writing one file (the later one must win), or a
-// file where another entry needs a folder (which of them fails would depend on timing).
-bool paths_independent(const std::vector<const std::vector<std::string>*>& files, std::set<std::string> folders);
 
 }  // namespace qh::extract_detail

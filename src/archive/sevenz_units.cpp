@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "archive/sevenz_parts.hpp"
+#include "data/independent_paths.hpp"
 #include "platform/cpus.hpp"
 #include "platform/utf8_locale.hpp"
 #include "rt/worker_group.hpp"
@@ -74,10 +75,13 @@ Result<Plan> plan_7z(const fs::path& archive_path, const WriteFolder& writer, Ex
         }
     }
     if (!refused && index != layout.files.size()) return Plan::InOrder;
-    std::vector<const std::vector<std::string>*> paths;
-    for (const auto& j : jobs) paths.push_back(&j.entry.components);
-    for (const auto& e : empty_files) paths.push_back(&e.components);
-    if (!paths_independent(paths, std::move(folders))) return Plan::InOrder;
+    std::vector<std::string> joined;
+    joined.reserve(jobs.size() + empty_files.size());
+    for (const auto& j : jobs) joined.push_back(joined_components(j.entry.components, j.entry.components.size()));
+    for (const auto& e : empty_files) joined.push_back(joined_components(e.components, e.components.size()));
+    const std::vector<std::string_view> paths(joined.begin(), joined.end());
+    const std::vector<std::string_view> folder_paths(folders.begin(), folders.end());
+    if (!paths_independent(paths, folder_paths)) return Plan::InOrder;
     return Plan::Ready;
 }
 

@@ -11,6 +11,7 @@
 #include "archive/extract_shared.hpp"
 #include "archive/extractor.hpp"
 #include "archive/zip_reader.hpp"
+#include "data/independent_paths.hpp"
 #include "data/paths.hpp"
 #include "platform/cpus.hpp"
 #include "platform/fd.hpp"
@@ -211,9 +212,14 @@ Status extract_zip(const fs::path& archive_path, const fs::path& dest, const Ext
         jobs.push_back(ZipFileJob{index, &entry, std::move(name), std::move(components), *data_offset});
     }
 
-    std::vector<const std::vector<std::string>*> paths;
-    for (const auto& job : jobs) paths.push_back(&job.components);
-    const std::size_t workers = paths_independent(paths, folder_entries) ? zip_worker_count(options) : 1;
+    // Side by side, entries must not meet: two writing one file (the later one must win), or a
+    // file where another entry needs a folder (which of them fails would depend on timing).
+    std::vector<std::string> joined;
+    joined.reserve(jobs.size());
+    for (const auto& job : jobs) joined.push_back(joined_components(job.components, job.components.size()));
+    const std::vector<std::string_view> paths(joined.begin(), joined.end());
+    const std::vector<std::string_view> folders(folder_entries.begin(), folder_entries.end());
+    const std::size_t workers = paths_independent(paths, folders) ? zip_worker_count(options) : 1;
     ExtractLog log(options);
     std::optional<IndexedError> failed;
     std::size_t failed_at = 0;

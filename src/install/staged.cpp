@@ -4,6 +4,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -11,7 +12,6 @@
 #include "base/time.hpp"
 #include "base/url.hpp"
 #include "data/paths.hpp"
-#include "log/log.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
 #include "release/manifest.hpp"
@@ -38,20 +38,25 @@ bool already_installed(const fs::path& root, std::string_view version) {
 
 namespace {
 
-// The record's sync, on the blocking pool while the staging folder is filled.
+// The record's sync, on a task of its own while the staging folder is filled.
 class PreparedRecord {
 public:
     PreparedRecord(const fs::path& root, const InstallRecord& record) {
-        // The destructor waits for the job, so the references outlive it.
-        std::packaged_task<Result<fs::path>()> task(log::in_current_spans([&root, &record]() -> Result<fs::path> {
+        // Waited for before the destructor returns, so the references outlive the task.
+        auto task = std::make_shared<std::packaged_task<Result<fs::path>()>>([&root, &record]() -> Result<fs::path> {
             try {
                 return prepare_install_record(root, record);
             } catch (const std::exception& e) {
                 return fail(LauncherError::other(fmt::format("record task failed: {}", e.what())));
             }
-        }));
-        pending_ = task.get_future();
-        rt::post_blocking([t = std::make_shared<std::packaged_task<Result<fs::path>()>>(std::move(task))] { (*t)(); });
+        });
+        auto pending = task->get_future();
+        try {
+            rt::spawn([task] { (*task)(); });
+            pending_ = std::move(pending);
+        } catch (const std::system_error&) {
+            // no thread to be had: the commit writes the record itself
+        }
     }
     ~PreparedRecord() {
         wait();

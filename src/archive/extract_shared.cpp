@@ -4,7 +4,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/cpus.hpp"
 
 namespace qh::extract_detail {
 
@@ -63,8 +62,6 @@ Status EntryFile::finish(std::size_t index) {
     return {};
 }
 
-unsigned cores_up_to_8() { return std::clamp(platform::usable_cpus(), 1u, 8u); }
-
 std::string joined_components(const std::vector<std::string>& components, std::size_t count) {
     std::string key;
     for (std::size_t i = 0; i < count; ++i) {
@@ -72,17 +69,6 @@ std::string joined_components(const std::vector<std::string>& components, std::s
         key += components[i];
     }
     return key;
-}
-
-bool paths_independent(const std::vector<const std::vector<std::string>*>& files, std::set<std::string> folders) {
-    std::set<std::string> seen;
-    for (const auto* c : files) {
-        if (!seen.insert(joined_components(*c, c->size())).second) return false;
-        for (std::size_t n = 1; n < c->size(); ++n) folders.insert(joined_components(*c, n));
-    }
-    for (const auto& f : seen)
-        if (folders.contains(f)) return false;
-    return true;
 }
 
 }  // namespace qh::extract_detail

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "archive/sevenz_parts.hpp"
+#include "platform/cpus.hpp"
 
 namespace qh::extract_detail {
 namespace fs = std::filesystem;
@@ -117,7 +118,7 @@ std::optional<SplitPlan> plan_7z_split(const SevenZipSource& src, const SevenZip
     unsigned workers = options.sevenz_workers;
     if (!workers)
         workers = static_cast<unsigned>(
-            std::min<std::uint64_t>(cores_up_to_8(), kSplitBudget / (largest + kSplitBuffers)));
+            std::min<std::uint64_t>(platform::usable_cpus(8), kSplitBudget / (largest + kSplitBuffers)));
     if (workers < 2) return std::nullopt;
 
     std::uint64_t total = 0;
@@ -204,11 +205,11 @@ StretchPieces plan_stretch_pieces(const SevenZipLayout& layout, const std::vecto
 
 void decode_stretch(const fs::path& archive_path, const SevenZipLayout::Folder& folder, const Lzma2Run& run,
                     std::vector<StretchPiece>& pieces, std::vector<StretchedFile>& files, const WriteFolder& writer,
-                    SpaceGuard& space, ExtractLog* log, FirstFailure& failure) {
+                    SpaceGuard& space, ExtractLog* log, rt::Worker& worker) {
     if (pieces.empty()) return;
     std::size_t p = 0;  // the piece being written
     const auto record = [&](LauncherError error) {
-        failure.record({pieces[std::min(p, pieces.size() - 1)].job->index, std::move(error)});
+        worker.failed(pieces[std::min(p, pieces.size() - 1)].job->index, std::move(error));
     };
     auto opened = platform::open_for_read(archive_path);
     if (!opened) return record(LauncherError::other(fmt::format("7z extract: {}", LauncherError::io_errno(opened.error()).display())));
@@ -234,7 +235,7 @@ void decode_stretch(const fs::path& archive_path, const SevenZipLayout::Folder& 
     std::uint64_t done = 0;  // of the current piece
     std::uint32_t crc = 0;
     const auto begin = [&](const StretchPiece& piece) {
-        if (failure.beyond(piece.job->index)) return false;
+        if (!worker.wanted(piece.job->index)) return false;
         auto opened = FileWriter::create(writer, piece.job->entry.components, piece.job->entry.name,
                                          {.open = FileWriteOptions::Open::Keep,
                                           .mode = kFileMode,
@@ -277,8 +278,8 @@ void decode_stretch(const fs::path& archive_path, const SevenZipLayout::Folder& 
             for (std::size_t i = 1; i < state.crcs.size(); ++i)
                 whole = crc32_combine(whole, state.crcs[i], static_cast<z_off_t>(state.lengths[i]));
             if (whole != *expected) {
-                failure.record({piece.job->index, LauncherError::other(fmt::format(
-                                                      "7z extract: 7-Zip bad CRC: 0x{:x} should be 0x{:x}", whole, *expected))});
+                worker.failed(piece.job->index, LauncherError::other(fmt::format(
+                                                    "7z extract: 7-Zip bad CRC: 0x{:x} should be 0x{:x}", whole, *expected)));
                 return false;
             }
         }

@@ -18,6 +18,7 @@
 #include "archive/extractor.hpp"
 #include "archive/sevenz_methods.hpp"
 #include "platform/fd.hpp"
+#include "rt/worker_group.hpp"
 
 namespace qh::extract_detail {
 
@@ -133,6 +134,6 @@ StretchPieces plan_stretch_pieces(const SevenZipLayout& layout, const std::vecto
 // reader would give for the same damage.
 void decode_stretch(const std::filesystem::path& archive_path, const SevenZipLayout::Folder& folder, const Lzma2Run& run,
                     std::vector<StretchPiece>& pieces, std::vector<StretchedFile>& files, const WriteFolder& writer,
-                    SpaceGuard& space, ExtractLog* log, FirstFailure& failure);
+                    SpaceGuard& space, ExtractLog* log, rt::Worker& worker);
 
 }  // namespace qh::extract_detail

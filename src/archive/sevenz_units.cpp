@@ -1,16 +1,18 @@
 // 7z extraction side by side: runs of folders, each on a libarchive reader of its own, and
 // the stretches of split LZMA2 folders, after every entry was checked in archive order.
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "archive/sevenz_parts.hpp"
+#include "data/independent_paths.hpp"
+#include "platform/cpus.hpp"
 #include "platform/utf8_locale.hpp"
+#include "rt/worker_group.hpp"
 
 namespace qh::extract_detail {
 namespace fs = std::filesystem;
@@ -73,10 +75,13 @@ Result<Plan> plan_7z(const fs::path& archive_path, const WriteFolder& writer, Ex
         }
     }
     if (!refused && index != layout.files.size()) return Plan::InOrder;
-    std::vector<const std::vector<std::string>*> paths;
-    for (const auto& j : jobs) paths.push_back(&j.entry.components);
-    for (const auto& e : empty_files) paths.push_back(&e.components);
-    if (!paths_independent(paths, std::move(folders))) return Plan::InOrder;
+    std::vector<std::string> joined;
+    joined.reserve(jobs.size() + empty_files.size());
+    for (const auto& j : jobs) joined.push_back(joined_components(j.entry.components, j.entry.components.size()));
+    for (const auto& e : empty_files) joined.push_back(joined_components(e.components, e.components.size()));
+    const std::vector<std::string_view> paths(joined.begin(), joined.end());
+    const std::vector<std::string_view> folder_paths(folders.begin(), folders.end());
+    if (!paths_independent(paths, folder_paths)) return Plan::InOrder;
     return Plan::Ready;
 }
 
@@ -111,7 +116,7 @@ unsigned sevenz_worker_count(const ExtractOptions& options, const SevenZipLayout
     std::uint64_t largest = 0;
     for (const auto& f : layout.folders) largest = std::max(largest, f.decoder_memory);
     if (largest >= kBudget) return 1;
-    return static_cast<unsigned>(std::min<std::uint64_t>(cores_up_to_8(), kBudget / (largest + kPerReader)));
+    return static_cast<unsigned>(std::min<std::uint64_t>(platform::usable_cpus(8), kBudget / (largest + kPerReader)));
 }
 
 Status extract_7z_side_by_side(const fs::path& archive_path, const WriteFolder& writer, SpaceGuard& space,
@@ -144,64 +149,56 @@ Status extract_7z_side_by_side(const fs::path& archive_path, const WriteFolder& 
         if (units[u].first_entry != SIZE_MAX) order.push_back(u);
     std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return units[x].bytes > units[y].bytes; });
 
+    // The group's items are the archive's entries, so the failure it gives is the entry's that
+    // comes first; the units go out largest first, from a counter of their own.
     std::atomic<std::size_t> next{0};
-    FirstFailure failure;
-    if (refused) failure.record(std::move(*refused));
-    auto record = [&](std::size_t index, LauncherError error) { failure.record({index, std::move(error)}); };
-    auto run_stretch = [&](const SevenZipUnit& unit, std::vector<StretchPiece>& pieces) {
+    auto run_stretch = [&](rt::Worker& w, const SevenZipUnit& unit, std::vector<StretchPiece>& pieces) {
         if (options.on_stretch) options.on_stretch();
         decode_stretch(archive_path, layout.folders[unit.first_folder], *unit.run, pieces, stretched.files, writer, space,
-                       log, failure);
+                       log, w);
     };
     // Each unit gets a reader of its own: it passes over the entries before its folders
     // without unpacking them, writes its own, and stops after the last.
-    auto run_unit = [&](const SevenZipUnit& unit, std::size_t u) {
+    auto run_unit = [&](rt::Worker& w, const SevenZipUnit& unit, std::size_t u) {
         Fd fd;
         auto reader = open_7z_reader(archive_path, fd);
-        if (!reader) return record(unit.first_entry, std::move(reader).error());
+        if (!reader) return w.failed(unit.first_entry, std::move(reader).error());
         archive* a = reader->get();
-        if (archive_read_open_fd(a, fd.get(), kArchiveReadBlock) != ARCHIVE_OK) return record(unit.first_entry, sevenz_error(a));
+        if (archive_read_open_fd(a, fd.get(), kArchiveReadBlock) != ARCHIVE_OK) return w.failed(unit.first_entry, sevenz_error(a));
         for (std::size_t index = 0; index <= unit.last_entry; ++index) {
             archive_entry* entry = nullptr;
             const int r = archive_read_next_header(a, &entry);
             if (r == ARCHIVE_EOF || (r < ARCHIVE_WARN && index >= unit.first_entry))
-                return record(std::max(index, unit.first_entry),
-                              r == ARCHIVE_EOF ? LauncherError::other("7z extract: damaged archive (the entry list changed while it was read)")
-                                               : sevenz_error(a));
-            if (r < ARCHIVE_WARN) return record(unit.first_entry, sevenz_error(a));
+                return w.failed(std::max(index, unit.first_entry),
+                                r == ARCHIVE_EOF ? LauncherError::other("7z extract: damaged archive (the entry list changed while it was read)")
+                                                 : sevenz_error(a));
+            if (r < ARCHIVE_WARN) return w.failed(unit.first_entry, sevenz_error(a));
             const SevenZipJob* job = index < job_at.size() ? job_at[index] : nullptr;
             if (!job || job->unit != u) continue;
-            if (failure.beyond(index)) return;
+            if (!w.wanted(index)) return;
             if (entry_name(entry) != job->entry.name)
-                return record(index, LauncherError::other("7z extract: damaged archive (the entry list changed while it was read)"));
+                return w.failed(index, LauncherError::other("7z extract: damaged archive (the entry list changed while it was read)"));
             if (auto done = write_7z_file(a, writer, job->entry, index, space, log); !done)
-                return record(index, std::move(done).error());
+                return w.failed(index, std::move(done).error());
         }
     };
-    auto work = [&] {
+    // Every unit's entries come before the refused one, where the plan stopped.
+    rt::WorkerGroup group(layout.files.size() + 1, 1, std::min<std::size_t>(workers, order.size()));
+    Status done = group.run([&](rt::Worker& w) {
         ScopedUtf8Ctype utf8;
         for (std::size_t k; (k = next.fetch_add(1)) < order.size();) {
             const std::size_t u = order[k];
-            if (failure.beyond(units[u].first_entry)) continue;
+            if (!w.wanted(units[u].first_entry)) continue;
             if (!utf8.active()) {
-                record(units[u].first_entry, LauncherError::other("7z extract: no UTF-8 locale to convert entry names with"));
+                w.failed(units[u].first_entry, LauncherError::other("7z extract: no UTF-8 locale to convert entry names with"));
                 continue;
             }
-            if (units[u].run) run_stretch(units[u], stretched.pieces[u]);
-            else run_unit(units[u], u);
+            if (units[u].run) run_stretch(w, units[u], stretched.pieces[u]);
+            else run_unit(w, units[u], u);
         }
-    };
-    std::vector<std::thread> threads;
-    for (unsigned w = 1; w < std::min<std::size_t>(workers, order.size()); ++w) {
-        try {
-            threads.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // the threads there are share the units
-        }
-    }
-    work();
-    for (auto& t : threads) t.join();
-    if (auto first = failure.take()) return fail(std::move(first->error));
+    });
+    if (!done) return done;
+    if (refused) return fail(std::move(refused->error));
     return {};
 }
 

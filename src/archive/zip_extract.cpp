@@ -1,10 +1,9 @@
 // Zip extraction: the entry name rules, then the entries' files written side by side.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <set>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,8 +11,11 @@
 #include "archive/extract_shared.hpp"
 #include "archive/extractor.hpp"
 #include "archive/zip_reader.hpp"
+#include "data/independent_paths.hpp"
 #include "data/paths.hpp"
+#include "platform/cpus.hpp"
 #include "platform/fd.hpp"
+#include "rt/worker_group.hpp"
 
 namespace qh {
 
@@ -82,17 +84,12 @@ Status extract_zip_file(const WriteFolder& writer, int fd, const ZipFileJob& job
 }
 
 // Writes the jobs; the failure of the entry that comes first in the archive wins, as if they
-// had been written one after another. Each worker takes its share of the bytes (largest
-// entries first, each to the least loaded) and writes its entries in archive order.
-std::optional<IndexedError> run_zip_jobs(const WriteFolder& writer, int fd, const std::vector<ZipFileJob>& jobs,
-                                         SpaceGuard& space, ExtractLog* log, unsigned workers) {
-    if (workers <= 1 || jobs.size() < 2) {
-        for (const auto& job : jobs)
-            if (auto done = extract_zip_file(writer, fd, job, space, log); !done)
-                return IndexedError{job.index, std::move(done).error()};
-        return std::nullopt;
-    }
-    workers = std::min<unsigned>(workers, static_cast<unsigned>(jobs.size()));
+// had been written one after another. The bytes are cut into one share per worker (largest
+// entries first, each to the least loaded) and each share is written in archive order; the
+// group's items are the jobs, in archive order. Sets `failed_at` to the failing job's index.
+Status run_zip_jobs(const WriteFolder& writer, int fd, const std::vector<ZipFileJob>& jobs, SpaceGuard& space,
+                    ExtractLog* log, std::size_t workers, std::size_t& failed_at) {
+    workers = std::clamp<std::size_t>(workers, 1, std::max<std::size_t>(jobs.size(), 1));
     std::vector<std::size_t> by_size(jobs.size());
     for (std::size_t i = 0; i < jobs.size(); ++i) by_size[i] = i;
     std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t a, std::size_t b) {
@@ -105,34 +102,35 @@ std::optional<IndexedError> run_zip_jobs(const WriteFolder& writer, int fd, cons
         shares[w].push_back(j);
         load[w] += jobs[j].entry->uncompressed_size + 1;
     }
-    FirstFailure failure;
-    std::vector<std::thread> threads;
-    threads.reserve(workers);
-    auto work = [&](unsigned w) {
-        for (std::size_t j : shares[w]) {
-            const ZipFileJob& job = jobs[j];
-            if (failure.beyond(job.index)) return;
-            if (auto done = extract_zip_file(writer, fd, job, space, log); !done) {
-                failure.record({job.index, std::move(done).error()});
-                return;
+    for (auto& share : shares) std::sort(share.begin(), share.end());
+    // Each job is written by one worker only, so its mark needs no lock; read after the join.
+    std::vector<char> job_failed(jobs.size(), 0);
+    std::atomic<std::size_t> next_share{0};
+    rt::WorkerGroup group(jobs.size(), 1, workers);
+    Status done = group.run([&](rt::Worker& w) {
+        // Fewer threads than shares (none could be had) leaves a worker more than one.
+        for (std::size_t s; (s = next_share.fetch_add(1)) < shares.size();) {
+            for (std::size_t j : shares[s]) {
+                if (!w.wanted(j)) break;
+                if (auto wrote = extract_zip_file(writer, fd, jobs[j], space, log); !wrote) {
+                    job_failed[j] = 1;
+                    w.failed(j, std::move(wrote).error());
+                    break;
+                }
             }
         }
-    };
-    for (unsigned w = 0; w < workers; ++w) std::sort(shares[w].begin(), shares[w].end());
-    for (unsigned w = 1; w < workers; ++w) {
-        try {
-            threads.emplace_back(work, w);
-        } catch (const std::system_error&) {
-            work(w);  // no thread to be had: this one takes the share
-        }
+    });
+    if (!done) {
+        // The group keeps the earliest failure, so the first marked job is the one it gives;
+        // none marked means a worker threw, which ends the plan at its start.
+        const auto it = std::find(job_failed.begin(), job_failed.end(), 1);
+        failed_at = it == job_failed.end() ? 0 : jobs[static_cast<std::size_t>(it - job_failed.begin())].index;
     }
-    work(0);
-    for (auto& t : threads) t.join();
-    return failure.take();
+    return done;
 }
 
-unsigned zip_worker_count(const ExtractOptions& options) {
-    return options.zip_workers ? options.zip_workers : cores_up_to_8();
+std::size_t zip_worker_count(const ExtractOptions& options) {
+    return options.zip_workers ? options.zip_workers : platform::usable_cpus(8);
 }
 
 }  // namespace
@@ -214,12 +212,21 @@ Status extract_zip(const fs::path& archive_path, const fs::path& dest, const Ext
         jobs.push_back(ZipFileJob{index, &entry, std::move(name), std::move(components), *data_offset});
     }
 
-    std::vector<const std::vector<std::string>*> paths;
-    for (const auto& job : jobs) paths.push_back(&job.components);
-    const unsigned workers = paths_independent(paths, folder_entries) ? zip_worker_count(options) : 1;
+    // Side by side, entries must not meet: two writing one file (the later one must win), or a
+    // file where another entry needs a folder (which of them fails would depend on timing).
+    std::vector<std::string> joined;
+    joined.reserve(jobs.size());
+    for (const auto& job : jobs) joined.push_back(joined_components(job.components, job.components.size()));
+    const std::vector<std::string_view> paths(joined.begin(), joined.end());
+    const std::vector<std::string_view> folders(folder_entries.begin(), folder_entries.end());
+    const std::size_t workers = paths_independent(paths, folders) ? zip_worker_count(options) : 1;
     ExtractLog log(options);
-    std::optional<IndexedError> failed = run_zip_jobs(*writer, fd.get(), jobs, space, &log, workers);
-    if (!failed) failed = std::move(refused);
+    std::optional<IndexedError> failed;
+    std::size_t failed_at = 0;
+    if (auto wrote = run_zip_jobs(*writer, fd.get(), jobs, space, &log, workers, failed_at); !wrote)
+        failed = IndexedError{failed_at, std::move(wrote).error()};
+    else
+        failed = std::move(refused);
     for (const auto& [index, name] : skipped) {
         if (failed && index > failed->index) break;
         QH_WARN(kTarget, fmt::format("skipping zip entry with unsafe name: {}", name));

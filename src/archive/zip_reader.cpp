@@ -148,16 +148,6 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-bool is_valid_utf8(std::string_view s) {
-    char32_t cp;
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t n = decode_utf8(s, i, cp);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
 }  // namespace
 
 Result<std::vector<ZipEntry>> read_zip_directory(int fd) {
@@ -272,7 +262,7 @@ Status copy_zip_entry(int fd, const ZipEntry& entry, std::uint64_t data_offset,
 
 bool decode_zip_name(const ZipEntry& entry, std::string& out) {
     const std::string_view raw = entry.raw_name;
-    if (is_valid_utf8(raw)) {
+    if (valid_utf8(raw)) {
         out.assign(raw);
         return true;
     }

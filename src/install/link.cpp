@@ -1,12 +1,6 @@
 #include "install/link.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <bit>
-#include <deque>
-#include <functional>
-#include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "data/independent_paths.hpp"
 #include "data/lock.hpp"
 #include "data/paths.hpp"
 #include "platform/files.hpp"
@@ -63,97 +58,7 @@ Status link_one(StorePlacer& placer, StripeHold& hold, const std::string& path, 
     return {};
 }
 
-// The entries' paths by their text, filled from several threads at once: an open-addressed
-// table of entry numbers, where a slot once taken never changes.
-class PathTable {
-public:
-    explicit PathTable(std::size_t n) : slots_(std::bit_ceil(std::max<std::size_t>(2 * n, 16))) {}
-
-    // Adds entry `i` under `path`; false when an entry of the same path is there already.
-    bool insert(std::span<const std::string_view> paths, std::uint32_t i, std::string_view path) {
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t at = std::hash<std::string_view>{}(path) & mask;; at = (at + 1) & mask) {
-            std::uint32_t held = slots_[at].load(std::memory_order_acquire);
-            while (held == 0) {
-                if (slots_[at].compare_exchange_weak(held, i + 1, std::memory_order_acq_rel,
-                                                     std::memory_order_acquire))
-                    return true;
-            }
-            if (paths[held - 1] == path) return false;
-        }
-    }
-    // Once every entry is in.
-    bool contains(std::span<const std::string_view> paths, std::string_view path) const {
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t at = std::hash<std::string_view>{}(path) & mask;; at = (at + 1) & mask) {
-            const std::uint32_t held = slots_[at].load(std::memory_order_relaxed);
-            if (held == 0) return false;
-            if (paths[held - 1] == path) return true;
-        }
-    }
-
-private:
-    std::vector<std::atomic<std::uint32_t>> slots_;
-};
-
-
 }  // namespace
-
-// Paths in the plain form (components joined by single slashes) are looked at in place; only
-// others are rewritten into it. Spread over the cores: for a large version this would
-// otherwise be the one step of the link that runs alone.
-bool links_independent(std::span<const PackageFile> files) {
-    constexpr std::size_t kStretch = 1024;
-    const std::size_t n = files.size();
-    if (n >= std::numeric_limits<std::uint32_t>::max()) return false;  // in order, then
-    std::vector<std::string_view> joined(n);
-    PathTable table(n);
-    std::mutex rewriting;
-    std::deque<std::string> rewritten;  // stable, for the views into it
-    // Two entries that meet end a pass as its failure.
-    auto meet = [](rt::Worker& w, std::size_t i) { w.failed(i, LauncherError::other("entries meet")); };
-    const std::size_t workers = rt::workers_for(n, kStretch);
-
-    // Each path in its plain form, into the table.
-    rt::WorkerGroup paths(n, kStretch, workers);
-    Status unique = paths.run([&](rt::Worker& w) {
-        while (const auto s = w.next()) {
-            for (std::size_t i = s->begin; i < s->end; ++i) {
-                std::string_view path = files[i].path;
-                if (!plain_relative_path(path)) {
-                    std::string r = plain_relative_form(path);
-                    std::lock_guard hold(rewriting);
-                    path = rewritten.emplace_back(std::move(r));
-                }
-                joined[i] = path;
-                if (!table.insert(joined, static_cast<std::uint32_t>(i), path)) return meet(w, i);
-            }
-        }
-    });
-    if (!unique) return false;
-
-    // No file where an entry needs a folder. A folder's entries mostly come one after another,
-    // so a folder just looked at is not looked at again.
-    rt::WorkerGroup folders(n, kStretch, workers);
-    Status apart = folders.run([&](rt::Worker& w) {
-        while (const auto s = w.next()) {
-            std::string_view checked;
-            for (std::size_t i = s->begin; i < s->end; ++i) {
-                const std::string_view path = joined[i];
-                const std::size_t last = path.rfind('/');
-                if (last == std::string_view::npos) continue;
-                const std::string_view folder = path.substr(0, last);
-                if (folder == checked) continue;
-                for (std::size_t slash = folder.find('/');; slash = folder.find('/', slash + 1)) {
-                    if (table.contains(joined, folder.substr(0, slash))) return meet(w, i);
-                    if (slash == std::string_view::npos) break;
-                }
-                checked = folder;
-            }
-        }
-    });
-    return static_cast<bool>(apart);
-}
 
 Status link_staging_files(const LinkJob& job) {
     auto staging = platform::Folder::open_within(job.staging, {});
@@ -165,7 +70,13 @@ Status link_staging_files(const LinkJob& job) {
     // first failure in manifest order is the answer.
     const std::size_t n = job.files.size();
     const std::size_t workers = rt::workers_for(n, 512);
-    if (workers <= 1 || !links_independent(job.files)) {
+    const auto independent = [&] {
+        std::vector<std::string_view> paths;
+        paths.reserve(n);
+        for (const auto& f : job.files) paths.push_back(f.path);
+        return paths_independent(paths);
+    };
+    if (workers <= 1 || !independent()) {
         StorePlacer placer(shards, *staging);
         StripeHold hold(locks);
         for (const auto& f : job.files) QH_TRY(link_one(placer, hold, f.path, f.sha256));

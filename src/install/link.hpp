@@ -19,8 +19,4 @@ struct LinkJob {
 };
 Status link_staging_files(const LinkJob& job);
 
-// True when no two entries meet: no path twice and no file where another entry needs a
-// folder, paths compared in their plain form. Only then can entries be linked in any order.
-bool links_independent(std::span<const PackageFile> files);
-
 }  // namespace qh

@@ -1,9 +1,10 @@
 #include "install/staged.hpp"
 
 #include <exception>
+#include <future>
+#include <memory>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -37,12 +38,22 @@ bool already_installed(const fs::path& root, std::string_view version) {
 
 namespace {
 
-// The record's sync, on a thread of its own while the staging folder is filled.
+// The record's sync, on a task of its own while the staging folder is filled.
 class PreparedRecord {
 public:
     PreparedRecord(const fs::path& root, const InstallRecord& record) {
+        // Waited for before the destructor returns, so the references outlive the task.
+        auto task = std::make_shared<std::packaged_task<Result<fs::path>()>>([&root, &record]() -> Result<fs::path> {
+            try {
+                return prepare_install_record(root, record);
+            } catch (const std::exception& e) {
+                return fail(LauncherError::other(fmt::format("record task failed: {}", e.what())));
+            }
+        });
+        auto pending = task->get_future();
         try {
-            thread_ = std::thread([this, &root, &record] { file_ = prepare_install_record(root, record); });
+            rt::spawn([task] { (*task)(); });
+            pending_ = std::move(pending);
         } catch (const std::system_error&) {
             // no thread to be had: the commit writes the record itself
         }
@@ -66,9 +77,9 @@ public:
 
 private:
     void wait() {
-        if (thread_.joinable()) thread_.join();
+        if (pending_.valid()) file_ = pending_.get();
     }
-    std::thread thread_;
+    std::future<Result<fs::path>> pending_;
     std::optional<Result<fs::path>> file_;
 };
 

@@ -736,37 +736,6 @@ TEST(LinkStagingFiles, FirstFailureEndsTheJob) {
     EXPECT_FALSE(fs::exists(dir / "staging/x/three"));
 }
 
-// Whether entries may be linked in any order, with the entries that meet far apart in a list
-// long enough to be checked on several cores.
-TEST(LinkStagingFiles, EntriesThatMeetAreFoundAcrossTheList) {
-    struct Case {
-        const char* what;
-        std::vector<std::pair<std::size_t, std::string>> paths;  // index -> path
-        bool independent;
-    };
-    const std::vector<Case> cases = {
-        {"every path its own", {}, true},
-        {"one path twice", {{9999, "d0/e0/f0.bin"}}, false},
-        {"one path twice, written apart", {{9999, ".\\d0/e0//f0.bin/."}}, false},
-        {"the first entry given again by the last", {{0, "d3/e2/f9999.bin"}}, false},
-        {"a file where a folder is needed", {{9998, "d0/e0"}}, false},
-        {"a file where a top folder is needed", {{9998, "d1"}}, false},
-        {"a file where a folder is needed, written apart", {{9998, "d0\\e0"}}, false},
-        {"the file first, the folder's entries after it", {{0, "d6/e12"}}, false},
-        {"a file named as the start of a folder's name", {{9998, "d0/e"}, {9997, "d0/e0x"}}, true},
-        {"a folder's name as a file in another folder", {{9998, "d0/e0/d1"}}, true},
-    };
-    for (const auto& c : cases) {
-        std::vector<PackageFile> files;
-        for (std::size_t i = 0; i < 10000; ++i)
-            files.push_back({fmt::format("d{}/e{}/f{}.bin", i % 7, i % 13, i), 1, std::string(64, 'a')});
-        for (const auto& [i, path] : c.paths) files[i].path = path;
-        EXPECT_EQ(links_independent(files), c.independent) << c.what;
-    }
-    const std::vector<PackageFile> one{{"bin/game", 1, std::string(64, 'a')}};
-    EXPECT_TRUE(links_independent(one));
-}
-
 // A version large enough to link side by side gives the outcome of linking in order: every
 // file in place, the earliest failure in manifest order as the answer, and entries that meet
 // (one path twice, a file where another entry needs a folder) placed as in order.

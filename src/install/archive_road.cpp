@@ -5,8 +5,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <memory>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -83,17 +83,13 @@ private:
 };
 
 // Freeing a large file's blocks takes a while; the name goes now, the blocks when the last
-// descriptor closes, which happens on a thread of its own.
+// descriptor closes, which happens on the blocking pool.
 void remove_off_the_path(const fs::path& file) {
     auto held = platform::open_for_read(file);
     std::error_code ignored;
     fs::remove(file, ignored);
     if (!held) return;
-    try {
-        std::thread([fd = std::move(*held)]() mutable { fd.reset(); }).detach();
-    } catch (const std::system_error&) {
-        // no thread to be had: the descriptor closes here
-    }
+    rt::post_blocking([fd = std::make_shared<platform::Fd>(std::move(*held))] { fd->reset(); });
 }
 
 Status archive_road_locked(const ArchiveJob& job) {

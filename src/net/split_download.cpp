@@ -137,6 +137,15 @@ public:
         for (auto& t : threads) t.join();
 
         std::lock_guard hold(mutex_);
+        if (failed_ && lacked_space_.load()) {
+            // Kept, it would hold the disk at its limit until a next attempt that cannot fit either.
+            fd_.reset();
+            std::error_code ignored;
+            fs::remove(target_, ignored);
+            if (options_.keep_tag) fs::remove(meta_sidecar_path(target_), ignored);
+            result.error = std::move(error_);
+            return result;
+        }
         if (failed_) {
             // Only the whole prefix stays: bytes past a hole must never pass for the file's start.
             const std::uint64_t frontier = frontier_locked();
@@ -228,7 +237,15 @@ private:
         buffer.clear();
         auto flush = [&] {
             if (buffer.empty()) return true;
+            if (options_.space) {
+                if (auto room = options_.space->reserve(buffer.size(), target_.filename().string()); !room) {
+                    lacked_space_.store(true);
+                    failure = std::move(room).error();
+                    return false;
+                }
+            }
             if (const int err = platform::write_all_at(fd_.get(), buffer, first + got, kWritePiece); err != 0) {
+                if (err == ENOSPC || err == EDQUOT) lacked_space_.store(true);
                 failure = LauncherError::io_errno(err);
                 return false;
             }
@@ -291,6 +308,7 @@ private:
     const std::uint64_t pieces_;
     platform::Fd fd_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> lacked_space_{false};  // a write found no room
 
     std::mutex mutex_;
     std::condition_variable moved_;

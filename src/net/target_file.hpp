@@ -1,6 +1,8 @@
 // The target of a download in one stream, and the digest of what is written to it.
 #pragma once
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "net/download_rules.hpp"
 #include "net/sha256.hpp"
 #include "platform/fd.hpp"
+#include "platform/file_writer.hpp"
 
 namespace qh::download_detail {
 
@@ -25,11 +28,13 @@ namespace qh::download_detail {
 class TargetFile {
 public:
     ~TargetFile() { close(); }
-    Status open(const std::filesystem::path& path, bool append, Sha256* hasher) {
+    Status open(const std::filesystem::path& path, bool append, Sha256* hasher, platform::SpaceGuard* space) {
         auto fd = platform::open_for_write(path, append ? platform::WriteOpen::AppendNoFollow : platform::WriteOpen::TruncateNoFollow, 0644);
         if (!fd) return fail(LauncherError::io_errno(fd.error()));
         fd_ = std::move(*fd);
         hasher_ = hasher;
+        space_ = space;
+        shown_ = path.filename().string();
         current_.reserve(kBlock);
         return {};
     }
@@ -70,6 +75,8 @@ public:
         fd_.reset();
     }
     bool is_open() const { return fd_.ok(); }
+    // A write failed for want of space: the guard's margin, or the disk itself.
+    bool lacked_space() const { return lacked_space_.load(); }
 
 private:
     static constexpr std::size_t kBlock = 1 << 20;
@@ -123,14 +130,25 @@ private:
     // Written in pieces: writes of more than about 128 KiB into the page cache can be many
     // times slower per byte than smaller ones (the kernel then looks for large folios).
     Status consume(std::string_view data) {
+        if (space_) {
+            if (auto room = space_->reserve(data.size(), shown_); !room) {
+                lacked_space_.store(true);
+                return room;
+            }
+        }
         if (hasher_) hasher_->update(data);
-        if (const int err = platform::write_all(fd_.get(), data, kWritePiece); err != 0)
+        if (const int err = platform::write_all(fd_.get(), data, kWritePiece); err != 0) {
+            if (err == ENOSPC || err == EDQUOT) lacked_space_.store(true);
             return fail(LauncherError::io_errno(err));
+        }
         return {};
     }
 
     platform::Fd fd_;
     Sha256* hasher_ = nullptr;
+    platform::SpaceGuard* space_ = nullptr;
+    std::string shown_;
+    std::atomic<bool> lacked_space_{false};
     std::string current_;
     std::thread worker_;
     std::mutex mutex_;

@@ -115,7 +115,7 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
                 return false;
             }
         }
-        if (auto r = file.open(target, resumed, options.hash ? &hasher : nullptr, options.space); !r) {
+        if (auto r = file.open(target, offset, options.hash ? &hasher : nullptr, options.space); !r) {
             failure = std::move(r).error();
             return false;
         }
@@ -185,7 +185,10 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
         result.error = std::move(r).error();
         return result;
     }
-    file.close();
+    if (auto r = file.finish(); !r) {
+        result.error = std::move(r).error();
+        return result;
+    }
     DownloadOutcome out;
     out.resumed = resumed;
     out.resumed_from = offset;

@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -628,6 +631,29 @@ TEST_F(DownloadTest, APartThatRanOutOfSpaceIsNotKept) {
             << r.error().text();
         EXPECT_FALSE(fs::exists(part));
         EXPECT_FALSE(fs::exists(meta_sidecar_path(part)));
+    }
+}
+
+// A write the system refuses (here: past the process's file size limit) names the file it
+// was for, in one stream and in pieces alike.
+TEST_F(DownloadTest, AFailedWriteNamesTheTarget) {
+    const DownloadOptions cases[] = {{.hash = true}, in_pieces()};
+    for (const auto& opts : cases) {
+        SCOPED_TRACE(opts.connections);
+        fs::remove(part);
+        fs::remove(meta_sidecar_path(part));
+        struct rlimit before{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = before;
+        small.rlim_cur = 1 << 20;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        auto r = download({}, opts);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+        std::signal(SIGXFSZ, old_handler);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::Io) << r.error().display();
+        EXPECT_NE(r.error().text().find("write 'v-1.archive.part': "), std::string::npos) << r.error().text();
     }
 }
 

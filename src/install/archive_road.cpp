@@ -23,6 +23,7 @@
 #include "data/lock.hpp"
 #include "data/paths.hpp"
 #include "platform/fd.hpp"
+#include "platform/file_writer.hpp"
 #include "platform/files.hpp"
 
 namespace qh {
@@ -129,7 +130,8 @@ Status archive_road_locked(const ArchiveJob& job) {
         send_install_event(job.events, InstallEvent::downloading(partial, size));
 
         auto queue = std::make_shared<ProgressQueue>();
-        rt::spawn([queue, http = &job.http, url = url->str(), part, cancel = job.cancel,
+        auto space = std::make_shared<platform::SpaceGuard>(downloads_dir(job.root), job.options.disk_space, "download");
+        rt::spawn([queue, space, http = &job.http, url = url->str(), part, cancel = job.cancel,
                    stall = job.options.stall_timeout, size, sha]() {
             try {
                 auto r = download_resumable(
@@ -139,7 +141,8 @@ Status archive_road_locked(const ArchiveJob& job) {
                                     .stall_timeout = stall,
                                     .max_bytes = size,
                                     .connections = kArchiveConnections,
-                                    .expected_sha256 = sha});
+                                    .expected_sha256 = sha,
+                                    .space = space.get()});
                 queue->close(std::move(r));
             } catch (const std::exception& e) {
                 queue->close(fail(LauncherError::other(fmt::format("download task panicked: {}", e.what()))));

@@ -166,7 +166,8 @@ Status write_relaunch_script(const fs::path& exe, const fs::path& dir) {
 
 Status apply_launcher_update_from(const std::shared_ptr<AppHandle>& app, const AppPaths& paths,
                                   const HttpClient& http, LauncherLockSlot& slot,
-                                  const std::expected<fs::path, std::error_code>& exe, const ChannelRef& on_event) {
+                                  const std::expected<fs::path, std::error_code>& exe, const ChannelRef& on_event,
+                                  const platform::SpaceGuard::Probe& disk_space) {
     log::Span span(log::Level::Info, kTarget, "apply_launcher_update", {});
     if (slot.updating.exchange(true)) return fail(LauncherError::other("launcher update already in progress"));
     UpdateRun run(slot.updating);
@@ -202,8 +203,9 @@ Status apply_launcher_update_from(const std::shared_ptr<AppHandle>& app, const A
         (void)on_event.send(nlohmann::ordered_json{
             {"type", "downloading"}, {"downloaded", done}, {"total", expected_total}});
     };
+    platform::SpaceGuard space(*dir, disk_space, "download");
     auto downloaded = download_resumable(http, update.download_url, installer, CancelToken{}, report,
-                                         DownloadOptions{.max_bytes = update.size_bytes});
+                                         DownloadOptions{.max_bytes = update.size_bytes, .space = &space});
     if (!downloaded) {
         discard();
         return fail(downloaded.error());

@@ -17,6 +17,7 @@
 #include "command/app.hpp"
 #include "data/lock.hpp"
 #include "data/paths.hpp"
+#include "platform/file_writer.hpp"
 
 namespace qh {
 
@@ -48,11 +49,12 @@ Status write_relaunch_script(const std::filesystem::path& exe, const std::filesy
 
 // The command's body for the executable at `exe` (tests give one of their own). `on_event`
 // hears the download as an install's does: "downloading" {downloaded, total} a few times a
-// second, then "verifying".
+// second, then "verifying". `disk_space` tells the installer folder's free space (tests fake it).
 Status apply_launcher_update_from(const std::shared_ptr<AppHandle>& app, const AppPaths& paths,
                                   const HttpClient& http, LauncherLockSlot& slot,
                                   const std::expected<std::filesystem::path, std::error_code>& exe,
-                                  const ChannelRef& on_event = {});
+                                  const ChannelRef& on_event = {},
+                                  const platform::SpaceGuard::Probe& disk_space = qh::disk_space);
 Status apply_launcher_update(const std::shared_ptr<AppHandle>& app, const AppPaths& paths, const HttpClient& http,
                              LauncherLockSlot& slot, const ChannelRef& on_event = {});
 

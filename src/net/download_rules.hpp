@@ -16,9 +16,6 @@
 namespace qh::download_detail {
 
 inline constexpr const char* kTarget = QH_TARGET("install::downloader");
-// Written in pieces: writes of more than about 128 KiB into the page cache can be many times
-// slower per byte than smaller ones (the kernel then looks for large folios).
-inline constexpr std::size_t kWritePiece = 64 * 1024;
 
 // The sidecar's tag, trimmed; none when it cannot be read, is no UTF-8 or is empty.
 std::optional<std::string> read_stored_tag(const std::filesystem::path& sidecar);

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "net/http.hpp"
 #include "net/cancel_token.hpp"
+#include "platform/file_writer.hpp"
 
 namespace qh {
 
@@ -59,6 +60,11 @@ struct DownloadOptions {
     // False for a target that is never resumed (the caller clears it first): its sidecar is
     // neither read nor written nor removed, and the download always starts at byte 0.
     bool keep_tag = true;
+    // The margin of free space kept on the target's disk (a guard of its folder): a download of
+    // known size (the answer's length, else `max_bytes`) whose rest the disk cannot hold is
+    // refused before its first byte, a part that is not continued being dropped first; every
+    // write is held to the margin. A download that fails for lack of space leaves no part.
+    platform::SpaceGuard* space = nullptr;
 };
 
 using ProgressCallback = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;

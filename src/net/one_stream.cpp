@@ -87,19 +87,35 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
         }
         if (range_sent && status != 206)
             QH_INFO(kTarget, "server returned 200 to a range request; restarting full download", log::display("url", std::string_view(url)));
-        if (allow_split) {
-            if (auto plan = split_plan(head, options, new_tag, total, offset)) {
-                result.split = std::move(*plan);
-                return false;
-            }
-        }
+        // The folder first: the space guard asks the file system it is on.
         std::error_code ec;
         if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
         if (ec) {
             failure = LauncherError::io(ec);
             return false;
         }
-        if (auto r = file.open(target, resumed, options.hash ? &hasher : nullptr); !r) {
+        if (options.space) {
+            if (const auto size = total ? total : options.max_bytes) {
+                std::error_code ignored;
+                // Bytes that are not continued would only be cut away: they count as free.
+                if (!resumed && existing > 0) {
+                    fs::remove(target, ignored);
+                    if (options.keep_tag) fs::remove(sidecar, ignored);
+                }
+                const std::uint64_t rest = *size > offset ? *size - offset : 0;
+                if (auto room = options.space->require(rest, target.filename().string()); !room) {
+                    failure = std::move(room).error();
+                    return false;
+                }
+            }
+        }
+        if (allow_split) {
+            if (auto plan = split_plan(head, options, new_tag, total, offset)) {
+                result.split = std::move(*plan);
+                return false;
+            }
+        }
+        if (auto r = file.open(target, offset, options.hash ? &hasher : nullptr, options.space); !r) {
             failure = std::move(r).error();
             return false;
         }
@@ -143,17 +159,19 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
         return true;
     };
 
+    auto drop_target = [&] {
+        file.close();
+        std::error_code ignored;
+        fs::remove(target, ignored);
+        if (options.keep_tag) fs::remove(sidecar, ignored);
+    };
     auto sent = options.session ? options.session->stream(req, on_head, on_data) : client.stream(req, on_head, on_data);
     if (result.bad_partial || result.split) return result;
     if (!sent || failure) {
         if (file.is_open()) (void)file.flush();
-        if (oversize) {
-            // Bytes beyond the known size make the whole file suspect, the kept part included.
-            file.close();
-            std::error_code ignored;
-            fs::remove(target, ignored);
-            if (options.keep_tag) fs::remove(sidecar, ignored);
-        }
+        // Bytes beyond the known size make the whole file suspect, the kept part included; a
+        // part that ran out of space would keep the disk full until the next attempt.
+        if (oversize || file.lacked_space()) drop_target();
         result.error = failure ? std::move(*failure) : std::move(sent).error();
         return result;
     }
@@ -163,10 +181,14 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
         return result;
     }
     if (auto r = file.flush(); !r) {
+        if (file.lacked_space()) drop_target();
         result.error = std::move(r).error();
         return result;
     }
-    file.close();
+    if (auto r = file.finish(); !r) {
+        result.error = std::move(r).error();
+        return result;
+    }
     DownloadOutcome out;
     out.resumed = resumed;
     out.resumed_from = offset;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "net/capped_get.hpp"
 #include "net/sha256.hpp"
 #include "platform/fd.hpp"
+#include "platform/file_writer.hpp"
 
 namespace qh::download_detail {
 namespace fs = std::filesystem;
@@ -56,18 +58,26 @@ public:
             result.error = LauncherError::io(ec);
             return result;
         }
-        // A resumed target keeps its prefix, and only that: whatever lies past it is rewritten.
-        auto fd = platform::open_for_write(target_, start_ > 0 ? platform::WriteOpen::InPlace : platform::WriteOpen::TruncateNoFollow, 0644);
-        if (!fd) {
-            result.error = LauncherError::io_errno(fd.error());
+        // The folder as the caller named it; the target itself never through a link.
+        auto folder = platform::WriteFolder::open(target_.has_parent_path() ? target_.parent_path() : ".", true);
+        if (!folder) {
+            result.error = std::move(folder).error();
             return result;
         }
-        fd_ = std::move(*fd);
-        if (start_ > 0) {
-            if (const int err = platform::set_file_length(fd_.get(), start_); err != 0) {
-                result.error = LauncherError::io_errno(err);
-                return result;
-            }
+        folder_.emplace(std::move(*folder));
+        // A resumed target keeps its prefix, and only that: whatever lies past it is rewritten.
+        auto whole = platform::FileWriter::create(
+            *folder_, std::span(&name_, 1), name_,
+            {.open = start_ > 0 ? platform::FileWriteOptions::Open::Keep : platform::FileWriteOptions::Open::Truncate,
+             .start = start_});
+        if (!whole) {
+            result.error = std::move(whole).error();
+            return result;
+        }
+        whole_.emplace(std::move(*whole));
+        if (auto cut = whole_->cut_here(); !cut) {
+            result.error = std::move(cut).error();
+            return result;
         }
         // Until the file is whole, a tag beside it would let a later attempt append to holes.
         std::error_code ignored;
@@ -137,11 +147,20 @@ public:
         for (auto& t : threads) t.join();
 
         std::lock_guard hold(mutex_);
+        if (failed_ && lacked_space_.load()) {
+            // Kept, it would hold the disk at its limit until a next attempt that cannot fit either.
+            whole_.reset();
+            std::error_code ignored;
+            fs::remove(target_, ignored);
+            if (options_.keep_tag) fs::remove(meta_sidecar_path(target_), ignored);
+            result.error = std::move(error_);
+            return result;
+        }
         if (failed_) {
             // Only the whole prefix stays: bytes past a hole must never pass for the file's start.
             const std::uint64_t frontier = frontier_locked();
-            const bool cut = platform::set_file_length(fd_.get(), frontier) == 0;
-            fd_.reset();
+            const bool cut = platform::set_file_length(whole_->fd(), frontier) == 0;
+            whole_.reset();
             // The prefix is this very file's (every piece was asked for under its tag), so the
             // tag may stand beside it for a resume; a file changed on the server is fetched whole.
             if (cut && frontier > 0 && options_.keep_tag && !entity_changed_) write_sidecar(meta_sidecar_path(target_), tag_);
@@ -149,8 +168,8 @@ public:
             result.entity_changed = entity_changed_;
             return result;
         }
-        if (const int err = fd_.close(); err != 0) {
-            result.error = LauncherError::io_errno(err);
+        if (auto closed = whole_->finish(); !closed) {
+            result.error = std::move(closed).error();
             return result;
         }
         if (options_.keep_tag) write_sidecar(meta_sidecar_path(target_), tag_);
@@ -226,10 +245,20 @@ private:
         bool changed = false;
         std::uint64_t got = 0;  // in the file
         buffer.clear();
+        // Each piece has a writer of its own from the piece's first byte on; the guard is shared.
+        auto writer = platform::FileWriter::create(*folder_, std::span(&name_, 1), name_,
+                                                   {.open = platform::FileWriteOptions::Open::Keep,
+                                                    .start = first,
+                                                    .space = options_.space});
+        if (!writer) {
+            record(std::move(writer).error());
+            return false;
+        }
         auto flush = [&] {
             if (buffer.empty()) return true;
-            if (const int err = platform::write_all_at(fd_.get(), buffer, first + got, kWritePiece); err != 0) {
-                failure = LauncherError::io_errno(err);
+            if (auto r = writer->write(buffer); !r) {
+                if (writer->lacked_space()) lacked_space_.store(true);
+                failure = std::move(r).error();
                 return false;
             }
             got += buffer.size();
@@ -268,6 +297,9 @@ private:
         auto sent = session.stream(req, on_head, on_data);
         if (sent && !failure && !changed && flush() && got != want)
             failure = LauncherError::http(fmt::format("a range of url ({}) ended early", url_));
+        if (sent && !failure && !changed) {
+            if (auto closed = writer->finish(); !closed) failure = std::move(closed).error();
+        }
         if (sent && !failure && !changed) return true;
         if (changed) {
             record(LauncherError::http(fmt::format("url ({}) changed on the server during the download", url_)), true);
@@ -289,8 +321,11 @@ private:
     const std::uint64_t start_;
     const std::uint64_t piece_;
     const std::uint64_t pieces_;
-    platform::Fd fd_;
+    const std::string name_ = target_.filename().string();
+    std::optional<platform::WriteFolder> folder_;
+    std::optional<platform::FileWriter> whole_;  // from the kept prefix on: cut back on a failure
     std::atomic<bool> stop_{false};
+    std::atomic<bool> lacked_space_{false};  // a write found no room
 
     std::mutex mutex_;
     std::condition_variable moved_;

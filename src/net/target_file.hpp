@@ -1,11 +1,13 @@
 // The target of a download in one stream, and the digest of what is written to it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -15,7 +17,7 @@
 #include "base/error.hpp"
 #include "net/download_rules.hpp"
 #include "net/sha256.hpp"
-#include "platform/fd.hpp"
+#include "platform/file_writer.hpp"
 
 namespace qh::download_detail {
 
@@ -25,11 +27,22 @@ namespace qh::download_detail {
 class TargetFile {
 public:
     ~TargetFile() { close(); }
-    Status open(const std::filesystem::path& path, bool append, Sha256* hasher) {
-        auto fd = platform::open_for_write(path, append ? platform::WriteOpen::AppendNoFollow : platform::WriteOpen::TruncateNoFollow, 0644);
-        if (!fd) return fail(LauncherError::io_errno(fd.error()));
-        fd_ = std::move(*fd);
-        hasher_ = hasher;
+    // `start`: the kept bytes a resumed target goes on after; 0 empties the target.
+    Status open(const std::filesystem::path& path, std::uint64_t start, Sha256* hasher, platform::SpaceGuard* space) {
+        // The folder as the caller named it; the target itself never through a link.
+        auto folder = platform::WriteFolder::open(path.has_parent_path() ? path.parent_path() : ".", true);
+        if (!folder) return fail(std::move(folder).error());
+        platform::FileWriteOptions options{
+            .open = start > 0 ? platform::FileWriteOptions::Open::Keep : platform::FileWriteOptions::Open::Truncate,
+            .start = start,
+            .space = space};
+        if (hasher) options.digest = [hasher](std::string_view d) { hasher->update(d); };
+        const std::string name = path.filename().string();
+        auto writer = platform::FileWriter::create(*folder, std::span(&name, 1), name, std::move(options));
+        if (!writer) return fail(std::move(writer).error());
+        writer_.emplace(std::move(*writer));
+        // Nothing past the kept bytes may stay behind the new ones.
+        if (start > 0) QH_TRY(writer_->cut_here());
         current_.reserve(kBlock);
         return {};
     }
@@ -59,20 +72,33 @@ public:
         return {};
     }
     void close() {
-        if (worker_.joinable()) {
-            {
-                std::lock_guard hold(mutex_);
-                stopping_ = true;
-            }
-            ready_.notify_all();
-            worker_.join();
-        }
-        fd_.reset();
+        stop_worker();
+        writer_.reset();
     }
-    bool is_open() const { return fd_.ok(); }
+    // After `flush`: the file closed, a failure to do so named.
+    Status finish() {
+        stop_worker();
+        if (!writer_) return {};
+        auto r = writer_->finish();
+        writer_.reset();
+        return r;
+    }
+    bool is_open() const { return writer_.has_value(); }
+    // A write failed for want of space: the guard's margin, or the disk itself.
+    bool lacked_space() const { return lacked_space_.load(); }
 
 private:
     static constexpr std::size_t kBlock = 1 << 20;
+
+    void stop_worker() {
+        if (!worker_.joinable()) return;
+        {
+            std::lock_guard hold(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        worker_.join();
+    }
     static constexpr std::size_t kBlocks = 4;  // in flight at most, besides the one filling
 
     Status hand_over() {
@@ -120,17 +146,15 @@ private:
         }
     }
 
-    // Written in pieces: writes of more than about 128 KiB into the page cache can be many
-    // times slower per byte than smaller ones (the kernel then looks for large folios).
+    // The writer digests what it wrote, writes in small pieces and keeps the margin.
     Status consume(std::string_view data) {
-        if (hasher_) hasher_->update(data);
-        if (const int err = platform::write_all(fd_.get(), data, kWritePiece); err != 0)
-            return fail(LauncherError::io_errno(err));
-        return {};
+        auto r = writer_->write(data);
+        if (!r && writer_->lacked_space()) lacked_space_.store(true);
+        return r;
     }
 
-    platform::Fd fd_;
-    Sha256* hasher_ = nullptr;
+    std::optional<platform::FileWriter> writer_;
+    std::atomic<bool> lacked_space_{false};
     std::string current_;
     std::thread worker_;
     std::mutex mutex_;

@@ -69,11 +69,11 @@ Status SpaceGuard::require(std::uint64_t bytes, std::string_view name) {
     return {};
 }
 
-Result<WriteFolder> WriteFolder::open(const fs::path& path) {
+Result<WriteFolder> WriteFolder::open(const fs::path& path, bool follow_final_link) {
     std::error_code ec;
     fs::create_directories(path, ec);
     if (ec) return fail(LauncherError::io_message(fmt::format("create folder {}: {}", path.string(), LauncherError::io(ec).text())));
-    auto fd = open_folder(path, false);
+    auto fd = open_folder(path, follow_final_link);
     if (!fd) return fail(LauncherError::io_message(fmt::format("open folder {}: {}", path.string(), os_text(fd.error()))));
     return WriteFolder(path, std::move(*fd));
 }
@@ -147,8 +147,16 @@ Status FileWriter::write_at(std::uint64_t offset, std::string_view data) {
         start_writeback(true);
         writeback_from_ = offset;
     }
-    if (options_.space) QH_TRY(options_.space->reserve(data.size(), shown_));
-    if (const int err = write_all_at(fd_.get(), data, offset, kWritePiece); err != 0) return fail(failure("write", err));
+    if (options_.space) {
+        if (auto room = options_.space->reserve(data.size(), shown_); !room) {
+            lacked_space_ = true;
+            return room;
+        }
+    }
+    if (const int err = write_all_at(fd_.get(), data, offset, kWritePiece); err != 0) {
+        lacked_space_ = err == ENOSPC || err == EDQUOT;
+        return fail(failure("write", err));
+    }
     if (options_.digest) {
         static const std::string zeros(64 * 1024, '\0');
         for (std::uint64_t gap = offset - position_; gap > 0;) {

@@ -61,8 +61,9 @@ private:
 class WriteFolder {
 public:
     // Creates `path` with its missing ancestors and opens it; a link at `path` itself is
-    // refused.
-    static Result<WriteFolder> open(const std::filesystem::path& path);
+    // refused unless `follow_final_link` (a folder the caller reached as it is, such as an
+    // open folder's /proc path).
+    static Result<WriteFolder> open(const std::filesystem::path& path, bool follow_final_link = false);
 
     // The folder that the first `count` components name, created as needed, open.
     Result<Fd> folder(std::span<const std::string> components, std::size_t count) const;
@@ -122,6 +123,8 @@ public:
     // Where the next `write` lands.
     std::uint64_t position() const { return position_; }
     const std::string& shown() const { return shown_; }
+    // A write failed for want of space: the guard's margin, or the disk itself.
+    bool lacked_space() const { return lacked_space_; }
     int fd() const { return fd_.get(); }
 
 private:
@@ -134,6 +137,7 @@ private:
     FileWriteOptions options_;
     std::uint64_t position_ = 0;
     std::uint64_t writeback_from_ = 0;
+    bool lacked_space_ = false;
 };
 
 }  // namespace qh::platform

@@ -14,6 +14,7 @@
 #include "data/lock.hpp"
 #include "log/log.hpp"
 #include "data/paths.hpp"
+#include "platform/file_writer.hpp"
 #include "platform/files.hpp"
 #include "store/store.hpp"
 
@@ -32,6 +33,7 @@ struct RepairRun {
     const EventSink& events;
     const RepairOptions& options;
     std::uint64_t total = 0;  // recorded files
+    platform::SpaceGuard* space = nullptr;  // the store disk's margin, for every fetch of the run
 };
 
 // Whether a recorded file must be restored; Io when hashing it fails.
@@ -78,7 +80,8 @@ Status restore_object(const RepairRun& run, const PackageFile& f, std::uint64_t 
     auto progress = std::make_shared<RepairProgress>(run, file_index);
     return fetch_store_object(
         run.root, run.http, run.base_url, f.sha256, f.size_bytes, never,
-        [progress](std::uint64_t d, std::optional<std::uint64_t> t) { (*progress)(d, t); }, run.options.stall_timeout);
+        [progress](std::uint64_t d, std::optional<std::uint64_t> t) { (*progress)(d, t); }, run.options.stall_timeout,
+        nullptr, nullptr, run.space);
 }
 
 Status restore_file(const RepairRun& run, const PackageFile& f, std::uint64_t file_index) {
@@ -185,7 +188,8 @@ Result<RepairReport> repair_version(const fs::path& root, const HttpClient& http
     auto store_lock = rt::blocking([&] { return lock_store_shared(root); });
     if (!store_lock) return fail(std::move(store_lock).error());
 
-    RepairRun run{root, http, base_url, loaded->folder, events, options, record.files.size()};
+    platform::SpaceGuard space(store_dir(root), options.disk_space, "download");
+    RepairRun run{root, http, base_url, loaded->folder, events, options, record.files.size(), &space};
     RepairReport report;
     for (std::uint64_t i = 0; i < record.files.size(); ++i) {
         const PackageFile& f = record.files[i];

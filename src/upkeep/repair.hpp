@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "net/http.hpp"
+#include "platform/disk_space.hpp"
 #include "data/data_size.hpp"
 #include "install/events.hpp"
 #include "upkeep/verify.hpp"
@@ -68,6 +69,8 @@ struct RepairOptions {
     std::chrono::milliseconds progress_interval{200};
     // An object's transfer fails only when no byte arrives for this long.
     std::chrono::seconds stall_timeout{60};
+    // Where the store's free space is learnt; tests put a fake here.
+    std::function<Result<DiskSpace>(const std::filesystem::path&)> disk_space = qh::disk_space;
 };
 
 // The entry of a repair report for a version that has no per-file record.

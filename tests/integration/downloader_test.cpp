@@ -4,12 +4,16 @@
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "net/sha256.hpp"
+#include "platform/file_writer.hpp"
 #include "log/log_capture.hpp"
 #include "integration/release_fixture.hpp"
 
@@ -517,6 +521,140 @@ TEST_F(DownloadTest, BodiesPastTheKnownSizeAreRefusedAndRemoved) {
     auto whole = download({}, {.hash = true, .max_bytes = size});
     ASSERT_TRUE(whole) << whole.error().display();
     EXPECT_EQ(read_file(part), content);
+}
+
+// A disk of `total` bytes whose free space the test sets: the margin kept on it is 5 MiB.
+struct FakeDisk {
+    static constexpr std::uint64_t kTotal = 100ull << 20;
+    static constexpr std::uint64_t kMargin = 5ull << 20;
+    std::uint64_t first = 0;  // free at the first look
+    std::uint64_t later = 0;  // free at every later one (other programs write too)
+    fs::path written;  // a file whose bytes the later looks count as taken
+    int looks = 0;
+    platform::SpaceGuard::Probe probe() {
+        return [this](const fs::path&) -> Result<DiskSpace> {
+            if (looks++ == 0) return DiskSpace{first, kTotal};
+            std::error_code ec;
+            const auto taken = written.empty() ? 0 : fs::file_size(written, ec);
+            return DiskSpace{ec || taken > later ? 0 : later - taken, kTotal};
+        };
+    }
+};
+
+// What the disk cannot hold above its margin is refused at the head, before the target is
+// touched: by the answer's length, or by the known size when the answer gives none.
+TEST_F(DownloadTest, ADownloadThatCannotFitIsRefusedBeforeItsFirstByte) {
+    const std::uint64_t size = content.size();
+    constexpr std::uint64_t kMiB = 1ull << 20;
+    struct Case {
+        const char* what;
+        Faults faults;
+        std::optional<std::uint64_t> max;
+        DownloadOptions base;
+        std::string needs;  // "needs N MiB, M MiB free"
+    };
+    const Case cases[] = {
+        {"a declared 2^62 bytes", Faults{.content_length = 1ULL << 62, .endless = true}, std::nullopt, {.hash = true},
+         "needs 4398046511104 MiB, 6 MiB free"},
+        {"the known size of a body without a length", Faults{.chunked = true}, size, {.hash = true}, "needs 4 MiB, 6 MiB free"},
+        {"the answer's length, in pieces", Faults{}, std::nullopt, in_pieces(), "needs 4 MiB, 6 MiB free"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(part);
+        fs::remove(meta_sidecar_path(part));
+        server->set_faults(c.faults);
+        server->clear_requests();
+        FakeDisk disk{.first = FakeDisk::kMargin + kMiB, .later = FakeDisk::kMargin + kMiB};
+        platform::SpaceGuard space(part.parent_path(), disk.probe(), "download");
+        DownloadOptions opts = c.base;
+        opts.max_bytes = c.max;
+        opts.space = &space;
+        auto r = download({}, opts);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::Io) << r.error().display();
+        EXPECT_EQ(r.error().text(), fmt::format("not enough disk space to download 'v-1.archive.part': {} on {}, and 5 MiB "
+                                                "must stay free",
+                                                c.needs, part.parent_path().string()));
+        EXPECT_FALSE(fs::exists(part));
+        EXPECT_FALSE(fs::exists(meta_sidecar_path(part)));
+        for (const auto& rep : reports) EXPECT_EQ(rep.downloaded, 0u);
+        // One request: its head was enough.
+        EXPECT_EQ(server->requests().size(), 1u);
+    }
+
+    // A kept part counts: the disk needs to hold only the rest.
+    server->clear_faults();
+    fs::remove(part);
+    write_file(part, content.substr(0, 2 * kMiB));
+    write_file(meta_sidecar_path(part), etag());
+    FakeDisk disk{.first = FakeDisk::kMargin + size - 2 * kMiB, .later = FakeDisk::kMargin + size - 2 * kMiB};
+    platform::SpaceGuard space(part.parent_path(), disk.probe(), "download");
+    auto resumed = download({}, {.hash = true, .max_bytes = size, .space = &space});
+    ASSERT_TRUE(resumed) << resumed.error().display();
+    EXPECT_TRUE(resumed->resumed);
+    EXPECT_EQ(read_file(part), content);
+}
+
+// A download that runs out of room on the way (its size unknown, or other programs filling the
+// disk meanwhile) stops at the margin and leaves no part to hold the disk at its limit.
+TEST_F(DownloadTest, APartThatRanOutOfSpaceIsNotKept) {
+    constexpr std::uint64_t kMiB = 1ull << 20;
+    struct Case {
+        const char* what;
+        Faults faults;
+        DownloadOptions base;
+        FakeDisk disk;
+    };
+    const std::uint64_t size = content.size();
+    const Case cases[] = {
+        {"a body without a length", Faults{.chunked = true}, {.hash = true},
+         {.first = FakeDisk::kMargin + kMiB + 100, .later = FakeDisk::kMargin + kMiB + 100}},
+        {"a disk filled by others, one stream", Faults{}, {.hash = true},
+         {.first = FakeDisk::kMargin + size, .later = FakeDisk::kMargin + 100}},
+        {"a disk filled by others, in pieces", Faults{}, in_pieces(),
+         {.first = FakeDisk::kMargin + size, .later = FakeDisk::kMargin + 300 * 1024}},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(part);
+        fs::remove(meta_sidecar_path(part));
+        server->set_faults(c.faults);
+        c.disk.written = part;
+        platform::SpaceGuard space(part.parent_path(), c.disk.probe(), "download");
+        DownloadOptions opts = c.base;
+        opts.space = &space;
+        auto r = download({}, opts);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::Io) << r.error().display();
+        EXPECT_NE(r.error().text().find("not enough disk space to download 'v-1.archive.part'"), std::string::npos)
+            << r.error().text();
+        EXPECT_FALSE(fs::exists(part));
+        EXPECT_FALSE(fs::exists(meta_sidecar_path(part)));
+    }
+}
+
+// A write the system refuses (here: past the process's file size limit) names the file it
+// was for, in one stream and in pieces alike.
+TEST_F(DownloadTest, AFailedWriteNamesTheTarget) {
+    const DownloadOptions cases[] = {{.hash = true}, in_pieces()};
+    for (const auto& opts : cases) {
+        SCOPED_TRACE(opts.connections);
+        fs::remove(part);
+        fs::remove(meta_sidecar_path(part));
+        struct rlimit before{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = before;
+        small.rlim_cur = 1 << 20;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        auto r = download({}, opts);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+        std::signal(SIGXFSZ, old_handler);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::Io) << r.error().display();
+        EXPECT_NE(r.error().text().find("write 'v-1.archive.part': "), std::string::npos) << r.error().text();
+    }
 }
 
 }  // namespace

@@ -481,6 +481,55 @@ TEST_F(InstallTest, AnArchiveLargerThanItsSizeIsRefusedAndNothingIsKept) {
     expect_installed();
 }
 
+// An archive the downloads disk cannot hold above its margin is refused before its first
+// byte, by the manifest's size or by the answer's length, and leaves no part.
+TEST_F(InstallTest, AnArchiveThatCannotFitIsRefusedBeforeItsFirstByte) {
+    constexpr std::uint64_t kMiB = 1ull << 20, kGiB = 1ull << 30;
+    struct Case {
+        const char* what;
+        std::uint64_t size_bytes;  // in the manifest
+        Faults faults;
+        std::uint64_t above_margin;
+        std::string needs;
+    };
+    const std::uint64_t real = archive_bytes.size();
+    const Case cases[] = {
+        {"the manifest's size", real, Faults{}, kMiB, "needs 3 MiB, 1025 MiB free"},
+        {"a declared 2^62 bytes", 1ULL << 62, Faults{.content_length = 1ULL << 62, .endless = true}, 10 * kMiB,
+         "needs 4398046511104 MiB, 1034 MiB free"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string m = read_file(root / "cache/manifest.json");
+        std::string patched = m;
+        const std::string from = fmt::format(R"("size_bytes":{})", real);
+        patched.replace(patched.find(from), from.size(), fmt::format(R"("size_bytes":{})", c.size_bytes));
+        write_file(root / "cache/manifest.json", patched);
+        server->set_faults(c.faults);
+        InstallOptions options;
+        options.disk_space = [&](const fs::path&) -> Result<DiskSpace> { return DiskSpace{kGiB + c.above_margin, 100 * kGiB}; };
+        Events ev;
+        auto r = install_version(root, *client, cancels, data_size, "1.0.0", ev.sink(), options);
+        write_file(root / "cache/manifest.json", m);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::Io) << r.error().display();
+        EXPECT_NE(r.error().text().find(fmt::format("{} on {}, and 1024 MiB must stay free", c.needs,
+                                                    (root / "downloads").string())),
+                  std::string::npos)
+            << r.error().text();
+        EXPECT_EQ(ev.all().back()["type"], "failed");
+        EXPECT_FALSE(fs::exists(part_path()));
+        EXPECT_FALSE(fs::exists(meta_sidecar_path(part_path())));
+        EXPECT_FALSE(fs::exists(root / "versions/1.0.0"));
+    }
+    server->clear_faults();
+    InstallOptions roomy;
+    roomy.disk_space = [](const fs::path&) -> Result<DiskSpace> { return DiskSpace{kGiB + 100 * kMiB, 100 * kGiB}; };
+    Events ok;
+    ASSERT_TRUE(install_version(root, *client, cancels, data_size, "1.0.0", ok.sink(), roomy));
+    expect_installed();
+}
+
 }  // namespace
 
 namespace {

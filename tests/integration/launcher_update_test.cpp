@@ -453,6 +453,48 @@ TEST_F(LauncherUpdate, AnInstallerLargerThanItsPublishedSizeIsRefused) {
     }
 }
 
+// An installer its folder's disk cannot hold above the margin is refused before its first
+// byte, by its published size or by the answer's length, and nothing is left or started.
+TEST_F(LauncherUpdate, AnInstallerThatCannotFitIsRefusedBeforeItsFirstByte) {
+    constexpr std::uint64_t kMiB = 1ull << 20, kGiB = 1ull << 30;
+    struct Case {
+        const char* what;
+        std::optional<std::uint64_t> published;  // none: the real size
+        testing::Faults faults;
+        std::uint64_t above_margin;
+        std::string needs;
+    };
+    const Case cases[] = {
+        {"its published size", std::nullopt, testing::Faults{}, 0, "needs 1 MiB, 1024 MiB free on "},
+        {"a declared 2^62 bytes", 1ULL << 62,
+         testing::Faults{.path_contains = "setup", .content_length = 1ULL << 62, .endless = true}, 10 * kMiB,
+         "needs 4398046511104 MiB, 1034 MiB free on "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string digest = publish_installer();
+        if (c.published) publish(manifest_with(launcher_block("0.8.0", digest, *c.published)));
+        server->set_faults(c.faults);
+        std::vector<fs::path> asked;
+        auto probe = [&](const fs::path& p) -> Result<DiskSpace> {
+            asked.push_back(p);
+            return DiskSpace{kGiB + c.above_margin, 100 * kGiB};
+        };
+        auto r = apply_launcher_update_from(app, paths(), *client, slot, dir / "app/quillhaven-launcher", {}, probe);
+        server->clear_faults();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::Io) << r.error().display();
+        ASSERT_FALSE(asked.empty());
+        EXPECT_EQ(asked.front().parent_path(), dir / "run");
+        EXPECT_NE(r.error().text().find(c.needs + asked.front().string() + ", and 1024 MiB must stay free"), std::string::npos)
+            << r.error().text();
+        EXPECT_TRUE(private_dirs().empty());
+        EXPECT_FALSE(lock_free());
+        EXPECT_FALSE(fs::exists(marker()));
+        EXPECT_FALSE(slot.updating.load());
+    }
+}
+
 }  // namespace
 }  // namespace qh
 

@@ -386,6 +386,31 @@ TEST_F(UpkeepTest, RepairFetchesAnObjectDamagedThroughItsLink) {
     EXPECT_EQ(ev.of("linking").size(), 1u);
 }
 
+// An object the store's disk cannot hold above its margin is refused before its first byte
+// and leaves no part; with room, the same repair goes through.
+TEST_F(UpkeepTest, RepairRefusesAnObjectTheDiskCannotHold) {
+    constexpr std::uint64_t kKiB = 1ull << 10, kGiB = 1ull << 30;
+    corrupt_in_place(file("bin/game"));
+    EventLog ev;
+    RepairOptions options;
+    options.disk_space = [](const fs::path&) -> Result<DiskSpace> { return DiskSpace{kGiB + 100 * kKiB, 100 * kGiB}; };
+    auto r = repair_version(root, *client, running, data_size, "1.0.0", ev.sink(), options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io) << r.error().display();
+    EXPECT_NE(r.error().text().find(fmt::format("needs 1 MiB, 1024 MiB free on {}, and 1024 MiB must stay free",
+                                                store_dir(root).string())),
+              std::string::npos)
+        << r.error().text();
+    EXPECT_FALSE(fs::exists(object(exe).string() + ".part"));
+    for (const auto& d : ev.of("downloading")) EXPECT_EQ(d["downloaded"], 0u) << d.dump();
+
+    options.disk_space = [](const fs::path&) -> Result<DiskSpace> { return DiskSpace{2 * kGiB, 100 * kGiB}; };
+    EventLog again;
+    auto report = repair_version(root, *client, running, data_size, "1.0.0", again.sink(), options);
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(read_file(object(exe)), exe);
+}
+
 TEST_F(UpkeepTest, RepairReplacesAFolderOrAPlantedLinkWithoutTouchingWhatIsOutside) {
     fs::remove(file("data/a.bin"));
     fs::create_directories(file("data/a.bin") / "inner");

@@ -30,6 +30,23 @@ LIBRARY_HEADER = re.compile(
 # A C++ library header has no extension.
 CXX_HEADER = re.compile(r"^[a-z_]+$")
 
+# Calls that belong to a layer of their own, as a source checker bans functions: the pattern,
+# the layers allowed it, and what to use instead. std::filesystem's path type is everyone's;
+# its operations touch the file system, so they are platform/'s.
+FS_OPERATION = (r"remove_all|remove|create_directories|create_directory|directory_iterator|"
+                r"recursive_directory_iterator|rename|status|symlink_status|exists|weakly_canonical|canonical|"
+                r"permissions|last_write_time|is_directory|is_regular_file|is_symlink|temp_directory_path|"
+                r"file_size|copy_file|copy|create_hard_link|create_symlink|create_directory_symlink|"
+                r"hard_link_count|read_symlink|space|current_path|resize_file|equivalent")
+BANNED = [
+    (re.compile(r"\bstd::(thread|jthread|async)\b"), {"platform", "rt", "log", "shell"},
+     "threads are started by rt/ (the worker group, rt::Threads, spawn, the blocking pool)"),
+    (re.compile(r"\b(?:std::filesystem|fs)::(?:" + FS_OPERATION + r")\b"), {"platform", "shell"},
+     "file system operations are platform/'s (platform/paths.hpp, files.hpp, fd.hpp)"),
+]
+# Comments and string literals, blanked before calls are looked for.
+NOISE = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"', re.S)
+
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]', re.M)
 
 
@@ -75,6 +92,13 @@ def scan(src):
                     continue
                 if here not in OS_LAYERS:
                     faults.append(f"{rel}:{line}: {shown} is an OS header; OS calls belong in platform/ or shell/")
+            code = NOISE.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
+            for pattern, allowed, instead in BANNED:
+                if here in allowed:
+                    continue
+                for m in pattern.finditer(code):
+                    line = code.count("\n", 0, m.start()) + 1
+                    faults.append(f"{rel}:{line}: {m.group(0)} outside {'/, '.join(sorted(allowed))}/: {instead}")
     return edges, faults
 
 

@@ -60,22 +60,22 @@ Status extract_archive(const fs::path& archive_path, const fs::path& dest, std::
 }
 
 Status validate_extracted_tree(const fs::path& root, const fs::path& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return fail(LauncherError::io(ec));
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return fail(LauncherError::io(ec));
-        const fs::path& path = it->path();
+    // The staging folder itself may be reached through a link; nothing below it is followed.
+    auto folder = platform::Folder::open(dir, dir == root);
+    if (!folder) return fail(LauncherError::io_errno(folder.error()));
+    auto names = folder->names();
+    if (!names) return fail(LauncherError::io_errno(names.error()));
+    for (const auto& name : *names) {
+        const fs::path path = dir / name;
         auto [mismatch, _] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
         if (mismatch != root.end()) return fail(LauncherError::other("extract path escaped root: prefix not found"));
         const std::string rel = path.lexically_relative(root).generic_string();
         if (auto ok = validate_relative_path(rel); !ok)
             return fail(LauncherError::other(fmt::format("unsafe extracted path '{}': {}", rel, ok.error())));
-        const auto st = it->symlink_status(ec);
-        if (ec) return fail(LauncherError::io(ec));
-        if (fs::is_directory(st)) QH_TRY(validate_extracted_tree(root, path));
+        const auto st = folder->entry(name);
+        if (!st) return fail(LauncherError::io_errno(st.error()));
+        if (st->kind == platform::FileKind::Directory) QH_TRY(validate_extracted_tree(root, path));
     }
-    if (ec) return fail(LauncherError::io(ec));
     return {};
 }
 

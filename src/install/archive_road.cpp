@@ -25,6 +25,7 @@
 #include "platform/fd.hpp"
 #include "platform/file_writer.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 
 namespace qh {
 namespace fs = std::filesystem;
@@ -87,8 +88,7 @@ private:
 // descriptor closes, which happens on the blocking pool.
 void remove_off_the_path(const fs::path& file) {
     auto held = platform::open_for_read(file);
-    std::error_code ignored;
-    fs::remove(file, ignored);
+    (void)platform::remove_path(file);
     if (!held) return;
     rt::post_blocking([fd = std::make_shared<platform::Fd>(std::move(*held))] { fd->reset(); });
 }
@@ -119,8 +119,7 @@ Status archive_road_locked(const ArchiveJob& job) {
             send_install_event(job.events, InstallEvent::downloading(size, size));
             have_archive = true;
         } else {
-            std::error_code ignored;
-            fs::remove(archive, ignored);
+            (void)platform::remove_path(archive);
         }
     }
 
@@ -165,17 +164,14 @@ Status archive_road_locked(const ArchiveJob& job) {
                     log::num("resumed_from", outcome->resumed_from));
         send_install_event(job.events, InstallEvent::downloading(file_length(part).value_or(0), size));
         if (job.cancel.is_cancelled()) return fail(LauncherError::cancelled());
-        std::error_code ec;
-        fs::rename(part, archive, ec);
-        if (ec) return fail(LauncherError::io(ec));
+        if (const int err = platform::rename_path(part, archive); err != 0) return fail(LauncherError::io_errno(err));
         remove_download_sidecar(part);
 
         // The digest was taken while the bytes were written: the archive is not read again.
         send_install_event(job.events, InstallEvent::verifying());
         const std::string& actual = *outcome->sha256;
         if (actual != sha) {
-            std::error_code ignored;
-            fs::remove(archive, ignored);
+            (void)platform::remove_path(archive);
             remove_download_sidecar(part);
             return fail(LauncherError::integrity_failed(sha, actual));
         }

@@ -15,6 +15,7 @@
 #include "net/sha256.hpp"
 #include "log/log.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/detached.hpp"
 #include "platform/read_file.hpp"
 #include "platform/random.hpp"
@@ -107,9 +108,7 @@ LauncherUpdateResult evaluate_launcher_update(std::string_view body, const Url& 
 
 LauncherUpdateResult read_cached_update_manifest(const AppPaths& paths, std::string_view current_version) {
     const fs::path cache = cached_manifest_path(paths.root);
-    std::error_code ec;
-    (void)fs::status(cache, ec);
-    if (ec) return std::optional<AvailableLauncherUpdate>();
+    if (!platform::file_stat(cache, true)) return std::optional<AvailableLauncherUpdate>();
     auto body = read_whole_file(cache, kMaxManifestBytes);
     if (!body) return fail(body.error());
     auto base = configured_base_url(paths.root);
@@ -222,11 +221,9 @@ Status apply_launcher_update_from(const std::shared_ptr<AppHandle>& app, const A
         discard();
         return fail(LauncherError::integrity_failed(expected, *digest));
     }
-    std::error_code perm_ec;
-    fs::permissions(installer, fs::perms::owner_all, fs::perm_options::replace, perm_ec);
-    if (perm_ec) {
+    if (const int err = platform::set_mode(installer, fs::perms::owner_all); err != 0) {
         discard();
-        return fail(LauncherError::io(perm_ec));
+        return fail(LauncherError::io_errno(err));
     }
 
     bool held = false;

@@ -8,6 +8,7 @@
 #include "net/sha256.hpp"
 #include "net/split_download.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 
 namespace qh {
 namespace fs = std::filesystem;
@@ -20,8 +21,7 @@ fs::path meta_sidecar_path(const fs::path& target) {
 }
 
 void remove_download_sidecar(const fs::path& target) {
-    std::error_code ec;
-    fs::remove(meta_sidecar_path(target), ec);
+    (void)platform::remove_path(meta_sidecar_path(target));
 }
 
 std::uint64_t resumable_length(const fs::path& target) {

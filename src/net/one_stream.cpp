@@ -9,6 +9,7 @@
 #include "net/split_download.hpp"
 #include "net/target_file.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 
 namespace qh::download_detail {
 namespace fs = std::filesystem;
@@ -89,18 +90,17 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
             QH_INFO(kTarget, "server returned 200 to a range request; restarting full download", log::display("url", std::string_view(url)));
         // The folder first: the space guard asks the file system it is on.
         std::error_code ec;
-        if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+        if (target.has_parent_path()) ec = platform::make_folders(target.parent_path());
         if (ec) {
             failure = LauncherError::io(ec);
             return false;
         }
         if (options.space) {
             if (const auto size = total ? total : options.max_bytes) {
-                std::error_code ignored;
                 // Bytes that are not continued would only be cut away: they count as free.
                 if (!resumed && existing > 0) {
-                    fs::remove(target, ignored);
-                    if (options.keep_tag) fs::remove(sidecar, ignored);
+                    (void)platform::remove_path(target);
+                    if (options.keep_tag) (void)platform::remove_path(sidecar);
                 }
                 const std::uint64_t rest = *size > offset ? *size - offset : 0;
                 if (auto room = options.space->require(rest, target.filename().string()); !room) {
@@ -130,8 +130,7 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
         if (new_tag && options.keep_tag) {
             write_sidecar(sidecar, *new_tag);
         } else if (!resumed && options.keep_tag) {
-            std::error_code ignored;
-            fs::remove(sidecar, ignored);
+            (void)platform::remove_path(sidecar);
         }
         count = offset;
         on_progress(count, total);
@@ -161,9 +160,8 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
 
     auto drop_target = [&] {
         file.close();
-        std::error_code ignored;
-        fs::remove(target, ignored);
-        if (options.keep_tag) fs::remove(sidecar, ignored);
+        (void)platform::remove_path(target);
+        if (options.keep_tag) (void)platform::remove_path(sidecar);
     };
     auto sent = options.session ? options.session->stream(req, on_head, on_data) : client.stream(req, on_head, on_data);
     if (result.bad_partial || result.split) return result;

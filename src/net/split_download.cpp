@@ -16,6 +16,8 @@
 #include "net/sha256.hpp"
 #include "platform/fd.hpp"
 #include "platform/file_writer.hpp"
+#include "platform/paths.hpp"
+#include "rt/threads.hpp"
 
 namespace qh::download_detail {
 namespace fs = std::filesystem;
@@ -53,7 +55,7 @@ public:
     Attempt run(const ProgressCallback& on_progress) {
         Attempt result;
         std::error_code ec;
-        if (target_.has_parent_path()) fs::create_directories(target_.parent_path(), ec);
+        if (target_.has_parent_path()) ec = platform::make_folders(target_.parent_path());
         if (ec) {
             result.error = LauncherError::io(ec);
             return result;
@@ -80,8 +82,7 @@ public:
             return result;
         }
         // Until the file is whole, a tag beside it would let a later attempt append to holes.
-        std::error_code ignored;
-        if (options_.keep_tag) fs::remove(meta_sidecar_path(target_), ignored);
+        if (options_.keep_tag) (void)platform::remove_path(meta_sidecar_path(target_));
         platform::Fd reader;
         if (options_.hash) {
             auto r = platform::open_for_read(target_);
@@ -93,22 +94,20 @@ public:
         }
         on_progress(start_, length_);
 
-        std::vector<std::thread> threads;
+        rt::Threads threads;
         const auto workers = std::min<std::uint64_t>(options_.connections, pieces_);
         for (std::uint64_t i = 0; i < workers; ++i) {
             {
                 std::lock_guard hold(mutex_);
                 ++running_;
             }
-            try {
-                threads.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
+            if (!threads.start([this] { work(); })) {
                 std::lock_guard hold(mutex_);
                 --running_;
                 break;
             }
         }
-        if (threads.empty()) record(LauncherError::other("cannot start a download thread"));
+        if (threads.size() == 0) record(LauncherError::other("cannot start a download thread"));
 
         Sha256 hasher;
         std::vector<char> block(options_.hash ? kHashBlock : 0);
@@ -144,15 +143,14 @@ public:
             if (finished && (!options_.hash || hashed == length_)) break;
         }
         stop_.store(true);
-        for (auto& t : threads) t.join();
+        threads.join();
 
         std::lock_guard hold(mutex_);
         if (failed_ && lacked_space_.load()) {
             // Kept, it would hold the disk at its limit until a next attempt that cannot fit either.
             whole_.reset();
-            std::error_code ignored;
-            fs::remove(target_, ignored);
-            if (options_.keep_tag) fs::remove(meta_sidecar_path(target_), ignored);
+            (void)platform::remove_path(target_);
+            if (options_.keep_tag) (void)platform::remove_path(meta_sidecar_path(target_));
             result.error = std::move(error_);
             return result;
         }

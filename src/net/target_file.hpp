@@ -11,13 +11,13 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
 #include "net/download_rules.hpp"
 #include "net/sha256.hpp"
 #include "platform/file_writer.hpp"
+#include "rt/threads.hpp"
 
 namespace qh::download_detail {
 
@@ -58,7 +58,7 @@ public:
     // Everything written so far is in the file and the digest.
     Status flush() {
         if (!current_.empty()) {
-            if (worker_.joinable()) {
+            if (worker_.size() != 0) {
                 QH_TRY(hand_over());
             } else {
                 auto r = consume(current_);
@@ -91,7 +91,7 @@ private:
     static constexpr std::size_t kBlock = 1 << 20;
 
     void stop_worker() {
-        if (!worker_.joinable()) return;
+        if (!worker_.size() != 0) return;
         {
             std::lock_guard hold(mutex_);
             stopping_ = true;
@@ -102,10 +102,8 @@ private:
     static constexpr std::size_t kBlocks = 4;  // in flight at most, besides the one filling
 
     Status hand_over() {
-        if (!worker_.joinable()) {
-            try {
-                worker_ = std::thread([this] { run(); });
-            } catch (const std::system_error&) {
+        if (!worker_.size() != 0) {
+            if (!worker_.start([this] { run(); })) {
                 auto r = consume(current_);
                 current_.clear();
                 return r;
@@ -156,7 +154,7 @@ private:
     std::optional<platform::FileWriter> writer_;
     std::atomic<bool> lacked_space_{false};
     std::string current_;
-    std::thread worker_;
+    rt::Threads worker_;
     std::mutex mutex_;
     std::condition_variable ready_, room_, drained_;
     std::deque<std::string> full_;

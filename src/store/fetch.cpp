@@ -7,6 +7,7 @@
 
 #include "base/digest.hpp"
 #include "store/store.hpp"
+#include "platform/paths.hpp"
 
 namespace qh {
 namespace fs = std::filesystem;
@@ -52,8 +53,7 @@ Status fetch_into_shard(const platform::Folder& shard, const HttpClient& http, c
     // The digest was taken while the bytes were written, from the first byte on.
     const std::string& actual = *outcome->sha256;
     if (actual != sha256) {
-        std::error_code ignored;
-        fs::remove(part, ignored);
+        (void)platform::remove_path(part);
         return fail(LauncherError::integrity_failed(sha256, actual));
     }
     if (const int err = platform::make_installed_mode(part); err != 0) return fail(LauncherError::io_errno(err));

@@ -16,9 +16,19 @@ CASES = [
     ("base/a.hpp", "#include <pthread.h>\n", "<pthread.h> is an OS header"),
     ("base/a.hpp", "#include <sched.h>\n", "<sched.h> is an OS header"),
     ("net/a.hpp", "#include <unistd.h>\n", "<unistd.h> is an OS header"),
-    # Allowed: the C and C++ libraries, listed libraries, lower layers, and OS headers
-    # where they belong.
-    ("platform/a.cpp", "#include <pthread.h>\n#include <sys/stat.h>\n", None),
+    ("install/a.cpp", "void f() { std::thread t([] {}); }\n", "std::thread outside"),
+    ("archive/a.cpp", "auto f = std::async([] {});\n", "std::async outside"),
+    ("upkeep/a.cpp", "void f(const fs::path& p) { std::error_code ec; fs::remove(p, ec); }\n", "fs::remove outside"),
+    ("data/a.cpp", "bool f(const std::filesystem::path& p) { return std::filesystem::exists(p); }\n",
+     "std::filesystem::exists outside"),
+    ("games/a.cpp", "void f() { for (auto& e : fs::directory_iterator(\"x\")) (void)e; }\n", "fs::directory_iterator outside"),
+    # Allowed: the C and C++ libraries, listed libraries, lower layers, OS headers, threads and
+    # file system operations where they belong, the path type anywhere, and names in comments
+    # or strings.
+    ("platform/a.cpp", "#include <pthread.h>\n#include <sys/stat.h>\nstd::thread t;\nbool b = fs::exists(p);\n", None),
+    ("rt/a.cpp", "std::thread t;\n", None),
+    ("install/a.cpp", "fs::path f(const fs::path& p) { return p.parent_path() / \"x\"; }\nfs::perms m = fs::perms::owner_all;\n", None),
+    ("install/a.cpp", '// std::thread and fs::remove are not called here\nconst char* s = "std::thread fs::remove(";\n', None),
     ("install/a.cpp", "#include <vector>\n#include <stdint.h>\n#include <fmt/format.h>\n#include <curl/curl.h>\n"
                       '#include "base/error.hpp"\n#include <store/store.hpp>\n', None),
 ]

@@ -194,7 +194,8 @@ export const tests = [
       await withLibrary({ versions }, async ({ app, page, bridge }) => {
         await install(page, "1.2.0");
         const texts = await statusTexts(page, "1.2.0");
-        assertInOrder(texts, ["Queued", /^Downloading .+ \/ .+/, "Verifying integrity", /^Extracting \d+\/\d+$/, "Finalizing", "Done"]);
+        // An archive's extraction counts the bytes it writes, as sizes.
+        assertInOrder(texts, ["Queued", /^Downloading .+ \/ .+/, "Verifying integrity", /^Extracting [\d.]+ (B|KiB|MiB|GiB) \/ [\d.]+ (B|KiB|MiB|GiB)$/, "Finalizing", "Done"]);
         assert.equal(texts.at(-1), "Done");
         assert.equal(await statusOf(page, "1.2.0"), null, "the entry goes when the command answers");
         assert.ok(await page.$(`${row("1.2.0")} [data-testid=badge-downloaded]`));

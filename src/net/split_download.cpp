@@ -71,7 +71,8 @@ public:
         auto whole = platform::FileWriter::create(
             *folder_, std::span(&name_, 1), name_,
             {.open = start_ > 0 ? platform::FileWriteOptions::Open::Keep : platform::FileWriteOptions::Open::Truncate,
-             .start = start_});
+             .start = start_,
+             .writeback = false});
         if (!whole) {
             result.error = std::move(whole).error();
             return result;
@@ -247,7 +248,8 @@ private:
         auto writer = platform::FileWriter::create(*folder_, std::span(&name_, 1), name_,
                                                    {.open = platform::FileWriteOptions::Open::Keep,
                                                     .start = first,
-                                                    .space = options_.space});
+                                                    .space = options_.space,
+                                                    .writeback = false});
         if (!writer) {
             record(std::move(writer).error());
             return false;

@@ -35,7 +35,8 @@ public:
         platform::FileWriteOptions options{
             .open = start > 0 ? platform::FileWriteOptions::Open::Keep : platform::FileWriteOptions::Open::Truncate,
             .start = start,
-            .space = space};
+            .space = space,
+            .writeback = false};
         if (hasher) options.digest = [hasher](std::string_view d) { hasher->update(d); };
         const std::string name = path.filename().string();
         auto writer = platform::FileWriter::create(*folder, std::span(&name, 1), name, std::move(options));

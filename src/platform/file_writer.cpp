@@ -129,7 +129,7 @@ LauncherError FileWriter::failure(std::string_view what, int err) const {
 }
 
 void FileWriter::start_writeback(bool all) {
-    if (position_ <= writeback_from_) return;
+    if (!options_.writeback || position_ <= writeback_from_) return;
     if (!all && position_ - writeback_from_ < kWritebackStep) return;
     platform::start_writeback(fd_.get(), writeback_from_, position_ - writeback_from_);
     writeback_from_ = position_;

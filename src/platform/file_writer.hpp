@@ -93,6 +93,9 @@ struct FileWriteOptions {
     std::function<void(std::string_view)> digest;
     // The disk's margin; none: not kept.
     SpaceGuard* space = nullptr;
+    // Start the disk's write-back as the file grows; off for a file read back and removed soon
+    // (a download that is extracted), whose early write-back only takes the disk from others.
+    bool writeback = true;
     // Told the size of every write that landed (progress).
     std::function<void(std::uint64_t)> on_written;
 };

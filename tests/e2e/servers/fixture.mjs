@@ -40,6 +40,24 @@ export function installVersion(dataRoot, version, { server = true, installedAt =
 export const discoveryDirOf = (dataRoot) => path.join(path.dirname(dataRoot), "Quillhaven", "servers");
 
 // Ports that nothing listens on now, all different: each is held until all are chosen.
+// A profile of version 1.2.0 on loopback, its ports left to the launcher; `fields` replace any.
+export function loopbackProfile(fields = {}) {
+  return {
+    name: "Night",
+    version: "1.2.0",
+    server_name: "Night run",
+    server_description: "",
+    max_players: 8,
+    bind: "127.0.0.1",
+    game_port: null,
+    query_bind: "127.0.0.1",
+    query_port: null,
+    a2s_enabled: false,
+    public_player_names: false,
+    ...fields,
+  };
+}
+
 export async function freePorts(n) {
   const servers = [];
   for (let i = 0; i < n; i++) {

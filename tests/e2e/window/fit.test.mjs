@@ -8,7 +8,7 @@ import path from "node:path";
 import { sleep, waitFor } from "../lib/env.mjs";
 import { analyseControl, contrast, withWindow } from "../lib/window.mjs";
 import { row, serveRelease, writeRelease } from "../library/fixture.mjs";
-import { installVersion, stopLauncherServers } from "../servers/fixture.mjs";
+import { installVersion, loopbackProfile, stopLauncherServers } from "../servers/fixture.mjs";
 
 const RED = [220, 38, 38];
 
@@ -199,19 +199,7 @@ export const tests = [
     needs: ["get_config", "list_server_profiles", "save_server_profile", "start_dedicated_server", "list_dedicated_servers"],
     name: "Servers: every action in view with nothing sideways, and the success banner leaves Start where it was",
     async run(size) {
-      const profile = {
-        name: "A profile with a name long enough to need two lines in a narrow window",
-        version: "1.2.0",
-        server_name: "Night run",
-        server_description: "",
-        max_players: 8,
-        bind: "127.0.0.1",
-        game_port: null,
-        query_bind: "127.0.0.1",
-        query_port: null,
-        a2s_enabled: false,
-        public_player_names: false,
-      };
+      const profile = loopbackProfile({ name: "A profile with a name long enough to need two lines in a narrow window" });
       const world = {
         size,
         settings: { manifest_base_url: "https://127.0.0.1:9/", server_profiles: [profile] },

@@ -7,7 +7,7 @@ import path from "node:path";
 import { sleep, waitFor } from "../lib/env.mjs";
 import { withWindow } from "../lib/window.mjs";
 import { row, serveRelease, writeRelease } from "../library/fixture.mjs";
-import { installVersion, stopLauncherServers } from "../servers/fixture.mjs";
+import { installVersion, loopbackProfile, stopLauncherServers } from "../servers/fixture.mjs";
 
 // The ring of a control: a 2 px outline of #dc2626; a text field's is its #b91c1c border.
 const RING = [220, 38, 38];
@@ -218,19 +218,7 @@ export const tests = [
     needs: ["get_config", "list_server_profiles", "start_dedicated_server", "list_dedicated_servers", "broadcast_message"],
     name: "Servers: the profile editor and the broadcast dialog ring every focused control, opened with the mouse or the keyboard",
     async run(size) {
-      const profile = {
-        name: "Night",
-        version: "1.2.0",
-        server_name: "Night run",
-        server_description: "",
-        max_players: 8,
-        bind: "127.0.0.1",
-        game_port: null,
-        query_bind: "127.0.0.1",
-        query_port: null,
-        a2s_enabled: false,
-        public_player_names: false,
-      };
+      const profile = loopbackProfile();
       const world = {
         size,
         settings: { manifest_base_url: "https://127.0.0.1:9/", server_profiles: [profile] },

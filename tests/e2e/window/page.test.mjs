@@ -8,7 +8,7 @@ import path from "node:path";
 import { sleep, waitFor } from "../lib/env.mjs";
 import { analyseControl, withWindow } from "../lib/window.mjs";
 import { row, serveRelease, writeRelease } from "../library/fixture.mjs";
-import { installVersion, stopLauncherServers } from "../servers/fixture.mjs";
+import { installVersion, loopbackProfile, stopLauncherServers } from "../servers/fixture.mjs";
 
 const WIDE = { width: 1600, height: 1000 };
 const SIZES = [{ width: 960, height: 640 }, { width: 720, height: 480 }, WIDE];
@@ -185,19 +185,7 @@ export const tests = [
     needs: ["get_config", "list_server_profiles", "start_dedicated_server", "list_dedicated_servers", "query_dedicated_server"],
     name: "Servers: the counts, grey cells, headings, players caption, kick and the editor's counters and close read at 4.5:1 as drawn",
     async run(size) {
-      const profile = {
-        name: "Night",
-        version: "1.2.0",
-        server_name: "Night run",
-        server_description: "",
-        max_players: 8,
-        bind: "127.0.0.1",
-        game_port: null,
-        query_bind: "127.0.0.1",
-        query_port: null,
-        a2s_enabled: false,
-        public_player_names: false,
-      };
+      const profile = loopbackProfile();
       const world = {
         size,
         settings: { manifest_base_url: "https://127.0.0.1:9/", server_profiles: [profile] },

@@ -5,7 +5,7 @@ import path from "node:path";
 import { UNREACHABLE_URL } from "../lib/bridge.mjs";
 import { sleep, tempDir, waitFor } from "../lib/env.mjs";
 import { analyseControl, withWindow } from "../lib/window.mjs";
-import { freePorts, installVersion, readEvents, stopLauncherServers } from "../servers/fixture.mjs";
+import { freePorts, installVersion, loopbackProfile, readEvents, stopLauncherServers } from "../servers/fixture.mjs";
 
 const SERVER_COMMANDS = [
   "list_server_profiles",
@@ -165,19 +165,7 @@ export const tests = [
     async run(size) {
       const events = path.join(tempDir("server-events"), "events.jsonl");
       const [gamePort, queryPort] = await freePorts(2);
-      const profile = {
-        name: "Evening",
-        version: "1.2.0",
-        server_name: "Evening",
-        server_description: "",
-        max_players: 8,
-        bind: "127.0.0.1",
-        game_port: gamePort,
-        query_bind: "127.0.0.1",
-        query_port: queryPort,
-        a2s_enabled: false,
-        public_player_names: false,
-      };
+      const profile = loopbackProfile({ name: "Evening", server_name: "Evening", game_port: gamePort, query_port: queryPort });
       const options = {
         size,
         settings: { manifest_base_url: UNREACHABLE_URL, server_profiles: [profile] },

@@ -117,7 +117,7 @@ public:
 private:
     // Far enough that a free stripe is found while every fetcher holds one, short enough that
     // a long list is never scanned whole.
-    static constexpr std::size_t kLookahead = 4 * kObjectFetchers;
+    static constexpr std::size_t kLookahead = 4 * kMultiplexedFetchers;
 
     bool none_left() {
         while (first_ < list_.size() && taken_[first_]) ++first_;
@@ -144,10 +144,9 @@ private:
 
 // One missing object: under its lock, fetched unless another holder fetched it meanwhile.
 // Runs on a fetcher thread, which may wait on the lock itself.
-// `warm`: the session has fetched before, so its answer's wait is not a connection's set-up;
+// `warm`: this fetcher has fetched before, so its answer's wait is not a connection's set-up;
 // set once this fetch has been made.
-Status fetch_object(const ObjectFetch& job, const PackageFile& entry, http::Session& session,
-                    bool& warm, FetchBoard& board) {
+Status fetch_object(const ObjectFetch& job, const PackageFile& entry, bool& warm, FetchBoard& board) {
     StoreShards& store = board.store();
     const CancelToken& stop = board.stop();
     if (stop.is_cancelled()) return fail(LauncherError::cancelled());
@@ -179,7 +178,7 @@ Status fetch_object(const ObjectFetch& job, const PackageFile& entry, http::Sess
         [&](std::uint64_t, std::optional<std::uint64_t>) {
             if (!answered) answered = std::chrono::steady_clock::now();
         },
-        job.stall_timeout, &session, &board.halt()));
+        job.stall_timeout, &board.halt()));
     board.counted(entry.size_bytes);
     if (warm && answered) board.answered_in(*answered - asked);
     warm = true;
@@ -187,10 +186,9 @@ Status fetch_object(const ObjectFetch& job, const PackageFile& entry, http::Sess
 }
 
 void run_fetcher(const ObjectFetch& job, FetchBoard& board) {
-    http::Session session(job.http);
     bool warm = false;
     while (const auto taken = board.take()) {
-        auto r = fetch_object(job, *taken.entry, session, warm, board);
+        auto r = fetch_object(job, *taken.entry, warm, board);
         board.finished(taken);
         if (!r) board.failed(std::move(r).error());
     }
@@ -215,33 +213,54 @@ std::size_t start_fetchers(const ObjectFetch& job, FetchBoard& board, std::size_
 
 }  // namespace
 
+namespace {
+
+// As many fetchers as the answers call for: kObjectFetchers, or over HTTP/2 as many as keep
+// kBytesInFlight under way, between that and kMultiplexedFetchers; never more than objects.
+std::size_t fetchers_for(const std::vector<const PackageFile*>& list, bool multiplexed) {
+    std::size_t n = kObjectFetchers;
+    if (multiplexed) {
+        std::uint64_t bytes = 0;
+        for (const PackageFile* f : list) bytes += f->size_bytes;
+        const std::uint64_t mean = std::max<std::uint64_t>(1, bytes / list.size());
+        n = static_cast<std::size_t>(
+            std::clamp<std::uint64_t>(kBytesInFlight / mean, kObjectFetchers, kMultiplexedFetchers));
+    }
+    return std::min(n, list.size());
+}
+
+std::uint64_t in_ms(std::chrono::steady_clock::duration d) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
 // The fetch list, several objects at a time. When answers are slow (a network's round trip,
 // not this machine's work), more requests in flight are what speeds the install. The package
-// manifest came from the same server: when its answer (`manifest_wait`) was clearly slow,
-// every fetcher starts at once. Otherwise a few start, and the rest follow when their answers
-// on kept connections are slow. This thread is one of the fetchers.
+// manifest came from the same server: when its answer was clearly slow, every fetcher starts
+// at once, and its protocol says how many requests the server's connections can carry. Otherwise a few start, and the rest follow when their answers on kept connections
+// are slow. This thread is one of the fetchers.
 Status fetch_missing(const ObjectFetch& job, const std::vector<const PackageFile*>& list, FetchProgress& progress,
-                     std::chrono::microseconds manifest_wait) {
+                     ManifestAnswer manifest) {
     if (list.empty()) return {};
     FetchBoard board(job, list, progress);
     rt::Threads helpers;
-    helpers.reserve(kObjectFetchers);
-    const std::size_t all = std::min<std::size_t>(kObjectFetchers, list.size());
     const std::size_t first = std::min<std::size_t>(kFirstFetchers, list.size());
-    if (manifest_wait >= kSlowManifestAnswer) {
+    if (manifest.waited >= kSlowManifestAnswer) {
+        const std::size_t all = fetchers_for(list, manifest.multiplexed);
+        helpers.reserve(all);
         const std::size_t started = start_fetchers(job, board, all - 1, helpers);
         QH_DEBUG(kTarget, "packaged install: the package manifest's answer was slow, every fetcher starts",
-                 log::num("wait_ms", static_cast<std::uint64_t>(
-                                         std::chrono::duration_cast<std::chrono::milliseconds>(manifest_wait).count())),
-                 log::num("started", started));
+                 log::num("wait_ms", in_ms(manifest.waited)), log::num("started", started),
+                 log::boolean("multiplexed", manifest.multiplexed));
     } else if (first > 1 && start_fetchers(job, board, first - 1, helpers) > 0) {
         if (const auto wait = board.first_answers(first); wait && *wait >= kSlowAnswer) {
+            const std::size_t all = fetchers_for(list, manifest.multiplexed);
             const std::size_t more = all - first;
+            helpers.reserve(all);
             const std::size_t started = start_fetchers(job, board, more, helpers);
-            QH_DEBUG(kTarget, "packaged install: answers are slow, more fetchers",
-                     log::num("wait_ms", static_cast<std::uint64_t>(
-                                             std::chrono::duration_cast<std::chrono::milliseconds>(*wait).count())),
-                     log::num("started", started));
+            QH_DEBUG(kTarget, "packaged install: answers are slow, more fetchers", log::num("wait_ms", in_ms(*wait)),
+                     log::num("started", started), log::boolean("multiplexed", manifest.multiplexed));
         }
     }
     run_fetcher(job, board);

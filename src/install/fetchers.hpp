@@ -1,5 +1,5 @@
 // The missing objects of a packaged install, fetched side by side into the store: each
-// fetcher a thread over a connection of its own, more of them when answers are slow.
+// fetcher a thread with one request in flight, more of them when answers are slow.
 #pragma once
 
 #include <chrono>
@@ -21,10 +21,14 @@ namespace qh {
 // start; when the median of their first answers on kept connections waited kSlowAnswer or
 // more, the install is bound by round trips rather than by this machine, and up to
 // kObjectFetchers fetch: 64 take 2,000 objects in about 32 round trips, more at once than curl
-// --parallel keeps (50), for some 15 MiB more memory. On a fast link more threads would only
-// contend for the cores, so the first few stay alone.
+// --parallel keeps (50). On a fast link more threads would only contend for the cores, so the
+// first few stay alone. Over HTTP/2 the requests share a few connections, so more of them can
+// be in flight without crowding the link: up to kMultiplexedFetchers, as many as keep about
+// kBytesInFlight of objects under way (never fewer than kObjectFetchers).
 inline constexpr unsigned kFirstFetchers = 8;
 inline constexpr unsigned kObjectFetchers = 64;
+inline constexpr unsigned kMultiplexedFetchers = 384;
+inline constexpr std::uint64_t kBytesInFlight = 64ull << 20;
 inline constexpr std::chrono::milliseconds kSlowAnswer{5};
 // The package manifest's answer, from the same server, decides alone when it waited this long
 // or more: every fetcher starts before the first object. One answer is one sample, which a
@@ -61,10 +65,16 @@ struct FetchProgress {
     }
 };
 
+// How the package manifest was answered, by the server the objects come from.
+struct ManifestAnswer {
+    std::chrono::microseconds waited{0};  // as http::Response::waited
+    bool multiplexed = false;             // over HTTP/2
+};
+
 // The objects of `list` (in manifest order) fetched into the store, several at a time; the
-// first failure stops the others, and what they fetched stays. `manifest_wait` is how long
-// the package manifest's answer waited. This thread is one of the fetchers.
+// first failure stops the others, and what they fetched stays. This thread is one of the
+// fetchers.
 Status fetch_missing(const ObjectFetch& job, const std::vector<const PackageFile*>& list, FetchProgress& progress,
-                     std::chrono::microseconds manifest_wait);
+                     ManifestAnswer manifest);
 
 }  // namespace qh

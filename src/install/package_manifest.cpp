@@ -24,6 +24,7 @@ namespace {
 struct CappedAnswer {
     std::string body;
     std::chrono::microseconds waited{0};  // for the head, as http::Response::waited
+    bool multiplexed = false;
 };
 
 // The whole body, held to `cap` bytes. A status from 400 to 599 is Http; any other status
@@ -38,7 +39,7 @@ Result<CappedAnswer> fetch_capped(const HttpClient& http, const std::string& url
     if (got.failure) return fail(std::move(*got.failure));
     if (http::is_error_status(got.head.status))
         return fail(LauncherError::http(http_status_error_text(got.head.status, got.head.url)));
-    return CappedAnswer{std::move(got.body), got.head.waited};
+    return CappedAnswer{std::move(got.body), got.head.waited, got.head.multiplexed};
 }
 
 // The first component as relative_path_components gives it ("/" and "\\" separate, "." is
@@ -141,7 +142,7 @@ Result<FetchedPackageManifest> fetch_package_manifest(const HttpClient& http, co
     if (!body) return fail(std::move(body).error());
     auto manifest = read_checked_manifest(body->body, version);
     if (!manifest) return fail(std::move(manifest).error());
-    return FetchedPackageManifest{std::move(*manifest), body->waited};
+    return FetchedPackageManifest{std::move(*manifest), body->waited, body->multiplexed};
 }
 
 }  // namespace qh

@@ -15,6 +15,7 @@ namespace qh {
 struct FetchedPackageManifest {
     PackageManifest manifest;
     std::chrono::microseconds waited{0};  // for the answer's head, as http::Response::waited
+    bool multiplexed = false;             // came over HTTP/2, as http::Response::multiplexed
 };
 
 // The manifest at `url`, its body held to `cap` bytes, read and checked as

@@ -85,7 +85,7 @@ Status packaged_road(const PackagedJob& job) {
     FetchProgress progress{cached, total, std::chrono::steady_clock::now(), job.options.progress_interval, job.events};
     QH_TRY(fetch_missing(ObjectFetch{job.root, job.http, job.base_url, job.cancel, job.options.stall_timeout,
                                      job.options.disk_space}, fetch_list,
-                         progress, fetched->waited));
+                         progress, ManifestAnswer{fetched->waited, fetched->multiplexed}));
     if (job.cancel.is_cancelled()) return fail(LauncherError::cancelled());
 
     // The entries move into the record (the fetch list, which points into them, goes first),

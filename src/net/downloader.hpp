@@ -41,8 +41,6 @@ struct DownloadOptions {
     // the head, and a body that runs past it is stopped at once. Either way the target and its
     // sidecar are removed and the error is IntegrityFailed.
     std::optional<std::uint64_t> max_bytes;
-    // Requests go through this session (its kept connections) instead of the client's pool.
-    http::Session* session = nullptr;
     // Unlike the cancellation token, which is seen when a chunk arrives, this one also ends a
     // transfer that waits for its head or its next byte (within about a second): Cancelled.
     const CancelToken* abort = nullptr;

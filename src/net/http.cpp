@@ -5,10 +5,12 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "net/transfer_engine.hpp"
 #include "platform/fd.hpp"
 
 namespace qh::http {
@@ -16,6 +18,7 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 constexpr long kIdleConnectionSeconds = 90;
+constexpr unsigned kEngines = 4;
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -70,15 +73,18 @@ std::optional<std::string> Response::content_coding() const {
     return coding;
 }
 
-// What every request of one client shares: the connection pool (with DNS and TLS session
-// caches) and the environment's proxy and CA settings, read once when the client is built.
-// libcurl itself (and with it OpenSSL) starts at the first request: the launcher often
-// idles for its whole run without one, and starting it costs memory and start-up time.
+// What every request of one client shares: the transfer engine (its connections), the DNS
+// and TLS session caches and the environment's proxy and CA settings, read once when the
+// client is built. libcurl itself (and with it OpenSSL) starts at the first request: the
+// launcher often idles for its whole run without one, and starting it costs memory and
+// start-up time.
 struct HttpClient::Shared {
+    // DNS and TLS session caches; connections stay the engine's.
     CURLSH* share = nullptr;
-    // For sessions: the DNS and TLS session caches without the connection pool, as each
-    // session keeps its own connections.
-    CURLSH* session_share = nullptr;
+    // A few, so that TLS handshakes and the parsing of many answers at once are not all one
+    // thread's; a request goes to the least busy (the first of equals), so that requests one
+    // after another keep one connection.
+    std::vector<std::unique_ptr<detail::TransferEngine>> engines;
     std::once_flag started;
     Status start_status;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -102,26 +108,40 @@ struct HttpClient::Shared {
         std::call_once(started, [this] {
             start_status = global_init();
             if (!start_status) return;
-            share = make_share(true);  // none: requests then use their own connections
-            session_share = make_share(false);
+            share = make_share();  // none: each handle then keeps its own caches
+            for (unsigned i = 0; i < kEngines; ++i) {
+                auto made = detail::TransferEngine::start(share);
+                if (!made) {
+                    if (engines.empty()) start_status = fail(std::move(made).error());
+                    return;  // fewer engines, the same answers
+                }
+                engines.push_back(std::move(*made));
+            }
         });
         return start_status;
     }
     ~Shared() {
+        engines.clear();  // every handle that uses the share is gone with them
         if (share) curl_share_cleanup(share);
-        if (session_share) curl_share_cleanup(session_share);
     }
 
-    CURLSH* make_share(bool connections) {
+    CURLSH* make_share() {
         CURLSH* s = curl_share_init();
         if (!s) return nullptr;
         curl_share_setopt(s, CURLSHOPT_LOCKFUNC, &Shared::lock_cb);
         curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, &Shared::unlock_cb);
         curl_share_setopt(s, CURLSHOPT_USERDATA, this);
-        if (connections) curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         return s;
+    }
+
+    detail::TransferEngine& least_busy() const {
+        detail::TransferEngine* best = engines.front().get();
+        for (const auto& e : engines) {
+            if (e->load() < best->load()) best = e.get();
+        }
+        return *best;
     }
 
     static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -144,76 +164,48 @@ namespace {
 struct Transfer {
     const std::function<bool(const Response&)>* on_head = nullptr;
     const std::function<bool(std::string_view)>* on_data = nullptr;
-    const std::function<bool()>* keep_going = nullptr;
     Response head;
     bool headers_done = false;
     bool follow_redirects = true;
     bool redirecting = false;  // a 3xx with Location that is followed: its body is skipped
-    bool aborted = false;      // a callback asked to stop
-    CURL* easy = nullptr;
-    std::chrono::steady_clock::time_point performing;  // when curl_easy_perform was called
 };
 
-size_t on_header_line(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const size_t n = size * count;
-    if (t->headers_done) return n;  // trailers of a chunked body: the head was already reported
-    std::string_view line(data, n);
+// On the caller's thread, in arrival order; false ends the transfer.
+bool take_header_line(Transfer& t, const detail::Delivery& d) {
+    if (t.headers_done) return true;  // trailers of a chunked body: the head was already reported
+    std::string_view line(d.bytes);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
         // A new status line: an interim (1xx) answer came before, or this is the first.
-        t->head.headers.clear();
-        t->headers_done = false;
-        return n;
+        t.head.headers.clear();
+        return true;
     }
     if (!line.empty()) {
         const auto colon = line.find(':');
-        if (colon == std::string_view::npos) return n;
+        if (colon == std::string_view::npos) return true;
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-        t->head.headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
-        return n;
+        t.head.headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
+        return true;
     }
     // End of a header block.
-    long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 100 && status < 200) return n;
-    t->head.status = status;
-    t->headers_done = true;
-    // The request went out when the connection was ready (pre-transfer), this many
-    // microseconds into the transfer.
-    curl_off_t ready_us = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &ready_us);
-    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t->performing);
-    t->head.waited = std::max(std::chrono::microseconds(0), since - std::chrono::microseconds(ready_us));
-    if (t->follow_redirects && status >= 300 && status < 400 && t->head.header("location")) {
-        t->redirecting = true;
-        return n;
+    const long status = d.status;
+    if (status >= 100 && status < 200) return true;
+    t.head.status = status;
+    t.head.multiplexed = d.multiplexed;
+    t.head.waited = d.waited;
+    t.headers_done = true;
+    if (t.follow_redirects && status >= 300 && status < 400 && t.head.header("location")) {
+        t.redirecting = true;
+        return true;
     }
-    if (t->on_head && *t->on_head && !(*t->on_head)(t->head)) {
-        t->aborted = true;
-        return 0;
-    }
-    return n;
+    return !(t.on_head && *t.on_head) || (*t.on_head)(t.head);
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const size_t n = size * count;
-    if (t->redirecting) return n;
-    if (t->on_data && *t->on_data && !(*t->on_data)(std::string_view(data, n))) {
-        t->aborted = true;
-        return CURL_WRITEFUNC_ERROR;
-    }
-    return n;
-}
-
-int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* t = static_cast<Transfer*>(user);
-    if ((*t->keep_going)()) return 0;
-    t->aborted = true;
-    return 1;
+bool take_body(Transfer& t, std::string_view data) {
+    if (t.redirecting) return true;
+    return !(t.on_data && *t.on_data) || (*t.on_data)(data);
 }
 
 // Sockets must not leak into the games and servers the launcher starts.
@@ -228,35 +220,11 @@ struct EasyDeleter {
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-struct KeptReset {
-    CURL* easy;
-    ~KeptReset() {
-        if (easy) curl_easy_reset(easy);
-    }
-};
 
 }  // namespace
 
 Result<Response> HttpClient::stream(const Request& request, const std::function<bool(const Response&)>& on_head,
                                     const std::function<bool(std::string_view)>& on_data) const {
-    return stream_on(nullptr, request, on_head, on_data);
-}
-
-Session::Session(const HttpClient& client) : client_(client) {
-    if (client_.shared_->start()) easy_ = curl_easy_init();
-}
-Session::~Session() {
-    if (easy_) curl_easy_cleanup(static_cast<CURL*>(easy_));
-}
-
-Result<Response> Session::stream(const Request& request, const std::function<bool(const Response&)>& on_head,
-                                 const std::function<bool(std::string_view)>& on_data) {
-    return client_.stream_on(easy_, request, on_head, on_data);
-}
-
-Result<Response> HttpClient::stream_on(void* kept, const Request& request,
-                                       const std::function<bool(const Response&)>& on_head,
-                                       const std::function<bool(std::string_view)>& on_data) const {
     std::string url = request.url;
     std::string method = request.method.empty() ? "GET" : request.method;
     std::string body = request.body;
@@ -272,48 +240,33 @@ Result<Response> HttpClient::stream_on(void* kept, const Request& request,
             return fail(LauncherError::http(fmt::format("unsupported URL scheme in {}: only http and https are allowed", url)));
         }
 
-        std::unique_ptr<CURL, EasyDeleter> easy;
-        CURL* c = static_cast<CURL*>(kept);
-        if (c) {
-            curl_easy_reset(c);  // keeps the handle's connections and caches
-        } else {
-            easy.reset(curl_easy_init());
-            c = easy.get();
-        }
+        // A handle per hop: connections live in the engine, not in handles.
+        std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+        CURL* c = easy.get();
         if (!c) return fail(LauncherError::http(fmt::format("request to {} failed: cannot create a libcurl handle", url)));
         char errbuf[CURL_ERROR_SIZE] = {};
         Transfer t;
-        t.easy = c;
         t.on_head = &on_head;
         t.on_data = &on_data;
         t.follow_redirects = request.follow_redirects;
         t.head.url = url;  // on_head names the answer's URL, as a status error must
-        // A kept handle must not point at this hop's buffers and callbacks once it is over.
-        const KeptReset reset_after{kept ? c : nullptr};
 
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, so that every hop is checked
-        curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        // HTTP/2 where the host offers it in the TLS handshake (ALPN), HTTP/1.1 otherwise; a
+        // request waits for a connection that may carry it beside others rather than open its own.
+        curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+        curl_easy_setopt(c, CURLOPT_PIPEWAIT, 1L);
         curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header_line);
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &on_socket_opened);
-        if (request.keep_going) {
-            t.keep_going = &request.keep_going;
-            curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_transfer_info);
-            curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-            curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-        }
         curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
-        if (CURLSH* share = kept ? shared_->session_share : shared_->share) curl_easy_setopt(c, CURLOPT_SHARE, share);
+        if (shared_->share) curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
 
         if (!stall_only) {
             auto left = total - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -358,9 +311,14 @@ Result<Response> HttpClient::stream_on(void* kept, const Request& request,
             curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
         }
 
-        t.performing = std::chrono::steady_clock::now();
-        const CURLcode rc = curl_easy_perform(c);
-        if (t.aborted) return fail(LauncherError::cancelled());
+        detail::TransferSink sink;
+        sink.on_delivery = [&t](const detail::Delivery& d) {
+            return d.kind == detail::Delivery::Kind::HeaderLine ? take_header_line(t, d) : take_body(t, d.bytes);
+        };
+        if (request.keep_going) sink.keep_going = &request.keep_going;
+        const detail::TransferOutcome done = shared_->least_busy().perform(c, sink);
+        if (done.aborted) return fail(LauncherError::cancelled());
+        const CURLcode rc = done.code;
         if (rc != CURLE_OK) {
             const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
             if (rc == CURLE_OPERATION_TIMEDOUT) {

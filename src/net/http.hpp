@@ -1,6 +1,8 @@
 // The one HTTP client (libcurl): http and https only, at most 10 redirects and never from
 // https to http, proxies from the environment, certificates from the system bundle or
-// SSL_CERT_FILE / SSL_CERT_DIR.
+// SSL_CERT_FILE / SSL_CERT_DIR. HTTP/2 where the host offers it over TLS, HTTP/1.1 otherwise.
+// Every request of a client goes through its one transfer engine, which keeps the
+// connections: any thread may send, and requests from many threads share HTTP/2 connections.
 #pragma once
 
 #include <chrono>
@@ -57,6 +59,8 @@ struct Response {
     // From the request's sending to its head (connection and TLS set-up left out): the
     // server's own time and one round trip. on_head sees it too.
     std::chrono::microseconds waited{0};
+    // Came over HTTP/2: its connection carries many requests at once. on_head sees it too.
+    bool multiplexed = false;
     std::optional<std::string> header(std::string_view name) const;
     // The Content-Encoding of the body as sent, none for "identity" or no header.
     std::optional<std::string> content_coding() const;
@@ -92,33 +96,8 @@ public:
     struct Shared;
 
 private:
-    friend class Session;
-    // `kept`: a session's handle, reset and reused for each hop; else a new one per hop.
-    Result<Response> stream_on(void* kept, const Request& request, const std::function<bool(const Response&)>& on_head,
-                               const std::function<bool(std::string_view)>& on_data) const;
-
     Options options_;
-    std::unique_ptr<Shared> shared_;  // connection pool, proxy and CA settings
-};
-
-// Requests one after another over connections of their own, kept between requests: a worker
-// that fetches many objects pays the connection and TLS set-up once. The client's shared
-// connection pool is not for threads that send at the same time; a session is used by one
-// thread at a time and shares only the DNS and TLS session caches.
-class Session {
-public:
-    explicit Session(const HttpClient& client);
-    ~Session();
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-
-    // As HttpClient::stream.
-    Result<Response> stream(const Request& request, const std::function<bool(const Response&)>& on_head,
-                            const std::function<bool(std::string_view)>& on_data);
-
-private:
-    const HttpClient& client_;
-    void* easy_ = nullptr;  // CURL*; none when libcurl could not make one (each request then makes its own)
+    std::unique_ptr<Shared> shared_;  // transfer engine, DNS and TLS caches, proxy and CA settings
 };
 
 }  // namespace qh::http

@@ -163,7 +163,7 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
         (void)platform::remove_path(target);
         if (options.keep_tag) (void)platform::remove_path(sidecar);
     };
-    auto sent = options.session ? options.session->stream(req, on_head, on_data) : client.stream(req, on_head, on_data);
+    auto sent = client.stream(req, on_head, on_data);
     if (result.bad_partial || result.split) return result;
     if (!sent || failure) {
         if (file.is_open()) (void)file.flush();

@@ -210,7 +210,6 @@ private:
     }
 
     void work() {
-        http::Session session(client_);
         std::string buffer;
         buffer.reserve(kFlush);
         for (;;) {
@@ -220,7 +219,7 @@ private:
                 if (failed_ || next_ == pieces_) break;
                 index = next_++;
             }
-            if (!fetch_piece(session, index, buffer)) break;
+            if (!fetch_piece(index, buffer)) break;
         }
         {
             std::lock_guard hold(mutex_);
@@ -229,7 +228,7 @@ private:
         moved_.notify_all();
     }
 
-    bool fetch_piece(http::Session& session, std::uint64_t index, std::string& buffer) {
+    bool fetch_piece(std::uint64_t index, std::string& buffer) {
         const std::uint64_t first = piece_first(index), want = piece_length(index), last = first + want - 1;
         http::Request req;
         req.url = url_;
@@ -294,7 +293,7 @@ private:
             buffer.append(chunk);
             return buffer.size() < kFlush || flush();
         };
-        auto sent = session.stream(req, on_head, on_data);
+        auto sent = client_.stream(req, on_head, on_data);
         if (sent && !failure && !changed && flush() && got != want)
             failure = LauncherError::http(fmt::format("a range of url ({}) ended early", url_));
         if (sent && !failure && !changed) {

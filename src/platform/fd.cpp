@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,6 +210,25 @@ void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
 void set_close_on_exec(int fd) {
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+Opened make_wakeup() {
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    return Fd(fd);
+}
+
+void signal_wakeup(int fd) {
+    const std::uint64_t one = 1;
+    // EAGAIN means the counter is full: it is readable already.
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void drain_wakeup(int fd) {
+    std::uint64_t count = 0;
+    while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
 }
 
 int rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {

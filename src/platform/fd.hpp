@@ -104,6 +104,11 @@ int sync(int fd);
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
 // Marks a descriptor opened elsewhere (a library's socket) close-on-exec.
 void set_close_on_exec(int fd);
+// An eventfd, close-on-exec and non-blocking, for a thread that waits in poll(2) and is woken
+// by others: signal_wakeup makes it readable, drain_wakeup reads it empty.
+Opened make_wakeup();
+void signal_wakeup(int fd);
+void drain_wakeup(int fd);
 // rename(2): 0, or the errno value.
 int rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 

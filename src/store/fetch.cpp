@@ -26,8 +26,7 @@ Status clear_entry(const platform::Folder& folder, const std::string& name) {
 
 Status fetch_into_shard(const platform::Folder& shard, const HttpClient& http, const Url& base_url,
                         const std::string& sha256, std::uint64_t size_bytes, const CancelToken& cancel,
-                        const ProgressCallback& on_progress, std::chrono::seconds stall_timeout, http::Session* session,
-                        const CancelToken* abort, platform::SpaceGuard* space) {
+                        const ProgressCallback& on_progress, std::chrono::seconds stall_timeout, const CancelToken* abort, platform::SpaceGuard* space) {
     // Never let a digest that is not 64 lowercase hex characters name a path or a URL.
     if (!is_sha256_hex(sha256)) return fail(LauncherError::install_corrupt(fmt::format("invalid sha256 {}", debug_quote(sha256))));
     auto url = base_url.join(fmt::format("store/{}/{}", sha256.substr(0, 2), sha256));
@@ -45,7 +44,6 @@ Status fetch_into_shard(const platform::Folder& shard, const HttpClient& http, c
                                       DownloadOptions{.hash = true,
                                                       .stall_timeout = stall_timeout,
                                                       .max_bytes = size_bytes,
-                                                      .session = session,
                                                       .abort = abort,
                                                       .keep_tag = false,
                                                       .space = space});
@@ -64,13 +62,12 @@ Status fetch_into_shard(const platform::Folder& shard, const HttpClient& http, c
 
 Status fetch_store_object(const fs::path& root, const HttpClient& http, const Url& base_url, const std::string& sha256,
                           std::uint64_t size_bytes, const CancelToken& cancel, const ProgressCallback& on_progress,
-                          std::chrono::seconds stall_timeout, http::Session* session, const CancelToken* abort,
+                          std::chrono::seconds stall_timeout, const CancelToken* abort,
                           platform::SpaceGuard* space) {
     if (!is_sha256_hex(sha256)) return fail(LauncherError::install_corrupt(fmt::format("invalid sha256 {}", debug_quote(sha256))));
     auto shard = open_store_shard(root, sha256, true);
     if (!shard) return fail(std::move(shard).error());
-    return fetch_into_shard(*shard, http, base_url, sha256, size_bytes, cancel, on_progress, stall_timeout, session, abort,
-                            space);
+    return fetch_into_shard(*shard, http, base_url, sha256, size_bytes, cancel, on_progress, stall_timeout, abort, space);
 }
 
 }  // namespace qh

@@ -81,7 +81,7 @@ Status restore_object(const RepairRun& run, const PackageFile& f, std::uint64_t 
     return fetch_store_object(
         run.root, run.http, run.base_url, f.sha256, f.size_bytes, never,
         [progress](std::uint64_t d, std::optional<std::uint64_t> t) { (*progress)(d, t); }, run.options.stall_timeout,
-        nullptr, nullptr, run.space);
+        nullptr, run.space);
 }
 
 Status restore_file(const RepairRun& run, const PackageFile& f, std::uint64_t file_index) {

@@ -304,12 +304,12 @@ TEST_F(DownloadTest, AbortEndsABodyThatStalls) {
     EXPECT_EQ(read_file(part), content.substr(0, 300000));
 }
 
-// Downloads through one session, one after another, go over one kept connection.
-TEST_F(DownloadTest, ASessionKeepsItsConnection) {
-    http::Session session(*client);
+// Downloads one after another, from any thread, go over one kept connection.
+TEST_F(DownloadTest, DownloadsOneAfterAnotherKeepTheirConnection) {
     server->clear_requests();
     for (int i = 0; i < 3; ++i) {
-        auto r = download({}, {.hash = true, .session = &session});
+        Result<DownloadOutcome> r = fail(LauncherError::cancelled());
+        std::thread([&] { r = download({}, {.hash = true}); }).join();
         ASSERT_TRUE(r) << i << ": " << r.error().display();
         EXPECT_EQ(r->sha256, sha(content)) << i;
         fs::remove(part);
@@ -318,12 +318,12 @@ TEST_F(DownloadTest, ASessionKeepsItsConnection) {
     EXPECT_EQ(server->requests().size(), 3u);
     EXPECT_EQ(server->connections(), 1u);
 
-    // A request that fails on its head leaves the session usable.
-    auto missing = download_resumable(*client, url("absent.zip"), part, {}, [](std::uint64_t, std::optional<std::uint64_t>) {},
-                                      {.session = &session});
+    // A request refused on its head ends its transfer (and may cost its connection); the next
+    // one is sent all the same.
+    auto missing = download_resumable(*client, url("absent.zip"), part, {}, [](std::uint64_t, std::optional<std::uint64_t>) {}, {});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), ErrorKind::Http);
-    auto after = download({}, {.hash = true, .session = &session});
+    auto after = download({}, {.hash = true});
     ASSERT_TRUE(after) << after.error().display();
     EXPECT_EQ(after->sha256, sha(content));
 }

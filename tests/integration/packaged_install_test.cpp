@@ -485,10 +485,11 @@ TEST_F(PackagedInstallTest, ManyObjectsAreFetchedSideBySideOverKeptConnections) 
         const std::size_t fetchers = std::min<std::size_t>(c.delay.count() > 0 ? kObjectFetchers : kFirstFetchers, files.size());
         EXPECT_GT(server->most_requests_at_once(), 1u);
         EXPECT_LE(server->most_requests_at_once(), fetchers);
-        // The package manifest's own connection, and at most one per fetcher.
+        // The package manifest's own connection, and at most one per fetcher; connections kept
+        // from the case before are used again.
         EXPECT_LE(server->connections(), fetchers + 1);
         if (c.delay.count() > 0) {
-            EXPECT_GT(server->connections(), kFirstFetchers + 1u);
+            EXPECT_GT(server->most_requests_at_once(), kFirstFetchers);
         }
 
         const auto downloading = ev.of("downloading");

@@ -70,6 +70,13 @@ Arg easy_option_arg(CURLoption option) {
     return Arg::Pointer;
 }
 
+Arg multi_option_arg(CURLMoption option) {
+    if (option < CURLOPTTYPE_OBJECTPOINT) return Arg::Long;
+    if (option < CURLOPTTYPE_FUNCTIONPOINT) return Arg::Pointer;
+    if (option < CURLOPTTYPE_OFF_T) return Arg::Function;
+    return Arg::Offset;
+}
+
 // Every piece of information is written through a pointer.
 Arg info_arg(CURLINFO) { return Arg::Pointer; }
 
@@ -129,6 +136,20 @@ QH_FORWARD(curl_library, CURLcode, curl_easy_perform, (CURL* handle), (handle), 
 QH_FORWARD_ONE_ARG(curl_library, CURLcode, curl_easy_getinfo, CURL*, CURLINFO, CURLE_FAILED_INIT, info_arg)
 QH_FORWARD(curl_library, const char*, curl_easy_strerror, (CURLcode code), (code), kNoCurl)
 QH_FORWARD_VOID(curl_library, curl_free, (void* p), (p))
+QH_FORWARD(curl_library, CURLcode, curl_easy_pause, (CURL* handle, int mask), (handle, mask), CURLE_FAILED_INIT)
+QH_FORWARD(curl_library, CURLM*, curl_multi_init, (void), (), nullptr)
+QH_FORWARD(curl_library, CURLMcode, curl_multi_cleanup, (CURLM* multi), (multi), CURLM_BAD_HANDLE)
+QH_FORWARD_ONE_ARG(curl_library, CURLMcode, curl_multi_setopt, CURLM*, CURLMoption, CURLM_BAD_HANDLE, multi_option_arg)
+QH_FORWARD(curl_library, CURLMcode, curl_multi_add_handle, (CURLM* multi, CURL* easy), (multi, easy), CURLM_BAD_HANDLE)
+QH_FORWARD(curl_library, CURLMcode, curl_multi_remove_handle, (CURLM* multi, CURL* easy), (multi, easy),
+           CURLM_BAD_HANDLE)
+QH_FORWARD(curl_library, CURLMcode, curl_multi_perform, (CURLM* multi, int* running), (multi, running),
+           CURLM_BAD_HANDLE)
+QH_FORWARD(curl_library, CURLMsg*, curl_multi_info_read, (CURLM* multi, int* left), (multi, left), nullptr)
+QH_FORWARD(curl_library, CURLMcode, curl_multi_poll,
+           (CURLM* multi, struct curl_waitfd* extra, unsigned int count, int timeout_ms, int* ready),
+           (multi, extra, count, timeout_ms, ready), CURLM_BAD_HANDLE)
+QH_FORWARD(curl_library, const char*, curl_multi_strerror, (CURLMcode code), (code), kNoCurl)
 QH_FORWARD(curl_library, CURLSH*, curl_share_init, (void), (), nullptr)
 
 QH_FORWARD_ONE_ARG(curl_library, CURLSHcode, curl_share_setopt, CURLSH*, CURLSHoption, CURLSHE_NOT_BUILT_IN,

@@ -1,0 +1,89 @@
+// One thread drives every transfer of a client through libcurl's multi interface: its
+// connections (HTTP/2 ones carry many requests at once), DNS cache and TLS sessions are that
+// thread's alone. A transfer's bytes still reach their caller on the caller's own thread, so
+// opening, writing and hashing files stay spread over the threads that asked for them: the
+// engine thread only moves bytes between sockets and per-transfer queues.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "base/error.hpp"
+
+namespace qh::http::detail {
+
+// What a transfer hands its caller, in arrival order.
+struct Delivery {
+    enum class Kind : std::uint8_t { HeaderLine, Body };
+    Kind kind = Kind::Body;
+    std::string bytes;
+    // With the blank line that ends a header block: the status, the protocol and how long the
+    // answer waited after the request went out.
+    long status = 0;
+    bool multiplexed = false;
+    std::chrono::microseconds waited{0};
+};
+
+// The caller's side of one transfer. Each callback returning false ends the transfer.
+struct TransferSink {
+    std::function<bool(const Delivery&)> on_delivery;
+    // Asked about every quarter second while nothing arrives, and after each batch.
+    const std::function<bool()>* keep_going = nullptr;
+};
+
+struct TransferOutcome {
+    CURLcode code = CURLE_OK;
+    bool aborted = false;  // a callback of the sink said stop
+};
+
+class TransferEngine {
+public:
+    // Bodies of requests on connections to the same host: over HTTP/1.1 at most this many
+    // connections to one host; over HTTP/2 this many streams on one connection before a
+    // second connection is opened.
+    static constexpr long kHostConnections = 64;
+    static constexpr long kStreamsPerConnection = 100;
+    // A transfer whose caller has this much unread is paused until the caller catches up.
+    static constexpr std::size_t kQueuedBytes = 1 << 20;
+
+    // `share` (DNS and TLS session caches, with its own locks) may be null.
+    static Result<std::unique_ptr<TransferEngine>> start(CURLSH* share);
+    ~TransferEngine();
+    TransferEngine(const TransferEngine&) = delete;
+    TransferEngine& operator=(const TransferEngine&) = delete;
+
+    // Runs `easy`, set up by the caller except for its header, write and progress callbacks,
+    // on the engine thread; the sink runs on this thread. Returns once the engine is done with
+    // `easy`, which is then the caller's again.
+    TransferOutcome perform(CURL* easy, const TransferSink& sink);
+
+    // Transfers submitted and not yet returned.
+    std::size_t load() const { return load_.load(std::memory_order_relaxed); }
+
+    struct Relay;
+
+private:
+    TransferEngine() = default;
+    void run();
+    void add_incoming();
+    void attend();
+    void finish(Relay& relay, CURLcode code);
+    void wake();
+    void ask(Relay& relay);  // the relay needs the engine's attention (unpause or abort)
+
+    struct State;
+    std::unique_ptr<State> state_;
+    std::atomic<std::size_t> load_{0};
+};
+
+}  // namespace qh::http::detail

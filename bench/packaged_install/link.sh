@@ -15,7 +15,8 @@
 # nginx's side of the connections, from ss). Needs root (ip netns), vde2, nginx and curl.
 #   bench/packaged_install/link.sh          (FILES=100000 KIB=4, BIG_FILES=2000 BIG_KIB=1024, ROUNDS=3)
 #   bench/packaged_install/link.sh --quick  (10000 files of 4 KiB, 200 of 1 MiB, one round)
-# Narrow a run with SETS="small big", LINKS="loopback link", NGINX_MODES="http2 http1.1";
+# Narrow a run with SETS="small big", LINKS="loopback link", NGINX_MODES="http2 http1.1",
+# CLIENTS="launcher curl-h1-50 curl-h2-50 curl-h2-128";
 # CPUS=0-3 pins the clients (launcher, curl, sha256sum) with taskset.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -35,6 +36,7 @@ DELAY=${DELAY:-17+0}
 SETS=${SETS:-small big}
 LINKS=${LINKS:-loopback link}
 NGINX_MODES=${NGINX_MODES:-http2 http1.1}
+CLIENTS=${CLIENTS:-}
 CPUS=${CPUS:-}
 NGINX_WORKERS=${NGINX_WORKERS:-2}
 PORT=8443       # the release, over TLS
@@ -339,6 +341,7 @@ run_set() {  # NAME FILES KIB
             [ "$LINK" = link ] && start_samplers "$addr"
             local clients="launcher curl-h1-50"
             [ "$mode" = http2 ] && clients="launcher curl-h1-50 curl-h2-50 curl-h2-128"
+            [ -n "$CLIENTS" ] && clients=$(for c in $clients; do if [[ " $CLIENTS " == *" $c "* ]]; then echo "$c"; fi; done | xargs)
             echo "$clients" >"$RES/$name.$LINK.$mode.clients"
             for round in $(seq "$ROUNDS"); do
                 for client in $clients; do

@@ -8,6 +8,8 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
+#include <string_view>
 
 #include "data/lock.hpp"
 #include "data/paths.hpp"
@@ -23,10 +25,11 @@ namespace {
 
 constexpr const char* kTarget = QH_TARGET("install::packaged");
 
-// The fetch list shared by the fetchers. Objects' locks are striped over a few files, so two
-// fetchers on one stripe would fetch one after the other: each takes the first entry, in
-// manifest order, whose lock no other fetcher holds (looking a little way ahead), else the
-// first entry left, which then waits for its lock. The first failure is kept and stops the
+// The fetch list shared by the fetchers. Each takes the first entry, in manifest order, whose
+// object no other fetcher has in hand (looking a little way ahead; a repeated digest waits for
+// the first to end, then finds it in the store). Objects' locks are striped over a few files,
+// and a lock file is taken once for all the fetchers that need it at a time: the lock keeps
+// other installs and repairs out, while this board keeps its own fetchers apart. The first failure is kept and stops the
 // others at once, a transfer that waits for its next byte too; what they fetched stays in
 // the store. The install's own cancellation is seen where it always was, at each object and
 // each chunk. Objects are counted under the mutex, so the downloading events stay in order,
@@ -36,6 +39,7 @@ public:
     struct Taken {
         const PackageFile* entry = nullptr;
         std::size_t lock_id = 0;
+        bool locked = false;  // holds its share of the stripe's lock
         explicit operator bool() const { return entry != nullptr; }
     };
 
@@ -43,9 +47,8 @@ public:
         : list_(list), taken_(list.size(), false), progress_(progress), stop_(job.cancel.child()), store_(job.root, false),
           locks_(job.root), space_(store_dir(job.root), job.disk_space, "download") {}
 
-    // The shard folders and the lock folder, opened once for every fetcher.
+    // The shard folders, opened once for every fetcher.
     StoreShards& store() { return store_; }
-    StoreObjectLocks& locks() { return locks_; }
     // The disk's margin, kept by every fetcher together.
     platform::SpaceGuard& space() { return space_; }
 
@@ -54,27 +57,53 @@ public:
     const CancelToken& halt() const { return halt_; }
 
     Taken take() {
-        std::lock_guard hold(mutex_);
-        if (failure_ || none_left()) {
-            changed_.notify_all();
-            return {};
-        }
-        std::size_t pick = first_;
-        const std::size_t end = std::min(list_.size(), first_ + kLookahead);
-        for (std::size_t i = first_; i < end; ++i) {
-            if (!taken_[i] && holders_[lock_of(i)] == 0) {
-                pick = i;
-                break;
+        std::unique_lock hold(mutex_);
+        for (;;) {
+            if (failure_ || none_left()) {
+                changed_.notify_all();
+                return {};
             }
+            const std::size_t end = std::min(list_.size(), first_ + kLookahead);
+            for (std::size_t i = first_; i < end; ++i) {
+                if (taken_[i] || in_hand_.contains(list_[i]->sha256)) continue;
+                taken_[i] = true;
+                in_hand_.insert(list_[i]->sha256);
+                return {list_[i], lock_of(i)};
+            }
+            // Every entry near the front repeats an object in hand: wait for one to end.
+            let_go_.wait(hold);
         }
-        taken_[pick] = true;
-        const std::size_t lock = lock_of(pick);
-        ++holders_[lock];
-        return {list_[pick], lock};
+    }
+    // The stripe's lock, for `taken`: taken from the file when no fetcher of this board holds
+    // it, else shared with the holders; waits while another install or repair has it.
+    Status lock(Taken& taken) {
+        Stripe& s = stripes_[taken.lock_id];
+        std::unique_lock hold(mutex_);
+        stripe_ready_.wait(hold, [&] { return !s.taking; });
+        if (!s.file.is_open()) {
+            s.taking = true;
+            hold.unlock();
+            auto file = locks_.exclusive(taken.entry->sha256);
+            hold.lock();
+            s.taking = false;
+            stripe_ready_.notify_all();
+            if (!file) return fail(std::move(file).error());
+            s.file = std::move(*file);
+        }
+        ++s.users;
+        taken.locked = true;
+        return {};
     }
     void finished(const Taken& taken) {
-        std::lock_guard hold(mutex_);
-        --holders_[taken.lock_id];
+        {
+            std::lock_guard hold(mutex_);
+            in_hand_.erase(taken.entry->sha256);
+            if (taken.locked) {
+                Stripe& s = stripes_[taken.lock_id];
+                if (--s.users == 0) s.file = LockFile();
+            }
+        }
+        let_go_.notify_all();
     }
     void counted(std::uint64_t size) {
         std::lock_guard hold(mutex_);
@@ -115,9 +144,14 @@ public:
     }
 
 private:
-    // Far enough that a free stripe is found while every fetcher holds one, short enough that
-    // a long list is never scanned whole.
+    // Far enough past repeated digests, short enough that a long list is never scanned whole.
     static constexpr std::size_t kLookahead = 4 * kMultiplexedFetchers;
+
+    struct Stripe {
+        LockFile file;        // open while any fetcher holds it
+        unsigned users = 0;
+        bool taking = false;  // a fetcher waits for the file's lock
+    };
 
     bool none_left() {
         while (first_ < list_.size() && taken_[first_]) ++first_;
@@ -128,12 +162,13 @@ private:
     std::size_t lock_of(std::size_t i) const { return store_lock_stripe(list_[i]->sha256); }
 
     const std::vector<const PackageFile*>& list_;
-    std::array<unsigned, kStoreLockStripes> holders_{};  // by lock file: the fetchers that took an entry under it
+    std::array<Stripe, kStoreLockStripes> stripes_{};
+    std::unordered_set<std::string_view> in_hand_;  // digests taken and not yet finished
     std::vector<bool> taken_;
     FetchProgress& progress_;
     CancelToken stop_, halt_;
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable changed_, let_go_, stripe_ready_;
     std::vector<std::chrono::steady_clock::duration> waits_;  // answers on kept connections, as they came
     std::size_t first_ = 0;  // no entry before it is left
     std::optional<LauncherError> failure_;
@@ -146,12 +181,12 @@ private:
 // Runs on a fetcher thread, which may wait on the lock itself.
 // `warm`: this fetcher has fetched before, so its answer's wait is not a connection's set-up;
 // set once this fetch has been made.
-Status fetch_object(const ObjectFetch& job, const PackageFile& entry, bool& warm, FetchBoard& board) {
+Status fetch_object(const ObjectFetch& job, FetchBoard::Taken& taken, bool& warm, FetchBoard& board) {
+    const PackageFile& entry = *taken.entry;
     StoreShards& store = board.store();
     const CancelToken& stop = board.stop();
     if (stop.is_cancelled()) return fail(LauncherError::cancelled());
-    auto lock = board.locks().exclusive(entry.sha256);
-    if (!lock) return fail(std::move(lock).error());
+    QH_TRY(board.lock(taken));
     if (stop.is_cancelled()) return fail(LauncherError::cancelled());  // stopped while it waited
 
     // Present as fetched, or written since (through a version's link) but still intact.
@@ -187,8 +222,8 @@ Status fetch_object(const ObjectFetch& job, const PackageFile& entry, bool& warm
 
 void run_fetcher(const ObjectFetch& job, FetchBoard& board) {
     bool warm = false;
-    while (const auto taken = board.take()) {
-        auto r = fetch_object(job, *taken.entry, warm, board);
+    while (auto taken = board.take()) {
+        auto r = fetch_object(job, taken, warm, board);
         board.finished(taken);
         if (!r) board.failed(std::move(r).error());
     }

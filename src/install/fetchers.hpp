@@ -27,7 +27,7 @@ namespace qh {
 // kBytesInFlight of objects under way (never fewer than kObjectFetchers).
 inline constexpr unsigned kFirstFetchers = 8;
 inline constexpr unsigned kObjectFetchers = 64;
-inline constexpr unsigned kMultiplexedFetchers = 384;
+inline constexpr unsigned kMultiplexedFetchers = 512;
 inline constexpr std::uint64_t kBytesInFlight = 64ull << 20;
 inline constexpr std::chrono::milliseconds kSlowAnswer{5};
 // The package manifest's answer, from the same server, decides alone when it waited this long

@@ -18,7 +18,10 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 constexpr long kIdleConnectionSeconds = 90;
-constexpr unsigned kEngines = 4;
+// Engines per client. Over HTTP/2 each keeps a connection of its own to a host, and on a lossy
+// long link eight connections recover from a lost packet faster than one or four, whose every
+// stream waits for it.
+constexpr unsigned kEngines = detail::TransferEngine::kEngines;
 
 std::string lower(std::string_view s) {
     std::string out(s);

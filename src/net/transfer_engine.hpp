@@ -48,10 +48,12 @@ struct TransferOutcome {
 
 class TransferEngine {
 public:
-    // Bodies of requests on connections to the same host: over HTTP/1.1 at most this many
-    // connections to one host; over HTTP/2 this many streams on one connection before a
-    // second connection is opened.
-    static constexpr long kHostConnections = 64;
+    // A client's engines; requests go to the least busy.
+    static constexpr unsigned kEngines = 8;
+    // Per engine: over HTTP/1.1 at most this many connections to one host (a client's
+    // engines together keep 128); over HTTP/2 this many streams on one connection before a
+    // second one is opened.
+    static constexpr long kHostConnections = 16;
     static constexpr long kStreamsPerConnection = 100;
     // A transfer whose caller has this much unread is paused until the caller catches up.
     static constexpr std::size_t kQueuedBytes = 1 << 20;

@@ -239,11 +239,13 @@ TEST_P(NginxTest, PackagedInstall) {
     auto r = install(ev, "2.0.0");
     ASSERT_TRUE(r) << r.error().display();
     for (const auto& f : files) EXPECT_EQ(read_file(version_dir(root, "2.0.0") / f.path), f.bytes) << f.path;
+    // Over HTTP/2 wherever the host offers it.
     const auto objects = hits_under("/store/");
     EXPECT_EQ(objects.size(), files.size());
     for (const auto& h : objects) {
         EXPECT_EQ(h.status, 200);
         EXPECT_EQ(h.accept_encoding, "identity");
+        EXPECT_EQ(h.protocol, GetParam().http2 ? "HTTP/2.0" : "HTTP/1.1") << h.path;
     }
 }
 

@@ -580,23 +580,30 @@ TEST_F(PackagedInstallTest, TheFetcherCountIsDecidedFromThePackageManifestsAnswe
     }
 }
 
-// Objects whose locks share a file are fetched one after the other, each once: the fetchers
-// that find every lock near the front held take the first object left and wait for its lock.
-TEST_F(PackagedInstallTest, ObjectsThatShareALockFileAreFetchedOneAtATime) {
+// Objects whose locks share a file are fetched side by side by one install, each once (the
+// install takes the file once for all its fetchers); while another holder (a repair, another
+// install) has the file, none of them is fetched.
+TEST_F(PackagedInstallTest, ObjectsThatShareALockFileWaitForItsOtherHolderThenGoSideBySide) {
     const fs::path lock = store_hash_lock_path(root, sha_of(exe));
     std::vector<PkgFile> files = {{"bin/game", exe}};
     for (auto& f : data_files(root, 5, 2000, 1, [&](const fs::path& l) { return l == lock; })) files.push_back(std::move(f));
     publish("6.1.0", files);
-    // Each answer stays open a while: two fetched at once would be answered at once.
+    // Each answer stays open a while, so that objects fetched side by side overlap.
     server->set_faults(Faults{.path_contains = "/store/", .stall_after = 100, .stall_seconds = 0.2});
     server->clear_requests();
+    auto held = lock_file_exclusive(lock);
+    ASSERT_TRUE(held);
     EventLog ev;
-    ASSERT_TRUE(install(ev, "6.1.0"));
+    auto running = std::async(std::launch::async, [&] { return install(ev, "6.1.0"); });
+    EXPECT_EQ(running.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    EXPECT_TRUE(object_requests().empty()) << "fetched while another holder had the lock";
+    release_lock_file(std::move(*held));
+    ASSERT_TRUE(running.get());
     for (const auto& f : files) EXPECT_EQ(read_file(installed("6.1.0", f.path)), f.bytes) << f.path;
     const auto fetched = object_requests();
     EXPECT_EQ(fetched.size(), files.size());
     for (const auto& [path, n] : fetched) EXPECT_EQ(n, 1u) << path;
-    EXPECT_EQ(server->most_requests_at_once(), 1u);
+    EXPECT_GT(server->most_requests_at_once(), 1u);
     EXPECT_EQ(ev.of("downloading").back()["downloaded"], ev.of("download_plan").at(0)["total"]);
 }
 

@@ -52,6 +52,18 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
             result.error = LauncherError::other("invalid stored etag: failed to parse header value");
             return result;
         }
+        if (allow_split) {
+            if (auto plan = resume_plan(options, *stored, existing)) {
+                if (options.space) {
+                    if (auto room = options.space->require(plan->length - existing, target.filename().string()); !room) {
+                        result.error = std::move(room).error();
+                        return result;
+                    }
+                }
+                result.split = std::move(*plan);
+                return result;
+            }
+        }
         req.headers.emplace_back("Range", fmt::format("bytes={}-", existing));
         req.headers.emplace_back("If-Range", *stored);
     }

@@ -36,6 +36,13 @@ std::optional<SplitPlan> split_plan(const http::Response& head, const DownloadOp
     return SplitPlan{*length, *tag, start};
 }
 
+std::optional<SplitPlan> resume_plan(const DownloadOptions& options, const std::string& tag, std::uint64_t start) {
+    if (options.connections < 2 || options.piece == 0 || !options.max_bytes || start == 0) return std::nullopt;
+    const std::uint64_t length = *options.max_bytes;
+    if (tag.starts_with("W/") || length <= start || (length - start) / options.piece < 2) return std::nullopt;
+    return SplitPlan{length, tag, start};
+}
+
 namespace {
 
 // Several connections fill one target, each piece written at its own offset as it arrives.

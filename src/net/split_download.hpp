@@ -17,6 +17,12 @@ std::optional<SplitPlan> split_plan(const http::Response& head, const DownloadOp
                                     const std::optional<std::string>& tag, std::optional<std::uint64_t> length,
                                     std::uint64_t start);
 
+// A resume whose size is known (DownloadOptions::max_bytes) and whose rest from `start` is long
+// enough goes in pieces at once, on the kept tag: a first request for the whole rest would be
+// cut at its head, and what the server had already sent on it (up to a stream's window over
+// HTTP/2) thrown away. Each piece asks with If-Range, so a changed file is still found.
+std::optional<SplitPlan> resume_plan(const DownloadOptions& options, const std::string& tag, std::uint64_t start);
+
 // Fetches what `plan` leaves to fetch into `target`.
 Attempt download_in_pieces(const HttpClient& client, const std::string& url, const std::filesystem::path& target,
                            const CancelToken& cancel, const DownloadOptions& options, SplitPlan plan,

@@ -794,39 +794,50 @@ TEST_F(DownloadTest, APieceThatFailsKeepsTheWholePrefixAndItsTagForAResume) {
 }
 
 // A kept prefix with its tag resumes over several connections, asking only for what is
-// missing.
+// missing. When the file's size is known, the pieces are asked for at once; otherwise a first
+// request for the rest learns it.
 TEST_F(DownloadTest, AResumeOfALongRestGoesInPiecesFromTheKeptPrefix) {
     const std::uint64_t kept = 1024 * 1024 + 1000;
-    write_file(part, content.substr(0, kept));
-    write_file(meta_sidecar_path(part), etag());
-    auto r = download({}, in_pieces());
-    ASSERT_TRUE(r) << r.error().display();
-    EXPECT_TRUE(r->resumed);
-    EXPECT_EQ(r->resumed_from, kept);
-    EXPECT_EQ(r->sha256, sha(content));
-    EXPECT_EQ(read_file(part), content);
-    EXPECT_EQ(read_file(meta_sidecar_path(part)), etag());
-    EXPECT_EQ(reports.front(), (Report{kept, content.size()}));
-    EXPECT_EQ(reports.back(), (Report{content.size(), content.size()}));
+    for (const bool size_known : {true, false}) {
+        SCOPED_TRACE(size_known ? "size known" : "size unknown");
+        write_file(part, content.substr(0, kept));
+        write_file(meta_sidecar_path(part), etag());
+        server->clear_requests();
+        reports.clear();
+        auto opts = in_pieces();
+        if (size_known) opts.max_bytes = content.size();
+        auto r = download({}, opts);
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_TRUE(r->resumed);
+        EXPECT_EQ(r->resumed_from, kept);
+        EXPECT_EQ(r->sha256, sha(content));
+        EXPECT_EQ(read_file(part), content);
+        EXPECT_EQ(read_file(meta_sidecar_path(part)), etag());
+        EXPECT_EQ(reports.front(), (Report{kept, content.size()}));
+        EXPECT_EQ(reports.back(), (Report{content.size(), content.size()}));
 
-    const auto reqs = server->requests();
-    ASSERT_GE(reqs.size(), 3u);
-    EXPECT_EQ(reqs[0].range, fmt::format("bytes={}-", kept));
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
-    for (std::size_t i = 1; i < reqs.size(); ++i) {
-        EXPECT_EQ(reqs[i].status, 206);
-        EXPECT_EQ(reqs[i].if_range, etag());
-        std::uint64_t first = 0, last = 0;
-        ASSERT_EQ(std::sscanf(reqs[i].range.value_or("").c_str(), "bytes=%lu-%lu", &first, &last), 2);
-        pieces.emplace_back(first, last);
+        auto reqs = server->requests();
+        ASSERT_GE(reqs.size(), 3u);
+        if (!size_known) {
+            EXPECT_EQ(reqs[0].range, fmt::format("bytes={}-", kept));
+            reqs.erase(reqs.begin());
+        }
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
+        for (const auto& req : reqs) {
+            EXPECT_EQ(req.status, 206);
+            EXPECT_EQ(req.if_range, etag());
+            std::uint64_t first = 0, last = 0;
+            ASSERT_EQ(std::sscanf(req.range.value_or("").c_str(), "bytes=%lu-%lu", &first, &last), 2) << *req.range;
+            pieces.emplace_back(first, last);
+        }
+        std::sort(pieces.begin(), pieces.end());
+        std::uint64_t next = kept;
+        for (const auto& [first, last] : pieces) {
+            EXPECT_EQ(first, next);
+            next = last + 1;
+        }
+        EXPECT_EQ(next, content.size());
     }
-    std::sort(pieces.begin(), pieces.end());
-    std::uint64_t next = kept;
-    for (const auto& [first, last] : pieces) {
-        EXPECT_EQ(first, next);
-        next = last + 1;
-    }
-    EXPECT_EQ(next, content.size());
 }
 
 }  // namespace

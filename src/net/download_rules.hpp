@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "log/log.hpp"
@@ -40,11 +41,36 @@ struct ContentRange {
 std::optional<ContentRange> content_range(const http::Response& head);
 
 // The first answer of a download that goes on over several connections.
+// Byte ranges [first, first + length) of a target.
+struct ByteRange {
+    std::uint64_t first = 0;
+    std::uint64_t length = 0;
+};
+
 struct SplitPlan {
     std::uint64_t length = 0;
     std::string tag;
     std::uint64_t start = 0;  // the bytes already in the target: a resumed download's kept prefix
+    // Written ranges past `start` that a cut download in pieces kept (in order, apart): only
+    // what lies between them is fetched.
+    std::vector<ByteRange> kept;
 };
+
+// What a download in pieces that stopped kept past its whole prefix, beside its target
+// (`<target>.pieces`), with the tag and length it was fetched under: read only when all of
+// it holds together (ranges in order, apart, within the length and the target), else none.
+struct KeptPieces {
+    std::string tag;
+    std::uint64_t length = 0;
+    std::uint64_t prefix = 0;  // the whole prefix
+    std::vector<ByteRange> ranges;
+};
+std::filesystem::path pieces_sidecar_path(const std::filesystem::path& target);
+std::optional<KeptPieces> read_kept_pieces(const std::filesystem::path& target);
+void write_kept_pieces(const std::filesystem::path& target, const KeptPieces& kept);
+// Cuts the target back to its whole prefix and removes the pieces sidecar, when there is one:
+// for every road but a resume in pieces, which alone knows the holes.
+void drop_kept_pieces(const std::filesystem::path& target);
 
 struct Attempt {
     std::optional<DownloadOutcome> outcome;

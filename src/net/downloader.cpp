@@ -22,10 +22,17 @@ fs::path meta_sidecar_path(const fs::path& target) {
 
 void remove_download_sidecar(const fs::path& target) {
     (void)platform::remove_path(meta_sidecar_path(target));
+    (void)platform::remove_path(pieces_sidecar_path(target));
 }
 
 std::uint64_t resumable_length(const fs::path& target) {
-    if (!read_stored_tag(meta_sidecar_path(target))) return 0;
+    const auto tag = read_stored_tag(meta_sidecar_path(target));
+    if (!tag) return 0;
+    if (const auto kept = read_kept_pieces(target); kept && kept->tag == *tag) {
+        std::uint64_t have = kept->prefix;
+        for (const ByteRange& r : kept->ranges) have += r.length;
+        return have;
+    }
     const auto st = platform::file_stat(target, true);
     return st ? st->size : 0;
 }
@@ -35,8 +42,9 @@ Result<DownloadOutcome> download_resumable(const HttpClient& client, const std::
                                            const DownloadOptions& options) {
     bool allow_first_range = true;
     // A target as long as the whole file may be the whole file: its digest says so without a
-    // request (a range from its end would only earn a 416 and the whole file again).
-    if (options.keep_tag && options.max_bytes && options.expected_sha256) {
+    // request (a range from its end would only earn a 416 and the whole file again). One with
+    // holes that a download in pieces kept a record of is not.
+    if (options.keep_tag && options.max_bytes && options.expected_sha256 && !read_kept_pieces(target)) {
         const auto st = platform::file_stat(target, true);
         if (st && st->size == *options.max_bytes) {
             auto digest = sha256_file(target);

@@ -33,9 +33,15 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
     const fs::path sidecar = meta_sidecar_path(target);
     std::uint64_t existing = 0;
     std::optional<std::string> stored;
+    std::optional<KeptPieces> kept;
     if (options.keep_tag) {
-        if (const auto st = platform::file_stat(target, true)) existing = st->size;
         stored = read_stored_tag(sidecar);
+        kept = read_kept_pieces(target);
+        // The holes of a download in pieces are filled only by pieces under its own tag; any
+        // other road starts from its whole prefix.
+        if (kept && !(allow_range && allow_split && stored && resume_plan(options, *stored, 0, kept))) kept.reset();
+        if (!kept) drop_kept_pieces(target);
+        if (const auto st = platform::file_stat(target, true)) existing = st->size;
     }
 
     http::Request req;
@@ -53,9 +59,11 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
             return result;
         }
         if (allow_split) {
-            if (auto plan = resume_plan(options, *stored, existing)) {
+            if (auto plan = resume_plan(options, *stored, existing, kept)) {
+                std::uint64_t have = plan->start;
+                for (const ByteRange& r : plan->kept) have += r.length;
                 if (options.space) {
-                    if (auto room = options.space->require(plan->length - existing, target.filename().string()); !room) {
+                    if (auto room = options.space->require(plan->length - have, target.filename().string()); !room) {
                         result.error = std::move(room).error();
                         return result;
                     }

@@ -36,11 +36,18 @@ std::optional<SplitPlan> split_plan(const http::Response& head, const DownloadOp
     return SplitPlan{*length, *tag, start};
 }
 
-std::optional<SplitPlan> resume_plan(const DownloadOptions& options, const std::string& tag, std::uint64_t start) {
-    if (options.connections < 2 || options.piece == 0 || !options.max_bytes || start == 0) return std::nullopt;
+std::optional<SplitPlan> resume_plan(const DownloadOptions& options, const std::string& tag, std::uint64_t start,
+                                     const std::optional<KeptPieces>& kept) {
+    if (options.connections < 2 || options.piece == 0 || !options.max_bytes) return std::nullopt;
     const std::uint64_t length = *options.max_bytes;
-    if (tag.starts_with("W/") || length <= start || (length - start) / options.piece < 2) return std::nullopt;
-    return SplitPlan{length, tag, start};
+    if (tag.starts_with("W/")) return std::nullopt;
+    if (kept) {
+        // Whatever is left, in pieces: the holes are known only to this road.
+        if (kept->tag != tag || kept->length != length) return std::nullopt;
+        return SplitPlan{length, tag, kept->prefix, kept->ranges};
+    }
+    if (start == 0 || length <= start || (length - start) / options.piece < 2) return std::nullopt;
+    return SplitPlan{length, tag, start, {}};
 }
 
 namespace {
@@ -49,15 +56,19 @@ namespace {
 // Pieces are taken in order, so the longest whole prefix (the frontier) grows at about the
 // rate of all connections together, and the digest follows it: it is known when the last
 // byte lands. While pieces are in flight there is no sidecar, so a process that dies leaves
-// nothing to resume over holes; a failure or a cancellation cuts the target back to the
-// frontier and then keeps the tag beside it, so that the next attempt resumes from there.
+// nothing to resume over holes; a failure or a cancellation keeps the tag beside the target
+// with a record of what each piece had written past the frontier, so that the next attempt
+// fetches only the holes (the target is cut back to the frontier where no record can be kept).
 class SplitDownload {
 public:
     SplitDownload(const HttpClient& client, const std::string& url, const fs::path& target, const CancelToken& cancel,
                   const DownloadOptions& options, SplitPlan plan)
         : client_(client), url_(url), target_(target), cancel_(cancel), options_(options), length_(plan.length),
-          tag_(std::move(plan.tag)), start_(plan.start), piece_(options.piece),
-          pieces_((length_ - start_ + piece_ - 1) / piece_), done_(pieces_, 0) {}
+          tag_(std::move(plan.tag)), start_(plan.start), piece_(options.piece), kept_(std::move(plan.kept)),
+          pieces_(holes(start_, length_, kept_, piece_)), done_(pieces_.size(), 0) {
+        kept_bytes_ = 0;
+        for (const ByteRange& r : kept_) kept_bytes_ += r.length;
+    }
 
     Attempt run(const ProgressCallback& on_progress) {
         Attempt result;
@@ -85,12 +96,18 @@ public:
             return result;
         }
         whole_.emplace(std::move(*whole));
-        if (auto cut = whole_->cut_here(); !cut) {
-            result.error = std::move(cut).error();
-            return result;
+        // Past the prefix only the kept ranges stay; without any, nothing does.
+        if (kept_.empty()) {
+            if (auto cut = whole_->cut_here(); !cut) {
+                result.error = std::move(cut).error();
+                return result;
+            }
         }
         // Until the file is whole, a tag beside it would let a later attempt append to holes.
-        if (options_.keep_tag) (void)platform::remove_path(meta_sidecar_path(target_));
+        if (options_.keep_tag) {
+            (void)platform::remove_path(meta_sidecar_path(target_));
+            (void)platform::remove_path(pieces_sidecar_path(target_));
+        }
         platform::Fd reader;
         if (options_.hash) {
             auto r = platform::open_for_read(target_);
@@ -100,10 +117,10 @@ public:
             }
             reader = std::move(*r);
         }
-        on_progress(start_, length_);
+        on_progress(start_ + kept_bytes_, length_);
 
         rt::Threads threads;
-        const auto workers = std::min<std::uint64_t>(options_.connections, pieces_);
+        const auto workers = std::min<std::uint64_t>(options_.connections, pieces_.size());
         for (std::uint64_t i = 0; i < workers; ++i) {
             {
                 std::lock_guard hold(mutex_);
@@ -135,7 +152,7 @@ public:
             }
             if (written != reported) {
                 reported = written;
-                on_progress(start_ + written, length_);
+                on_progress(start_ + kept_bytes_ + written, length_);
             }
             // A bounded bite, so that progress keeps flowing while the digest catches up.
             const std::uint64_t until = options_.hash ? std::min(frontier, hashed + kHashBite) : 0;
@@ -158,17 +175,32 @@ public:
             // Kept, it would hold the disk at its limit until a next attempt that cannot fit either.
             whole_.reset();
             (void)platform::remove_path(target_);
-            if (options_.keep_tag) (void)platform::remove_path(meta_sidecar_path(target_));
+            if (options_.keep_tag) {
+                (void)platform::remove_path(meta_sidecar_path(target_));
+                (void)platform::remove_path(pieces_sidecar_path(target_));
+            }
             result.error = std::move(error_);
             return result;
         }
         if (failed_) {
-            // Only the whole prefix stays: bytes past a hole must never pass for the file's start.
             const std::uint64_t frontier = frontier_locked();
+            // The prefix and the pieces are this very file's (every piece was asked for under its
+            // tag), so the tag may stand beside them for a resume, with the record of what lies
+            // past the prefix; a file changed on the server is fetched whole.
+            // Only a download of known size resumes in pieces (resume_plan), so only it keeps them.
+            if (options_.keep_tag && !entity_changed_ && options_.max_bytes == length_) {
+                const KeptPieces kept{tag_, length_, frontier, written_past(frontier)};
+                if (!kept.ranges.empty()) {
+                    whole_.reset();
+                    write_kept_pieces(target_, kept);
+                    write_sidecar(meta_sidecar_path(target_), tag_);
+                    result.error = std::move(error_);
+                    return result;
+                }
+            }
+            // Only the whole prefix stays: bytes past a hole must never pass for the file's start.
             const bool cut = platform::set_file_length(whole_->fd(), frontier) == 0;
             whole_.reset();
-            // The prefix is this very file's (every piece was asked for under its tag), so the
-            // tag may stand beside it for a resume; a file changed on the server is fetched whole.
             if (cut && frontier > 0 && options_.keep_tag && !entity_changed_) write_sidecar(meta_sidecar_path(target_), tag_);
             result.error = std::move(error_);
             result.entity_changed = entity_changed_;
@@ -180,8 +212,8 @@ public:
         }
         if (options_.keep_tag) write_sidecar(meta_sidecar_path(target_), tag_);
         DownloadOutcome out;
-        out.resumed = start_ > 0;
-        out.resumed_from = start_;
+        out.resumed = start_ > 0 || !kept_.empty();
+        out.resumed_from = start_ + kept_bytes_;
         if (options_.hash) out.sha256 = hasher.finish_hex();
         result.outcome = std::move(out);
         return result;
@@ -192,14 +224,49 @@ private:
     static constexpr std::size_t kHashBlock = 1 << 20;
     static constexpr std::uint64_t kHashBite = 8 << 20;
 
-    std::uint64_t piece_first(std::uint64_t index) const { return start_ + index * piece_; }
-    std::uint64_t piece_length(std::uint64_t index) const {
-        return std::min(length_, piece_first(index) + piece_) - piece_first(index);
+    // The holes of [start, length) between the kept ranges, each cut into pieces of at most `piece`.
+    static std::vector<ByteRange> holes(std::uint64_t start, std::uint64_t length, const std::vector<ByteRange>& kept,
+                                        std::uint64_t piece) {
+        std::vector<ByteRange> out;
+        auto cut = [&](std::uint64_t from, std::uint64_t to) {
+            for (std::uint64_t at = from; at < to; at += std::min(piece, to - at)) out.push_back({at, std::min(piece, to - at)});
+        };
+        std::uint64_t at = start;
+        for (const ByteRange& r : kept) {
+            cut(at, r.first);
+            at = r.first + r.length;
+        }
+        cut(at, length);
+        return out;
+    }
+    std::uint64_t piece_first(std::uint64_t index) const { return pieces_[index].first; }
+    std::uint64_t piece_length(std::uint64_t index) const { return pieces_[index].length; }
+
+    // The written ranges past `frontier`, the kept ones and what each piece wrote, in order and
+    // joined where they touch. Under the mutex, with every connection stopped.
+    std::vector<ByteRange> written_past(std::uint64_t frontier) const {
+        std::vector<ByteRange> all;
+        for (const ByteRange& r : kept_)
+            if (r.first > frontier) all.push_back(r);
+        for (std::size_t i = front_; i < pieces_.size(); ++i)
+            if (done_[i] > 0 && piece_first(i) > frontier) all.push_back({piece_first(i), done_[i]});
+        std::sort(all.begin(), all.end(), [](const ByteRange& a, const ByteRange& b) { return a.first < b.first; });
+        std::vector<ByteRange> joined;
+        for (const ByteRange& r : all) {
+            if (!joined.empty() && joined.back().first + joined.back().length >= r.first) {
+                joined.back().length = std::max(joined.back().length, r.first + r.length - joined.back().first);
+            } else {
+                joined.push_back(r);
+            }
+        }
+        // A range that reaches back to the frontier is the prefix's, not past it.
+        if (!joined.empty() && joined.front().first <= frontier) joined.erase(joined.begin());
+        return joined;
     }
 
     std::uint64_t frontier_locked() {
-        while (front_ < pieces_ && done_[front_] == piece_length(front_)) ++front_;
-        return front_ == pieces_ ? length_ : piece_first(front_) + done_[front_];
+        while (front_ < pieces_.size() && done_[front_] == piece_length(front_)) ++front_;
+        return front_ == pieces_.size() ? length_ : piece_first(front_) + done_[front_];
     }
 
     // The first failure is the answer and stops every connection.
@@ -223,7 +290,7 @@ private:
             std::uint64_t index = 0;
             {
                 std::lock_guard hold(mutex_);
-                if (failed_ || next_ == pieces_) break;
+                if (failed_ || next_ == pieces_.size()) break;
                 index = next_++;
             }
             if (!fetch_piece(index, buffer)) break;
@@ -307,6 +374,14 @@ private:
             if (auto closed = writer->finish(); !closed) failure = std::move(closed).error();
         }
         if (sent && !failure && !changed) return true;
+        // What came of this range before it stopped is this very file's (its head was checked,
+        // each chunk within it): it goes down, so that a resume in pieces keeps it.
+        if (!changed && !buffer.empty()) {
+            auto first_failure = std::move(failure);
+            failure.reset();
+            (void)flush();
+            if (first_failure || !sent) failure = std::move(first_failure);
+        }
         if (changed) {
             record(LauncherError::http(fmt::format("url ({}) changed on the server during the download", url_)), true);
         } else if (failure) {
@@ -326,7 +401,9 @@ private:
     const std::string tag_;
     const std::uint64_t start_;
     const std::uint64_t piece_;
-    const std::uint64_t pieces_;
+    const std::vector<ByteRange> kept_;    // written before, past the prefix
+    const std::vector<ByteRange> pieces_;  // what is left to fetch, in order
+    std::uint64_t kept_bytes_ = 0;
     const std::string name_ = target_.filename().string();
     std::optional<platform::WriteFolder> folder_;
     std::optional<platform::FileWriter> whole_;  // from the kept prefix on: cut back on a failure

@@ -21,7 +21,10 @@ std::optional<SplitPlan> split_plan(const http::Response& head, const DownloadOp
 // enough goes in pieces at once, on the kept tag: a first request for the whole rest would be
 // cut at its head, and what the server had already sent on it (up to a stream's window over
 // HTTP/2) thrown away. Each piece asks with If-Range, so a changed file is still found.
-std::optional<SplitPlan> resume_plan(const DownloadOptions& options, const std::string& tag, std::uint64_t start);
+// A download in pieces that stopped (`kept`, read beside the target) goes on in pieces, over
+// its holes alone, as long as its tag and length still hold.
+std::optional<SplitPlan> resume_plan(const DownloadOptions& options, const std::string& tag, std::uint64_t start,
+                                     const std::optional<KeptPieces>& kept);
 
 // Fetches what `plan` leaves to fetch into `target`.
 Attempt download_in_pieces(const HttpClient& client, const std::string& url, const std::filesystem::path& target,

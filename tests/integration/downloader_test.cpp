@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/download_rules.hpp"
 #include "net/sha256.hpp"
 #include "platform/file_writer.hpp"
 #include "log/log_capture.hpp"
@@ -758,38 +759,77 @@ TEST_F(DownloadTest, APieceThatFailsKeepsTheWholePrefixAndItsTagForAResume) {
         {"piece stalls", Faults{.stall_after = 100000, .stall_seconds = 60}, false, ErrorKind::Http},
         {"cancelled", Faults{.bytes_per_second = 1 << 20}, true, ErrorKind::Cancelled},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        fs::remove(part);
-        write_file(meta_sidecar_path(part), etag());
-        server->clear_requests();
-        server->set_faults(c.faults);
-        CancelToken token;
-        auto opts = in_pieces();
-        opts.stall_timeout = std::chrono::seconds(2);
-        auto r = download(token, opts, [&](std::uint64_t d) {
-            if (c.cancel && d >= 1000000) token.cancel();
-        });
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
-        const std::string kept = read_file(part);
-        EXPECT_LT(kept.size(), content.size());
-        EXPECT_EQ(kept, content.substr(0, kept.size()));
-        if (kept.empty()) {
-            EXPECT_FALSE(fs::exists(meta_sidecar_path(part)));
-        } else {
-            EXPECT_EQ(read_file(meta_sidecar_path(part)), etag());
-        }
+    // Of known size, what the pieces wrote past the prefix stays too, and only the holes are
+    // asked for again; of unknown size, the target is cut back to its prefix.
+    for (const bool size_known : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, size {}", c.what, size_known ? "known" : "unknown"));
+            fs::remove(part);
+            write_file(meta_sidecar_path(part), etag());
+            // Of known size, a kept start makes the first try a resume, which goes in pieces at
+            // once: the fault then meets the pieces, not a first request for the whole file.
+            if (size_known) write_file(part, content.substr(0, 10000));
+            server->clear_requests();
+            server->set_faults(c.faults);
+            CancelToken token;
+            auto opts = in_pieces();
+            opts.stall_timeout = std::chrono::seconds(2);
+            if (size_known) opts.max_bytes = content.size();
+            auto r = download(token, opts, [&](std::uint64_t d) {
+                if (c.cancel && d >= 1000000) token.cancel();
+            });
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
+            const std::string on_disk = read_file(part);
+            const auto pieces = download_detail::read_kept_pieces(part);
+            // Each connection was part-way through a piece of its own.
+            if (size_known) {
+                ASSERT_TRUE(pieces);
+                EXPECT_FALSE(pieces->ranges.empty());
+            } else {
+                EXPECT_FALSE(pieces);
+            }
+            const std::uint64_t prefix = pieces ? pieces->prefix : on_disk.size();
+            std::uint64_t kept = prefix;
+            EXPECT_TRUE(on_disk.compare(0, prefix, content, 0, prefix) == 0);
+            if (pieces) {
+                for (const auto& range : pieces->ranges) {
+                    EXPECT_TRUE(on_disk.compare(range.first, range.length, content, range.first, range.length) == 0)
+                        << range.first;
+                    kept += range.length;
+                }
+            }
+            EXPECT_LT(kept, content.size());
+            EXPECT_EQ(resumable_length(part), kept);
+            if (kept == 0) {
+                EXPECT_FALSE(fs::exists(meta_sidecar_path(part)));
+            } else {
+                EXPECT_EQ(read_file(meta_sidecar_path(part)), etag());
+            }
 
-        server->clear_faults();
-        server->clear_requests();
-        auto again = download({}, in_pieces());
-        ASSERT_TRUE(again) << again.error().display();
-        EXPECT_EQ(again->resumed, !kept.empty());
-        EXPECT_EQ(again->resumed_from, kept.size());
-        EXPECT_EQ(again->sha256, sha(content));
-        EXPECT_EQ(read_file(part), content);
-        EXPECT_EQ(server->requests().front().range.has_value(), !kept.empty());
+            server->clear_faults();
+            server->clear_requests();
+            auto resume = in_pieces();
+            if (size_known) resume.max_bytes = content.size();
+            auto again = download({}, resume);
+            ASSERT_TRUE(again) << again.error().display();
+            EXPECT_EQ(again->resumed, kept > 0);
+            EXPECT_EQ(again->resumed_from, kept);
+            EXPECT_EQ(again->sha256, sha(content));
+            EXPECT_EQ(read_file(part), content);
+            EXPECT_FALSE(fs::exists(download_detail::pieces_sidecar_path(part)));
+            EXPECT_EQ(server->requests().front().range.has_value(), kept > 0);
+            if (size_known && kept > 0) {
+                // Every request a range of a hole: together exactly what was missing.
+                std::uint64_t asked = 0;
+                for (const auto& req : server->requests()) {
+                    std::uint64_t first = 0, last = 0;
+                    ASSERT_EQ(std::sscanf(req.range.value_or("").c_str(), "bytes=%lu-%lu", &first, &last), 2);
+                    asked += last - first + 1;
+                }
+                EXPECT_EQ(asked, content.size() - kept);
+            }
+        }
     }
 }
 

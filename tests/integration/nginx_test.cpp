@@ -16,6 +16,7 @@
 #include "data/paths.hpp"
 #include "install/install_version.hpp"
 #include "integration/package_fixture.hpp"
+#include "net/download_rules.hpp"
 #include "net/downloader.hpp"
 #include "net/http.hpp"
 #include "nginx/nginx_server.hpp"
@@ -144,11 +145,27 @@ protected:
         ASSERT_FALSE(cut);
         EXPECT_EQ(cut.error().kind(), ErrorKind::Http) << cut.error().display();
 
+        // What stays is the archive's own bytes: its whole prefix and, for a download in pieces,
+        // the ranges its pieces wrote past it, which the record beside it names.
         const fs::path part = root / "downloads" / fmt::format("1.0.0-{}.archive.part", sha_of(bytes).substr(0, 16));
-        const std::uint64_t kept = fs::file_size(part);
+        const std::uint64_t kept = resumable_length(part);
         ASSERT_GT(kept, 0u);
         ASSERT_LT(kept, bytes.size());
-        EXPECT_EQ(read_file(part), bytes.substr(0, kept));
+        const std::string on_disk = read_file(part);
+        const auto pieces = download_detail::read_kept_pieces(part);
+        const std::uint64_t prefix = pieces ? pieces->prefix : kept;
+        EXPECT_TRUE(on_disk.compare(0, prefix, bytes, 0, prefix) == 0) << "the prefix is not the archive's";
+        std::uint64_t in_ranges = 0;
+        if (pieces) {
+            for (const auto& range : pieces->ranges) {
+                EXPECT_TRUE(on_disk.compare(range.first, range.length, bytes, range.first, range.length) == 0)
+                    << "range at " << range.first;
+                in_ranges += range.length;
+            }
+        } else {
+            EXPECT_EQ(on_disk.size(), kept);
+        }
+        EXPECT_EQ(prefix + in_ranges, kept);
         EXPECT_TRUE(fs::exists(meta_sidecar_path(part)));
 
         nginx->clear_hits();

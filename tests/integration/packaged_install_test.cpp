@@ -332,7 +332,9 @@ TEST_F(PackagedInstallTest, AnObjectThatCannotFitIsRefusedBeforeItIsFetched) {
         std::uint64_t above_margin;  // free bytes past the 1 GiB margin of a 100 GiB disk
         bool fits;
     };
-    const Case cases[] = {{"ten bytes to spare", 10, false}, {"room for every object", 64ull << 20, true}};
+    // Fewer bytes to spare than the smallest object (ten bytes) has: none fits, so none is
+    // asked for, whichever fetcher comes first.
+    const Case cases[] = {{"nine bytes to spare", 9, false}, {"room for every object", 64ull << 20, true}};
     for (const auto& c : cases) {
         server->clear_requests();
         InstallOptions options;

@@ -231,7 +231,11 @@ TEST_P(EngineTest, ATransferHeldByItsReaderDoesNotHoldUpAnotherOnTheSameEngine) 
         });
         return (*engine)->perform(held_easy, sink);
     });
-    held_started.get_future().wait();
+    if (held_started.get_future().wait_for(60s) != std::future_status::ready) {
+        other_done.set_value();
+        const auto out = held_run.get();
+        FAIL() << "the held transfer brought no body: " << curl_easy_strerror(out.code);
+    }
     const auto other_out = (*engine)->perform(other_easy, sink_into(other, {}));
     other_done.set_value();
     const auto held_out = held_run.get();
@@ -360,7 +364,10 @@ TEST_P(EngineTest, ACancelDuringAStallEndsAtOnceAndTheClientGoesOn) {
             return true;
         });
         const auto ended = std::chrono::steady_clock::now();
-        if (canceller.joinable()) canceller.join();
+        if (canceller.joinable()) {
+            if (!told) in.set_value();  // the body ended some other way: the canceller is not to wait
+            canceller.join();
+        }
         ASSERT_FALSE(res);
         EXPECT_EQ(res.error().kind(), ErrorKind::Cancelled) << res.error().display();
         ASSERT_TRUE(told);

@@ -546,6 +546,11 @@ TEST_F(PackagedInstallTest, TheFetcherCountIsDecidedFromThePackageManifestsAnswe
         }
         return std::nullopt;
     };
+    auto objects_judged_slow = [](const log::LogCapture& capture) {
+        for (const auto& line : capture.lines())
+            if (line.find("answers are slow, more fetchers") != std::string::npos) return true;
+        return false;
+    };
     unsigned release = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -571,6 +576,13 @@ TEST_F(PackagedInstallTest, TheFetcherCountIsDecidedFromThePackageManifestsAnswe
             if (meant_quick && slow_after) {
                 ASSERT_GE(*slow_after, kSlowManifestAnswer.count()) << "a quick answer was judged slow";
                 ASSERT_LT(attempt, kTries) << "every answer was held up past " << kSlowManifestAnswer.count() << " ms";
+                continue;
+            }
+            // The same for the first objects' answers, whose median a busy machine can hold up
+            // past kSlowAnswer: then more fetchers start, rightly for what was measured.
+            if (c.at_most == kFirstFetchers && objects_judged_slow(capture)) {
+                ASSERT_LT(attempt, kTries) << "the first objects' answers were held up past " << kSlowAnswer.count()
+                                           << " ms in every run";
                 continue;
             }
             for (const auto& f : files) EXPECT_EQ(read_file(installed(version, f.path)), f.bytes) << f.path;

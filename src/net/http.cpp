@@ -86,8 +86,12 @@ struct HttpClient::Shared {
     CURLSH* share = nullptr;
     // A few, so that TLS handshakes and the parsing of many answers at once are not all one
     // thread's; a request goes to the least busy (the first of equals), so that requests one
-    // after another keep one connection.
+    // after another keep one connection. Chosen and counted under one lock: two requests that
+    // chose at once would share one engine (a second connection there) and leave another
+    // engine's kept connection idle, to be opened anew later.
     std::vector<std::unique_ptr<detail::TransferEngine>> engines;
+    std::mutex choosing;
+    std::vector<std::size_t> busy;  // under `choosing`: requests on each engine
     std::once_flag started;
     Status start_status;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -139,12 +143,20 @@ struct HttpClient::Shared {
         return s;
     }
 
-    detail::TransferEngine& least_busy() const {
-        detail::TransferEngine* best = engines.front().get();
-        for (const auto& e : engines) {
-            if (e->load() < best->load()) best = e.get();
+    // The engine for one request, counted until `done`.
+    std::size_t take_least_busy() {
+        std::lock_guard hold(choosing);
+        busy.resize(engines.size());
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < busy.size(); ++i) {
+            if (busy[i] < busy[best]) best = i;
         }
-        return *best;
+        ++busy[best];
+        return best;
+    }
+    void done(std::size_t engine) {
+        std::lock_guard hold(choosing);
+        --busy[engine];
     }
 
     static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -319,7 +331,12 @@ Result<Response> HttpClient::stream(const Request& request, const std::function<
             return d.kind == detail::Delivery::Kind::HeaderLine ? take_header_line(t, d) : take_body(t, d.bytes);
         };
         if (request.keep_going) sink.keep_going = &request.keep_going;
-        const detail::TransferOutcome done = shared_->least_busy().perform(c, sink);
+        struct Taken {
+            Shared& shared;
+            std::size_t engine;
+            ~Taken() { shared.done(engine); }
+        } taken{*shared_, shared_->take_least_busy()};
+        const detail::TransferOutcome done = shared_->engines[taken.engine]->perform(c, sink);
         if (done.aborted) return fail(LauncherError::cancelled());
         const CURLcode rc = done.code;
         if (rc != CURLE_OK) {

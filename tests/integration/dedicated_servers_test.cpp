@@ -797,7 +797,12 @@ TEST_F(DedicatedServers, AnUnreadableSettingsFileGivesThePortBack) {
 }
 
 TEST_F(DedicatedServers, AnExternalServerComesAndGoesWithItsFile) {
-    const std::uint16_t query = free_port();
+    // The game port below the query port is bound on every address: it must be free too.
+    std::uint16_t query = 0;
+    while (query == 0) {
+        query = free_port();
+        if (platform::probe_port("0.0.0.0", static_cast<std::uint16_t>(query - 1)) != platform::PortState::Free) query = 0;
+    }
     const fs::path token_file = tmp / "external.token";
     write_file(token_file, "external-secret\n");
     platform::SpawnOptions o;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -294,11 +295,22 @@ TEST_F(InstallTest, InstallKindOfAnArtifact) {
 }
 
 TEST_F(InstallTest, CancelDuringDownloadAndSecondInstallMeanwhile) {
-    server->set_faults(Faults{.times = 1, .stall_after = 300000, .stall_seconds = 1.5});
+    server->set_faults(Faults{.times = 1, .stall_after = 300000, .stall_seconds = 3});
+    // Cancelled once the download has taken in bytes (the event of every chunk says so), so
+    // that the part keeps some; the stall holds the install open meanwhile.
     Events first;
-    auto running = std::async(std::launch::async, [&] { return install(first); });
-    while (!registered()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::promise<void> taking_in;
+    std::atomic<bool> told{false};
+    first.on_event = [&](const Json& e) {
+        if (e["type"] == "downloading" && e["downloaded"].get<std::uint64_t>() > 0 && !told.exchange(true))
+            taking_in.set_value();
+    };
+    auto running = std::async(std::launch::async, [&] {
+        return install_version(root, *client, cancels, data_size, "1.0.0", first.sink(),
+                               {.progress_interval = std::chrono::milliseconds(0)});
+    });
+    ASSERT_EQ(taking_in.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_TRUE(registered());
 
     Events second;
     auto again = install(second);

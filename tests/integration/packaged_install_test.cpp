@@ -20,6 +20,7 @@
 #include "net/downloader.hpp"
 #include "net/status_text.hpp"
 #include "store/store.hpp"
+#include "support/wait_until.hpp"
 #include "upkeep/sweep.hpp"
 
 namespace fs = std::filesystem;
@@ -331,7 +332,9 @@ TEST_F(PackagedInstallTest, AnObjectThatCannotFitIsRefusedBeforeItIsFetched) {
         std::uint64_t above_margin;  // free bytes past the 1 GiB margin of a 100 GiB disk
         bool fits;
     };
-    const Case cases[] = {{"ten bytes to spare", 10, false}, {"room for every object", 64ull << 20, true}};
+    // Fewer bytes to spare than the smallest object (ten bytes) has: none fits, so none is
+    // asked for, whichever fetcher comes first.
+    const Case cases[] = {{"nine bytes to spare", 9, false}, {"room for every object", 64ull << 20, true}};
     for (const auto& c : cases) {
         server->clear_requests();
         InstallOptions options;
@@ -543,6 +546,11 @@ TEST_F(PackagedInstallTest, TheFetcherCountIsDecidedFromThePackageManifestsAnswe
         }
         return std::nullopt;
     };
+    auto objects_judged_slow = [](const log::LogCapture& capture) {
+        for (const auto& line : capture.lines())
+            if (line.find("answers are slow, more fetchers") != std::string::npos) return true;
+        return false;
+    };
     unsigned release = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -568,6 +576,13 @@ TEST_F(PackagedInstallTest, TheFetcherCountIsDecidedFromThePackageManifestsAnswe
             if (meant_quick && slow_after) {
                 ASSERT_GE(*slow_after, kSlowManifestAnswer.count()) << "a quick answer was judged slow";
                 ASSERT_LT(attempt, kTries) << "every answer was held up past " << kSlowManifestAnswer.count() << " ms";
+                continue;
+            }
+            // The same for the first objects' answers, whose median a busy machine can hold up
+            // past kSlowAnswer: then more fetchers start, rightly for what was measured.
+            if (c.at_most == kFirstFetchers && objects_judged_slow(capture)) {
+                ASSERT_LT(attempt, kTries) << "the first objects' answers were held up past " << kSlowAnswer.count()
+                                           << " ms in every run";
                 continue;
             }
             for (const auto& f : files) EXPECT_EQ(read_file(installed(version, f.path)), f.bytes) << f.path;
@@ -653,35 +668,43 @@ TEST_F(PackagedInstallTest, AFailingObjectStopsTheOtherTransfers) {
 }
 
 TEST_F(PackagedInstallTest, CancelDuringAnObjectKeepsItsPartWhichIsNeverResumed) {
-    server->set_faults(Faults{.path_contains = sha_of(exe), .times = 1, .stall_after = 100000, .stall_seconds = 1.0});
+    // The download hands its bytes to the part a block at a time, so a part that shows bytes
+    // has had a first block; the object is large enough for one before its stall. The cancel
+    // is seen at the next chunk, before the stall or after it: the object is unfinished then.
+    const std::string big = bytes_of(4 << 20, 9);
+    constexpr std::uint64_t kBeforeStall = 3 << 20;
+    publish("1.1.0", {{"bin/game", big}});
+    server->set_faults(Faults{.path_contains = sha_of(big), .times = 1, .stall_after = kBeforeStall, .stall_seconds = 3});
+    const fs::path part = store_part_path(root, sha_of(big));
     EventLog ev;
-    auto running = std::async(std::launch::async, [&] { return install(ev, "1.0.0"); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    auto fetching = [&] {
-        for (const auto& q : server->requests())
-            if (q.path == object_path_of(exe) && q.body_bytes >= 100000) return true;
-        return false;
+    auto running = std::async(std::launch::async, [&] { return install(ev, "1.1.0"); });
+    auto written = [&] {
+        std::error_code ec;
+        const auto size = fs::file_size(part, ec);
+        return !ec && size > 0;
     };
-    while (!fetching() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    cancel_install(cancels, "1.0.0");
+    ASSERT_TRUE(qh::testing::wait_until(written, std::chrono::seconds(20))) << "no bytes reached the part";
+    cancel_install(cancels, "1.1.0");
     auto r = running.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
     for (const auto& e : ev.all()) EXPECT_NE(e["type"], "failed");
-    const fs::path part = store_part_path(root, sha_of(exe));
     ASSERT_TRUE(fs::exists(part));
-    EXPECT_GT(fs::file_size(part), 0u);
+    // What was taken in before the cancel, a prefix of the object.
+    const std::string kept = read_file(part);
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_LE(kept.size(), kBeforeStall);
+    EXPECT_EQ(kept, big.substr(0, kept.size()));
     // Never resumed, so no entity tag was put beside it.
     EXPECT_FALSE(fs::exists(meta_sidecar_path(part)));
     EXPECT_TRUE(fs::is_empty(root / "staging"));
 
     server->clear_requests();
     EventLog retry;
-    ASSERT_TRUE(install(retry, "1.0.0"));
+    ASSERT_TRUE(install(retry, "1.1.0"));
     for (const auto& q : server->requests()) EXPECT_FALSE(q.range) << q.path;
     EXPECT_FALSE(fs::exists(part));
-    EXPECT_EQ(read_file(installed("1.0.0", "bin/game")), exe);
+    EXPECT_EQ(read_file(installed("1.1.0", "bin/game")), big);
 }
 
 TEST_F(PackagedInstallTest, ConcurrentInstallsSharingAnObjectFetchItOnce) {

@@ -230,16 +230,33 @@ describe_requests() {  # LOG URI
 
 sum_body() { archive_requests "$1" "$2" | awk '{ s += $4 } END { print s + 0 }'; }
 
-# Whether the second attempt's ranges cover FROM..SIZE-1 once each, besides the probe that
-# asks for FROM- and is dropped after its head.
-coverage() {  # LOG URI FROM SIZE
-    archive_requests "$1" "$2" | awk -v from="$3" -v size="$4" '
-        $3 ~ /^bytes=[0-9]+-[0-9]+$/ { split(substr($3, 7), r, "-"); print r[1], r[2] }' | sort -n |
-        awk -v from="$3" -v size="$4" '
-            { if ($1 != next_) bad = bad sprintf(" gap or overlap at %d (expected %d);", $1, next_); next_ = $2 + 1; n++ }
-            BEGIN { next_ = from }
+# Whether the second attempt's ranges and what the first one kept (KEPT: "first last" lines, the
+# prefix among them) cover 0..SIZE-1 once each, besides a probe that asks for FROM- and is
+# dropped after its head.
+coverage() {  # LOG URI KEPT SIZE
+    { archive_requests "$1" "$2" | awk '
+        $3 ~ /^bytes=[0-9]+-[0-9]+$/ { split(substr($3, 7), r, "-"); print r[1], r[2], "asked" }'
+      awk '{ print $1, $2, "kept" }' "$3"; } | sort -n |
+        awk -v size="$4" '
+            { if ($1 != next_) bad = bad sprintf(" gap or overlap at %d (expected %d);", $1, next_); next_ = $2 + 1
+              if ($3 == "asked") n++ }
+            BEGIN { next_ = 0 }
             END { if (next_ != size) bad = bad sprintf(" ends at %d, not %d;", next_, size);
-                  printf "%d ranges from %d to %d: %s", n, from, next_ - 1, bad == "" ? "contiguous, each byte once" : bad }'
+                  printf "%d ranges asked for, with what was kept: %s", n, bad == "" ? "the whole archive, each byte once" : bad }'
+}
+
+# What a first attempt kept: its whole prefix, and the ranges past it that a download in pieces
+# recorded beside the .part ("first length" lines after a header, the length and prefix, and the
+# tag), as "first last" lines; the number of bytes on standard output.
+kept_ranges() {  # PART OUT
+    if [ -s "$1.pieces" ]; then
+        awk 'NR == 2 { if ($2 > 0) print 0, $2 - 1 } NR > 3 { print $1, $1 + $2 - 1 }' "$1.pieces" >"$2"
+    else
+        local size
+        size=$(stat -c %s "$1")
+        if [ "$size" -gt 0 ]; then echo "0 $((size - 1))" >"$2"; else : >"$2"; fi
+    fi
+    awk '{ s += $2 - $1 + 1 } END { print s + 0 }' "$2"
 }
 
 # --- a scenario ---------------------------------------------------------------------------
@@ -289,7 +306,7 @@ run_scenario() {  # NAME (cut-zip, cut-7z, cancel-zip)
     local part prefix tag="no"
     part=$(part_file)
     [ -n "$part" ] || fail "no .part left after the first attempt"
-    prefix=$(stat -c %s "$part")
+    prefix=$(kept_ranges "$part" "$d/kept.ranges")
     [ -s "$part.meta" ] && tag="yes ($(head -c 60 "$part.meta" | tr -d '\n'))"
     echo "attempt 1 ($how after $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }') s):" \
         "the .part held $held bytes ($(mib "$held")); the launcher had written $written1 by its last progress event"
@@ -301,8 +318,9 @@ run_scenario() {  # NAME (cut-zip, cut-7z, cancel-zip)
             "(TLS records included), + $logged_elsewhere logged bytes on connections already closed"
     fi
     echo "  sent for the archive: $sent1 bytes ($(mib "$sent1"))"
-    echo "  kept: prefix $prefix bytes ($(mib "$prefix"), $(awk -v p="$prefix" -v s="$size" 'BEGIN { printf "%.1f", 100 * p / s }') %)," \
-        "entity tag beside it: $tag; bytes past the prefix dropped: $((written1 - prefix))"
+    echo "  kept: $prefix bytes ($(mib "$prefix"), $(awk -v p="$prefix" -v s="$size" 'BEGIN { printf "%.1f", 100 * p / s }') %)" \
+        "in $(wc -l <"$d/kept.ranges") range(s) (the whole prefix, and what the pieces wrote past it)," \
+        "entity tag beside it: $tag; written and not kept: $((written1 - prefix))"
 
     start_nginx ""
     local rc2=0 resumed answer2 sent2
@@ -316,7 +334,7 @@ run_scenario() {  # NAME (cut-zip, cut-7z, cancel-zip)
     resumed=$(events_of "$d/second.out" | jq -r 'select(.type == "resumed") | .from_bytes' | head -n 1)
     sent2=$(sum_body "$d/second.log" "$file")
     echo "attempt 2 (no limit, $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }') s):" \
-        "resumed: $([ -n "$resumed" ] && echo "yes, from_bytes $resumed$([ "$resumed" = "$prefix" ] && echo " (the kept prefix)" || echo " (NOT the kept prefix $prefix)")" || echo "NO")"
+        "resumed: $([ -n "$resumed" ] && echo "yes, from_bytes $resumed$([ "$resumed" = "$prefix" ] && echo " (what was kept)" || echo " (NOT what was kept, $prefix)")" || echo "NO")"
     echo "  events: $(events_of "$d/second.out" | jq -r '.type' | uniq -c | awk '{ printf "%s%s x%d", sep, $2, $1; sep = ", " }')"
     echo "  answer: ${answer2:-none} (exit status $rc2)"
     echo "  nginx's log, archive requests: $(archive_requests "$d/second.log" "$file" | wc -l)" \
@@ -330,14 +348,14 @@ run_scenario() {  # NAME (cut-zip, cut-7z, cancel-zip)
     else
         echo "$listed"
     fi
-    echo "  ranges: $(coverage "$d/second.log" "$file" "$prefix" "$size")"
+    echo "  ranges: $(coverage "$d/second.log" "$file" "$d/kept.ranges" "$size")"
     echo "  sent for the archive: $sent2 bytes ($(mib "$sent2")); missing after attempt 1: $((size - prefix)) bytes"
     local total=$((sent1 + sent2)) over probe
     over=$((total - size))
     probe=$(archive_requests "$d/second.log" "$file" | awk -v p="bytes=$prefix-" '$3 == p { s += $4 } END { print s + 0 }')
     echo "  beyond what each attempt kept or needed: attempt 1 $((sent1 - prefix)) bytes ($(mib $((sent1 - prefix))):" \
-        "ranges past the first hole, cut back to the prefix, and bytes in flight), attempt 2 $((sent2 - size + prefix))" \
-        "bytes ($(mib $((sent2 - size + prefix)))), of which $probe in its first answer (Range: bytes=$prefix-, dropped after its head)"
+        "bytes in flight and not written), attempt 2 $((sent2 - size + prefix))" \
+        "bytes ($(mib $((sent2 - size + prefix)))), of which $probe in a first answer for the whole rest (Range: bytes=$prefix-, dropped after its head)"
     local verdict=ok
     [ "$over" -le $((4 << 20)) ] || verdict="OVER the target of a few MiB (4 MiB)"
     echo "total sent: $total bytes ($(mib "$total")) for an archive of $size: $over bytes ($(mib "$over")) over it; $verdict"
@@ -355,5 +373,5 @@ make_tls
 make_release
 for s in $SCENARIOS; do run_scenario "$s"; done
 echo
-[ "$TOTAL_OK" -eq 1 ] && echo "every scenario resumed from its kept prefix and installed" ||
-    { echo "a scenario did not resume from its kept prefix or did not install" >&2; exit 1; }
+[ "$TOTAL_OK" -eq 1 ] && echo "every scenario resumed from what it kept and installed" ||
+    { echo "a scenario did not resume from what it kept or did not install" >&2; exit 1; }

@@ -168,11 +168,6 @@ void TransferEngine::ask(Relay& relay) {
 }
 
 TransferOutcome TransferEngine::perform(CURL* easy, const TransferSink& sink) {
-    load_.fetch_add(1, std::memory_order_relaxed);
-    struct Unload {
-        std::atomic<std::size_t>& load;
-        ~Unload() { load.fetch_sub(1, std::memory_order_relaxed); }
-    } unload{load_};
     Relay relay;
     relay.easy = easy;
     relay.submitted = std::chrono::steady_clock::now();

@@ -5,7 +5,6 @@
 // engine thread only moves bytes between sockets and per-transfer queues.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -69,9 +68,6 @@ public:
     // `easy`, which is then the caller's again.
     TransferOutcome perform(CURL* easy, const TransferSink& sink);
 
-    // Transfers submitted and not yet returned.
-    std::size_t load() const { return load_.load(std::memory_order_relaxed); }
-
     struct Relay;
 
 private:
@@ -85,7 +81,6 @@ private:
 
     struct State;
     std::unique_ptr<State> state_;
-    std::atomic<std::size_t> load_{0};
 };
 
 }  // namespace qh::http::detail

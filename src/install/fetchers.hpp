@@ -22,10 +22,11 @@ namespace qh {
 // more, the install is bound by round trips rather than by this machine, and up to
 // kObjectFetchers fetch: 64 take 2,000 objects in about 32 round trips, more at once than curl
 // --parallel keeps (50). On a fast link more threads would only contend for the cores, so the
-// first few stay alone. Over HTTP/2 the requests share a few connections, so more of them can
+// first few stay alone; sixteen, as each request's hand-off to a transfer engine and back costs
+// a little latency that eight fetchers on loopback could not hide. Over HTTP/2 the requests share a few connections, so more of them can
 // be in flight without crowding the link: up to kMultiplexedFetchers, as many as keep about
 // kBytesInFlight of objects under way (never fewer than kObjectFetchers).
-inline constexpr unsigned kFirstFetchers = 8;
+inline constexpr unsigned kFirstFetchers = 16;
 inline constexpr unsigned kObjectFetchers = 64;
 inline constexpr unsigned kMultiplexedFetchers = 512;
 inline constexpr std::uint64_t kBytesInFlight = 64ull << 20;

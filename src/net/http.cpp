@@ -117,7 +117,7 @@ struct HttpClient::Shared {
             if (!start_status) return;
             share = make_share();  // none: each handle then keeps its own caches
             for (unsigned i = 0; i < kEngines; ++i) {
-                auto made = detail::TransferEngine::start(share);
+                auto made = detail::TransferEngine::start();
                 if (!made) {
                     if (engines.empty()) start_status = fail(std::move(made).error());
                     return;  // fewer engines, the same answers

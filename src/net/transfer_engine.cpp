@@ -122,7 +122,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-Result<std::unique_ptr<TransferEngine>> TransferEngine::start(CURLSH* share) {
+Result<std::unique_ptr<TransferEngine>> TransferEngine::start() {
     std::unique_ptr<TransferEngine> engine(new TransferEngine());
     engine->state_ = std::make_unique<State>();
     State& s = *engine->state_;
@@ -135,7 +135,6 @@ Result<std::unique_ptr<TransferEngine>> TransferEngine::start(CURLSH* share) {
     curl_multi_setopt(s.multi, CURLMOPT_MAX_HOST_CONNECTIONS, kHostConnections);
     curl_multi_setopt(s.multi, CURLMOPT_MAX_CONCURRENT_STREAMS, kStreamsPerConnection);
     curl_multi_setopt(s.multi, CURLMOPT_MAXCONNECTS, 2 * kHostConnections);
-    (void)share;  // set on each easy handle by the caller
     if (!s.thread.start([raw = engine.get()] { raw->run(); })) {
         curl_multi_cleanup(s.multi);
         s.multi = nullptr;

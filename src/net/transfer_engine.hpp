@@ -57,8 +57,8 @@ public:
     // A transfer whose caller has this much unread is paused until the caller catches up.
     static constexpr std::size_t kQueuedBytes = 1 << 20;
 
-    // `share` (DNS and TLS session caches, with its own locks) may be null.
-    static Result<std::unique_ptr<TransferEngine>> start(CURLSH* share);
+    // Handles bring their own share (DNS and TLS session caches); the engine only drives them.
+    static Result<std::unique_ptr<TransferEngine>> start();
     ~TransferEngine();
     TransferEngine(const TransferEngine&) = delete;
     TransferEngine& operator=(const TransferEngine&) = delete;

@@ -195,7 +195,7 @@ TEST_P(EngineTest, ATransferHeldByItsReaderDoesNotHoldUpAnotherOnTheSameEngine) 
     write_file(release() / "other.bin", other_body);
     serve();
     ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
-    auto engine = TransferEngine::start(nullptr);
+    auto engine = TransferEngine::start();
     ASSERT_TRUE(engine) << engine.error().display();
 
     struct Read {

@@ -52,7 +52,7 @@ Status packaged_road(const PackagedJob& job) {
 
     auto manifest_url = job.base_url.join(job.package_manifest);
     if (!manifest_url) return fail(std::move(manifest_url).error());
-    auto fetched = fetch_package_manifest(job.http, manifest_url->str(), job.options.max_package_manifest_bytes, job.version);
+    auto fetched = fetch_package_manifest(job.http, manifest_url->str(), job.options.max_package_manifest_bytes, job.version, job.cancel);
     if (!fetched) return fail(std::move(fetched).error());
     PackageManifest& manifest = fetched->manifest;
     if (job.cancel.is_cancelled()) return fail(LauncherError::cancelled());

@@ -21,6 +21,7 @@ std::optional<std::uint64_t> declared_length(const Response& head) {
 CappedBody get_capped(const HttpClient& http, const Request& asked, std::size_t cap, PastCap past) {
     Request request = asked;
     request.coding = Coding::Decoded;
+    request.idempotent = request.method == "GET";  // manifests
     CappedBody out;
     bool stopped = false;  // ended on purpose: an error status, or a body over the cap
     auto on_head = [&](const Response& head) {

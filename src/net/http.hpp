@@ -33,7 +33,9 @@ struct Request {
     std::string url;
     Headers headers;
     std::string body;
-    // Replaces the client's total time-out of 60 s for this request.
+    // Replaces the client's total time-out of 60 s for this request. It counts from when the
+    // request starts connecting, or goes out on a kept connection: never the time it waited
+    // for a connection behind other requests.
     std::optional<std::chrono::milliseconds> total_timeout;
     // Long transfers (archives, store objects, installers): no total time-out; abort only
     // when no byte arrives for this long.
@@ -46,6 +48,10 @@ struct Request {
     // counts as stalled too, so a trickle cannot hold a download open for ever.
     long stall_min_rate = 1;
     Coding coding = Coding::Unstated;
+    // Safe to send again (a GET of a file or manifest): when the connection fails it before
+    // its head (a refused or reset stream, GOAWAY, a connection closed, the HTTP/2 framing
+    // error) it is sent again on another connection, a few times; a wrong answer never is.
+    bool idempotent = false;
     // Asked about once a second while the transfer waits (a stalled body too), and as data
     // moves; false aborts it as a callback's false does.
     std::function<bool()> keep_going;
@@ -87,6 +93,8 @@ public:
                             const std::function<bool(std::string_view)>& on_data) const;
 
     const Options& options() const { return options_; }
+    // Requests sent again after their connection failed them, since the client was built.
+    std::uint64_t resent_count() const;
 
     explicit HttpClient(Options options);
     ~HttpClient();

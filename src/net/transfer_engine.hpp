@@ -38,11 +38,20 @@ struct TransferSink {
     std::function<bool(const Delivery&)> on_delivery;
     // Asked about every quarter second while nothing arrives, and after each batch.
     const std::function<bool()>* keep_going = nullptr;
+    // The whole transfer's limit, counted from when it starts connecting or, on a kept
+    // connection, from when its request goes out: never the time it waited for a connection
+    // or a stream behind other transfers. Zero: none.
+    std::chrono::milliseconds total{0};
 };
 
 struct TransferOutcome {
     CURLcode code = CURLE_OK;
     bool aborted = false;  // a callback of the sink said stop
+    // The connection was ready and the request went out (at least once: libcurl may send it
+    // again on a fresh connection itself).
+    bool sent = false;
+    // The sink's total time ran out (CURLE_OPERATION_TIMEDOUT).
+    bool over_total = false;
 };
 
 class TransferEngine {
@@ -76,6 +85,8 @@ private:
     void add_incoming();
     void attend();
     void finish(Relay& relay, CURLcode code);
+    // Ends the transfers past their total time; gives how long until the next one is due.
+    std::chrono::milliseconds expire();
     void wake();
     void ask(Relay& relay);  // the relay needs the engine's attention (unpause or abort)
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -42,10 +43,15 @@ using Json = nlohmann::ordered_json;
 struct Setting {
     bool http2;
     bool gzip_only;
+    // nginx's keepalive_requests: 0 for its default (1000), as release hosts run it.
+    unsigned keepalive_requests = 1'000'000;
 };
 
 std::string setting_name(const ::testing::TestParamInfo<Setting>& info) {
-    return std::string(info.param.http2 ? "Http2" : "Http11") + (info.param.gzip_only ? "GzipOnly" : "");
+    std::string name = std::string(info.param.http2 ? "Http2" : "Http11") + (info.param.gzip_only ? "GzipOnly" : "");
+    if (info.param.keepalive_requests == 0) name += "GoawayDefault";
+    else if (info.param.keepalive_requests < 1'000'000) name += fmt::format("GoawayEvery{}", info.param.keepalive_requests);
+    return name;
 }
 
 class NginxTest : public ::testing::TestWithParam<Setting> {
@@ -68,7 +74,9 @@ protected:
                                                                    .dir = dir.path() / "nginx",
                                                                    .http2 = GetParam().http2,
                                                                    .gzip_static_always = GetParam().gzip_only,
-                                                                   .limit_rate = limit_rate});
+                                                                   .limit_rate = limit_rate,
+                                                                   .keepalive_requests = GetParam().keepalive_requests,
+                                                                   .slow_paths = slow_paths});
         ::setenv("SSL_CERT_FILE", nginx->tls().ca.c_str(), 1);
         http = *HttpClient::build();
         AppConfig cfg = default_app_config();
@@ -192,6 +200,7 @@ protected:
     }
 
     qh::testing::TempDir dir;
+    std::vector<std::string> slow_paths;
     fs::path root;
     std::unique_ptr<NginxServer> nginx;
     std::shared_ptr<HttpClient> http;
@@ -266,6 +275,78 @@ TEST_P(NginxTest, PackagedInstall) {
     }
 }
 
+// A host that ends its connections the ordinary way, with GOAWAY after keepalive_requests
+// streams, and is reloaded (new workers, the old ones' connections closed) in the middle: an
+// install of ten thousand objects, all 512 fetchers at once (the package manifest's answer is
+// slow, as a far host's would be), gets every object; nginx served each once, plus at most the
+// requests the client counted as sent again.
+class NginxGoaway : public NginxTest {
+protected:
+    static constexpr unsigned kObjects = 10'000;
+
+    void publish_many() {
+        Json list = Json::array();
+        for (unsigned i = 0; i < kObjects; ++i) {
+            files.push_back({fmt::format("data/{:02}/f{:05}.bin", i % 97, i), bytes_of(4096, 5000 + i)});
+            const std::string sha = sha_of(files.back().bytes);
+            write_file(release() / "store" / sha.substr(0, 2) / sha, files.back().bytes);
+            list.push_back({{"path", files.back().path}, {"size_bytes", 4096}, {"sha256", sha}});
+        }
+        files.push_back({"bin/game", "client"});
+        const std::string sha = sha_of("client");
+        write_file(release() / "store" / sha.substr(0, 2) / sha, "client");
+        list.push_back({{"path", "bin/game"}, {"size_bytes", 6}, {"sha256", sha}});
+        const Json package = {{"schema_version", 1}, {"version", "3.0.0"}, {"platform", "windows-x86_64"}, {"files", list}};
+        write_file(release() / "3.0.0/package.json", package.dump());
+        write_file(root / "cache/manifest.json",
+                   manifest_of(Json::array({version_entry("3.0.0", {{"package_manifest", "3.0.0/package.json"}, {"client_exe", "bin/game"}})})));
+        slow_paths = {"/3.0.0/package.json"};
+        start_nginx(0);
+    }
+
+    void expect_every_object_once_plus_resends() {
+        for (const auto& f : files) ASSERT_EQ(read_file(version_dir(root, "3.0.0") / f.path), f.bytes) << f.path;
+        std::map<std::string, unsigned> served;
+        std::size_t asked = 0;
+        for (const auto& h : hits_under("/store/")) {
+            ++asked;
+            EXPECT_EQ(h.protocol, "HTTP/2.0");
+            if (h.status == 200) ++served[h.path];
+        }
+        EXPECT_EQ(served.size(), files.size());
+        const std::uint64_t resent = http->resent_count();
+        RecordProperty("resent", std::to_string(resent));
+        EXPECT_LE(asked, files.size() + resent);
+    }
+
+    std::vector<qh::testing::PkgFile> files;
+};
+
+TEST_P(NginxGoaway, ManyObjectsAllArrive) {
+    publish_many();
+    EventLog ev;
+    auto r = install(ev, "3.0.0");
+    ASSERT_TRUE(r) << r.error().display();
+    expect_every_object_once_plus_resends();
+}
+
+TEST_P(NginxGoaway, ManyObjectsArriveThroughAReload) {
+    publish_many();
+    bool reloaded = false;
+    EventLog ev;
+    // In the install's own event: the fetchers wait for it while their requests are out.
+    ev.on_event = [&](const Json& e) {
+        if (!reloaded && e["type"] == "downloading" && e["downloaded"].get<std::uint64_t>() * 2 >= e["total"].get<std::uint64_t>()) {
+            reloaded = true;
+            nginx->reload();
+        }
+    };
+    auto r = install(ev, "3.0.0");
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(reloaded);
+    expect_every_object_once_plus_resends();
+}
+
 // A host with an archive only in its gzip form: its encoded answer is refused by name.
 class NginxGzipOnly : public NginxTest {};
 
@@ -285,6 +366,7 @@ TEST_P(NginxGzipOnly, EncodedArchiveIsRefusedByItsCoding) {
 INSTANTIATE_TEST_SUITE_P(Hosts, NginxTest,
                          ::testing::Values(Setting{true, false}, Setting{false, false}, Setting{true, true}),
                          setting_name);
+INSTANTIATE_TEST_SUITE_P(Hosts, NginxGoaway, ::testing::Values(Setting{true, false, 50}, Setting{true, false, 0}), setting_name);
 INSTANTIATE_TEST_SUITE_P(Hosts, NginxGzipOnly, ::testing::Values(Setting{true, true}), setting_name);
 
 }  // namespace

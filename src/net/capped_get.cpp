@@ -18,10 +18,9 @@ std::optional<std::uint64_t> declared_length(const Response& head) {
     return n;
 }
 
-CappedBody get_capped(const HttpClient& http, const Request& asked, std::size_t cap, PastCap past) {
-    Request request = asked;
-    request.coding = Coding::Decoded;
-    request.idempotent = request.method == "GET";  // manifests
+namespace {
+
+CappedBody get_capped_once(const HttpClient& http, const Request& request, std::size_t cap, PastCap past) {
     CappedBody out;
     bool stopped = false;  // ended on purpose: an error status, or a body over the cap
     auto on_head = [&](const Response& head) {
@@ -64,6 +63,22 @@ CappedBody get_capped(const HttpClient& http, const Request& asked, std::size_t 
         out.failure = std::move(sent).error();
     }
     return out;
+}
+
+}  // namespace
+
+CappedBody get_capped(const HttpClient& http, const Request& asked, std::size_t cap, PastCap past) {
+    Request request = asked;
+    request.coding = Coding::Decoded;
+    request.idempotent = request.method == "GET";  // manifests
+    // A connection lost mid-body: the manifest is asked for again, whole, a bounded number of times.
+    bool lost = false;
+    request.lost_after_head = request.idempotent ? &lost : nullptr;
+    for (unsigned sends = 1;; ++sends) {
+        lost = false;
+        CappedBody out = get_capped_once(http, request, cap, past);
+        if (!lost || sends >= kMaxSends) return out;
+    }
 }
 
 }  // namespace qh::http

@@ -20,8 +20,6 @@ namespace {
 
 constexpr const char* kTarget = QH_TARGET("net::http");
 constexpr int kMaxRedirects = 10;
-// Sends of one idempotent request whose connection failed it before its head.
-constexpr unsigned kMaxSends = 8;
 // Of one answer's header block; libcurl itself gives up at 100 KiB with "Out of memory".
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 constexpr long kIdleConnectionSeconds = 90;
@@ -270,11 +268,15 @@ namespace {
 std::string timed_out_text(CURL* c, const std::string& url, const std::string& scheme, const detail::TransferOutcome& done,
                            const Transfer& t, const Request& request, std::chrono::milliseconds total,
                            std::chrono::milliseconds connect) {
-    curl_off_t connected = 0, handshaken = 0;
-    curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected);
+    // libcurl notes the connect time only once TLS is up too; the local port is known as soon
+    // as TCP is.
+    long local_port = 0;
+    curl_off_t handshaken = 0;
+    curl_easy_getinfo(c, CURLINFO_LOCAL_PORT, &local_port);
     curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+    const bool connected = local_port != 0;
     const long limit = static_cast<long>((done.over_total ? total : connect).count());
-    if (!done.sent && connected == 0) return fmt::format("request to {} timed out connecting ({} ms)", url, limit);
+    if (!done.sent && !connected) return fmt::format("request to {} timed out connecting ({} ms)", url, limit);
     if (!done.sent && scheme == "https" && handshaken == 0) {
         return fmt::format("request to {} timed out in the TLS handshake ({} ms)", url, limit);
     }
@@ -419,6 +421,9 @@ Result<Response> HttpClient::stream(const Request& request, const std::function<
                 if (done.sent && !stall_only) spent += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent_at);
                 --hop;
                 continue;
+            }
+            if (request.lost_after_head && t.headers_done && (connection_failed(rc) || rc == CURLE_PARTIAL_FILE)) {
+                *request.lost_after_head = true;
             }
             if (sends > 1) detail = fmt::format("{} (sent {} times)", detail, sends);
             return fail(LauncherError::http(fmt::format("request to {} failed: {}", url, detail)));

@@ -21,6 +21,10 @@ namespace qh::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Sends of one idempotent request whose connection fails it, before its head (the client's
+// own) or after (its caller's).
+inline constexpr unsigned kMaxSends = 8;
+
 // What a request says of content codings (Accept-Encoding).
 enum class Coding : std::uint8_t {
     Unstated,  // no Accept-Encoding: the body is handed on as it came
@@ -52,6 +56,9 @@ struct Request {
     // its head (a refused or reset stream, GOAWAY, a connection closed, the HTTP/2 framing
     // error) it is sent again on another connection, a few times; a wrong answer never is.
     bool idempotent = false;
+    // Set when the connection failed the request after its head had reached the caller: the
+    // client cannot send it again itself, the caller may, starting over.
+    bool* lost_after_head = nullptr;
     // Asked about once a second while the transfer waits (a stalled body too), and as data
     // moves; false aborts it as a callback's false does.
     std::function<bool()> keep_going;

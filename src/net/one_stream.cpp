@@ -50,6 +50,7 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
     req.stall_timeout = options.stall_timeout;
     req.stall_min_rate = options.min_rate;
     req.idempotent = true;
+    req.lost_after_head = &result.connection_lost;
     // Cancel ends the transfer at once, also while it waits for its head or a stalled body.
     req.keep_going = [&cancel, abort = options.abort] { return !cancel.is_cancelled() && !(abort && abort->is_cancelled()); };
     const bool range_sent = allow_range && existing > 0 && stored.has_value();

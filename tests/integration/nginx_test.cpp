@@ -5,7 +5,9 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <map>
 #include <thread>
 
@@ -25,6 +27,7 @@
 #include "support/content_coding.hpp"
 #include "support/event_log.hpp"
 #include "support/test_dir.hpp"
+#include "support/wait_until.hpp"
 #include "unit/archive/zip_builder.hpp"
 
 namespace qh {
@@ -76,7 +79,8 @@ protected:
                                                                    .gzip_static_always = GetParam().gzip_only,
                                                                    .limit_rate = limit_rate,
                                                                    .keepalive_requests = GetParam().keepalive_requests,
-                                                                   .slow_paths = slow_paths});
+                                                                   .slow_paths = slow_paths,
+                                                                   .stalled_paths = stalled_paths});
         ::setenv("SSL_CERT_FILE", nginx->tls().ca.c_str(), 1);
         http = *HttpClient::build();
         AppConfig cfg = default_app_config();
@@ -123,6 +127,19 @@ protected:
 
     Status install(EventLog& ev, const std::string& version) {
         return install_version(root, *http, cancels, data_size, version, ev.sink());
+    }
+
+    // This process holds an open TCP connection to nginx (the kernel's table of them).
+    bool connected_to_nginx() const {
+        std::ifstream in("/proc/self/net/tcp");
+        const std::string port = fmt::format(":{:04X}", nginx->port());
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream f(line);
+            std::string slot, local, remote, state;
+            f >> slot >> local >> remote >> state;
+            if (remote.ends_with(port) && state == "01") return true;
+        }
+        return false;
     }
 
     std::vector<NginxHit> hits_under(const std::string& prefix) const {
@@ -201,6 +218,7 @@ protected:
 
     qh::testing::TempDir dir;
     std::vector<std::string> slow_paths;
+    std::vector<std::pair<std::string, std::uint64_t>> stalled_paths;
     fs::path root;
     std::unique_ptr<NginxServer> nginx;
     std::shared_ptr<HttpClient> http;
@@ -345,6 +363,60 @@ TEST_P(NginxGoaway, ManyObjectsArriveThroughAReload) {
     ASSERT_TRUE(r) << r.error().display();
     ASSERT_TRUE(reloaded);
     expect_every_object_once_plus_resends();
+}
+
+// A host that sends part of an answer and then nothing: Cancel ends the install at once,
+// long before the transfer's 60 s stall time-out would, whichever request stalls.
+TEST_P(NginxTest, CancelEndsAStalledTransfer) {
+    enum class Stalls { Archive, PackageManifest, Object };
+    for (const Stalls which : {Stalls::Archive, Stalls::PackageManifest, Stalls::Object}) {
+        SCOPED_TRACE(static_cast<int>(which));
+        for (const char* sub : {"downloads", "store", "versions"}) {
+            fs::remove_all(root / sub);
+            fs::create_directories(root / sub);
+        }
+        const std::string object = bytes_of(4096, 77);
+        const std::string sha = sha_of(object);
+        const fs::path object_part = root / "store" / sha.substr(0, 2) / (sha + ".part");
+        EventLog ev;
+        std::function<bool()> under_way;
+        if (which == Stalls::Archive) {
+            write_file(root / "cache/manifest.json",
+                       manifest_of(Json::array({version_entry("1.0.0", {{"file", "1.0.0/game.zip"},
+                                                                        {"size_bytes", 8u << 20},
+                                                                        {"sha256", std::string(64, 'a')},
+                                                                        {"client_exe", "game.exe"}})})));
+            stalled_paths = {{"/1.0.0/game.zip", 6u << 20}};
+            const fs::path part = root / "downloads" / fmt::format("1.0.0-{}.archive.part", std::string(16, 'a'));
+            under_way = [part] {
+                std::error_code ec;
+                return fs::file_size(part, ec) >= (1u << 20) && !ec;
+            };
+        } else {
+            const Json package = {{"schema_version", 1}, {"version", "1.0.0"}, {"platform", "windows-x86_64"},
+                                  {"files", Json::array({{{"path", "game.exe"}, {"size_bytes", 4096}, {"sha256", sha}}})}};
+            write_file(release() / "1.0.0/package.json", package.dump());
+            write_file(root / "cache/manifest.json",
+                       manifest_of(Json::array({version_entry("1.0.0", {{"package_manifest", "1.0.0/package.json"}, {"client_exe", "game.exe"}})})));
+            if (which == Stalls::PackageManifest) {
+                stalled_paths = {{"/1.0.0/package.json", 100}};
+                under_way = [this, &ev] { return ev.all().size() >= 1 && connected_to_nginx(); };
+            } else {
+                stalled_paths = {{"/store/" + sha.substr(0, 2) + "/" + sha, 1000}};
+                // Opened at the answer's head; its bytes may wait in the writer.
+                under_way = [object_part] { return fs::exists(object_part); };
+            }
+        }
+        start_nginx(0);
+        auto running = std::async(std::launch::async, [&] { return install(ev, "1.0.0"); });
+        ASSERT_TRUE(qh::testing::wait_until(under_way, std::chrono::seconds(30)));
+        cancel_install(cancels, "1.0.0");
+        // Well inside the 60 s stall time-out, which would end it as an HTTP error.
+        ASSERT_EQ(running.wait_for(std::chrono::seconds(40)), std::future_status::ready);
+        auto r = running.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled) << r.error().display();
+    }
 }
 
 // A host with an archive only in its gzip form: its encoded answer is refused by name.

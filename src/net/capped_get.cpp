@@ -44,6 +44,11 @@ CappedBody get_capped_once(const HttpClient& http, const Request& request, std::
         if (declared && n <= cap) {
             out.body.reserve(static_cast<std::size_t>(n));
             platform::populate(out.body.data(), out.body.capacity());
+        } else if (!declared) {
+            // Of unknown length (a decoded one most often): room for the whole cap at once, which
+            // costs address space alone until written, so that no doubling copies a body of
+            // hundreds of MiB and holds both copies at once on its way to the cap.
+            out.body.reserve(cap + 1);
         }
         return true;
     };

@@ -74,7 +74,7 @@ Result<DownloadOutcome> download_resumable(const HttpClient& client, const std::
     // resuming what it kept where it can, a bounded number of times.
     auto first = fetch(allow_first_range);
     for (unsigned tries = 1; !first.outcome && first.connection_lost && tries < http::kMaxSends; ++tries) {
-        QH_INFO(kTarget, "connection lost during a download; trying again", log::display("url", std::string_view(url)),
+        QH_INFO(kTarget, "HTTP/2 connection lost during a download; trying again", log::display("url", std::string_view(url)),
                 log::str("reason", first.error ? first.error->text() : std::string()));
         first = fetch(allow_first_range);
     }

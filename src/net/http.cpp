@@ -422,7 +422,10 @@ Result<Response> HttpClient::stream(const Request& request, const std::function<
                 --hop;
                 continue;
             }
-            if (request.lost_after_head && t.headers_done && (connection_failed(rc) || rc == CURLE_PARTIAL_FILE)) {
+            // Over HTTP/2 a stream cut mid-body went with its shared connection (GOAWAY, a reload):
+            // the host's doing, not the answer's. A cut HTTP/1.1 body stays a failure to resume later.
+            if (request.lost_after_head && t.headers_done && t.head.multiplexed &&
+                (connection_failed(rc) || rc == CURLE_PARTIAL_FILE)) {
                 *request.lost_after_head = true;
             }
             if (sends > 1) detail = fmt::format("{} (sent {} times)", detail, sends);

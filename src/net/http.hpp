@@ -56,8 +56,8 @@ struct Request {
     // its head (a refused or reset stream, GOAWAY, a connection closed, the HTTP/2 framing
     // error) it is sent again on another connection, a few times; a wrong answer never is.
     bool idempotent = false;
-    // Set when the connection failed the request after its head had reached the caller: the
-    // client cannot send it again itself, the caller may, starting over.
+    // Set when an HTTP/2 connection failed the request after its head had reached the caller:
+    // the client cannot send it again itself, the caller may, starting over.
     bool* lost_after_head = nullptr;
     // Asked about once a second while the transfer waits (a stalled body too), and as data
     // moves; false aborts it as a callback's false does.

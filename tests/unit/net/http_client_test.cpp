@@ -377,6 +377,7 @@ public:
     int port() const { return port_; }
     int connections() const { return connections_.load(); }
     int holding() const { return holding_.load(); }
+    int most_held() const { return most_held_.load(); }
 
 private:
     void serve() {
@@ -396,7 +397,9 @@ private:
             got.append(buf, static_cast<std::size_t>(r));
         }
         if (n > options_.drops && got.find("\r\n\r\n") != std::string::npos) {
-            ++holding_;
+            const int now = ++holding_;
+            for (int m = most_held_.load(); now > m && !most_held_.compare_exchange_weak(m, now);) {
+            }
             std::this_thread::sleep_for(got.starts_with("POST") ? options_.post_delay : options_.delay);
             --holding_;
             (void)!::write(c, options_.answer.data(), options_.answer.size());
@@ -408,6 +411,7 @@ private:
     int port_ = 0;
     std::atomic<int> connections_{0};
     std::atomic<int> holding_{0};
+    std::atomic<int> most_held_{0};
     std::thread acceptor_;
     std::vector<std::thread> connections_threads_;
 };
@@ -428,6 +432,16 @@ TEST(HttpClientTest, SlowAnswersToOneHostAreNotHeldBehindEachOther) {
 
     std::vector<std::future<Result<http::Response>>> queries;
     for (int i = 0; i < 64; ++i) queries.push_back(std::async(std::launch::async, status));
+    for (auto& q : queries) {
+        auto r = q.get();
+        EXPECT_TRUE(r && r->status == 200) << (r ? std::to_string(r->status) : r.error().display());
+    }
+    // All of them reached the host together: none waited for another's answer.
+    EXPECT_EQ(host.most_held(), 64);
+
+    // More than the host's connections: those that wait for one are charged from their send on.
+    queries.clear();
+    for (int i = 0; i < 160; ++i) queries.push_back(std::async(std::launch::async, status));
     for (auto& q : queries) {
         auto r = q.get();
         EXPECT_TRUE(r && r->status == 200) << (r ? std::to_string(r->status) : r.error().display());
@@ -503,6 +517,9 @@ TEST(HttpClientTest, TimeOutsNameWhatTimedOut) {
         {base(srv.port()) + "/stall", false, "timed out: over its total time of 300 ms"},
         {base(srv.port()) + "/stall", true, "timed out: stalled, under 1 bytes a second for 1 s"},
     };
+    // The system's bundle, whatever an earlier test left in the environment: the handshake
+    // itself must be what waits.
+    ScopedEnv file("SSL_CERT_FILE", nullptr), dir("SSL_CERT_DIR", nullptr);
     auto client = *HttpClient::build();
     for (const Case& c : cases) {
         http::Request req{.url = c.url};

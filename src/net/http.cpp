@@ -394,7 +394,6 @@ Result<Response> HttpClient::stream(const Request& request, const std::function<
             std::size_t engine;
             ~Taken() { shared.done(engine); }
         } taken{*shared_, shared_->take_least_busy()};
-        const auto sent_at = std::chrono::steady_clock::now();
         const detail::TransferOutcome done = shared_->engines[taken.engine]->perform(c, sink);
         ++sends;
         if (t.head_too_large) {
@@ -410,7 +409,7 @@ Result<Response> HttpClient::stream(const Request& request, const std::function<
             }
             if (rc == CURLE_OUT_OF_MEMORY && !t.headers_done) {
                 return fail(LauncherError::http(
-                    fmt::format("request to {} failed: the answer's header is larger than libcurl takes ({})", url, detail)));
+                    fmt::format("request to {} failed: the answer's header is larger than 100 KiB (libcurl: {})", url, detail)));
             }
             // The host never answered this request: it is sent again on another connection
             // (libcurl closes the failed one), while its head has not reached the caller.
@@ -418,7 +417,7 @@ Result<Response> HttpClient::stream(const Request& request, const std::function<
                 shared_->resent.fetch_add(1, std::memory_order_relaxed);
                 QH_DEBUG(kTarget, "request sent again on a new connection", log::display("url", std::string_view(url)),
                          log::str("reason", detail), log::num("send", sends + 1));
-                if (done.sent && !stall_only) spent += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent_at);
+                spent += done.ran;
                 --hop;
                 continue;
             }
@@ -442,7 +441,7 @@ Result<Response> HttpClient::stream(const Request& request, const std::function<
             }
             return std::move(t.head);
         }
-        if (!stall_only) spent += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent_at);
+        spent += done.ran;
         sends = 0;
 
         char* next = nullptr;

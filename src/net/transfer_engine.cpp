@@ -262,6 +262,10 @@ void TransferEngine::finish(Relay& relay, CURLcode code) {
         t.erase(std::remove(t.begin(), t.end(), &relay), t.end());
     }
     relay.outcome.sent = relay.sent;
+    if (relay.began) {
+        relay.outcome.ran =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *relay.began);
+    }
     {
         std::lock_guard hold(state_->mutex);
         relay.finished = true;

@@ -52,6 +52,9 @@ struct TransferOutcome {
     bool sent = false;
     // The sink's total time ran out (CURLE_OPERATION_TIMEDOUT).
     bool over_total = false;
+    // From its start (connecting, or its send on a kept connection) to its end; zero when it
+    // never started.
+    std::chrono::milliseconds ran{0};
 };
 
 class TransferEngine {

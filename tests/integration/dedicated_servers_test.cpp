@@ -222,8 +222,11 @@ protected:
         const fs::path announcement = discovery() / (row.server_id + ".json");
         left[announcement] = read_file(announcement);
         ASSERT_EQ(left.size(), 3u);
+        const std::uint32_t server_pid = json::parse(left[announcement])["pid"];  // a script's child, perhaps
         ASSERT_EQ(::kill(-static_cast<pid_t>(row.pid), SIGKILL), 0);
         ASSERT_TRUE(eventually([&] { return get_running_server(*registry, row.server_id) == std::nullopt; }));
+        // Its ports are free once the server itself has ended, not only a script in front of it.
+        ASSERT_TRUE(eventually([&] { return !platform::process_identity(server_pid).has_value(); }));
         ASSERT_TRUE(eventually([&] { return token_files().empty() && !fs::exists(announcement); }));
         for (auto& [path, text] : left) {
             if (edit) edit(path, text);

@@ -114,6 +114,8 @@ protected:
     HttpPtr http;
     DiscoveryPtr watcher;
     std::vector<RegistryPtr> restarts;  // of the launchers a test started after this one
+    std::optional<std::string> runtime_dir =
+        std::getenv("XDG_RUNTIME_DIR") ? std::optional<std::string>(std::getenv("XDG_RUNTIME_DIR")) : std::nullopt;
 
     void SetUp() override {
         clear_server_env();
@@ -204,7 +206,12 @@ protected:
     };
     Launcher relaunch() {
         Launcher l;
+        // Its sweep of earlier update folders must not reach those of tests running beside it.
+        fs::create_directories(tmp / "run");
+        ::setenv("XDG_RUNTIME_DIR", (tmp / "run").c_str(), 1);
         auto set_up = setup_app(*l.app);
+        if (runtime_dir) ::setenv("XDG_RUNTIME_DIR", runtime_dir->c_str(), 1);
+        else ::unsetenv("XDG_RUNTIME_DIR");
         EXPECT_TRUE(set_up) << set_up.error().display();
         l.registry = l.app->state().get<ServerRegistry>();
         restarts.push_back(l.registry);
@@ -304,7 +311,8 @@ TEST_F(DedicatedServers, StartListQueryAdminAndGracefulStop) {
     EXPECT_EQ((*event(events, "shutdown"))["grace_seconds"], 0);
     ASSERT_TRUE(eventually([&] { return list().empty(); }));
     EXPECT_FALSE(get_running_server(*registry, id));
-    EXPECT_TRUE(token_files().empty());
+    // The row goes with the record; the token and the port follow it.
+    EXPECT_TRUE(eventually([&] { return token_files().empty(); }));
     EXPECT_FALSE(fs::exists(discovery() / (id + ".json")));
     // The game port is free again.
     auto again = allocate_ports(*allocator, p.game_port, p.query_port);
@@ -329,7 +337,7 @@ TEST_F(DedicatedServers, ForcedStopEndsTheProcessAndItsAnnouncement) {
     fs::remove(admin_tokens_dir(root) / token_files().at(0));  // a forced stop needs no token
     ASSERT_TRUE(stop_dedicated_server(http, registry, id, false, std::nullopt));
     ASSERT_TRUE(eventually([&] { return list().empty(); }));
-    EXPECT_FALSE(fs::exists(discovery() / (id + ".json")));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(discovery() / (id + ".json")); }));
 }
 
 TEST_F(DedicatedServers, AServerThatEndsByItselfIsForgotten) {

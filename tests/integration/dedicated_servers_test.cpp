@@ -808,6 +808,28 @@ TEST_F(DedicatedServers, AnAnnouncementOfAGoneProcessHoldsNoPorts) {
     ASSERT_TRUE(eventually([&] { return snapshot_running_servers(*registry).empty(); }));
 }
 
+// A record that cannot tell whether its server still runs (written without the start time and
+// boot id) is kept by the next launcher, and so are its token and its announcement.
+TEST_F(DedicatedServers, AServerThatCannotBeJudgedKeepsItsFiles) {
+    install();
+    auto row = start_dedicated_server(paths, registry, allocator, watcher, profile());
+    ASSERT_TRUE(row) << row.error().display();
+    ASSERT_TRUE(eventually([&] { return discovered(row->server_id); }));
+    const fs::path record = admin_tokens_dir(root) / (row->server_id + ".json");
+    kill_as_if_no_launcher_ran(*row, [&](const fs::path& path, std::string& text) {
+        if (path != record) return;
+        auto j = json::parse(text);
+        j.erase("process_start_ticks");
+        j.erase("boot_id");
+        text = j.dump(2);
+    });
+    const auto kept = token_files();
+    Launcher next = relaunch();
+    EXPECT_EQ(token_files(), kept);
+    EXPECT_TRUE(fs::exists(discovery() / (row->server_id + ".json")));
+    EXPECT_TRUE(snapshot_running_servers(*next.registry).empty());
+}
+
 // After a reboot or a pid wrap, the pid of a dead server's announcement names another process.
 // Neither an announcement of ours nor another's then holds ports or makes a row, and that
 // process is never signalled.

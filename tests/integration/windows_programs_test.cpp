@@ -19,7 +19,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "data/app_config.hpp"
 #include "data/data_size.hpp"
@@ -35,6 +38,8 @@
 #include "servers/dedicated.hpp"
 #include "support/event_log.hpp"
 #include "unit/archive/zip_builder.hpp"
+
+extern char** environ;
 
 namespace qh {
 namespace {
@@ -103,6 +108,48 @@ std::string windows_path(const fs::path& p) {
 std::string proc_argv0(std::uint32_t pid) {
     const std::string cmdline = read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
     return cmdline.substr(0, cmdline.find('\0'));
+}
+
+
+// One run of the launcher's start-up and commands (build/bin/quillhaven-invoke) on the test's
+// data root: its exit status and its answers, one a line.
+struct Invoked {
+    int status = -1;
+    std::string out;
+};
+
+Invoked invoke(const fs::path& dir, const std::vector<std::string>& args) {
+    static int runs = 0;
+    const fs::path out = dir / ("invoke-" + std::to_string(++runs) + ".out");
+    const std::string tool = std::string(QH_BIN_DIR) + "/quillhaven-invoke";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> store = {tool};
+    store.insert(store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Invoked r;
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    r.out = read_file(out);
+    return r;
+}
+
+// The answer of `command` in a run's output.
+nlohmann::json answer_of(const Invoked& run, const std::string& command) {
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_object() && j.value("command", "") == command) return j;
+    }
+    return nullptr;
 }
 
 class WindowsPrograms : public qh::testing::ReleaseFixture {
@@ -183,6 +230,7 @@ protected:
             R"("client_exe":"bin/Quillhaven.exe","server_exe":"bin/QuillhavenServer.exe"}}}}}}]}})",
             kVersion, kVersion, bytes.size(), h.finish_hex());
         write_file(root / "cache/manifest.json", manifest);
+        write_file(dir / "release/manifest.json", manifest);
     }
 
     void install() {
@@ -345,6 +393,72 @@ TEST_F(WindowsPrograms, AWindowsServerThroughWineIsAdoptedAndStopsGracefullyOrBy
     EXPECT_EQ(platform::probe_process(row->pid), platform::Liveness::Gone);
     EXPECT_TRUE(within([&] { return prefix_empty(); })) << "Wine's helpers outlived the server";
     discovery.reset();
+}
+
+// The launcher itself, as separate runs of its start-up: one installs the Windows build over
+// HTTPS, plays it and starts its server, then ends; the next (a restart) lists that server as
+// its own and stops it. Without a runner, its log says why Play failed.
+TEST_F(WindowsPrograms, TheLauncherStartsAWindowsBuildAndTakesItsServerBackAfterARestart) {
+    publish();
+    const std::uint16_t query = free_port();
+    const nlohmann::json profile = {{"name", "Evening"},      {"version", kVersion},     {"server_name", "Harbor"},
+                                    {"max_players", 4},       {"bind", "127.0.0.1"},     {"game_port", query - 1},
+                                    {"query_bind", "127.0.0.1"}, {"query_port", query}};
+    const nlohmann::json start_args = {{"profile", profile}};
+    auto first = invoke(dir.path(), {"set_manifest_url", nlohmann::json{{"url", server->base_url()}}.dump(),
+                              "fetch_manifest", R"({"force":true})",
+                              "install_version", nlohmann::json{{"version", kVersion}, {"onEvent", "__CHANNEL__:1"}}.dump(),
+                              "launch_version", nlohmann::json{{"version", kVersion}, {"extraArgs", {"--windowed"}}}.dump(),
+                              "list_installed", "{}", "start_dedicated_server", start_args.dump()});
+    ASSERT_EQ(first.status, 0) << first.out;
+    const auto pid_answer = answer_of(first, "launch_version")["resolve"];
+    ASSERT_TRUE(pid_answer.is_number_unsigned()) << first.out;
+    const std::uint32_t pid = pid_answer;
+    bool shown_running = false;
+    const auto installed = answer_of(first, "list_installed")["resolve"];
+    for (const auto& v : installed) {
+        if (v.value("version", "") == kVersion) shown_running = v.value("running", false);
+    }
+    EXPECT_TRUE(shown_running) << first.out;
+    const auto row = answer_of(first, "start_dedicated_server")["resolve"];
+    ASSERT_TRUE(row.is_object()) << first.out;
+    const std::string id = row["server_id"];
+    const std::uint32_t server_pid = row["pid"];
+
+    std::optional<Report> report;
+    ASSERT_TRUE(within([&] { return (report = read_report(bin() / "launch-report.txt")).has_value(); }));
+    EXPECT_EQ(report->args, (std::vector<std::string>{"--no-steam", "--windowed"}));
+    EXPECT_EQ(read_file(running_dir(root) / (std::string(kVersion) + ".pid")), std::to_string(pid))
+        << "the game outlives the launcher, its pid file too";
+    ASSERT_TRUE(within([&] { return fs::exists(bin() / "server-report.txt"); }));
+
+    auto second = invoke(dir.path(), {"list_dedicated_servers", "{}", "stop_dedicated_server",
+                                      nlohmann::json{{"serverId", id}, {"graceful", true}, {"graceSeconds", 0}}.dump()});
+    EXPECT_EQ(second.status, 0) << second.out;
+    const auto rows = answer_of(second, "list_dedicated_servers")["resolve"];
+    ASSERT_EQ(rows.size(), 1u) << second.out;
+    EXPECT_EQ(rows[0]["server_id"], id);
+    EXPECT_EQ(rows[0]["source"], "launcher");
+    EXPECT_EQ(rows[0]["pid"], server_pid);
+    EXPECT_TRUE(answer_of(second, "stop_dedicated_server").contains("resolve")) << second.out;
+    EXPECT_TRUE(within([&] { return platform::probe_process(server_pid) == platform::Liveness::Gone; }));
+
+    write_file(bin() / "stop", "");
+    EXPECT_TRUE(within([&] { return platform::probe_process(pid) == platform::Liveness::Gone; }));
+    EXPECT_TRUE(within([&] { return prefix_empty(); }));
+
+    // No Wine: the page's answer, and the log file the diagnostics bundle carries.
+    ::setenv("PATH", (dir / "no-wine").c_str(), 1);
+    fs::remove(running_dir(root) / (std::string(kVersion) + ".pid"));
+    auto third = invoke(dir.path(), {"launch_version", nlohmann::json{{"version", kVersion}}.dump()});
+    ::setenv("PATH", saved_path.c_str(), 1);
+    EXPECT_EQ(third.status, 1) << third.out;
+    const std::string message = answer_of(third, "launch_version")["reject"].value("message", "");
+    EXPECT_NE(message.find("this is a Windows program and no Wine was found"), std::string::npos) << third.out;
+    std::string logs;
+    for (const auto& e : fs::directory_iterator(root / "logs")) logs += read_file(e.path());
+    EXPECT_NE(logs.find("ERROR"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("launch failed: " + message), std::string::npos) << logs;
 }
 
 // No runner: the launch and the server start name the program as a Windows program and say

@@ -11,6 +11,7 @@ extern "C" {
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -251,8 +252,9 @@ std::expected<ChildProcess, std::error_code> spawn_process(const SpawnOptions& o
         const std::string_view entry(*e);
         const auto eq = entry.find('=');
         const auto name = entry.substr(0, eq == std::string_view::npos ? entry.size() : eq + 1);
-        bool replaced = false;
-        for (const auto& o : options.environment) replaced = replaced || (name.ends_with('=') && std::string_view(o).starts_with(name));
+        const bool replaced = name.ends_with('=') &&
+                              std::any_of(options.environment.begin(), options.environment.end(),
+                                          [&](const std::string& o) { return std::string_view(o).starts_with(name); });
         if (!replaced) envp.push_back(*e);
     }
     std::vector<std::string> extra = options.environment;
@@ -368,7 +370,8 @@ std::error_code watch_process_end(std::uint64_t pid, const ProcessIdentity& expe
         return errno_code(match == ProcessMatch::Gone ? ESRCH : EIO);
     }
     // A Windows program of an earlier run: its prefix is tidied after it, as after our own.
-    ExitCallback cb = [on_end = std::move(on_end), prefix = wine_prefix_of(p)](std::expected<ExitStatus, std::error_code>) {
+    ExitCallback cb = [on_end = std::move(on_end),
+                       prefix = wine_prefix_of(p)](std::expected<ExitStatus, std::error_code>) {
         if (prefix) tidy_wine_prefix_later(*prefix);
         if (on_end) on_end();
     };

@@ -31,6 +31,8 @@ namespace {
 // wineserver's default persistence (3 s), which ends them by itself.
 constexpr auto kHelperGrace = std::chrono::seconds(10);
 constexpr auto kHelperPoll = std::chrono::milliseconds(250);
+// How long a wineserver asked to end may take to save the registry.
+constexpr auto kServerExit = std::chrono::seconds(5);
 
 // A tidy-up that kills the helpers and a start in the same prefix never overlap: a program
 // that starts is counted before its prefix's server can be taken from it.
@@ -127,10 +129,11 @@ bool is_wine_helper(std::string_view argv0) {
 struct ScannedProcess {
     Fd pidfd;
     bool helper = false;
+    bool server = false;  // the prefix's wineserver
 };
 
 // Every live process of this user whose WINEPREFIX is `prefix`, each held by a pidfd taken
-// before it was read, so that what is killed later is what was read here.
+// before it was read, so that what is signalled later is what was read here.
 std::vector<ScannedProcess> scan(const std::string& prefix) {
     std::vector<ScannedProcess> out;
     DIR* proc = ::opendir("/proc");
@@ -150,25 +153,44 @@ std::vector<ScannedProcess> scan(const std::string& prefix) {
         const auto environ_text = read_proc(dir.get(), "environ");
         if (!environ_text || prefix_in_environment(*environ_text) != prefix) continue;  // a zombie reads empty
         const auto cmdline = read_proc(dir.get(), "cmdline").value_or("");
-        out.push_back({std::move(pidfd), is_wine_helper(cmdline.c_str())});
+        const std::string_view argv0(cmdline.c_str());
+        const bool server = argv0.substr(argv0.find_last_of('/') + 1).starts_with("wineserver");
+        out.push_back({std::move(pidfd), is_wine_helper(argv0), server});
     }
     ::closedir(proc);
     return out;
+}
+
+bool any_program(const std::vector<ScannedProcess>& found) {
+    return std::any_of(found.begin(), found.end(), [](const ScannedProcess& p) { return !p.helper; });
 }
 
 void tidy_prefix(const std::string& prefix) {
     const auto deadline = std::chrono::steady_clock::now() + kHelperGrace;
     for (;;) {
         const auto found = scan(prefix);
-        const bool program = std::any_of(found.begin(), found.end(), [](const ScannedProcess& p) { return !p.helper; });
         // A program still runs (its own end tidies), or Wine has ended its helpers itself.
-        if (program || found.empty()) return;
+        if (any_program(found) || found.empty()) return;
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(kHelperPoll);
     }
     std::lock_guard lock(prefix_mutex());
     auto found = scan(prefix);
-    if (std::any_of(found.begin(), found.end(), [](const ScannedProcess& p) { return !p.helper; })) return;
+    if (any_program(found)) return;
+    // SIGTERM first: the wineserver saves the prefix's registry before it goes. The helpers
+    // stay without it, so they are killed once it has gone (or has not, in time).
+    bool asked = false;
+    for (auto& p : found) {
+        if (p.server) asked = ::pidfd_send_signal(p.pidfd.get(), SIGTERM, nullptr, 0) == 0 || asked;
+    }
+    if (asked) {
+        const auto until = std::chrono::steady_clock::now() + kServerExit;
+        while (std::chrono::steady_clock::now() < until) {
+            const auto now = scan(prefix);
+            if (std::none_of(now.begin(), now.end(), [](const ScannedProcess& p) { return p.server; })) break;
+            std::this_thread::sleep_for(kHelperPoll);
+        }
+    }
     for (auto& p : found) (void)::pidfd_send_signal(p.pidfd.get(), SIGKILL, nullptr, 0);
 }
 

@@ -296,12 +296,14 @@ TEST_F(WindowsPrograms, HelpersThatWineWouldKeepAreEndedAfterTheLastProgram) {
     ::waitpid(server, &status, 0);  // it forks into the background
     ASSERT_TRUE(within([&] { return platform::scan_wine_prefix(prefix()).helpers > 0; }));
 
-    auto pid = launch_version(paths, running, kVersion, std::nullopt);
+    auto pid = launch_version(paths, running, kVersion, std::vector<std::string>{"while-persistent"});
     ASSERT_TRUE(pid) << pid.error().display();
     ASSERT_TRUE(within([&] { return fs::exists(bin() / "launch-report.txt"); }));
     write_file(bin() / "stop", "");
     ASSERT_TRUE(within([&] { return !is_running(running, kVersion); }));
     EXPECT_TRUE(within([&] { return prefix_empty(); })) << "the persistent wineserver stayed";
+    // Ended so that it saved what the program wrote into the prefix's registry.
+    EXPECT_NE(read_file(prefix() / "user.reg").find("\"while-persistent\"=\"1\""), std::string::npos);
 }
 
 // The server: its 24 arguments through Wine, listed as the launcher's, adopted by the launcher

@@ -221,19 +221,19 @@ bool is_windows_program(const std::filesystem::path& file) {
     return std::memcmp(pe, "PE\0\0", 4) == 0;
 }
 
-std::expected<WineRunner, std::error_code> find_wine_runner() {
+std::expected<std::filesystem::path, std::error_code> find_wine_runner() {
     const char* named = std::getenv(kWineRunnerVariable);
     if (named && *named) {
         const std::string_view text(named);
         if (text.find('/') == std::string_view::npos) {
-            if (auto found = on_path(text)) return WineRunner{*found, RunnerSource::Variable};
+            if (auto found = on_path(text)) return *found;
         } else if (text.front() == '/' && is_executable_file(text)) {
-            return WineRunner{std::filesystem::path(text), RunnerSource::Variable};
+            return std::filesystem::path(text);
         }
         return std::unexpected(wine_error(WineErrc::VariableUnusable));
     }
     for (const char* name : {"wine", "wine64"}) {
-        if (auto found = on_path(name)) return WineRunner{*found, RunnerSource::Path};
+        if (auto found = on_path(name)) return *found;
     }
     return std::unexpected(wine_error(WineErrc::NoRunner));
 }
@@ -252,7 +252,7 @@ std::expected<ChildProcess, std::error_code> spawn_program(SpawnOptions options,
     }
 
     options.args.insert(options.args.begin(), program.string());
-    options.program = runner->program;
+    options.program = *runner;
     options.environment.push_back("WINEPREFIX=" + wine_prefix.string());
     // Wine's diagnostics would fill the server's console (the launcher's own streams).
     const char* debug = std::getenv("WINEDEBUG");

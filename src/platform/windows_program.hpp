@@ -23,12 +23,7 @@ bool is_windows_program(const std::filesystem::path& file);
 
 // The runner as kWineRunnerVariable or PATH give it: an executable regular file. PATH's empty
 // entries (the working folder) are not searched.
-enum class RunnerSource : std::uint8_t { Variable, Path };
-struct WineRunner {
-    std::filesystem::path program;
-    RunnerSource source = RunnerSource::Path;
-};
-std::expected<WineRunner, std::error_code> find_wine_runner();
+std::expected<std::filesystem::path, std::error_code> find_wine_runner();
 
 enum class WineErrc {
     NoRunner = 1,         // nothing on PATH, no variable
@@ -45,7 +40,7 @@ std::string spawn_error_text(const std::error_code& ec);
 // set. The program, its working folder and its arguments stay as given; the child's pid is the
 // Windows program's own (the Wine loader execs in place). Once such a program has ended and
 // nothing but Wine's own helper processes (wineserver, services.exe, ...) remains in the
-// prefix, they are given a grace time to leave as Wine ends them, then killed.
+// prefix, they are given a grace time to leave as Wine ends them, then ended.
 std::expected<ChildProcess, std::error_code> spawn_program(SpawnOptions options,
                                                            const std::filesystem::path& wine_prefix);
 

@@ -117,9 +117,9 @@ TEST_F(WineRunnerLookup, TheVariableComesFirstThenWineThenWine64OnPath) {
         const auto found = find_wine_runner();
         if (c.runner) {
             ASSERT_TRUE(found) << found.error().message();
-            EXPECT_EQ(found->program, *c.runner);
+            EXPECT_EQ(*found, *c.runner);
         } else {
-            ASSERT_FALSE(found) << found->program;
+            ASSERT_FALSE(found) << *found;
             EXPECT_EQ(found.error(), std::error_code(static_cast<int>(c.error), wine_category()));
         }
     }

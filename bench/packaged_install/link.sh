@@ -139,7 +139,7 @@ make_tls() {
 }
 
 # --- nginx --------------------------------------------------------------------------------
-NGINX_CONF_LINE="worker_processes $NGINX_WORKERS; sendfile on; keepalive_requests 1000000; http2_max_concurrent_streams 256"
+NGINX_CONF_LINE="worker_processes $NGINX_WORKERS; sendfile on; keepalive_requests 1000000 (http2-stock: nginx's 1000, http2-goaway50: 50); http2_max_concurrent_streams 256"
 start_nginx() {  # NAMESPACE ADDRESS MODE ROOT
     local ns=$1 addr=$2 mode=$3 root=$4 d=$WORK/nginx keepalive="keepalive_requests 1000000;" h2=""
     case "$mode" in

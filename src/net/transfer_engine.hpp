@@ -63,9 +63,12 @@ public:
     static constexpr unsigned kEngines = 8;
     // Per engine: over HTTP/1.1 at most this many connections to one host (a client's
     // engines together keep 128); over HTTP/2 this many streams on one connection before a
-    // second one is opened.
+    // second one is opened. Hosts end a connection after as few as 50 streams (GOAWAY: nginx's
+    // keepalive_requests, CDNs): the streams out past that are refused and sent again, so fewer
+    // at once on more connections waste fewer round trips (on a 35 ms link, ten thousand
+    // objects from a GOAWAY-every-50 host took 4.5 s at 100, 2.8 s at 24).
     static constexpr long kHostConnections = 16;
-    static constexpr long kStreamsPerConnection = 100;
+    static constexpr long kStreamsPerConnection = 24;
     // A transfer whose caller has this much unread is paused until the caller catches up.
     static constexpr std::size_t kQueuedBytes = 1 << 20;
 

@@ -16,6 +16,7 @@
 #include "data/paths.hpp"
 #include "install/package_manifest.hpp"
 #include "platform/fd.hpp"
+#include "platform/utf8_locale.hpp"
 #include "publish.hpp"
 
 namespace publish {
@@ -96,6 +97,8 @@ class EntryPlan {
 public:
     explicit EntryPlan(std::string archive) : archive_(std::move(archive)) {}
     void add(const std::string& name, bool folder) {
+        // The archive's own top ("." as 7-Zip writes it for a folder packed from inside).
+        if (folder && qh::plain_relative_form(name).empty() && name.find("..") == std::string::npos) return;
         const std::string where = archive_ + ": entry " + name;
         check_path(where, name, folder);
         const std::string plain = qh::plain_relative_form(name);
@@ -157,6 +160,8 @@ void check_zip(const fs::path& path, EntryPlan& plan) {
 
 void check_7z(const fs::path& path, EntryPlan& plan) {
     const std::string where = qh::lossy_path_text(path);
+    // libarchive converts the stored UTF-16 names through the locale, as the launcher has it.
+    const qh::ScopedUtf8Ctype utf8;
     archive* a = archive_read_new();
     archive_read_support_format_7zip(a);
     if (archive_read_open_filename(a, path.c_str(), 1 << 16) != ARCHIVE_OK) {
@@ -169,7 +174,8 @@ void check_7z(const fs::path& path, EntryPlan& plan) {
         for (;;) {
             const int rc = archive_read_next_header(a, &e);
             if (rc == ARCHIVE_EOF) break;
-            if (rc < ARCHIVE_WARN) throw Refusal(where + ": " + (archive_error_string(a) ? archive_error_string(a) : "damaged"));
+            if (rc < ARCHIVE_WARN || (rc == ARCHIVE_WARN && !archive_entry_pathname_utf8(e)))
+                throw Refusal(where + ": " + (archive_error_string(a) ? archive_error_string(a) : "damaged"));
             const char* utf8 = archive_entry_pathname_utf8(e);
             const char* raw = archive_entry_pathname(e);
             std::string name = utf8 ? utf8 : raw ? raw : "";

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -30,7 +31,6 @@
 #include "platform/random.hpp"
 #include "publish.hpp"
 #include "release/manifest.hpp"
-#include "../common/option_number.hpp"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -63,6 +63,15 @@ constexpr const char* kUsage =
 [[noreturn]] void usage_error(const std::string& what) {
     std::cerr << kTool << ": " << what << "\n" << kUsage;
     std::exit(2);
+}
+
+template <class T>
+T number(const std::string& option, const std::string& text) {
+    T value{};
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end) usage_error(option + " wants a number, got \"" + text + "\"");
+    return value;
 }
 
 struct Options {
@@ -102,8 +111,8 @@ Options parse_options(int argc, char** argv) {
             o.released_at = *parsed;
             seen_release_at = true;
         } else if (a == "--replace") o.replace = true;
-        else if (a == "--7z-level") o.sevenz_level = qh::tools::number_option<int>(kTool, a, value());
-        else if (a == "--jobs") o.jobs = qh::tools::number_option<unsigned>(kTool, a, value());
+        else if (a == "--7z-level") o.sevenz_level = number<int>(a, value());
+        else if (a == "--jobs") o.jobs = number<unsigned>(a, value());
         else if (a == "--help" || a == "-h") {
             std::cout << kUsage;
             std::exit(0);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -325,7 +326,12 @@ std::vector<std::string> pack_objects(const BuildTree& build, const fs::path& st
         shard_ready[shard] = true;
     };
     // An object already there with the same size is the same object: its name is its digest.
+    std::set<std::string> claimed;  // objects this run writes or has found: two equal files race otherwise
     auto place = [&](const std::string& sha, std::uint64_t size, const std::function<void(int)>& write) {
+        {
+            std::lock_guard lock(created_mutex);
+            if (!claimed.insert(sha).second) return;
+        }
         make_shard(sha);
         const fs::path object = store / sha.substr(0, 2) / sha;
         struct stat st {};

@@ -203,7 +203,13 @@ TEST_F(PublishToolTest, PublishedBuildsInstallFromNginxAndVerify) {
     EXPECT_EQ(package["files"].size(), 7u);
     EXPECT_EQ(objects.size(), 6u);
 
-    qh::testing::NginxServer nginx({.root = release(), .dir = dir.path() / "nginx", .http2 = true});
+    // Served as docs/release-format.md says to serve a release folder.
+    const std::string doc = read_file(fs::path(QH_SOURCE_DIR) / "docs/release-format.md");
+    const std::size_t from = doc.find("```nginx\n"), to = doc.find("```", from + 9);
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    qh::testing::NginxServer nginx(
+        {.root = release(), .dir = dir.path() / "nginx", .http2 = true, .site = doc.substr(from + 9, to - from - 9)});
     ::setenv("SSL_CERT_FILE", nginx.tls().ca.c_str(), 1);
     auto http = *HttpClient::build();
     AppConfig cfg = default_app_config();
@@ -225,6 +231,22 @@ TEST_F(PublishToolTest, PublishedBuildsInstallFromNginxAndVerify) {
         EXPECT_GE(report->checked_files, 7u) << version;
         expect_installed(build, version_dir(root, version), version != "1.2.0");
     }
+    // The manifest is asked again each time; what is named by its content is cached for good.
+    const auto cache_control = [&](const std::string& rel) {
+        const fs::path head = dir.path() / "head.txt";
+        EXPECT_EQ(qh::testing::run("curl -s --http2 --cacert '" + nginx.tls().ca.string() + "' -o /dev/null -D '" +
+                                   head.string() + "' '" + nginx.base_url() + rel + "'"),
+                  0);
+        std::string text = read_file(head);
+        for (auto& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        const std::size_t at = text.find("cache-control: ");
+        return at == std::string::npos ? std::string() : text.substr(at + 15, text.find('\r', at) - at - 15);
+    };
+    EXPECT_EQ(cache_control("manifest.json"), "no-cache");
+    const std::string object = package["files"][0]["sha256"];
+    EXPECT_EQ(cache_control("store/" + object.substr(0, 2) + "/" + object), "public, max-age=31536000, immutable");
+    EXPECT_EQ(cache_control(m["versions"][0]["platforms"]["windows-x86_64"]["file"]), "public, max-age=31536000, immutable");
+    EXPECT_EQ(cache_control(packaged["package_manifest"]), "public, max-age=31536000, immutable");
     ::unsetenv("SSL_CERT_FILE");
 }
 

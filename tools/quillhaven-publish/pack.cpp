@@ -224,7 +224,7 @@ void pack_zip(const BuildTree& build, const fs::path& out, const PackOptions& op
 
     auto writer = qh::ZipWriter::create(out);
     if (!writer) throw Refusal(qh::lossy_path_text(out) + ": " + writer.error().display());
-    Progress progress("packing " + qh::lossy_path_text(out.filename()), build.total_bytes);
+    Progress progress("packing the zip", build.total_bytes);
     try {
         // Folders first (so that empty ones are made too), then the files in path order.
         for (const auto& folder : build.folders) {

@@ -173,8 +173,8 @@ TEST_F(PublishToolTest, PublishedBuildsInstallFromNginxAndVerify) {
               0);
     for (const auto& [version, file] : {std::pair{"1.3.0", "build.zip"}, std::pair{"1.4.0", "build.7z"}}) {
         const ToolRun r = publish(dir.path(), {"--release", release().string(), "--version", version, "--channel", "stable",
-                                           "--archive", (other / file).string(), "--client-exe",
-                                           "windows-x86_64/Quillhaven.exe"});
+                                               "--archive", (other / file).string(), "--client-exe",
+                                               "windows-x86_64/Quillhaven.exe"});
         ASSERT_EQ(r.status, 0) << r.err;
         // Published as it stands: the same bytes under the release's name for it.
         const Json m = manifest();
@@ -182,11 +182,20 @@ TEST_F(PublishToolTest, PublishedBuildsInstallFromNginxAndVerify) {
         EXPECT_EQ(artifact["sha256"], sha_of(read_file(other / file)));
         EXPECT_EQ(artifact["size_bytes"], fs::file_size(other / file));
     }
+    // An archive in another form: unpacked, then packaged; nothing of the unpacking stays.
+    {
+        const ToolRun r = publish(dir.path(), {"--release", release().string(), "--version", "1.5.0", "--channel", "stable",
+                                               "--archive", (other / "build.7z").string(), "--as", "packaged",
+                                               "--client-exe", "windows-x86_64/Quillhaven.exe"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const auto& e : fs::directory_iterator(release()))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".publish-")) << e.path();
+    }
 
     const Json m = manifest();
-    ASSERT_EQ(m["versions"].size(), 5u);
+    ASSERT_EQ(m["versions"].size(), 6u);
     EXPECT_EQ(m["channels"]["qa"]["latest_version"], "1.2.0");
-    EXPECT_EQ(m["channels"]["stable"]["latest_version"], "1.4.0");
+    EXPECT_EQ(m["channels"]["stable"]["latest_version"], "1.5.0");
     EXPECT_EQ(m["versions"][0]["released_at"], "2026-12-01T09:00:00Z");
     EXPECT_EQ(m["versions"][0]["release_notes_md"], "Notes of 1.0.0");
     const Json& packaged = m["versions"][2]["platforms"]["windows-x86_64"];
@@ -221,7 +230,7 @@ TEST_F(PublishToolTest, PublishedBuildsInstallFromNginxAndVerify) {
     ASSERT_TRUE(fetched) << fetched.error().display();
     CancelMap cancels;
     DataSizeCache data_size;
-    for (const std::string version : {"1.0.0", "1.1.0", "1.2.0", "1.3.0", "1.4.0"}) {
+    for (const std::string version : {"1.0.0", "1.1.0", "1.2.0", "1.3.0", "1.4.0", "1.5.0"}) {
         qh::testing::EventLog events;
         const Status installed = install_version(root, *http, cancels, data_size, version, events.sink());
         ASSERT_TRUE(installed) << version << ": " << installed.error().display();
@@ -229,7 +238,7 @@ TEST_F(PublishToolTest, PublishedBuildsInstallFromNginxAndVerify) {
         ASSERT_TRUE(report) << report.error().display();
         EXPECT_TRUE(report->ok) << version;
         EXPECT_GE(report->checked_files, 7u) << version;
-        expect_installed(build, version_dir(root, version), version != "1.2.0");
+        expect_installed(build, version_dir(root, version), version != "1.2.0" && version != "1.5.0");
     }
     // The manifest is asked again each time; what is named by its content is cached for good.
     const auto cache_control = [&](const std::string& rel) {
@@ -341,7 +350,6 @@ TEST_F(PublishToolTest, RefusesWhatTheLauncherWouldAndChangesNothing) {
          "client_exe windows-x86_64/Quillhaven.exe: no such file in"},
         {"not an archive", [](const fs::path&, const fs::path& s) { write_file(s / "input.zip", "plain text"); }, {}, true, 1,
          "neither a zip nor a 7z archive"},
-        {"zip as packaged", zip_of({client}), {"--as", "packaged"}, true, 2, "is published as it stands"},
         {"unknown option", nullptr, {"--bogus"}, false, 2, "unknown option --bogus"},
         {"bad version", nullptr, {"--version", "1.0"}, false, 2, "--version 1.0: invalid semver"},
         {"bad format", nullptr, {"--as", "tar"}, false, 2, "--as wants zip, 7z or packaged, got \"tar\""},

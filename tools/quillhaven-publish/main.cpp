@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "archive/extractor.hpp"
 #include "base/file_caps.hpp"
 #include "base/semver.hpp"
 #include "base/time.hpp"
@@ -49,7 +50,8 @@ constexpr const char* kUsage =
     "  --channel NAME      its release channel\n"
     "  --build DIR         the build folder to publish\n"
     "  --as FORMAT         zip (default), 7z or packaged (objects in store/ and a package manifest)\n"
-    "  --archive FILE      an existing zip or 7z, published as it stands\n"
+    "  --archive FILE      an existing zip or 7z: published as it stands, or unpacked and\n"
+    "                      published --as another form\n"
     "  --client-exe PATH   the game client, relative to the build\n"
     "  --server-exe PATH   the dedicated server, relative to the build\n"
     "  --notes TEXT        release notes (Markdown)\n"
@@ -268,13 +270,12 @@ int run(const Options& o) {
 
     std::string format = o.format;
     std::optional<publish::BuildTree> build;
+    bool unpack = false;  // an archive published in another form goes through its files
     if (!o.archive.empty()) {
         const auto kind = publish::check_archive(o.archive, o.client_exe, o.server_exe);
         const std::string own = kind == publish::ArchiveFormat::zip ? "zip" : "7z";
-        if (!format.empty() && format != own)
-            usage_error(fmt::format("--as {}: {} is a {} and is published as it stands; give its build folder to publish "
-                                    "it as {}", format, qh::lossy_path_text(o.archive), own, format));
-        format = own;
+        if (format.empty()) format = own;
+        unpack = format != own;
     } else {
         if (format.empty()) format = "zip";
         build = publish::read_build(o.build);
@@ -309,6 +310,17 @@ int run(const Options& o) {
     const fs::path staging = o.release / (".publish-" + qh::platform::random_uuid_v4());
     make_folder(staging, undo);
     const publish::PackOptions pack{.workers = o.jobs, .sevenz_level = o.sevenz_level};
+    if (unpack) {
+        // Unpacked as the launcher unpacks it, then published as a build folder.
+        const fs::path files = staging / "build";
+        qh::ExtractOptions extract;
+        extract.zip_workers = extract.sevenz_workers = o.jobs;
+        if (auto ok = qh::extract_archive(o.archive, files, o.client_exe, extract); !ok)
+            throw Refusal(qh::lossy_path_text(o.archive) + ": " + ok.error().display());
+        build = publish::read_build(files);
+        publish::require_file(*build, "client_exe", o.client_exe);
+        if (o.server_exe) publish::require_file(*build, "server_exe", *o.server_exe);
+    }
     fs::path made;  // the artifact in staging
     std::string rel;
     if (format == "packaged") {
@@ -323,15 +335,14 @@ int run(const Options& o) {
             throw;
         }
         undo.made.insert(undo.made.end(), created.begin(), created.end());
-        Json package;
-        package["schema_version"] = 1;
-        package["version"] = o.version;
-        package["platform"] = std::string(qh::kPlatformKey);
-        Json files = Json::array();
+        // Written as text, entry by entry: a tree of a hundred thousand entries costs more
+        // memory than the whole publish otherwise needs.
+        std::string body = fmt::format("{{\n \"schema_version\": 1,\n \"version\": {},\n \"platform\": {},\n \"files\": [",
+                                       Json(o.version).dump(), Json(std::string(qh::kPlatformKey)).dump());
         for (std::size_t i = 0; i < build->files.size(); ++i)
-            files.push_back({{"path", build->files[i].path}, {"size_bytes", build->files[i].size}, {"sha256", digests[i]}});
-        package["files"] = std::move(files);
-        const std::string body = package.dump(1) + "\n";
+            body += fmt::format("{}\n  {{\"path\": {}, \"size_bytes\": {}, \"sha256\": \"{}\"}}", i ? "," : "",
+                                Json(build->files[i].path).dump(), build->files[i].size, digests[i]);
+        body += "\n ]\n}\n";
         if (body.size() > qh::kMaxPackageManifestBytes)
             throw Refusal(fmt::format("the package manifest would be {} bytes, over the launcher's limit of {}", body.size(),
                                       qh::kMaxPackageManifestBytes));
@@ -346,7 +357,7 @@ int run(const Options& o) {
         artifact["package_manifest"] = rel;
     } else {
         made = staging / ("artifact." + format);
-        if (!o.archive.empty()) {
+        if (!o.archive.empty() && !unpack) {
             std::error_code ec;
             fs::copy_file(o.archive, made, ec);
             if (ec) throw Refusal(qh::lossy_path_text(o.archive) + ": cannot copy: " + ec.message());

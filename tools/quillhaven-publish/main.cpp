@@ -218,18 +218,18 @@ std::string next_manifest(Json doc, const Json& entry, const std::string& channe
 
 // What a run made in the release folder, taken back when it fails.
 struct Undo {
-    std::vector<fs::path> made;  // in order of making; removed in reverse
+    std::vector<std::string> made;  // in order of making; removed in reverse
     bool armed = true;
     ~Undo() {
         if (!armed) return;
         std::error_code ec;
-        for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove_all(*it, ec);
+        for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove_all(fs::path(*it), ec);
     }
 };
 
 void make_folder(const fs::path& dir, Undo& undo) {
     if (::mkdir(dir.c_str(), 0755) == 0) {
-        undo.made.push_back(dir);
+        undo.made.push_back(dir.native());
         return;
     }
     if (errno != EEXIST) throw Refusal(qh::lossy_path_text(dir) + ": " + std::strerror(errno));
@@ -240,7 +240,7 @@ void make_folder(const fs::path& dir, Undo& undo) {
 // Moves a file named by its digest into place; one already there is the same file.
 void place(const fs::path& from, const fs::path& to, Undo& undo) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        undo.made.push_back(to);
+        undo.made.push_back(to.native());
         return;
     }
     if (errno != EEXIST) throw Refusal(qh::lossy_path_text(to) + ": " + std::strerror(errno));
@@ -326,7 +326,7 @@ int run(const Options& o) {
     if (format == "packaged") {
         const fs::path store = o.release / "store";
         make_folder(store, undo);
-        std::vector<fs::path> created;
+        std::vector<std::string> created;
         std::vector<std::string> digests;
         try {
             digests = publish::pack_objects(*build, store, pack, created);

@@ -301,7 +301,7 @@ void pack_7z(const BuildTree& build, const fs::path& out_given, const PackOption
 }
 
 std::vector<std::string> pack_objects(const BuildTree& build, const fs::path& store, const PackOptions& options,
-                                      std::vector<fs::path>& created) {
+                                      std::vector<std::string>& created) {
     const std::size_t n = build.files.size();
     std::vector<std::string> digests(n);
     std::mutex created_mutex;
@@ -318,7 +318,7 @@ std::vector<std::string> pack_objects(const BuildTree& build, const fs::path& st
         std::lock_guard lock(created_mutex);
         if (shard_ready[shard]) return;
         const fs::path dir = store / sha.substr(0, 2);
-        if (::mkdir(dir.c_str(), 0755) == 0) created.push_back(dir);
+        if (::mkdir(dir.c_str(), 0755) == 0) created.push_back(dir.native());
         else if (errno != EEXIST) throw Refusal(qh::lossy_path_text(dir) + ": " + errno_text());
         struct stat st {};
         if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -346,7 +346,7 @@ std::vector<std::string> pack_objects(const BuildTree& build, const fs::path& st
         }
         {
             std::lock_guard lock(created_mutex);
-            created.push_back(object);
+            created.push_back(object.native());
         }
         write(fd.get());
         if (const int e = fd.close(); e != 0) throw Refusal(qh::lossy_path_text(object) + ": " + std::strerror(e));

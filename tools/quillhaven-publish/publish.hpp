@@ -76,8 +76,9 @@ void pack_7z(const BuildTree& build, const fs::path& out, const PackOptions& opt
 
 // The objects of a packaged version, written into `store` (store/<aa>/<sha256>) unless the
 // same object is there; answers each file's digest, in build order. `created` gets every
-// object and shard folder this call made, so that a failure later can take them back.
+// object and shard folder this call made (as plain strings: a path object per file costs a
+// tree of its components), so that a failure later can take them back.
 std::vector<std::string> pack_objects(const BuildTree& build, const fs::path& store, const PackOptions& options,
-                                      std::vector<fs::path>& created);
+                                      std::vector<std::string>& created);
 
 }  // namespace publish

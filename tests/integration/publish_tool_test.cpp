@@ -194,6 +194,11 @@ TEST_F(PublishToolTest, PublishedBuildsInstallFromNginxAndVerify) {
 
     const Json m = manifest();
     ASSERT_EQ(m["versions"].size(), 6u);
+    // Readable by a web server that runs as another user.
+    for (auto it = fs::recursive_directory_iterator(release()); it != fs::recursive_directory_iterator(); ++it) {
+        const auto perms = it->symlink_status().permissions();
+        EXPECT_NE(perms & fs::perms::others_read, fs::perms::none) << it->path();
+    }
     EXPECT_EQ(m["channels"]["qa"]["latest_version"], "1.2.0");
     EXPECT_EQ(m["channels"]["stable"]["latest_version"], "1.5.0");
     EXPECT_EQ(m["versions"][0]["released_at"], "2026-12-01T09:00:00Z");

@@ -366,6 +366,8 @@ int run(const Options& o) {
         } else {
             publish::pack_7z(*build, made, pack);
         }
+        // Served by a web server running as another user (the zip writer makes its files 0600).
+        if (::chmod(made.c_str(), 0644) != 0) throw Refusal(qh::lossy_path_text(made) + ": " + std::strerror(errno));
         const auto digest = qh::sha256_file(made);
         if (!digest) throw Refusal(digest.error().display());
         rel = fmt::format("{}/{}-{}-{}.{}", version_dir, product, version_dir, digest->substr(0, 16), format);

@@ -9,8 +9,10 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -19,6 +21,7 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include "platform/sys_detail.hpp"
 
 extern char** environ;
 
@@ -244,8 +247,23 @@ std::expected<ChildProcess, std::error_code> spawn_process(const SpawnOptions& o
     if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
     if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
 
+    // The launcher's environment, less what the options replace, then the options' entries.
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view entry(*e);
+        const auto eq = entry.find('=');
+        const auto name = entry.substr(0, eq == std::string_view::npos ? entry.size() : eq + 1);
+        const bool replaced = name.ends_with('=') &&
+                              std::any_of(options.environment.begin(), options.environment.end(),
+                                          [&](const std::string& o) { return std::string_view(o).starts_with(name); });
+        if (!replaced) envp.push_back(*e);
+    }
+    std::vector<std::string> extra = options.environment;
+    for (auto& o : extra) envp.push_back(o.data());
+    envp.push_back(nullptr);
+
     pid_t pid = -1;
-    if (rc == 0) rc = ::posix_spawn(&pid, program_text.c_str(), &fa, &attr, argv.data(), environ);
+    if (rc == 0) rc = ::posix_spawn(&pid, program_text.c_str(), &fa, &attr, argv.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&fa);
     ::posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected(errno_code(rc));
@@ -253,6 +271,14 @@ std::expected<ChildProcess, std::error_code> spawn_process(const SpawnOptions& o
     // Our unreaped child: its pid cannot be reused before we wait, so this names it.
     const int pidfd = ::pidfd_open(pid, 0);
     return ChildProcess(pid, pidfd);
+}
+
+bool watch_pidfd_end(pid_t pid, int pidfd, std::function<void()> on_end) {
+    ExitCallback cb = [on_end = std::move(on_end)](std::expected<ExitStatus, std::error_code>) { on_end(); };
+    ExitDispatch none;
+    if (ExitWaiter::instance().add(pid, pidfd, cb, none, false)) return true;
+    ::close(pidfd);
+    return false;
 }
 
 void watch_child_exit(ChildProcess child, ExitCallback on_exit, ExitDispatch dispatch) {
@@ -286,6 +312,20 @@ std::expected<std::string, std::error_code> read_small(const std::string& path) 
     return out;
 }
 
+// The boot id does not change while the system runs: read once it reads.
+std::string current_boot_id() {
+    static std::mutex mutex;
+    static std::string known;
+    std::lock_guard lock(mutex);
+    if (known.empty()) {
+        if (auto boot = read_small("/proc/sys/kernel/random/boot_id")) {
+            known = *boot;
+            while (!known.empty() && (known.back() == '\n' || known.back() == ' ')) known.pop_back();
+        }
+    }
+    return known;
+}
+
 }  // namespace
 
 std::expected<ProcessIdentity, std::error_code> process_identity(std::uint64_t pid) {
@@ -315,11 +355,20 @@ std::expected<ProcessIdentity, std::error_code> process_identity(std::uint64_t p
     char* end = nullptr;
     id.start_ticks = std::strtoull(ticks.c_str(), &end, 10);
     if (ticks.empty() || *end != '\0') return std::unexpected(errno_code(EIO));
-    if (auto boot = read_small("/proc/sys/kernel/random/boot_id")) {
-        id.boot_id = *boot;
-        while (!id.boot_id.empty() && (id.boot_id.back() == '\n' || id.boot_id.back() == ' ')) id.boot_id.pop_back();
-    }
+    id.boot_id = current_boot_id();
     return id;
+}
+
+std::optional<std::int64_t> process_start_unix_ns(const ProcessIdentity& identity) {
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    if (hz <= 0 || identity.start_ticks == 0) return std::nullopt;
+    // The start is counted on the boot clock; where the boot lies on the wall clock is read now.
+    timespec wall{}, boot{};
+    if (::clock_gettime(CLOCK_REALTIME, &wall) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
+    constexpr std::int64_t kNs = 1'000'000'000;
+    const std::int64_t booted = (wall.tv_sec - boot.tv_sec) * kNs + (wall.tv_nsec - boot.tv_nsec);
+    const auto ticks = static_cast<std::int64_t>(identity.start_ticks);
+    return booted + ticks / hz * kNs + ticks % hz * kNs / hz;
 }
 
 ProcessMatch match_process(std::uint64_t pid, const ProcessIdentity& expected) {
@@ -344,7 +393,10 @@ std::error_code watch_process_end(std::uint64_t pid, const ProcessIdentity& expe
         ::close(pidfd);
         return errno_code(match == ProcessMatch::Gone ? ESRCH : EIO);
     }
-    ExitCallback cb = [on_end = std::move(on_end)](std::expected<ExitStatus, std::error_code>) {
+    // A Windows program of an earlier run: its prefix is tidied after it, as after our own.
+    ExitCallback cb = [on_end = std::move(on_end),
+                       prefix = wine_prefix_of(p)](std::expected<ExitStatus, std::error_code>) {
+        if (prefix) tidy_wine_prefix_later(*prefix);
         if (on_end) on_end();
     };
     if (ExitWaiter::instance().add(p, pidfd, cb, dispatch, false)) return {};

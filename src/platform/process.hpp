@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -31,6 +32,8 @@ struct SpawnOptions {
     StdStream stdout_mode = StdStream::Null;
     StdStream stderr_mode = StdStream::Null;
     ProcessGroup group = ProcessGroup::New;
+    // "NAME=value" entries that replace or add to the launcher's environment.
+    std::vector<std::string> environment;
 };
 
 // How a child ended.
@@ -105,6 +108,10 @@ struct ProcessIdentity {
 
 // The identity of the live process `pid`; ESRCH when there is none (a zombie included).
 std::expected<ProcessIdentity, std::error_code> process_identity(std::uint64_t pid);
+
+// When the process of `identity` started, in nanoseconds since the Unix epoch as the wall
+// clock now places it (to a clock tick); none when the system cannot say.
+std::optional<std::int64_t> process_start_unix_ns(const ProcessIdentity& identity);
 
 enum class ProcessMatch : std::uint8_t {
     Same,    // `pid` is still the process `expected` describes

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,28 @@ TEST_F(ProcessTest, ChildStartsCleanInItsOwnGroupAndFolder) {
     const auto ignored = std::stoull(r["sig_ignored"].get<std::string>(), nullptr, 16);
     EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << r["sig_ignored"];
     EXPECT_EQ(r["env_mark"], "inherited");
+}
+
+// The options' entries replace the launcher's own of the same name (once, not beside them)
+// and add the others; a name that only begins like another is left alone.
+TEST_F(ProcessTest, EnvironmentEntriesReplaceAndAdd) {
+    ::setenv("QH_ENV_A", "launcher", 1);
+    ::setenv("QH_ENV_AB", "kept", 1);
+    ::unsetenv("QH_ENV_B");
+    const fs::path out = dir_ / "env.txt";
+    SpawnOptions opts;
+    opts.program = "/bin/sh";
+    opts.args = {"-c", "env | grep '^QH_ENV_' | LC_ALL=C sort > \"$0\"", out.string()};
+    opts.environment = {"QH_ENV_A=child", "QH_ENV_B=added"};
+    auto child = spawn_process(opts);
+    ::unsetenv("QH_ENV_A");
+    ::unsetenv("QH_ENV_AB");
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    ASSERT_TRUE(child->wait().has_value());
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "QH_ENV_A=child\nQH_ENV_AB=kept\nQH_ENV_B=added\n");
 }
 
 TEST_F(ProcessTest, NewSessionAndInheritedStreams) {
@@ -225,6 +248,32 @@ TEST_F(ProcessTest, ExitedButUnreapedChildCountsAsGone) {
     }
     EXPECT_EQ(seen, Liveness::Gone);
     ASSERT_TRUE(child->wait().has_value());
+}
+
+// A child's start lies on the wall clock between the moments just before and just after it was
+// started (a second of room for the clock tick and the boot's placing, far less than a wrong
+// unit would be off).
+TEST_F(ProcessTest, AStartTimeIsPlacedOnTheWallClock) {
+    const auto wall_ns = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    SpawnOptions opts;
+    opts.program = "/bin/sleep";
+    opts.args = {"30"};
+    const std::int64_t before = wall_ns();
+    auto child = spawn_process(opts);
+    ASSERT_TRUE(child.has_value());
+    const std::int64_t after = wall_ns();
+    auto identity = process_identity(static_cast<std::uint64_t>(child->pid()));
+    ASSERT_TRUE(identity.has_value());
+    const auto started = process_start_unix_ns(*identity);
+    ASSERT_TRUE(started.has_value());
+    constexpr std::int64_t kRoom = 1'000'000'000;
+    EXPECT_GE(*started, before - kRoom);
+    EXPECT_LE(*started, after + kRoom);
+    EXPECT_FALSE(process_start_unix_ns(ProcessIdentity{}).has_value());
+    ASSERT_TRUE(child->kill_and_reap().has_value());
 }
 
 }  // namespace

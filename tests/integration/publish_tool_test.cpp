@@ -288,7 +288,7 @@ TEST_F(PublishToolTest, ReplacingAVersionKeepsEveryOtherOne) {
     EXPECT_EQ(after["versions"][1], before["versions"][1]);
     // The file the earlier manifest named is still there for downloads under way.
     EXPECT_TRUE(fs::exists(release() / before["versions"][0]["platforms"]["windows-x86_64"]["file"].get<std::string>()));
-    // 1.0.0 is above 1.1.0-rc.1? No: a release candidate of 1.1.0 is the newer.
+    // The channel's latest is by version order, not by the order of publishing.
     EXPECT_EQ(after["channels"]["qa"]["latest_version"], "1.1.0-rc.1");
 }
 

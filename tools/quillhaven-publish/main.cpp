@@ -89,7 +89,6 @@ struct Options {
 
 Options parse_options(int argc, char** argv) {
     Options o;
-    bool seen_release_at = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -111,7 +110,6 @@ Options parse_options(int argc, char** argv) {
             auto parsed = qh::parse_rfc3339(t);
             if (!parsed) usage_error("--released-at wants an RFC 3339 time, got \"" + t + "\": " + parsed.error());
             o.released_at = *parsed;
-            seen_release_at = true;
         } else if (a == "--replace") o.replace = true;
         else if (a == "--7z-level") o.sevenz_level = number<int>(a, value());
         else if (a == "--jobs") o.jobs = number<unsigned>(a, value());
@@ -120,7 +118,6 @@ Options parse_options(int argc, char** argv) {
             std::exit(0);
         } else usage_error("unknown option " + a);
     }
-    (void)seen_release_at;
     if (o.release.empty()) usage_error("--release DIR is required");
     if (o.version.empty()) usage_error("--version V is required");
     if (auto v = qh::parse_semver(o.version); !v) usage_error("--version " + o.version + ": invalid semver: " + v.error());

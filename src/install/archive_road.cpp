@@ -113,11 +113,11 @@ void remove_stale_parts(const fs::path& downloads, const std::string& version_st
     }
 }
 
-// The archive's rest and what it unpacks to must fit, with the margin, before its first byte
+// The archive and what it unpacks to must fit, with the margin, before its first byte
 // is fetched: the host's copy of its index says how much that is. Without an index to read
 // (a host that serves no ranges, an index this reader does not know) extraction keeps its own
 // check; a failure to fetch the index is left to the download, which meets the same host.
-Status check_room_to_install(const ArchiveJob& job, const std::string& url, std::uint64_t size, std::uint64_t kept) {
+Status check_room_to_install(const ArchiveJob& job, const std::string& url, std::uint64_t size) {
     auto unpacked = unpacked_size_from_index(size, http_range_fetch(job.http, url, &job.cancel));
     if (!unpacked) {
         if (unpacked.error().kind() == ErrorKind::Cancelled) return fail(std::move(unpacked).error());
@@ -127,8 +127,7 @@ Status check_room_to_install(const ArchiveJob& job, const std::string& url, std:
     }
     if (!*unpacked) return {};
     platform::SpaceGuard space(downloads_dir(job.root), job.options.disk_space, "download and extract");
-    const std::uint64_t rest = size - std::min(size, kept);
-    const std::uint64_t need = **unpacked > UINT64_MAX - rest ? UINT64_MAX : rest + **unpacked;
+    const std::uint64_t need = **unpacked > UINT64_MAX - size ? UINT64_MAX : size + **unpacked;
     return space.require(need, *job.artifact.file);
 }
 
@@ -181,7 +180,8 @@ Status archive_road_locked(const ArchiveJob& job) {
     if (!have_archive) {
         remove_stale_parts(downloads_dir(job.root), sanitize_component(job.version), std::string_view(sha).substr(0, 16));
         const auto partial = resumable_length(part);
-        if (partial < size) QH_TRY(check_room_to_install(job, url->str(), size, partial));
+        // Before the first byte; a resume asks for its holes alone, and its download keeps the margin.
+        if (partial == 0) QH_TRY(check_room_to_install(job, url->str(), size));
         if (partial > 0) send_install_event(job.events, InstallEvent::resumed(partial));
         send_install_event(job.events, InstallEvent::downloading(partial, size));
 

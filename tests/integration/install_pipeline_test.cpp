@@ -166,10 +166,9 @@ TEST_F(InstallTest, PartialFileResumes) {
                                      downloading(n), downloading(archive_bytes.size())}));
     expect_installed();
     EXPECT_FALSE(fs::exists(meta_sidecar_path(part_path())));
-    ASSERT_EQ(server->requests().size(), 2u);
-    EXPECT_EQ(server->requests()[0].range, index_range());
-    ASSERT_EQ(downloads().size(), 1u);
-    EXPECT_EQ(downloads()[0].status, 206);
+    // A resume asks for nothing but the rest: not for the index either.
+    ASSERT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(server->requests()[0].status, 206);
 
     // A part of length 0 sends no "resumed".
     fs::remove_all(root / "versions/1.0.0");

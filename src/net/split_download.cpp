@@ -203,15 +203,11 @@ public:
             if (keeps_record() && !entity_changed_) {
                 const KeptPieces kept{tag_, length_, frontier, written_past(frontier)};
                 if (!kept.ranges.empty()) {
-                    // The pieces' last bytes on disk before the record that names them.
+                    // The pieces' last bytes on disk before the record that names them; when they
+                    // cannot be synced, the last record kept on the way (if any) still holds.
                     const bool synced = platform::sync_data(whole_->fd()) == 0;
                     whole_.reset();
-                    if (synced) {
-                        write_kept_pieces(target_, kept);
-                        write_sidecar(meta_sidecar_path(target_), tag_);
-                    } else {
-                        drop_kept_pieces(target_);
-                    }
+                    if (synced && write_kept_pieces(target_, kept)) write_sidecar(meta_sidecar_path(target_), tag_);
                     result.error = std::move(error_);
                     return result;
                 }

@@ -24,8 +24,8 @@ using RangeFetch = std::function<Result<std::optional<std::string>>(std::uint64_
 // only when a fetch fails.
 Result<std::optional<std::uint64_t>> unpacked_size_from_index(std::uint64_t archive_size, const RangeFetch& fetch);
 
-// Ranges of `url` through the client, each asked for with If-Range-free "bytes=A-B" and taken
-// only as exactly that 206; a 200 is a host without ranges, and its body is not read.
+// Ranges of `url` through the client, each asked for as "bytes=A-B" and taken only as exactly
+// that range in a 206; a 200 is a host without ranges, and its body is not read.
 RangeFetch http_range_fetch(const HttpClient& client, std::string url, const CancelToken* abort);
 
 }  // namespace qh

@@ -1078,7 +1078,8 @@ TEST_F(DownloadTest, KeptPiecesResumeOverTheirHolesFromAnyPrefix) {
 // While the pieces arrive, the record beside the target names only bytes the target holds,
 // and the tag stands beside it: a process that dies keeps what it wrote.
 TEST_F(DownloadTest, ADownloadInPiecesRecordsWhatItWroteAsItGoes) {
-    server->set_faults(Faults{.bytes_per_second = 200 * 1024});
+    // Slow enough that several records are kept before the last piece lands.
+    server->set_faults(Faults{.bytes_per_second = 100 * 1024});
     CancelToken token;
     auto opts = in_pieces();
     opts.max_bytes = content.size();

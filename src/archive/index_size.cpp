@@ -107,34 +107,28 @@ RangeFetch http_range_fetch(const HttpClient& client, std::string url, const Can
         req.coding = http::Coding::Identity;
         req.headers.emplace_back("Range", fmt::format("bytes={}-{}", first, first + length - 1));
         if (abort) req.keep_going = [abort] { return !abort->is_cancelled(); };
-        bool ranged = false;
-        std::optional<LauncherError> failure;
+        bool ranged = false, overlong = false;
+        std::optional<LauncherError> refused;
         std::string body;
         auto on_head = [&](const http::Response& head) {
-            if ((failure = download_detail::status_failure(head, url))) return false;
+            // A size that does not match the file's is the download's to find out.
+            if (head.status != 416 && (refused = download_detail::status_failure(head, url))) return false;
             const auto r = download_detail::content_range(head);
             ranged = head.status == 206 && r && r->first == first && r->last == first + length - 1;
             if (ranged) body.reserve(static_cast<std::size_t>(length));
             return ranged;
         };
         auto on_data = [&](std::string_view chunk) {
-            if (chunk.size() > length - body.size()) {
-                failure = LauncherError::http(fmt::format("more bytes than the range asked for from url ({})", url));
-                return false;
-            }
-            body.append(chunk);
-            return true;
+            overlong = chunk.size() > length - body.size();
+            if (!overlong) body.append(chunk);
+            return !overlong;
         };
         auto sent = client.stream(req, on_head, on_data);
-        if (failure) return fail(std::move(*failure));
         if (abort && abort->is_cancelled()) return fail(LauncherError::cancelled());
-        if (!ranged && sent) return std::optional<std::string>{};
-        if (!sent) {
-            // Our own stop at a head that was no range: the host serves the file only whole.
-            if (!ranged && sent.error().kind() == ErrorKind::Cancelled) return std::optional<std::string>{};
-            return fail(std::move(sent).error());
-        }
-        if (body.size() != length) return fail(LauncherError::http(fmt::format("a range of url ({}) ended early", url)));
+        if (refused) return fail(std::move(*refused));
+        // Anything else than exactly that range tells nothing here: the download meets the
+        // same answer and says what is wrong with it.
+        if (!sent || !ranged || overlong || body.size() != length) return std::optional<std::string>{};
         return std::optional<std::string>(std::move(body));
     };
 }

@@ -25,7 +25,9 @@ using RangeFetch = std::function<Result<std::optional<std::string>>(std::uint64_
 Result<std::optional<std::uint64_t>> unpacked_size_from_index(std::uint64_t archive_size, const RangeFetch& fetch);
 
 // Ranges of `url` through the client, each asked for as "bytes=A-B" and taken only as exactly
-// that range in a 206; a 200 is a host without ranges, and its body is not read.
+// that range in a 206. An error status (but 416) or a content coding fails as the download of
+// the file would; any other answer (a 200 of a host without ranges, whose body is not read, a
+// 416, a wrong range, a failed transfer) gives none.
 RangeFetch http_range_fetch(const HttpClient& client, std::string url, const CancelToken* abort);
 
 }  // namespace qh

@@ -115,16 +115,12 @@ void remove_stale_parts(const fs::path& downloads, const std::string& version_st
 
 // The archive and what it unpacks to must fit, with the margin, before its first byte
 // is fetched: the host's copy of its index says how much that is. Without an index to read
-// (a host that serves no ranges, an index this reader does not know) extraction keeps its own
-// check; a failure to fetch the index is left to the download, which meets the same host.
+// (a host that serves no ranges, an index this reader does not know) the download and the
+// extraction keep their own checks; a host that refuses the index's request (an error status)
+// fails the install as it would have failed the download.
 Status check_room_to_install(const ArchiveJob& job, const std::string& url, std::uint64_t size) {
     auto unpacked = unpacked_size_from_index(size, http_range_fetch(job.http, url, &job.cancel));
-    if (!unpacked) {
-        if (unpacked.error().kind() == ErrorKind::Cancelled) return fail(std::move(unpacked).error());
-        QH_WARN(kRoadTarget, "the archive's index could not be fetched; free space is checked as it is written",
-                log::str("version", job.version), log::str("error", unpacked.error().display()));
-        return {};
-    }
+    if (!unpacked) return fail(std::move(unpacked).error());
     if (!*unpacked) return {};
     platform::SpaceGuard space(downloads_dir(job.root), job.options.disk_space, "download and extract");
     const std::uint64_t need = **unpacked > UINT64_MAX - size ? UINT64_MAX : size + **unpacked;
@@ -180,10 +176,10 @@ Status archive_road_locked(const ArchiveJob& job) {
     if (!have_archive) {
         remove_stale_parts(downloads_dir(job.root), sanitize_component(job.version), std::string_view(sha).substr(0, 16));
         const auto partial = resumable_length(part);
-        // Before the first byte; a resume asks for its holes alone, and its download keeps the margin.
-        if (partial == 0) QH_TRY(check_room_to_install(job, url->str(), size));
         if (partial > 0) send_install_event(job.events, InstallEvent::resumed(partial));
         send_install_event(job.events, InstallEvent::downloading(partial, size));
+        // Before the first byte; a resume asks for its holes alone, and its download keeps the margin.
+        if (partial == 0) QH_TRY(check_room_to_install(job, url->str(), size));
 
         auto queue = std::make_shared<ProgressQueue>();
         auto space = std::make_shared<platform::SpaceGuard>(downloads_dir(job.root), job.options.disk_space, "download");

@@ -307,7 +307,8 @@ TEST_F(InstallTest, InstallKindOfAnArtifact) {
 }
 
 TEST_F(InstallTest, CancelDuringDownloadAndSecondInstallMeanwhile) {
-    server->set_faults(Faults{.times = 1, .stall_after = 300000, .stall_seconds = 3});
+    // The archive's index is the first request, the archive the second: both stall.
+    server->set_faults(Faults{.times = 2, .stall_after = 300000, .stall_seconds = 3});
     // Cancelled once the download has taken in bytes (the event of every chunk says so), so
     // that the part keeps some; the stall holds the install open meanwhile.
     Events first;

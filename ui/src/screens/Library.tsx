@@ -1,5 +1,6 @@
 import { A } from "@solidjs/router";
-import { createEffect, createMemo, createSignal, For, on, onCleanup, onMount, Show } from "solid-js";
+import { createComputed, createEffect, createMemo, createSignal, For, on, onCleanup, onMount, Show } from "solid-js";
+import { createStore, reconcile } from "solid-js/store";
 import { Portal } from "solid-js/web";
 import { api } from "../lib/api";
 import { currentChannel, lastPlayedVersion, saveLastPlayed } from "../lib/config";
@@ -12,15 +13,19 @@ import {
   installProgress,
   requestCancel,
   requestInstall,
+  settleInstalled,
 } from "../lib/install";
+import { earlyExitText, launchedGames, pendingEarlyExit, takeEarlyExit, trackLaunch } from "../lib/games";
 import { repairStatusText } from "../lib/installText";
 import {
   connectorPathData,
   filterByChannel,
   installedSummary,
+  libraryRows,
   repairResultText,
   verifyResultText,
   type BannerText,
+  type LibraryRow,
 } from "../lib/library";
 import { createLoaded } from "../lib/loaded";
 import type { AvailableVersion } from "../lib/types";
@@ -33,6 +38,10 @@ import VersionRow from "./library/VersionRow";
 
 export const REFRESH_INTERVAL_MS = 10_000;
 export const TOAST_MS = 1_000;
+// Rows are made a slice at a time, with a frame drawn between slices: a channel of a thousand
+// versions shows its first rows at once and never holds the page for the rest.
+export const FIRST_ROWS = 30;
+export const ROWS_PER_SLICE = 60;
 
 const emptyListLine = "text-sm text-neutral-500";
 
@@ -55,8 +64,22 @@ export default function Library() {
   const [connectorPath, setConnectorPath] = createSignal("");
 
   const visibleVersions = createMemo(() => filterByChannel(availableVersions.value() ?? [], currentChannel()));
-  const rowsByVersion = createMemo(() => new Map(visibleVersions().map((r) => [r.version, r])));
+  // Installed versions the listing does not name come after it, once the listing has answered
+  // (or failed): before that they would only jump up into the list.
+  const listingSettled = () => availableVersions.loaded() || availableVersions.error() !== undefined;
+  const allRows = createMemo(() =>
+    libraryRows(visibleVersions(), listingSettled() ? (installedVersions.value() ?? []) : []),
+  );
+  // Reconciled by version: a refresh that changes nothing touches no row, and a changed
+  // row keeps its notes and menu state.
+  const [rows, setRows] = createStore<LibraryRow[]>([]);
+  createComputed(() => setRows(reconcile(allRows(), { key: "version" })));
+  const [shownRows, setShownRows] = createSignal(FIRST_ROWS);
   const installedCount = () => installedVersions.value()?.length ?? 0;
+  const runningFlags = createMemo(
+    () => new Set((installedVersions.value() ?? []).filter((r) => r.running).map((r) => r.version)),
+  );
+  const isRunning = (version: string) => launchedGames()[version] !== undefined || runningFlags().has(version);
   const lastPlayed = createMemo(() => {
     const version = lastPlayedVersion();
     if (!version || !(installedVersions.value() ?? []).some((r) => r.version === version)) return null;
@@ -79,7 +102,47 @@ export default function Library() {
   };
   // Shown, and again whenever an install ends or a version is deleted.
   createEffect(on(installGeneration, loadAll));
+  // A finished install's row shows Play from its Done on, and its Done goes once the lists
+  // name the version installed.
+  createEffect(() => {
+    const installed = new Set<string>((installedVersions.value() ?? []).map((r) => r.version));
+    for (const r of availableVersions.value() ?? []) if (r.installed) installed.add(r.version);
+    settleInstalled(installed);
+  });
+  // A game's end seen here is asked for again at once, so that its row leaves "Running".
+  createEffect(
+    on(
+      () => Object.keys(launchedGames()).length,
+      (now, before) => {
+        if (before !== undefined && now < before) installedVersions.reload();
+      },
+    ),
+  );
+  createEffect(() => {
+    if (pendingEarlyExit() === null) return;
+    const exit = takeEarlyExit();
+    if (exit === null) return;
+    setSuccessText(null);
+    setErrorText(earlyExitText(exit));
+  });
 
+  // The rows after the first slice, one slice per frame.
+  let sliceFrame: number | undefined;
+  const growRows = () => {
+    sliceFrame = undefined;
+    if (!live) return;
+    setShownRows((n) => Math.min(n + ROWS_PER_SLICE, rows.length));
+    if (shownRows() < rows.length) sliceFrame = requestAnimationFrame(growRows);
+  };
+  createEffect(
+    on(
+      () => rows.length,
+      (n) => {
+        if (shownRows() < n && sliceFrame === undefined) sliceFrame = requestAnimationFrame(growRows);
+      },
+    ),
+  );
+  const drawnRows = createMemo(() => rows.slice(0, shownRows()));
   const setRepairLine = (version: string, text: string | undefined) =>
     setRepairStatus((prev) => {
       const next = { ...prev };
@@ -101,13 +164,15 @@ export default function Library() {
     setErrorText(null);
     setSuccessText(null);
     setRepairOffer(null);
+    let pid: number;
     try {
-      await api.launchVersion(version);
+      pid = await api.launchVersion(version);
     } catch (err) {
       setErrorText(errorMessage(err));
       if (offersRepair(err)) setRepairOffer(version);
       return;
     }
+    if (typeof pid === "number") trackLaunch(version, pid);
     saveLastPlayed(version).catch((err) => console.error("setLastPlayed:", err));
   }
 
@@ -177,6 +242,9 @@ export default function Library() {
   let cardWrap: HTMLDivElement | undefined;
   let listWrap: HTMLDivElement | undefined;
   let live = true;
+  onCleanup(() => {
+    if (sliceFrame !== undefined) cancelAnimationFrame(sliceFrame);
+  });
   function drawConnector() {
     if (!live) return;
     const version = connectorVersion();
@@ -195,7 +263,7 @@ export default function Library() {
   }
   const scheduleConnector = () => requestAnimationFrame(drawConnector);
   createEffect(
-    on([connectorVersion, visibleVersions], () => {
+    on([connectorVersion, visibleVersions, shownRows], () => {
       scheduleConnector();
     }),
   );
@@ -220,27 +288,36 @@ export default function Library() {
     onInstall: () => requestInstall(version),
     onCancel: () => void requestCancel(version),
     onLaunch: () => void playVersion(version),
-    onDelete: () => setPendingDelete(rowsByVersion().get(version) ?? null),
+    onDelete: () => setPendingDelete(rows.find((r) => r.version === version) ?? null),
     onOpenFolder: () => void openFolder(version),
     onVerify: () => void verify(version),
     onRepair: () => void runRepair(version),
   });
 
   return (
-    <div class="p-6 max-w-3xl">
+    <div class="p-6 max-w-3xl min-w-0">
       <div class="flex items-baseline justify-between gap-4 mb-5">
         <div class="flex items-baseline gap-3 min-w-0">
           <h1 class="font-display text-2xl tracking-wide text-neutral-100">Library</h1>
           <div class="font-sans text-xs text-neutral-400 whitespace-nowrap overflow-hidden text-ellipsis" data-testid="library-summary">
-            <Show when={installedCount() > 0} fallback="No versions downloaded yet">
-              <span class="text-neutral-400" data-testid="library-count">
-                {installedSummary(installedCount())}
-              </span>
-              <span class="mx-1.5">·</span>
-              <span class="font-mono text-neutral-400" data-testid="library-size">
-                {formatBytes(totalDataSize.value() ?? 0)}
-              </span>
-              <span class="ml-1">on disk</span>
+            {/* Until the install list has answered the summary tells nothing: "No versions
+                downloaded yet" is for an empty list, and a size not yet measured is no 0 B. */}
+            <Show
+              when={installedVersions.loaded()}
+              fallback={<span data-testid="library-loading">{installedVersions.error() === undefined ? "Loading…" : ""}</span>}
+            >
+              <Show when={installedCount() > 0} fallback="No versions downloaded yet">
+                <span class="text-neutral-400" data-testid="library-count">
+                  {installedSummary(installedCount())}
+                </span>
+                <Show when={totalDataSize.loaded()}>
+                  <span class="mx-1.5">·</span>
+                  <span class="font-mono text-neutral-400" data-testid="library-size">
+                    {formatBytes(totalDataSize.value() ?? 0)}
+                  </span>
+                  <span class="ml-1">on disk</span>
+                </Show>
+              </Show>
             </Show>
           </div>
         </div>
@@ -262,6 +339,7 @@ export default function Library() {
                 version={lp().version}
                 releasedAt={lp().released_at}
                 playBlocked={playBlocked(lp().version)}
+                running={isRunning(lp().version)}
                 onPlay={() => void playVersion(lp().version)}
               />
             </div>
@@ -312,44 +390,40 @@ export default function Library() {
           </Show>
         </div>
 
-        <Show when={availableVersions.loaded()}>
-          <Show
-            when={visibleVersions().length > 0}
-            fallback={
-              <Show
-                when={(availableVersions.value() ?? []).length > 0}
-                fallback={
-                  <div class={emptyListLine} data-testid="list-empty">
-                    No versions in manifest.
-                  </div>
-                }
-              >
-                <div class={emptyListLine} data-testid="list-empty">
-                  No versions on the <span class="font-mono text-neutral-400">{currentChannel()}</span> channel. Change
-                  channel in{" "}
-                  <A href="/settings" class="underline">
-                    Settings
-                  </A>{" "}
-                  to see other builds.
+        <Show when={listingSettled()}>
+          {/* Unlisted installs still follow a line that says the listing names none. */}
+          <Show when={availableVersions.loaded() && visibleVersions().length === 0}>
+            <Show
+              when={(availableVersions.value() ?? []).length > 0}
+              fallback={
+                <div class={`${emptyListLine} mb-2`} data-testid="list-empty">
+                  No versions in manifest.
                 </div>
-              </Show>
-            }
-          >
+              }
+            >
+              <div class={`${emptyListLine} mb-2`} data-testid="list-empty">
+                No versions on the <span class="font-mono text-neutral-400">{currentChannel()}</span> channel. Change
+                channel in{" "}
+                <A href="/settings" class="underline">
+                  Settings
+                </A>{" "}
+                to see other builds.
+              </div>
+            </Show>
+          </Show>
+          <Show when={rows.length > 0}>
             <div class={`space-y-2 ${connectorVersion() !== null ? "pl-10" : ""}`} ref={listWrap} data-testid="version-list">
-              {/* Keyed by version text, so a refresh keeps each row (its notes and menu state). */}
-              <For each={visibleVersions().map((r) => r.version)}>
-                {(version) => (
-                  <Show when={rowsByVersion().get(version)}>
-                    {(row) => (
-                      <VersionRow
-                        version={row()}
-                        progress={installProgress()[version]}
-                        repairStatus={repairStatus()[version]}
-                        playBlocked={playBlocked(version)}
-                        {...rowActions(version)}
-                      />
-                    )}
-                  </Show>
+              <For each={drawnRows()}>
+                {(row) => (
+                  <VersionRow
+                    version={row}
+                    unlisted={row.unlisted}
+                    progress={installProgress()[row.version]}
+                    repairStatus={repairStatus()[row.version]}
+                    playBlocked={playBlocked(row.version)}
+                    running={isRunning(row.version)}
+                    {...rowActions(row.version)}
+                  />
                 )}
               </For>
             </div>

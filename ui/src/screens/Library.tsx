@@ -38,10 +38,11 @@ import VersionRow from "./library/VersionRow";
 
 export const REFRESH_INTERVAL_MS = 10_000;
 export const TOAST_MS = 1_000;
-// Rows are made a slice at a time, with a frame drawn between slices: a channel of a thousand
-// versions shows its first rows at once and never holds the page for the rest.
-export const FIRST_ROWS = 30;
-export const ROWS_PER_SLICE = 60;
+// Only the rows in view, and this far above and below it, are in the page: a channel of a
+// thousand versions costs what a screenful costs. A row not yet drawn counts as tall as the
+// drawn ones are on average (this, before any was drawn).
+export const OVERSCAN_PX = 900;
+export const ROW_ESTIMATE_PX = 84;
 
 const emptyListLine = "text-sm text-neutral-500";
 
@@ -74,7 +75,6 @@ export default function Library() {
   // row keeps its notes and menu state.
   const [rows, setRows] = createStore<LibraryRow[]>([]);
   createComputed(() => setRows(reconcile(allRows(), { key: "version" })));
-  const [shownRows, setShownRows] = createSignal(FIRST_ROWS);
   const installedCount = () => installedVersions.value()?.length ?? 0;
   const runningFlags = createMemo(
     () => new Set((installedVersions.value() ?? []).filter((r) => r.running).map((r) => r.version)),
@@ -126,23 +126,75 @@ export default function Library() {
     setErrorText(earlyExitText(exit));
   });
 
-  // The rows after the first slice, one slice per frame.
-  let sliceFrame: number | undefined;
-  const growRows = () => {
-    sliceFrame = undefined;
-    if (!live) return;
-    setShownRows((n) => Math.min(n + ROWS_PER_SLICE, rows.length));
-    if (shownRows() < rows.length) sliceFrame = requestAnimationFrame(growRows);
+  // The drawn window of rows. Heights are measured as rows are drawn, by version, so a row keeps
+  // its height over a refresh; `viewport` is the scroller's view in the list's own coordinates.
+  const heights = new Map<string, number>();
+  let measuredSum = 0;
+  const [heightsChanged, setHeightsChanged] = createSignal(0);
+  const [viewport, setViewport] = createSignal({ top: 0, bottom: typeof window === "undefined" ? 800 : window.innerHeight });
+  const estimate = () => (heights.size > 0 ? measuredSum / heights.size : ROW_ESTIMATE_PX);
+  const offsets = createMemo(() => {
+    heightsChanged();
+    const guess = estimate();
+    const off = new Float64Array(rows.length + 1);
+    for (let i = 0; i < rows.length; i++) off[i + 1] = off[i] + (heights.get(rows[i].version) ?? guess);
+    return off;
+  });
+  // The first index whose row ends below `y`.
+  const rowAt = (off: Float64Array, y: number) => {
+    let lo = 0;
+    let hi = off.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (off[mid + 1] <= y) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
   };
-  createEffect(
-    on(
-      () => rows.length,
-      (n) => {
-        if (shownRows() < n && sliceFrame === undefined) sliceFrame = requestAnimationFrame(growRows);
-      },
-    ),
+  const drawnRange = createMemo(
+    () => {
+      const off = offsets();
+      const n = off.length - 1;
+      const { top, bottom } = viewport();
+      const start = Math.min(n, rowAt(off, Math.max(0, top - OVERSCAN_PX)));
+      const end = Math.min(n, rowAt(off, bottom + OVERSCAN_PX) + 1);
+      return { start, end };
+    },
+    { start: 0, end: 0 },
+    { equals: (a, b) => a.start === b.start && a.end === b.end },
   );
-  const drawnRows = createMemo(() => rows.slice(0, shownRows()));
+  const drawnRows = createMemo(() => rows.slice(drawnRange().start, drawnRange().end));
+  const spaceAbove = () => offsets()[drawnRange().start];
+  const spaceBelow = () => {
+    const off = offsets();
+    return off[off.length - 1] - off[drawnRange().end];
+  };
+  const rowSizes = new ResizeObserver((entries) => {
+    let changed = false;
+    for (const e of entries) {
+      const el = e.target as HTMLElement;
+      const version = el.dataset.rowKey;
+      if (version === undefined || !el.isConnected) continue;
+      const h = el.getBoundingClientRect().height;
+      const before = heights.get(version);
+      if (before === h) continue;
+      measuredSum += h - (before ?? 0);
+      heights.set(version, h);
+      changed = true;
+    }
+    if (changed) setHeightsChanged((n) => n + 1);
+  });
+  let scroller: HTMLElement | null = null;
+  let viewFrame: number | undefined;
+  const measureView = () => {
+    viewFrame = undefined;
+    if (!live || !listWrap || !scroller) return;
+    const top = scroller.getBoundingClientRect().top - listWrap.getBoundingClientRect().top;
+    setViewport({ top, bottom: top + scroller.clientHeight });
+  };
+  const scheduleView = () => {
+    if (viewFrame === undefined) viewFrame = requestAnimationFrame(measureView);
+  };
   const setRepairLine = (version: string, text: string | undefined) =>
     setRepairStatus((prev) => {
       const next = { ...prev };
@@ -243,7 +295,8 @@ export default function Library() {
   let listWrap: HTMLDivElement | undefined;
   let live = true;
   onCleanup(() => {
-    if (sliceFrame !== undefined) cancelAnimationFrame(sliceFrame);
+    if (viewFrame !== undefined) cancelAnimationFrame(viewFrame);
+    rowSizes.disconnect();
   });
   function drawConnector() {
     if (!live) return;
@@ -263,7 +316,7 @@ export default function Library() {
   }
   const scheduleConnector = () => requestAnimationFrame(drawConnector);
   createEffect(
-    on([connectorVersion, visibleVersions, shownRows], () => {
+    on([connectorVersion, visibleVersions, drawnRange], () => {
       scheduleConnector();
     }),
   );
@@ -271,11 +324,21 @@ export default function Library() {
   onMount(() => {
     const timer = setInterval(refreshAll, REFRESH_INTERVAL_MS);
     window.addEventListener("resize", scheduleConnector);
-    const observer = new ResizeObserver(scheduleConnector);
+    const observer = new ResizeObserver(() => {
+      scheduleConnector();
+      scheduleView();
+    });
     if (bodyBox) observer.observe(bodyBox);
+    // The screen's own scroller, from the page shell.
+    scroller = bodyBox?.closest<HTMLElement>("[data-testid=screen-scroll]") ?? document.scrollingElement as HTMLElement | null;
+    scroller?.addEventListener("scroll", scheduleView, { passive: true });
+    window.addEventListener("resize", scheduleView);
+    scheduleView();
     onCleanup(() => {
       clearInterval(timer);
       window.removeEventListener("resize", scheduleConnector);
+      window.removeEventListener("resize", scheduleView);
+      scroller?.removeEventListener("scroll", scheduleView);
       observer.disconnect();
     });
   });
@@ -412,9 +475,18 @@ export default function Library() {
             </Show>
           </Show>
           <Show when={rows.length > 0}>
-            <div class={`space-y-2 ${connectorVersion() !== null ? "pl-10" : ""}`} ref={listWrap} data-testid="version-list">
+            <div class={connectorVersion() !== null ? "pl-10" : ""} ref={listWrap} data-testid="version-list">
+              <div style={{ height: `${spaceAbove()}px` }} data-testid="rows-above" />
               <For each={drawnRows()}>
                 {(row) => (
+                  <div
+                    class="pb-2"
+                    data-row-key={row.version}
+                    ref={(el) => {
+                      rowSizes.observe(el);
+                      onCleanup(() => rowSizes.unobserve(el));
+                    }}
+                  >
                   <VersionRow
                     version={row}
                     unlisted={row.unlisted}
@@ -424,8 +496,10 @@ export default function Library() {
                     running={isRunning(row.version)}
                     {...rowActions(row.version)}
                   />
+                  </div>
                 )}
               </For>
+              <div style={{ height: `${spaceBelow()}px` }} data-testid="rows-below" />
             </div>
           </Show>
         </Show>

@@ -129,10 +129,7 @@ export default function VersionRow(props: VersionRowProps) {
 
   return (
     <div
-      class={`p-3 pl-4 rounded-lg border border-l-2 min-w-0 ${
-        // Laid out only near the view; an open menu reaches out of the row, which containment would clip.
-        menuOpen() ? "" : "[content-visibility:auto] [contain-intrinsic-size:auto_4.5rem]"
-      } bg-neutral-900/70 hover:bg-neutral-900 border-neutral-800/70 hover:border-neutral-700 transition-colors ${
+      class={`p-3 pl-4 rounded-lg border border-l-2 min-w-0 bg-neutral-900/70 hover:bg-neutral-900 border-neutral-800/70 hover:border-neutral-700 transition-colors ${
         // Named for the hover state too, or the row's hover border would turn the marker grey.
         installed() ? "border-l-red-500/70 hover:border-l-red-500/70" : "border-l-neutral-700 hover:border-l-neutral-700"
       }`}

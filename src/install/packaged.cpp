@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -44,13 +45,14 @@ Result<std::vector<ObjectState>> object_states(const fs::path& root, const std::
     return states;
 }
 
-// Lets one message through per interval, from whichever thread reports first: the page hears
-// a long step move without a message per file or per chunk.
+// Lets the first message through, then one per interval, from whichever thread reports first:
+// the page hears a long step move without a message per file or per chunk, and a step that
+// stalls early still shows how far it got.
 class Throttle {
 public:
     explicit Throttle(std::chrono::milliseconds interval)
         : interval_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval).count()),
-          last_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
+          last_(std::numeric_limits<std::chrono::steady_clock::rep>::min() / 2) {}
     bool pass() {
         const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
         auto last = last_.load(std::memory_order_relaxed);

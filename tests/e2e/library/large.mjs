@@ -1,5 +1,6 @@
 // A channel at a real catalog's size: a manifest of many versions (no archives behind them;
 // the Library only lists them) and installs put straight into the data root.
+import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { tempDir } from "../lib/env.mjs";
@@ -60,4 +61,44 @@ export function installMany(dataRoot, versions) {
     };
     fs.writeFileSync(path.join(dir, ".install.json"), JSON.stringify(record));
   }
+}
+
+const sha256 = (bytes) => crypto.createHash("sha256").update(bytes).digest("hex");
+
+// A packaged version: its package manifest at <version>/package.json and one store object per
+// file under store/, the stand-in client among them, `files` small data files beside it.
+export function writePackagedRelease(version, files) {
+  const root = tempDir("release-packaged");
+  const entries = [];
+  const put = (relPath, bytes) => {
+    const sha = sha256(bytes);
+    fs.mkdirSync(path.join(root, "store", sha.slice(0, 2)), { recursive: true });
+    fs.writeFileSync(path.join(root, "store", sha.slice(0, 2), sha), bytes);
+    entries.push({ path: relPath, size_bytes: bytes.length, sha256: sha });
+  };
+  put(CLIENT_EXE, fs.readFileSync(gameClientBin));
+  for (let i = 0; i < files; i++) put(`data/${String(Math.floor(i / 1000)).padStart(3, "0")}/${i}.txt`, Buffer.from(`file ${i}\n`));
+  fs.mkdirSync(path.join(root, version));
+  fs.writeFileSync(
+    path.join(root, version, "package.json"),
+    JSON.stringify({ schema_version: 1, version, platform: "windows-x86_64", files: entries }),
+  );
+  const manifest = {
+    schema_version: 1,
+    product: { id: "quillhaven", name: "Quillhaven" },
+    generated_at: "2026-12-01T12:00:00Z",
+    channels: {},
+    versions: [
+      {
+        version,
+        channel: "qa",
+        released_at: "2026-11-20T10:00:00Z",
+        release_notes_md: null,
+        yanked: false,
+        platforms: { "windows-x86_64": { package_manifest: `${version}/package.json`, client_exe: CLIENT_EXE } },
+      },
+    ],
+  };
+  fs.writeFileSync(path.join(root, "manifest.json"), JSON.stringify(manifest));
+  return { root, packageBytes: fs.statSync(path.join(root, version, "package.json")).size };
 }

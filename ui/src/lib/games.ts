@@ -6,7 +6,8 @@ import type { GameExit } from "./types";
 // another screen is shown. A game started before the page loaded is known only from the
 // `running` flag of list_installed.
 export const EXIT_POLL_MS = 1_000;
-// A game that ends this soon after its start with anything but code 0 could not start.
+// A game that ends this soon after its start with an exit code other than 0 could not start.
+// One ended by a signal was stopped from outside and is not told.
 export const EARLY_EXIT_MS = 10_000;
 
 const [launched, setLaunched] = createSignal<Record<string, number>>({});
@@ -17,7 +18,7 @@ export const launchedGames = launched;
 export const pendingEarlyExit = earlyExit;
 
 export function isEarlyFailure(exit: GameExit): boolean {
-  return exit.ran_ms < EARLY_EXIT_MS && exit.status !== "exit code 0";
+  return exit.ran_ms < EARLY_EXIT_MS && exit.code !== null && exit.code !== 0;
 }
 
 export function earlyExitText(exit: GameExit): string {

@@ -104,9 +104,13 @@ export default function Library() {
   createEffect(on(installGeneration, loadAll));
   // A finished install's row shows Play from its Done on, and its Done goes once the lists
   // name the version installed.
+  // Each row by its own source: a listed row by the listing, an unlisted one by the install list,
+  // so that the row never reads a list that has not caught up.
   createEffect(() => {
-    const installed = new Set<string>((installedVersions.value() ?? []).map((r) => r.version));
-    for (const r of availableVersions.value() ?? []) if (r.installed) installed.add(r.version);
+    const listed = availableVersions.value() ?? [];
+    const named = new Set(listed.map((r) => r.version));
+    const installed = new Set(listed.filter((r) => r.installed).map((r) => r.version));
+    for (const r of installedVersions.value() ?? []) if (!named.has(r.version)) installed.add(r.version);
     settleInstalled(installed);
   });
   // A game's end seen here is asked for again at once, so that its row leaves "Running".

@@ -491,15 +491,15 @@ export default function Library() {
                       onCleanup(() => rowSizes.unobserve(el));
                     }}
                   >
-                  <VersionRow
-                    version={row}
-                    unlisted={row.unlisted}
-                    progress={installProgress()[row.version]}
-                    repairStatus={repairStatus()[row.version]}
-                    playBlocked={playBlocked(row.version)}
-                    running={isRunning(row.version)}
-                    {...rowActions(row.version)}
-                  />
+                    <VersionRow
+                      version={row}
+                      unlisted={row.unlisted}
+                      progress={installProgress()[row.version]}
+                      repairStatus={repairStatus()[row.version]}
+                      playBlocked={playBlocked(row.version)}
+                      running={isRunning(row.version)}
+                      {...rowActions(row.version)}
+                    />
                   </div>
                 )}
               </For>

@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { waitFor } from "../lib/env.mjs";
 import { SIZES, withWindow } from "../lib/window.mjs";
-import { row, serveRelease } from "../library/fixture.mjs";
+import { row, serveRelease, writeRelease } from "../library/fixture.mjs";
 import { installMany, largeVersion, writeLargeRelease, writePackagedRelease } from "../library/large.mjs";
 
 const LISTINGS = ["get_config", "list_available", "list_installed", "get_data_size"];
@@ -298,3 +298,57 @@ export const tests = [
     },
   },
 ];
+
+tests.push({
+  needs: [...LISTINGS, "install_version", "verify_version", "repair_version"],
+  name: "Library: a damaged file of a zip install is named by Verify and mended by Repair files, by pointer and by keys",
+  async run(size) {
+    const release = writeRelease([{ version: "3.0.0", released_at: "2026-11-20T10:00:00Z", pad: 300 * 1024 }]);
+    await withRelease(release.root, async (server) => {
+      await withWindow(
+        { size, settings: { manifest_base_url: server.baseUrl, channel: "qa" }, caFile: server.caFile },
+        async (win) => {
+          await win.mouseOn(`${row("3.0.0")} [data-testid=row-download]`);
+          await waitAction(win, "3.0.0", "Play", 30_000);
+          const pak = path.join(win.world.dataRoot, "versions/3.0.0/data.pak");
+          const good = fs.readFileSync(pak);
+          const chooseByPointer = async (label) => {
+            await win.mouseOn(`${row("3.0.0")} [data-testid=row-menu-button]`);
+            await win.waitFor(`${row("3.0.0")} [role=menu]`);
+            const items = await win.script((sel) => [...document.querySelectorAll(sel)].map((i) => i.textContent.trim()), `${row("3.0.0")} [role=menuitem]`);
+            await win.mouseOn(`${row("3.0.0")} [role=menuitem]:nth-of-type(${items.indexOf(label) + 1})`);
+          };
+          const chooseByKeys = async (label) => {
+            await focusOn(win, `${row("3.0.0")} [data-testid=row-menu-button]`);
+            win.key("Return");
+            await waitFor(async () => (await focusedText(win)) === "Open folder", { what: "the menu's first item" });
+            for (let i = 0; i < 5 && (await focusedText(win)) !== label; i++) {
+              const before = await focusedText(win);
+              win.key("Down");
+              await waitFor(async () => (await focusedText(win)) !== before, { what: `the item after ${before}` });
+            }
+            assert.equal(await focusedText(win), label);
+            win.key("Return");
+          };
+
+          for (const [way, choose] of [
+            ["pointer", chooseByPointer],
+            ["keys", chooseByKeys],
+          ]) {
+            fs.writeFileSync(pak, Buffer.concat([Buffer.from("damage"), good.subarray(6)]));
+            await choose("Verify files");
+            await waitFor(async () => /data\.pak \(sha256 mismatch/.test((await win.textOf("[data-testid=error-text]")) ?? ""), {
+              what: `verify by ${way} to name data.pak`,
+            });
+            await choose("Repair files");
+            await waitFor(async () => (await win.textOf("[data-testid=success-banner]")) === "Repaired 1 file(s) in 3.0.0", {
+              timeout: 30_000,
+              what: `the repair by ${way}`,
+            });
+            assert.ok(fs.readFileSync(pak).equals(good), `data.pak is not mended after the repair by ${way}`);
+          }
+        },
+      );
+    });
+  },
+});

@@ -24,7 +24,6 @@ const release = writeLargeRelease(count);
 const server = await serveRelease(release.root);
 const listedInstalls = Array.from({ length: installed }, (_, k) => largeVersion(Math.floor((k * count) / installed)));
 const otherInstalls = Array.from({ length: unlisted }, (_, k) => `0.0.${k}`);
-const rowsExpected = count + unlisted;
 const results = {};
 try {
   await withWindow(
@@ -53,13 +52,14 @@ try {
       if (process.env.BENCH_VERBOSE) console.error("rows: pauses over 50 ms", arrive.long);
 
       await win.script(resetFrameMeter);
-      const last = rowsExpected > count ? otherInstalls.at(-1) : largeVersion(0);
-      await win.script(jumpTo, `[data-version="${last}"]`);
+      // The list's end is drawn once no space stands for rows below the drawn ones.
+      await win.script(jumpTo, '[data-testid=rows-below][style*="height: 0px"]');
       await waitFor(async () => (await win.script(() => window.__qhMeter.lastRowAt)) != null, {
         timeout: 60_000,
         interval: 100,
-        what: `the row of ${last}`,
+        what: "the last rows",
       });
+      results.last_row = await win.script(() => [...document.querySelectorAll("[data-testid=version-row]")].at(-1)?.getAttribute("data-version"));
       await sleep(500);
       const end = await win.script(readFrameMeter);
       results.last_row_after_jump_ms = Math.round(end.lastRowAt - end.jumpAt);

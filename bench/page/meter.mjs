@@ -3,7 +3,7 @@ import fs from "node:fs";
 
 // Runs in the page: every animation frame notes the gap since the one before (a script that
 // holds the page shows as one long gap), when the first row is there, and when the row that
-// `jumpTo` asked for is.
+// `jumpTo` waits for is.
 export function installFrameMeter() {
   const m = { longestGap: 0, last: performance.now(), long: [] };
   window.__qhMeter = m;
@@ -21,8 +21,8 @@ export function installFrameMeter() {
   requestAnimationFrame(tick);
 }
 
-// Moves the screen's scroller to its end at once, as a drag of the scroll bar does, and waits
-// for the row `css` to be drawn.
+// Moves the screen's scroller to its end at once, as a drag of the scroll bar does; the frame
+// meter then notes when `css` is first there.
 export function jumpTo(css) {
   const m = window.__qhMeter;
   m.lastWanted = css;

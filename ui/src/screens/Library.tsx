@@ -102,10 +102,9 @@ export default function Library() {
   };
   // Shown, and again whenever an install ends or a version is deleted.
   createEffect(on(installGeneration, loadAll));
-  // A finished install's row shows Play from its Done on, and its Done goes once the lists
-  // name the version installed.
-  // Each row by its own source: a listed row by the listing, an unlisted one by the install list,
-  // so that the row never reads a list that has not caught up.
+  // A finished install's row shows Play from its Done on; the Done goes once the row's own list
+  // names the version installed (the listing for a listed row, the install list for an unlisted
+  // one), so that the row never falls back on a list that has not caught up.
   createEffect(() => {
     const listed = availableVersions.value() ?? [];
     const named = new Set(listed.map((r) => r.version));

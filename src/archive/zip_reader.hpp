@@ -38,6 +38,15 @@ struct ZipEntry {
 // The entries of the central directory, in its order; Zip on a damaged directory.
 Result<std::vector<ZipEntry>> read_zip_directory(int fd);
 
+// An archive read at random: `read_at` fills `length` bytes from `offset` of a file of `size`
+// bytes, or gives false (errno names the failure when it is the system's).
+struct ZipSource {
+    std::uint64_t size = 0;
+    std::function<bool(void* out, std::size_t length, std::uint64_t offset)> read_at;
+};
+// The same from any source: the directory of an archive that is not on disk yet.
+Result<std::vector<ZipEntry>> read_zip_directory(const ZipSource& source);
+
 // Where the entry's data starts, after its local header; Zip when that header is damaged.
 Result<std::uint64_t> zip_entry_data_offset(int fd, const ZipEntry& entry);
 

@@ -174,6 +174,8 @@ Result<std::vector<ZipEntry>> read_zip_directory(const ZipSource& src) {
         const std::size_t name_len = u16(r + 28), extra_len = u16(r + 30), comment_len = u16(r + 32);
         if (buf.size() - at - 46 < name_len + extra_len + comment_len) return fail(damaged("central directory record out of bounds"));
         ZipEntry e;
+        e.made_by = u16(r + 4);
+        e.external_attributes = u32(r + 38);
         e.flags = u16(r + 8);
         e.method = u16(r + 10);
         e.crc32 = u32(r + 16);

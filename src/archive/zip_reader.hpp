@@ -21,9 +21,18 @@ struct ZipEntry {
     std::uint64_t compressed_size = 0;
     std::uint64_t uncompressed_size = 0;
     std::uint64_t local_header_offset = 0;
+    std::uint16_t made_by = 0;               // the high byte names the system: 3 is Unix
+    std::uint32_t external_attributes = 0;   // on Unix, the mode in the high 16 bits
 
     bool encrypted() const { return (flags & 0x0041) != 0; }  // traditional or strong encryption
     bool utf8_flag() const { return (flags & 0x0800) != 0; }
+    // What a Unix zip tool recorded the entry as: a link or a device is none of the regular
+    // files and folders an extraction makes.
+    bool unix_special() const {
+        const unsigned type = (external_attributes >> 16) & 0170000u;
+        return (made_by >> 8) == 3 && type != 0 && type != 0100000u && type != 0040000u;
+    }
+    bool unix_link() const { return (made_by >> 8) == 3 && ((external_attributes >> 16) & 0170000u) == 0120000u; }
 };
 
 // The entries of the central directory, in its order; Zip on a damaged directory.

@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
+#include <string_view>
 #include <string>
 
 #include "base/error.hpp"
 #include "net/cancel_token.hpp"
+#include "net/capped_get.hpp"
 #include "net/http.hpp"
 #include "install/record.hpp"
 
@@ -19,11 +22,16 @@ struct FetchedPackageManifest {
     bool multiplexed = false;             // came over HTTP/2, as http::Response::multiplexed
 };
 
+// A package path that passes validate_relative_path and holds no control character, and
+// whose first component is not the launcher's own record (.install.json); otherwise why not.
+std::expected<void, std::string> check_package_path(std::string_view path);
+
 // The manifest at `url`, its body held to `cap` bytes, read and checked as
 // read_checked_manifest does. A status from 400 to 599 is Http; `cancel` ends the request at
 // once (Cancelled), whatever the host does.
 Result<FetchedPackageManifest> fetch_package_manifest(const HttpClient& http, const std::string& url, std::size_t cap,
-                                                      const std::string& version, const CancelToken& cancel);
+                                                      const std::string& version, const CancelToken& cancel,
+                                                      const http::CappedProgress& progress = {});
 
 // The manifest in `body` for `version` on this platform: its schema, version and platform,
 // then each entry's digest and path in manifest order (the first bad entry is the answer; a

@@ -20,9 +20,11 @@ std::optional<std::uint64_t> declared_length(const Response& head) {
 
 namespace {
 
-CappedBody get_capped_once(const HttpClient& http, const Request& request, std::size_t cap, PastCap past) {
+CappedBody get_capped_once(const HttpClient& http, const Request& request, std::size_t cap, PastCap past,
+                           const CappedProgress& progress) {
     CappedBody out;
     bool stopped = false;  // ended on purpose: an error status, or a body over the cap
+    std::optional<std::uint64_t> declared_total;
     auto on_head = [&](const Response& head) {
         out.answered = true;
         out.head = head;
@@ -41,6 +43,7 @@ CappedBody get_capped_once(const HttpClient& http, const Request& request, std::
         }
         // Grown chunk by chunk, a large body would be copied and its memory touched afresh at
         // every doubling.
+        declared_total = declared;
         if (declared && n <= cap) {
             out.body.reserve(static_cast<std::size_t>(n));
             platform::populate(out.body.data(), out.body.capacity());
@@ -55,6 +58,7 @@ CappedBody get_capped_once(const HttpClient& http, const Request& request, std::
     auto on_data = [&](std::string_view chunk) {
         out.length += chunk.size();
         if (out.body.size() <= cap) out.body.append(chunk.substr(0, std::min(chunk.size(), cap + 1 - out.body.size())));
+        if (progress) progress(out.length, declared_total);
         if (out.length <= cap) return true;
         out.over_cap = true;
         if (past == PastCap::Count) return true;
@@ -72,7 +76,8 @@ CappedBody get_capped_once(const HttpClient& http, const Request& request, std::
 
 }  // namespace
 
-CappedBody get_capped(const HttpClient& http, const Request& asked, std::size_t cap, PastCap past) {
+CappedBody get_capped(const HttpClient& http, const Request& asked, std::size_t cap, PastCap past,
+                      const CappedProgress& progress) {
     Request request = asked;
     request.coding = Coding::Decoded;
     request.idempotent = request.method == "GET";  // manifests
@@ -81,7 +86,7 @@ CappedBody get_capped(const HttpClient& http, const Request& asked, std::size_t 
     request.lost_after_head = request.idempotent ? &lost : nullptr;
     for (unsigned sends = 1;; ++sends) {
         lost = false;
-        CappedBody out = get_capped_once(http, request, cap, past);
+        CappedBody out = get_capped_once(http, request, cap, past, progress);
         if (!lost || sends >= kMaxSends) return out;
     }
 }

@@ -396,6 +396,8 @@ Result<Response> HttpClient::stream(const Request& request, const std::function<
         } taken{*shared_, shared_->take_least_busy()};
         const detail::TransferOutcome done = shared_->engines[taken.engine]->perform(c, sink);
         ++sends;
+        // libcurl sends a request again itself when a kept connection dies under it.
+        if (done.sends > 1) shared_->resent.fetch_add(done.sends - 1, std::memory_order_relaxed);
         if (t.head_too_large) {
             return fail(LauncherError::http(
                 fmt::format("request to {} failed: the answer's header is larger than {} KiB", url, kMaxHeadBytes / 1024)));
@@ -426,6 +428,7 @@ Result<Response> HttpClient::stream(const Request& request, const std::function<
             if (request.lost_after_head && t.headers_done && t.head.multiplexed &&
                 (connection_failed(rc) || rc == CURLE_PARTIAL_FILE)) {
                 *request.lost_after_head = true;
+                shared_->resent.fetch_add(1, std::memory_order_relaxed);  // the caller's next send
             }
             if (sends > 1) detail = fmt::format("{} (sent {} times)", detail, sends);
             return fail(LauncherError::http(fmt::format("request to {} failed: {}", url, detail)));

@@ -100,7 +100,8 @@ public:
                             const std::function<bool(std::string_view)>& on_data) const;
 
     const Options& options() const { return options_; }
-    // Requests sent again after their connection failed them, since the client was built.
+    // Requests sent again after their connection failed them, since the client was built: its
+    // own resends, libcurl's, and those it left to its callers (a body cut over HTTP/2).
     std::uint64_t resent_count() const;
 
     explicit HttpClient(Options options);

@@ -30,6 +30,7 @@ struct TransferEngine::Relay {
     std::chrono::milliseconds total{0};
     std::optional<std::chrono::steady_clock::time_point> began;
     bool sent = false;
+    unsigned sends = 0;
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -133,6 +134,7 @@ int on_request_ready(void* user, char*, char*, int, int) {
     auto* r = static_cast<TransferEngine::Relay*>(user);
     if (!r->began) r->began = std::chrono::steady_clock::now();
     r->sent = true;
+    ++r->sends;
     return CURL_PREREQFUNC_OK;
 }
 
@@ -262,6 +264,7 @@ void TransferEngine::finish(Relay& relay, CURLcode code) {
         t.erase(std::remove(t.begin(), t.end(), &relay), t.end());
     }
     relay.outcome.sent = relay.sent;
+    relay.outcome.sends = relay.sends;
     if (relay.began) {
         relay.outcome.ran =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *relay.began);

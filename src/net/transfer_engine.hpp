@@ -50,6 +50,7 @@ struct TransferOutcome {
     // The connection was ready and the request went out (at least once: libcurl may send it
     // again on a fresh connection itself).
     bool sent = false;
+    unsigned sends = 0;  // how many times it went out
     // The sink's total time ran out (CURLE_OPERATION_TIMEDOUT).
     bool over_total = false;
     // From its start (connecting, or its send on a kept connection) to its end; zero when it

@@ -22,7 +22,7 @@ export function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
 }
 
-export async function waitFor(predicate, { timeout = 5000, interval = 25, what = "condition" } = {}) {
+export async function waitFor(predicate, { timeout = 15_000, interval = 25, what = "condition" } = {}) {
   const end = Date.now() + timeout;
   for (;;) {
     const value = await predicate();

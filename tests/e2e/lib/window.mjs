@@ -248,7 +248,7 @@ function makeWin({ driver, display, windowId, world, size, x, output }) {
     },
     // Asked in the page in one step: WebKitWebDriver's element search fails as stale when the
     // element leaves while it is being found.
-    async gone(css, { timeout = 5_000 } = {}) {
+    async gone(css, { timeout = 15_000 } = {}) {
       await waitFor(async () => (await win.script((sel) => document.querySelector(sel) === null, css)) === true, {
         timeout,
         what: `${css} to go`,

@@ -3,11 +3,10 @@
 // the launcher links), and a selenium-webdriver session on window "main".
 import { execFileSync, spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import path from "node:path";
 import { createRequire } from "node:module";
 import { makeWorld } from "./bridge.mjs";
-import { repoRoot, sleep, waitFor } from "./env.mjs";
+import { freePorts, repoRoot, sleep, waitFor } from "./env.mjs";
 import { stopChild } from "./runner.mjs";
 
 const require = createRequire(path.join(repoRoot, "ui/package.json"));
@@ -67,19 +66,8 @@ async function startXvfb() {
   return { display, stop: xvfb.stop };
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
 async function startDriver(env) {
-  const port = await freePort();
+  const [port] = await freePorts(1);
   const driver = startChild(driverBin, [`--port=${port}`], { env });
   const url = `http://127.0.0.1:${port}`;
   await waitFor(

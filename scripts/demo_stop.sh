@@ -2,11 +2,12 @@
 # launcher, as they would for a user; the demo's work folder goes when it ends, so each
 # process running from there (its command line names the folder) is ended first.
 demo_processes() {
-  local work=$1 dir pid
-  for dir in /proc/[0-9]*; do
-    pid=${dir#/proc/}
-    [ "$pid" = "$$" ] && continue
-    tr '\0' '\n' 2>/dev/null <"$dir/cmdline" | grep -qF "$work/" && echo "$pid"
+  local work=$1 file pid
+  # The pattern comes through a descriptor, so that grep's own command line does not hold it.
+  for file in $(grep -lsF -f <(printf '%s/\n' "$work") /proc/[0-9]*/cmdline); do
+    pid=${file#/proc/}
+    pid=${pid%/cmdline}
+    [ "$pid" = "$$" ] || echo "$pid"
   done
   return 0
 }

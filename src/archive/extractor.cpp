@@ -54,8 +54,7 @@ Status extract_archive(const fs::path& archive_path, const fs::path& dest, std::
             "or 7z (37 7A BC AF 27 1C)",
             head[0], head[1], head[2], head[3], head[4], head[5])));
     }
-    auto exe = require_client_exe(dest, client_exe);
-    if (!exe) return fail(std::move(exe).error());
+    QH_TRY(require_client_exe(dest, client_exe));
     return {};
 }
 

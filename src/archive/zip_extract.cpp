@@ -69,18 +69,17 @@ struct ZipFileJob {
 
 Status extract_zip_file(const WriteFolder& writer, int fd, const ZipFileJob& job, SpaceGuard& space, ExtractLog* log) {
     const std::string& name = job.name;
-    auto out = EntryFile::create(writer, job.components, name, &space, job.entry->uncompressed_size, log);
-    if (!out) return fail(std::move(out).error());
+    QH_TRY_ASSIGN(auto out, EntryFile::create(writer, job.components, name, &space, job.entry->uncompressed_size, log));
     // Recorded modes and link marks are not applied: a link entry becomes a regular file
     // holding its stored target text.
-    const auto sink = [&](std::string_view data) { return out->out().write(data); };
+    const auto sink = [&](std::string_view data) { return out.out().write(data); };
     if (auto copied = copy_zip_entry(fd, *job.entry, job.data_offset, sink); !copied) {
         const auto& e = copied.error();
         if (e.kind() == ErrorKind::Io && e.display().find('\'' + name + '\'') == std::string::npos)
             return fail(LauncherError::io_message(fmt::format("zip entry '{}': {}", name, e.text())));
         return fail(std::move(copied).error());
     }
-    return out->finish(job.index);
+    return out.finish(job.index);
 }
 
 // Writes the jobs; the failure of the entry that comes first in the archive wins, as if they
@@ -136,8 +135,7 @@ std::size_t zip_worker_count(const ExtractOptions& options) {
 }  // namespace
 
 Status extract_zip(const fs::path& archive_path, const fs::path& dest, const ExtractOptions& options) {
-    auto writer = WriteFolder::open(dest);
-    if (!writer) return fail(std::move(writer).error());
+    QH_TRY_ASSIGN(auto writer, WriteFolder::open(dest));
     auto opened = platform::open_for_read(archive_path);
     if (!opened) return fail(LauncherError::io_errno(opened.error()));
     const Fd fd = std::move(*opened);
@@ -197,7 +195,7 @@ Status extract_zip(const fs::path& archive_path, const fs::path& dest, const Ext
         auto components = relative_path_components(name);
         const bool folder = is_separator(name.back());
         if (folder) {
-            auto dir = writer->folder(components, components.size());
+            auto dir = writer.folder(components, components.size());
             if (!dir) {
                 refuse(index, std::move(dir).error());
                 break;
@@ -223,7 +221,7 @@ Status extract_zip(const fs::path& archive_path, const fs::path& dest, const Ext
     ExtractLog log(options);
     std::optional<IndexedError> failed;
     std::size_t failed_at = 0;
-    if (auto wrote = run_zip_jobs(*writer, fd.get(), jobs, space, &log, workers, failed_at); !wrote)
+    if (auto wrote = run_zip_jobs(writer, fd.get(), jobs, space, &log, workers, failed_at); !wrote)
         failed = IndexedError{failed_at, std::move(wrote).error()};
     else
         failed = std::move(refused);

@@ -154,10 +154,9 @@ Result<std::vector<ZipEntry>> read_zip_directory(int fd) {
     const auto st = platform::fd_status(fd);
     if (!st) return fail(LauncherError::io_errno(st.error()));
     const auto file_size = st->size;
-    auto dir = locate_directory(fd, file_size);
-    if (!dir) return fail(std::move(dir).error());
-    std::string buf(dir->size, '\0');
-    if (dir->size > 0 && !platform::read_exact_at(fd, buf.data(), buf.size(), dir->offset)) return fail(read_error("the central directory"));
+    QH_TRY_ASSIGN(auto dir, locate_directory(fd, file_size));
+    std::string buf(dir.size, '\0');
+    if (dir.size > 0 && !platform::read_exact_at(fd, buf.data(), buf.size(), dir.offset)) return fail(read_error("the central directory"));
     const auto* b = reinterpret_cast<const unsigned char*>(buf.data());
 
     std::vector<ZipEntry> entries;

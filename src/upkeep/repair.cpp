@@ -176,11 +176,10 @@ Result<RepairReport> repair_version(const fs::path& root, const HttpClient& http
     }
     if (record.files.empty() && !record.extracted_files.empty()) {
         // An archive install that lists what it extracted takes the damaged files from its archive.
-        auto repaired = repair_archive_install(
-            ArchiveRepair{root, http, base_url, version, loaded->folder, record, events, options});
-        if (!repaired) return fail(std::move(repaired).error());
+        QH_TRY_ASSIGN(const auto repaired, repair_archive_install(
+            ArchiveRepair{root, http, base_url, version, loaded.folder, record, events, options}));
         clear_data_size(data_size);
-        RepairReport report{*repaired, verify_install(loaded->folder, record).issues};
+        RepairReport report{repaired, verify_install(loaded.folder, record).issues};
         send_repair_event(events, RepairEvent::done());
         return report;
     }

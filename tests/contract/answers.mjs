@@ -88,7 +88,7 @@ async function main() {
       ["wait", { ms: 700 }], ["list_dedicated_servers"], [`query_dedicated_server`, `{${id}}`],
       ["broadcast_message", `{${id},"message":"Doors close soon"}`], ["kick_player", `{${id},"peerId":1}`],
       ["stop_dedicated_server", `{${id},"graceful":false}`], ["dedicated_server_exit", `{${id}}`],
-      ["delete_server_profile", { name: "Evening" }], ["cancel_install", { version: "1.1.1" }],
+      ["game_exit", { version: "1.0.0" }], ["delete_server_profile", { name: "Evening" }], ["cancel_install", { version: "1.1.1" }],
       ["delete_version", { version: "1.1.0" }],
     ];
     const args = steps.flatMap(([name, a]) => (a === undefined ? [name, "{}"] : [name, typeof a === "string" ? a : JSON.stringify(a)]));
@@ -96,6 +96,9 @@ async function main() {
       SSL_CERT_FILE: ca, PATH: `${binDir}:${process.env.PATH}`, LAUNCHER_LOG: "warn", QH_SERVER_PLAYERS: "3",
       NO_PROXY: "127.0.0.1", no_proxy: "127.0.0.1" };
     delete env.XDG_RUNTIME_DIR;
+    // Without a display the stand-in client prints its version and ends, so its exit is known.
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
     const invoked = run(path.join(bin, "quillhaven-invoke"), args, { env, allowFailure: true });
     const lines = invoked.stdout.split("\n").filter((l) => l.startsWith("{")).map((l) => JSON.parse(l));
 

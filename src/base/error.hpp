@@ -124,8 +124,6 @@ public:
     using Expected = std::expected<T, LauncherError>;
     using Expected::Expected;
     Result() requires std::is_default_constructible_v<Expected> = default;
-    // From what the monadic members (and_then, transform, ...) return.
-    Result(Expected e) : Expected(std::move(e)) {}
 };
 using Status = Result<void>;
 

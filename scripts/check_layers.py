@@ -62,10 +62,9 @@ STD_OWNED.update({name: (FS_LAYERS, FS_INSTEAD) for name in (
 ONE_ARGUMENT_FS = {"remove"}
 # The project's own name for std::filesystem, declared in most files.
 DEFAULT_NS_ALIAS = {"fs": "std::filesystem"}
-# Includes that serve nothing in files under other work now; each is printed on every run and
-# goes with its line (they cannot hide a name: names are judged on their own).
-PENDING_INCLUDE = {("install/archive_road.cpp", "fstream"), ("install/fetchers.cpp", "thread"),
-                   ("net/split_download.cpp", "thread")}
+# An include that serves nothing in a file under other work now; printed on every run, it goes
+# with its line (it cannot hide a name: names are judged on their own).
+PENDING_INCLUDE = {("net/split_download.cpp", "thread")}
 # `// layer-check: allow <why>` at the end of a line lets that line pass; each is counted and
 # printed on every run.
 MARK = re.compile(r"//\s*layer-check:\s*allow\b[ \t:]*(.*)$")

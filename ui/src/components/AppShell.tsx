@@ -3,6 +3,7 @@ import { createSignal, type JSX, type ParentProps } from "solid-js";
 import launcherIcon from "../assets/launcher_icon.png";
 import { getAppVersion } from "../lib/api";
 import { GearIcon, InfoIcon } from "./icons";
+import { setScreenDock } from "./ScreenDock";
 import UpdateBanner from "./UpdateBanner";
 
 function NavEntry(props: { href: string; end?: boolean; children: JSX.Element }) {
@@ -91,6 +92,7 @@ export default function AppShell(props: ParentProps) {
         <div class="flex-1 min-h-0 overflow-auto" data-testid="screen-scroll">
           {props.children}
         </div>
+        <div class={`${screenWidth(location.pathname)} empty:hidden`} ref={setScreenDock} data-testid="screen-dock" />
         <div class={screenWidth(location.pathname)} data-testid="update-dock">
           <UpdateBanner />
         </div>

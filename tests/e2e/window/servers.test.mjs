@@ -5,7 +5,8 @@ import path from "node:path";
 import { UNREACHABLE_URL } from "../lib/bridge.mjs";
 import { sleep, tempDir, waitFor } from "../lib/env.mjs";
 import { analyseControl, withWindow } from "../lib/window.mjs";
-import { freePorts, installVersion, loopbackProfile, readEvents, stopLauncherServers } from "../servers/fixture.mjs";
+import { announcedId, announcedPlayer, startStatusFleet, sweepServersScreen, writeAnnouncements } from "../servers/announced.mjs";
+import { discoveryDirOf, freePorts, installVersion, loopbackProfile, readEvents, stopLauncherServers } from "../servers/fixture.mjs";
 
 const SERVER_COMMANDS = [
   "list_server_profiles",
@@ -246,68 +247,63 @@ export const tests = [
   {
     needs: ["list_server_profiles", "list_dedicated_servers", "query_dedicated_server"],
     sizes: [{ width: 960, height: 640 }],
-    name: "Servers: with 5,000 announced servers the page's script never pauses long at a refresh",
+    timeoutMs: 300_000,
+    name: "Servers: with 5,000 announced servers, half of them answering, every row and every answering server's players arrive",
     async run(size) {
       const COUNT = 5_000;
-      const options = {
-        size,
-        settings: { manifest_base_url: UNREACHABLE_URL },
-        prepare: (root) => {
-          const dir = path.join(path.dirname(root), "Quillhaven", "servers");
-          fs.mkdirSync(dir, { recursive: true });
-          for (let i = 0; i < COUNT; i++) {
-            const id = `00000000-0000-4000-8000-${String(i).padStart(12, "0")}`;
-            const record = {
-              schema_version: 1,
-              server_id: id,
-              name: `Announced ${i}`,
-              bind: "127.0.0.1",
-              game_port: 20000 + 2 * (i % 10000),
-              // Nobody answers here: every status query fails at once, as for a server that is
-              // up but not yet listening.
-              query_port: 1,
-              pid: process.pid,
-              started_at: `2026-12-01T10:00:00.${String(i).padStart(6, "0")}+00:00`,
-              build_version: "1.2.0",
-              max_players: 8,
-              a2s_enabled: false,
-            };
-            fs.writeFileSync(path.join(dir, `${id}.json`), JSON.stringify(record));
-          }
-        },
-      };
-      await withWindow(options, async (win) => {
-        await win.click("aside nav a[href='/servers']");
-        await win.waitHeading("Dedicated Servers");
-        await waitFor(async () => (await win.script(() => document.querySelectorAll("[data-testid=server-row]").length)) === COUNT, {
-          timeout: 120_000,
-          what: `${COUNT} rows`,
+      const answering = Array.from({ length: COUNT / 2 }, (_, k) => 2 * k);
+      const fleet = await startStatusFleet(answering);
+      try {
+        const options = {
+          size,
+          settings: { manifest_base_url: UNREACHABLE_URL },
+          prepare: (root) => writeAnnouncements(discoveryDirOf(root), COUNT, fleet.ports),
+        };
+        await withWindow(options, async (win) => {
+          await win.click("aside nav a[href='/servers']");
+          await win.waitHeading("Dedicated Servers");
+          await waitFor(async () => (await win.textOf("[data-testid=servers-counts]")) === `${COUNT} running · 0 profiles`, {
+            timeout: 60_000,
+            what: `${COUNT} servers counted`,
+          });
+          // Every answer has come once the last answering server shows its player.
+          const last = answering.at(-1);
+          await waitFor(
+            async () =>
+              (await win.script((id) => {
+                // Blocks come in above it as answers arrive: back to the foot each time.
+                const s = document.querySelector("[data-testid=screen-scroll]");
+                s.scrollTop = s.scrollHeight;
+                return document.querySelector(`[data-testid=player-block][data-server-id="${id}"] [data-testid=player-name]`)?.textContent ?? null;
+              }, announcedId(last))) === announcedPlayer(last),
+            { timeout: 60_000, what: `the player of server ${last}` },
+          );
+          await win.screenshot("servers-announced-end");
+          // Only the part near the view is drawn, yet scrolling through reaches every row and block.
+          await win.driver.manage().setTimeouts({ script: 90_000 });
+          const swept = await win.driver.executeAsyncScript(`(${sweepServersScreen}).apply(null, arguments)`);
+          assert.equal(swept.error, undefined, swept.error);
+          assert.ok(swept.drawn < COUNT / 10, `${swept.drawn} rows drawn at once`);
+          const expected = Object.fromEntries(
+            Array.from({ length: COUNT }, (_, i) => [announcedId(i), i % 2 === 0 ? "1/8" : "—/8"]),
+          );
+          const wrong = Object.keys(expected).filter((id) => swept.rows[id] !== expected[id]);
+          assert.deepEqual(wrong.slice(0, 5).map((id) => [id, swept.rows[id]]), [], `${wrong.length} rows missing or wrong`);
+          assert.deepEqual(
+            Object.keys(swept.chips).sort(),
+            answering.map(announcedId).sort(),
+            "player blocks are those of the answering servers",
+          );
+          for (const i of answering) assert.deepEqual(swept.chips[announcedId(i)], [announcedPlayer(i)]);
+          // The list at its top again, in list order.
+          await win.script(() => (document.querySelector("[data-testid=screen-scroll]").scrollTop = 0));
+          await waitFor(async () => (await serverRows(win))[0] === announcedId(0), { what: "the first row drawn again" });
+          const top = await serverRows(win);
+          assert.deepEqual(top, Array.from({ length: top.length }, (_, i) => announcedId(i)));
         });
-        // A timer chain in the page: the longest gap between its turns is the longest time the
-        // page's script held the thread, over three refreshes of the list.
-        await win.script(() => {
-          const probe = { longest: 0, turns: 0 };
-          window.__pauseProbe = probe;
-          let last = performance.now();
-          const turn = () => {
-            const now = performance.now();
-            probe.longest = Math.max(probe.longest, now - last);
-            probe.turns += 1;
-            last = now;
-            if (!probe.done) setTimeout(turn, 0);
-          };
-          setTimeout(turn, 0);
-        });
-        await sleep(7_000);
-        const probe = await win.script(() => {
-          window.__pauseProbe.done = true;
-          return { longest: window.__pauseProbe.longest, turns: window.__pauseProbe.turns };
-        });
-        console.log(`longest script pause over three refreshes at ${COUNT} servers: ${Math.round(probe.longest)} ms (${probe.turns} turns)`);
-        assert.equal(await win.script(() => document.querySelectorAll("[data-testid=server-row]").length), COUNT);
-        // Before rows were updated in place: 400 to 515 ms here.
-        assert.ok(probe.longest <= 250, `the page's script paused ${Math.round(probe.longest)} ms`);
-      });
+      } finally {
+        await fleet.close();
+      }
     },
   },
 ];

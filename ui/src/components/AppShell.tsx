@@ -89,7 +89,7 @@ export default function AppShell(props: ParentProps) {
       {/* The update banner arrives after the screen is drawn: docked below the scrolling
           screen, it shortens the view instead of pushing the controls down. */}
       <main class="flex-1 min-w-0 flex flex-col">
-        <div class="flex-1 min-h-0 overflow-auto" data-testid="screen-scroll">
+        <div class="flex-1 min-h-0 overflow-auto" data-scroll-view data-testid="screen-scroll">
           {props.children}
         </div>
         <div class={`${screenWidth(location.pathname)} empty:hidden`} ref={setScreenDock} data-testid="screen-dock" />

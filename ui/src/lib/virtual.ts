@@ -1,4 +1,4 @@
-import { createMemo, createSignal, onCleanup, onMount } from "solid-js";
+import { createMemo, createSignal, onCleanup } from "solid-js";
 
 // Start offsets of each item and the end of the last: offsets[i] is where item i begins.
 // An item not yet measured counts as `estimate`.
@@ -30,7 +30,11 @@ export function rangeIn(offsets: Float64Array, top: number, bottom: number): { s
   return { start, end: Math.max(start, lo) };
 }
 
+// The view that scrolls the list: the one marked so, else the nearest that scrolls. A box
+// that scrolls only sideways computes as scrolling both ways, hence the mark.
 function scrollParent(el: HTMLElement): HTMLElement | null {
+  const marked = el.closest<HTMLElement>("[data-scroll-view]");
+  if (marked) return marked;
   for (let p = el.parentElement; p; p = p.parentElement) {
     const overflow = getComputedStyle(p).overflowY;
     if (overflow === "auto" || overflow === "scroll") return p;
@@ -84,19 +88,32 @@ export function createVirtualList<T>(options: VirtualListOptions<T>) {
   });
   const viewObserver = new ResizeObserver(readView);
 
-  onMount(() => {
-    if (!anchor) return;
-    scroller = scrollParent(anchor);
-    if (!scroller) return;
-    scroller.addEventListener("scroll", readView, { passive: true });
-    viewObserver.observe(scroller);
-    // Content above the list that grows or shrinks moves the list within the view.
-    if (scroller.firstElementChild) viewObserver.observe(scroller.firstElementChild);
-    readView();
-  });
-  onCleanup(() => {
+  // The list's container may come and go (drawn only while the list is not empty): each new
+  // one finds its scrolling view once it is in the document.
+  const [placed, setPlaced] = createSignal(false);
+  function detach() {
     scroller?.removeEventListener("scroll", readView);
     viewObserver.disconnect();
+    scroller = null;
+    setPlaced(false);
+  }
+  function attach(el: HTMLElement) {
+    detach();
+    anchor = el;
+    queueMicrotask(() => {
+      if (anchor !== el || !el.isConnected) return;
+      scroller = scrollParent(el);
+      if (!scroller) return;
+      scroller.addEventListener("scroll", readView, { passive: true });
+      viewObserver.observe(scroller);
+      // Content above the list that grows or shrinks moves the list within the view.
+      if (scroller.firstElementChild) viewObserver.observe(scroller.firstElementChild);
+      readView();
+      setPlaced(true);
+    });
+  }
+  onCleanup(() => {
+    detach();
     itemObserver.disconnect();
   });
 
@@ -112,7 +129,7 @@ export function createVirtualList<T>(options: VirtualListOptions<T>) {
     () => {
       const v = view();
       // Before the list is placed, draw what fits one view of estimated rows.
-      if (!scroller) return { start: 0, end: Math.min(options.items().length, 50) };
+      if (!placed()) return { start: 0, end: Math.min(options.items().length, 50) };
       return rangeIn(offsets(), v.top - overscan, v.bottom + overscan);
     },
     undefined,
@@ -147,7 +164,10 @@ export function createVirtualList<T>(options: VirtualListOptions<T>) {
     // The index of the first drawn item in the whole list.
     firstIndex: () => range().start,
     anchor: (el: HTMLElement) => {
-      anchor = el;
+      attach(el);
+      onCleanup(() => {
+        if (anchor === el) detach();
+      });
     },
     // Ref of each drawn item's element.
     measure: (el: HTMLElement, item: T) => {

@@ -199,6 +199,25 @@ describe("Dedicated Servers screen", () => {
     expect(second.slice(0, ids.length - silent.size).every((id) => !silent.has(id))).toBe(true);
   });
 
+  it("finishes a long round before the servers that answered are asked again, though lists keep coming", async () => {
+    const ids = Array.from({ length: 3 * s.MAX_STATUS_QUERIES }, (_, i) => `s${i}`);
+    await build({ servers: ids.map((id) => listing(id)) });
+    const answered = new Set<PostedCall>();
+    for (let step = 0; step < 10 * ids.length && answered.size < 2 * ids.length; step++) {
+      // A new list after every few answers: each brings a round of the servers that answered.
+      if (step % 4 === 3) {
+        await vi.advanceTimersByTimeAsync(2_000);
+        await answer(backend.calls("list_dedicated_servers").at(-1)!, ids.map((id) => listing(id)));
+      }
+      const open = queries().find((q) => !answered.has(q));
+      if (!open) break;
+      answered.add(open);
+      await answer(open, status(String(open.args.serverId), 1));
+    }
+    const order = queries().map((q) => String(q.args.serverId));
+    expect(new Set(order.slice(0, ids.length)).size).toBe(ids.length);
+  });
+
   it("polls every 2,000 ms and shows each answer as it comes; a failed query or a server gone takes its status away", async () => {
     await build({ servers: [listing("a"), listing("b"), listing("c")] });
     await answer(lastQueryOf("a"), status("a", 1));

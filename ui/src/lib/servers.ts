@@ -7,7 +7,7 @@ import type { InstalledVersion, ServerListing, ServerProfile, ServerStatus, Serv
 export const POLL_INTERVAL_MS = 2_000;
 // Status queries a list's refresh has in flight at most: many announced servers must not
 // flood the back end or the page with answers.
-export const MAX_STATUS_QUERIES = 8;
+export const MAX_STATUS_QUERIES = 16;
 export const SUCCESS_MS = 3_500;
 
 // A server that ends this soon after its start did not come up: the page says so, once.
@@ -161,18 +161,18 @@ export function createServersScreen() {
   // Servers that answered last time go first, so that live ones show their players while
   // silent ones wait out their time-outs. Each answer is shown as it comes; a failed query
   // takes the server's status away until a later one answers.
-  const answeredFirst: string[] = [];
-  const rest: string[] = [];
-  let nextAnswered = 0;
-  let nextRest = 0;
+  // One round a list, served oldest first: a round of thousands that outlasts the poll is
+  // finished before the next, so no server waits behind others that are asked again and again.
+  const rounds: { ids: string[]; next: number }[] = [];
   const pending = new Set<string>();
   let asking = 0;
 
   function takeWaiting(): string | undefined {
-    if (nextAnswered < answeredFirst.length) return answeredFirst[nextAnswered++];
-    if (nextRest < rest.length) return rest[nextRest++];
-    answeredFirst.length = nextAnswered = 0;
-    rest.length = nextRest = 0;
+    while (rounds.length > 0) {
+      const round = rounds[0];
+      if (round.next < round.ids.length) return round.ids[round.next++];
+      rounds.shift();
+    }
     return undefined;
   }
 
@@ -201,12 +201,15 @@ export function createServersScreen() {
   }
 
   function refreshStatuses(list: readonly ServerListing[]) {
+    const answered: string[] = [];
+    const rest: string[] = [];
     for (const s of list) {
       const id = s.server_id;
       if (pending.has(id)) continue;
       pending.add(id);
-      (statusMap.has(id) ? answeredFirst : rest).push(id);
+      (statusMap.has(id) ? answered : rest).push(id);
     }
+    if (answered.length + rest.length > 0) rounds.push({ ids: answered.concat(rest), next: 0 });
     askNext();
   }
 

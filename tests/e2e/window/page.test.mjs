@@ -27,6 +27,21 @@ const rowRects = (win) =>
     }),
   );
 
+// Every button drawn in the scrolling view that something else covers at its centre.
+const coveredButtons = (win) =>
+  win.script(() => {
+    const view = document.querySelector("[data-testid=screen-scroll]").getBoundingClientRect();
+    const covered = [];
+    for (const b of document.querySelectorAll("[data-testid=screen-scroll] button")) {
+      const r = b.getBoundingClientRect();
+      const [x, y] = [(r.left + r.right) / 2, (r.top + r.bottom) / 2];
+      if (r.width === 0 || y < view.top || y > view.bottom) continue;
+      const hit = document.elementFromPoint(x, y);
+      if (!hit || !b.contains(hit)) covered.push(`${b.getAttribute("data-testid") ?? b.textContent.trim()} under ${hit?.closest("[data-testid]")?.getAttribute("data-testid") ?? hit?.tagName}`);
+    }
+    return covered;
+  });
+
 // Sideways overflow of the screen's scroll box, of the document and of the notes' panel.
 const sideways = (win) =>
   win.script(() => {
@@ -238,6 +253,79 @@ export const tests = [
         low.push(...(await drawnUnreadable(win, [["About subtitle", "main h1 + div"]])));
         assert.deepEqual(low, [], "texts below 4.5:1 as drawn");
       });
+    },
+  },
+  {
+    needs: ["get_config", "list_available", "list_installed", "verify_version", "launch_version"],
+    sizes: [{ width: 720, height: 480 }],
+    name: "Library: the red verify banner covers no control; the bottom row's Play and More actions answer the mouse and the keys under it",
+    async run(size) {
+      const versions = ["1.0.5", "1.0.4", "1.0.3", "1.0.2", "1.0.1", "1.0.0"];
+      const release = writeRelease(versions.map((version, i) => ({ version, released_at: `2026-11-${20 - i}T10:00:00Z` })));
+      const server = await serveRelease(release.root);
+      try {
+        const world = {
+          size,
+          settings: { manifest_base_url: server.baseUrl, channel: "qa" },
+          caFile: server.caFile,
+          prepare: (root) => versions.forEach((v) => installVersion(root, v)),
+        };
+        await withWindow(world, async (win) => {
+          await win.waitFor(`${row(versions[0])} [data-testid=row-play]`);
+          const order = await win.script(() => [...document.querySelectorAll("[data-testid=version-row]")].map((r) => r.getAttribute("data-version")));
+          assert.equal(order.length, versions.length, order.join(", "));
+          const [above, last] = order.slice(-2);
+          const toBottom = () =>
+            win.script(() => {
+              const s = document.querySelector("[data-testid=screen-scroll]");
+              s.scrollTop = s.scrollHeight;
+            });
+          fs.rmSync(path.join(win.world.dataRoot, `versions/${last}/bin/quillhaven-client`));
+          await toBottom();
+          await win.mouseOn(`${row(last)} [data-testid=row-menu-button]`);
+          // The bottom row's menu opens below it, past the view's foot.
+          await toBottom();
+          await win.mouseOn(`${row(last)} [role=menu] [role=menuitem]:nth-of-type(2)`);
+          await waitFor(async () => /has 1 issue\(s\): /.test((await win.textOf("[data-testid=error-banner]")) ?? ""), {
+            what: "the failure banner",
+          });
+          await toBottom();
+          await sleep(200);
+          await win.screenshot("page-red-banner-bottom");
+          assert.deepEqual(await coveredButtons(win), []);
+
+          // The mouse at the centre of "More actions" opens the menu; Escape closes it and the
+          // focus stays on the button, where Enter opens it again.
+          await win.mouseOn(`${row(last)} [data-testid=row-menu-button]`);
+          await win.waitFor(`${row(last)} [role=menu]`);
+          win.key("Escape");
+          await win.gone(`${row(last)} [role=menu]`);
+          await waitFor(
+            () => win.script((sel) => document.activeElement === document.querySelector(sel), `${row(last)} [data-testid=row-menu-button]`),
+            { what: "the focus back on More actions" },
+          );
+          win.key("Return");
+          await win.waitFor(`${row(last)} [role=menu]`);
+          win.key("Escape");
+          await win.gone(`${row(last)} [role=menu]`);
+
+          // Play of the row above, by the mouse at its centre and by Enter, starts the game.
+          const launches = () => win.pageCalls("launch_version");
+          await win.mouseOn(`${row(above)} [data-testid=row-play]`);
+          await waitFor(async () => launches() === 1, { what: "Play by the mouse" });
+          await win.script((sel) => document.querySelector(sel).focus(), `${row(last)} [data-testid=row-menu-button]`);
+          win.key("shift+Tab");
+          await waitFor(
+            () => win.script((sel) => document.activeElement === document.querySelector(sel), `${row(last)} [data-testid=row-play]`),
+            { what: "the focus on the bottom row's Play" },
+          );
+          assert.deepEqual(await coveredButtons(win), []);
+          win.key("Return");
+          await waitFor(async () => launches() === 2, { what: "Play by Enter" });
+        });
+      } finally {
+        await server.stop();
+      }
     },
   },
 ];

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { sleep, waitFor } from "../lib/env.mjs";
-import { analyseControl, withWindow } from "../lib/window.mjs";
+import { analyseControl, coveredButtons, withWindow } from "../lib/window.mjs";
 import { row, serveRelease, writeRelease } from "../library/fixture.mjs";
 import { installVersion, loopbackProfile, stopLauncherServers } from "../servers/fixture.mjs";
 
@@ -27,20 +27,6 @@ const rowRects = (win) =>
     }),
   );
 
-// Every button drawn in the scrolling view that something else covers at its centre.
-const coveredButtons = (win) =>
-  win.script(() => {
-    const view = document.querySelector("[data-testid=screen-scroll]").getBoundingClientRect();
-    const covered = [];
-    for (const b of document.querySelectorAll("[data-testid=screen-scroll] button")) {
-      const r = b.getBoundingClientRect();
-      const [x, y] = [(r.left + r.right) / 2, (r.top + r.bottom) / 2];
-      if (r.width === 0 || y < view.top || y > view.bottom) continue;
-      const hit = document.elementFromPoint(x, y);
-      if (!hit || !b.contains(hit)) covered.push(`${b.getAttribute("data-testid") ?? b.textContent.trim()} under ${hit?.closest("[data-testid]")?.getAttribute("data-testid") ?? hit?.tagName}`);
-    }
-    return covered;
-  });
 
 // Sideways overflow of the screen's scroll box, of the document and of the notes' panel.
 const sideways = (win) =>
@@ -283,8 +269,15 @@ export const tests = [
           fs.rmSync(path.join(win.world.dataRoot, `versions/${last}/bin/quillhaven-client`));
           await toBottom();
           await win.mouseOn(`${row(last)} [data-testid=row-menu-button]`);
-          // The bottom row's menu opens below it, past the view's foot.
-          await toBottom();
+          // The bottom row's menu, opening past the view's foot, is brought into the view whole.
+          await waitFor(
+            () =>
+              win.script((sel) => {
+                const menu = document.querySelector(sel).getBoundingClientRect();
+                return menu.bottom <= document.querySelector("[data-testid=screen-scroll]").getBoundingClientRect().bottom;
+              }, `${row(last)} [role=menu]`),
+            { what: "the whole menu in view" },
+          );
           await win.mouseOn(`${row(last)} [role=menu] [role=menuitem]:nth-of-type(2)`);
           await waitFor(async () => /has 1 issue\(s\): /.test((await win.textOf("[data-testid=error-banner]")) ?? ""), {
             what: "the failure banner",

@@ -4,7 +4,7 @@ import net from "node:net";
 import path from "node:path";
 import { UNREACHABLE_URL } from "../lib/bridge.mjs";
 import { sleep, tempDir, waitFor } from "../lib/env.mjs";
-import { analyseControl, withWindow } from "../lib/window.mjs";
+import { analyseControl, coveredButtons, withWindow } from "../lib/window.mjs";
 import { announcedId, announcedPlayer, startStatusFleet, sweepServersScreen, writeAnnouncements } from "../servers/announced.mjs";
 import { discoveryDirOf, freePorts, installVersion, loopbackProfile, readEvents, stopLauncherServers } from "../servers/fixture.mjs";
 
@@ -23,6 +23,14 @@ const serverRows = (win) =>
   win.script(() => [...document.querySelectorAll("[data-testid=server-row]")].map((r) => r.getAttribute("data-server-id")));
 const value = (win, testid) => win.script((t) => document.querySelector(`[data-testid=${t}]`)?.value ?? null, testid);
 const alive = (pid) => fs.existsSync(`/proc/${pid}`) && !/\) Z /.test(fs.readFileSync(`/proc/${pid}/stat`, "utf8"));
+
+// The dialog box inside an overlay: its element, and whether it holds the form.
+const dialogOf = (win, testid) =>
+  win.script((t) => {
+    const d = document.querySelector(`[data-testid=${t}] [role=dialog]`);
+    return d && { tag: d.tagName, form: d.querySelector("form") !== null };
+  }, testid);
+
 
 // Typed through the X server into the field, over whatever it held; in the low window the
 // editor's body scrolls to the field first, as a user would.
@@ -73,6 +81,7 @@ export const tests = [
             await win.click("[data-testid=profile-public-names]");
             assert.equal(await (await win.$("[data-testid=profile-public-names]")).isSelected(), true);
 
+            assert.deepEqual(await dialogOf(win, "profile-editor"), { tag: "DIV", form: true });
             const measured = await win.checkControls("the profile editor");
             for (const t of DROP_DOWNS)
               assert.ok(measured.includes(`button[data-testid=${t}][button]`), `${t} was not measured: ${measured.join(", ")}`);
@@ -82,6 +91,11 @@ export const tests = [
               try {
                 for (const t of DROP_DOWNS) {
                   await win.checkOpenList(`[data-testid=${t}]`, `the profile editor ${scheme || "dark"}`);
+                  // The open list belongs to the editor's dialog, not to the bare document.
+                  assert.equal(
+                    await win.script(() => document.querySelector("[role=listbox]").closest("[role=dialog]")?.getAttribute("aria-labelledby")),
+                    "editor-title",
+                  );
                   if (t === "profile-bind" && scheme === "") await win.screenshot("servers-editor-bind-open");
                   win.key("Escape");
                   await win.gone("[role=listbox]");
@@ -144,6 +158,33 @@ export const tests = [
             const overflow = await win.script(() => document.documentElement.scrollWidth - window.innerWidth);
             assert.ok(overflow <= 0, `the screen overflows by ${overflow} px`);
             await win.screenshot("servers-running");
+
+            // Broadcast by the mouse, sent with Enter from its field; the answer, docked below
+            // the view, covers none of the row's buttons.
+            await win.mouseOn(`${rowOf(id)} [data-testid=server-broadcast]`);
+            await win.waitFor("[data-testid=broadcast-dialog]");
+            assert.deepEqual(await dialogOf(win, "broadcast-dialog"), { tag: "DIV", form: true });
+            await waitFor(() => win.script(() => document.activeElement?.getAttribute("data-testid") === "broadcast-text"), {
+              what: "the focus in the message field",
+            });
+            win.type("Doors close soon");
+            await waitFor(async () => (await value(win, "broadcast-text")) === "Doors close soon", { what: "the typed message" });
+            win.key("Return");
+            await win.gone("[data-testid=broadcast-dialog]");
+            await waitFor(async () => (await win.textOf("[data-testid=success-banner]")) === "Broadcast sent", { what: "the answer" });
+            assert.ok(readEvents(events).some((e) => e.event === "broadcast" && e.message === "Doors close soon"), JSON.stringify(readEvents(events)));
+            assert.deepEqual(await coveredButtons(win), []);
+            // By the keys: Enter on the focused Broadcast opens it, Escape closes it and gives
+            // the focus back.
+            await win.script((sel) => document.querySelector(sel).focus(), `${rowOf(id)} [data-testid=server-broadcast]`);
+            win.key("Return");
+            await win.waitFor("[data-testid=broadcast-dialog]");
+            win.key("Escape");
+            await win.gone("[data-testid=broadcast-dialog]");
+            await waitFor(
+              () => win.script((sel) => document.activeElement === document.querySelector(sel), `${rowOf(id)} [data-testid=server-broadcast]`),
+              { what: "the focus back on Broadcast" },
+            );
 
             await win.click(`${rowOf(id)} [data-testid=server-stop]`);
             await waitFor(async () => (await serverRows(win)).length === 0, { timeout: 10_000, what: "the row to leave" });

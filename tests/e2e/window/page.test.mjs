@@ -282,10 +282,16 @@ export const tests = [
           await waitFor(async () => /has 1 issue\(s\): /.test((await win.textOf("[data-testid=error-banner]")) ?? ""), {
             what: "the failure banner",
           });
-          await toBottom();
-          await sleep(200);
-          await win.screenshot("page-red-banner-bottom");
-          assert.deepEqual(await coveredButtons(win), []);
+          // Nothing lies over a control, wherever the list stands.
+          for (const [where, to] of [["top", 0], ["middle", 0.5], ["foot", 1]]) {
+            await win.script((f) => {
+              const s = document.querySelector("[data-testid=screen-scroll]");
+              s.scrollTop = (s.scrollHeight - s.clientHeight) * f;
+            }, to);
+            await sleep(200);
+            await win.screenshot(`page-red-banner-${where}`);
+            assert.deepEqual(await coveredButtons(win), [], `with the list at its ${where}`);
+          }
 
           // The mouse at the centre of "More actions" opens the menu; Escape closes it and the
           // focus stays on the button, where Enter opens it again.

@@ -227,13 +227,19 @@ export const tests = [
     },
   },
   {
-    needs: ["get_config", "get_paths"],
-    name: "Settings and About: the uninstall link and the About subtitle read at 4.5:1 as drawn",
+    needs: ["get_config", "get_paths", "get_data_size"],
+    name: "Settings and About: the uninstall link, the uninstall dialog's data size and the About subtitle read at 4.5:1 as drawn",
     async run(size) {
       await withWindow({ size }, async (win) => {
         await win.open("/settings");
         await win.waitHeading("Settings");
         const low = await drawnUnreadable(win, [['"Uninstall Quillhaven Launcher"', "[data-testid=uninstall-open]"]]);
+        // The dialog's size of the data, beside its check box.
+        await win.mouseOn("[data-testid=uninstall-open]");
+        await win.waitFor("[data-testid=data-size]", { timeout: 10_000 });
+        low.push(...(await drawnUnreadable(win, [['"(… of game files)"', "[data-testid=data-size]"]])));
+        win.key("Escape");
+        await win.gone("[data-testid=uninstall-overlay]");
         await win.open("/about");
         await win.waitHeading("About");
         low.push(...(await drawnUnreadable(win, [["About subtitle", "main h1 + div"]])));

@@ -2,6 +2,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
+import { axeFindings } from "../lib/axe.mjs";
 import { UNREACHABLE_URL } from "../lib/bridge.mjs";
 import { sleep, tempDir, waitFor } from "../lib/env.mjs";
 import { analyseControl, coveredButtons, withWindow } from "../lib/window.mjs";
@@ -82,6 +83,7 @@ export const tests = [
             assert.equal(await (await win.$("[data-testid=profile-public-names]")).isSelected(), true);
 
             assert.deepEqual(await dialogOf(win, "profile-editor"), { tag: "DIV", form: true });
+            assert.deepEqual(await axeFindings(win), [], "axe in the profile editor");
             const measured = await win.checkControls("the profile editor");
             for (const t of DROP_DOWNS)
               assert.ok(measured.includes(`button[data-testid=${t}][button]`), `${t} was not measured: ${measured.join(", ")}`);
@@ -96,6 +98,7 @@ export const tests = [
                     await win.script(() => document.querySelector("[role=listbox]").closest("[role=dialog]")?.getAttribute("aria-labelledby")),
                     "editor-title",
                   );
+                  if (scheme === "") assert.deepEqual(await axeFindings(win), [], `axe with the list of ${t} open`);
                   if (t === "profile-bind" && scheme === "") await win.screenshot("servers-editor-bind-open");
                   win.key("Escape");
                   await win.gone("[role=listbox]");
@@ -164,6 +167,7 @@ export const tests = [
             await win.mouseOn(`${rowOf(id)} [data-testid=server-broadcast]`);
             await win.waitFor("[data-testid=broadcast-dialog]");
             assert.deepEqual(await dialogOf(win, "broadcast-dialog"), { tag: "DIV", form: true });
+            assert.deepEqual(await axeFindings(win), [], "axe in the broadcast dialog");
             await waitFor(() => win.script(() => document.activeElement?.getAttribute("data-testid") === "broadcast-text"), {
               what: "the focus in the message field",
             });

@@ -6,7 +6,8 @@
 //              answered, and the web process's peak memory;
 //   discovery  30,000 discovery files appearing at once while the screen is shown: the
 //              longest pause and the time until all are listed.
-// Usage: node bench/page/servers.mjs [announced|discovery] [--count N]
+// Usage: node bench/page/servers.mjs [announced|discovery] [--count N] [--quick]
+// (--quick: 500 servers and 2,000 files, a check that the benchmark still runs).
 // Prints one JSON line per case. Needs build/bin/quillhaven-launcher, WebKitWebDriver, Xvfb.
 import fs from "node:fs";
 import path from "node:path";
@@ -19,6 +20,7 @@ import { discoveryDirOf } from "../../tests/e2e/servers/fixture.mjs";
 const args = process.argv.slice(2);
 const only = args.find((a) => !a.startsWith("--"));
 const countArg = args.includes("--count") ? Number(args[args.indexOf("--count") + 1]) : null;
+const quick = args.includes("--quick");
 const REFRESH_WATCH_MS = 10_000;
 
 // In the page: a timer chain whose longest gap is the longest time the page's script held
@@ -138,7 +140,10 @@ async function discovery(count) {
   });
 }
 
-const cases = { announced: () => announced(countArg ?? 5_000), discovery: () => discovery(countArg ?? 30_000) };
+const cases = {
+  announced: () => announced(countArg ?? (quick ? 500 : 5_000)),
+  discovery: () => discovery(countArg ?? (quick ? 2_000 : 30_000)),
+};
 for (const [name, run] of Object.entries(cases)) {
   if (only && only !== name) continue;
   console.log(JSON.stringify(await run()));

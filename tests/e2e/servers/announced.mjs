@@ -70,26 +70,36 @@ export async function startStatusFleet(indices) {
   });
 }
 
+function announcement(i, queryPort) {
+  return {
+    schema_version: 1,
+    server_id: announcedId(i),
+    name: announcedName(i),
+    bind: "127.0.0.1",
+    game_port: 20000 + 2 * (i % 10000),
+    query_port: queryPort,
+    pid: process.pid,
+    started_at: `2026-12-01T10:00:00.${String(i).padStart(6, "0")}+00:00`,
+    build_version: "1.2.0",
+    max_players: 8,
+    a2s_enabled: false,
+  };
+}
+
 // Writes `count` discovery files into `dir`; server i answers on ports.get(i), the rest on
 // port 1, where nothing listens.
 export function writeAnnouncements(dir, count, ports = new Map()) {
   fs.mkdirSync(dir, { recursive: true });
   for (let i = 0; i < count; i++) {
-    const record = {
-      schema_version: 1,
-      server_id: announcedId(i),
-      name: announcedName(i),
-      bind: "127.0.0.1",
-      game_port: 20000 + 2 * (i % 10000),
-      query_port: ports.get(i) ?? 1,
-      pid: process.pid,
-      started_at: `2026-12-01T10:00:00.${String(i).padStart(6, "0")}+00:00`,
-      build_version: "1.2.0",
-      max_players: 8,
-      a2s_enabled: false,
-    };
-    fs.writeFileSync(path.join(dir, `${announcedId(i)}.json`), JSON.stringify(record));
+    fs.writeFileSync(path.join(dir, `${announcedId(i)}.json`), JSON.stringify(announcement(i, ports.get(i) ?? 1)));
   }
+}
+
+// One silent announced server, id ANNOUNCED_ID, with `fields` in place of its own.
+export const ANNOUNCED_ID = announcedId(0);
+export function writeAnnouncement(dir, fields = {}) {
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, `${ANNOUNCED_ID}.json`), JSON.stringify({ ...announcement(0, 1), ...fields }));
 }
 
 // In the page: scrolls the Servers screen from top to bottom, a view at a time, and gathers

@@ -31,6 +31,9 @@ PKGS=(
   nginx-light vde2
   # Bodies in every HTTP content coding, for the download tests (zlib and brotli are above).
   libzstd-dev
+  # Windows builds start through Wine (`wine` puts it on PATH); the tests build their Windows
+  # programs with mingw-w64.
+  wine64 wine gcc-mingw-w64-x86-64
   # Builds in several work trees share one compiler cache (optional: CMake runs without it).
   ccache
 )

@@ -147,6 +147,7 @@ fs::path store_hash_lock_path(const fs::path& root, std::string_view sha256) {
 
 fs::path running_dir(const fs::path& root) { return under(root, {"runtime", "running"}); }
 fs::path admin_tokens_dir(const fs::path& root) { return under(root, {"runtime", "admin-tokens"}); }
+fs::path wine_prefix_dir(const fs::path& root) { return under(root, {"wine"}); }
 
 fs::path join_owned(fs::path path, std::string text) { return append_component(std::move(path), text); }
 

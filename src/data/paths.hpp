@@ -53,10 +53,12 @@ std::string store_hash_lock_name(std::string_view sha256);
 unsigned store_lock_stripe(std::string_view sha256);
 fs::path running_dir(const fs::path& root);
 fs::path admin_tokens_dir(const fs::path& root);
+// The one Wine prefix in which every version's Windows programs run.
+fs::path wine_prefix_dir(const fs::path& root);
 fs::path join_owned(fs::path path, std::string text);
 // The entries the launcher keeps directly under the data root (the web view's folder included).
-inline constexpr std::array<std::string_view, 9> kDataRootEntries = {
-    "config", "cache", "downloads", "staging", "versions", "store", "logs", "runtime", "webview",
+inline constexpr std::array<std::string_view, 10> kDataRootEntries = {
+    "config", "cache", "downloads", "staging", "versions", "store", "logs", "runtime", "webview", "wine",
 };
 
 // A version being deleted is first renamed to a hidden name in versions/ with this prefix:

@@ -7,9 +7,10 @@
 #include "log/log.hpp"
 
 namespace qh {
+namespace {
 
-Result<std::uint32_t> launch_version(std::shared_ptr<AppPaths> paths, std::shared_ptr<RunningGames> running,
-                                     std::string version, std::optional<std::vector<std::string>> extra_args) {
+Result<std::uint32_t> start_version(const std::shared_ptr<AppPaths>& paths, const std::shared_ptr<RunningGames>& running,
+                                    const std::string& version, const std::optional<std::vector<std::string>>& extra_args) {
     // The claim closes the gap between this check and the registration: an overlapping second
     // launch of the version (a double click) is refused like a running one. Every return
     // before registration drops it again.
@@ -32,6 +33,16 @@ Result<std::uint32_t> launch_version(std::shared_ptr<AppPaths> paths, std::share
     if (!pid) return pid;
     QH_INFO(kLaunchTarget, "launched", log::str("version", version), log::num("pid", *pid),
             log::boolean("use_steam", use_steam));
+    return pid;
+}
+
+}  // namespace
+
+Result<std::uint32_t> launch_version(std::shared_ptr<AppPaths> paths, std::shared_ptr<RunningGames> running,
+                                     std::string version, std::optional<std::vector<std::string>> extra_args) {
+    auto pid = start_version(paths, running, version, extra_args);
+    // The page shows the failure once; the log keeps it for the diagnostics bundle.
+    if (!pid) QH_ERROR(kLaunchTarget, "launch failed: " + pid.error().display(), log::str("version", version));
     return pid;
 }
 

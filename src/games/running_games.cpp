@@ -8,13 +8,14 @@
 #include "data/paths.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/windows_program.hpp"
 
 namespace qh {
 namespace {
 
 constexpr const char* kTarget = QH_TARGET("proc");
 
-std::string os_error_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+std::string os_error_text(const std::error_code& ec) { return platform::spawn_error_text(ec); }
 
 }  // namespace
 
@@ -50,7 +51,7 @@ Result<std::uint32_t> spawn_game(const std::shared_ptr<RunningGames>& running, c
     options.args = args;
     options.working_dir = folder;
     options.group = platform::ProcessGroup::New;
-    auto child = platform::spawn_process(options);
+    auto child = platform::spawn_program(options, wine_prefix_dir(root));
     if (!child) return fail(LauncherError::other(fmt::format("spawn {}: {}", exe.string(), os_error_text(child.error()))));
     if (child->pid() <= 0) return fail(LauncherError::other("child has no PID"));
     const auto pid = static_cast<std::uint32_t>(child->pid());

@@ -11,6 +11,7 @@ extern "C" {
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -19,6 +20,7 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include "platform/sys_detail.hpp"
 
 extern char** environ;
 
@@ -244,8 +246,23 @@ std::expected<ChildProcess, std::error_code> spawn_process(const SpawnOptions& o
     if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
     if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
 
+    // The launcher's environment, less what the options replace, then the options' entries.
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view entry(*e);
+        const auto eq = entry.find('=');
+        const auto name = entry.substr(0, eq == std::string_view::npos ? entry.size() : eq + 1);
+        const bool replaced = name.ends_with('=') &&
+                              std::any_of(options.environment.begin(), options.environment.end(),
+                                          [&](const std::string& o) { return std::string_view(o).starts_with(name); });
+        if (!replaced) envp.push_back(*e);
+    }
+    std::vector<std::string> extra = options.environment;
+    for (auto& o : extra) envp.push_back(o.data());
+    envp.push_back(nullptr);
+
     pid_t pid = -1;
-    if (rc == 0) rc = ::posix_spawn(&pid, program_text.c_str(), &fa, &attr, argv.data(), environ);
+    if (rc == 0) rc = ::posix_spawn(&pid, program_text.c_str(), &fa, &attr, argv.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&fa);
     ::posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected(errno_code(rc));
@@ -253,6 +270,14 @@ std::expected<ChildProcess, std::error_code> spawn_process(const SpawnOptions& o
     // Our unreaped child: its pid cannot be reused before we wait, so this names it.
     const int pidfd = ::pidfd_open(pid, 0);
     return ChildProcess(pid, pidfd);
+}
+
+bool watch_pidfd_end(pid_t pid, int pidfd, std::function<void()> on_end) {
+    ExitCallback cb = [on_end = std::move(on_end)](std::expected<ExitStatus, std::error_code>) { on_end(); };
+    ExitDispatch none;
+    if (ExitWaiter::instance().add(pid, pidfd, cb, none, false)) return true;
+    ::close(pidfd);
+    return false;
 }
 
 void watch_child_exit(ChildProcess child, ExitCallback on_exit, ExitDispatch dispatch) {
@@ -344,7 +369,10 @@ std::error_code watch_process_end(std::uint64_t pid, const ProcessIdentity& expe
         ::close(pidfd);
         return errno_code(match == ProcessMatch::Gone ? ESRCH : EIO);
     }
-    ExitCallback cb = [on_end = std::move(on_end)](std::expected<ExitStatus, std::error_code>) {
+    // A Windows program of an earlier run: its prefix is tidied after it, as after our own.
+    ExitCallback cb = [on_end = std::move(on_end),
+                       prefix = wine_prefix_of(p)](std::expected<ExitStatus, std::error_code>) {
+        if (prefix) tidy_wine_prefix_later(*prefix);
         if (on_end) on_end();
     };
     if (ExitWaiter::instance().add(p, pidfd, cb, dispatch, false)) return {};

@@ -31,6 +31,8 @@ struct SpawnOptions {
     StdStream stdout_mode = StdStream::Null;
     StdStream stderr_mode = StdStream::Null;
     ProcessGroup group = ProcessGroup::New;
+    // "NAME=value" entries that replace or add to the launcher's environment.
+    std::vector<std::string> environment;
 };
 
 // How a child ended.

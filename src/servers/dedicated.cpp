@@ -115,8 +115,10 @@ Status delete_server_profile(PathsPtr paths, std::string name) {
 
 // ---- start and list -----------------------------------------------------------------------
 
-Result<ServerListing> start_dedicated_server(PathsPtr paths, RegistryPtr registry, AllocatorPtr allocator,
-                                             DiscoveryPtr watcher, ServerProfile profile) {
+namespace {
+
+Result<ServerListing> start_server(const PathsPtr& paths, const RegistryPtr& registry, const AllocatorPtr& allocator,
+                                   const DiscoveryPtr& watcher, const ServerProfile& profile) {
     auto exe = installed_server_exe(paths->root, profile.version);
     if (!exe) return fail(std::move(exe).error());
 
@@ -165,12 +167,26 @@ Result<ServerListing> start_dedicated_server(PathsPtr paths, RegistryPtr registr
     request.a2s_enabled = profile.a2s_enabled;
     request.public_player_names = profile.public_player_names;
     request.no_steam = !config->use_steam;
+    request.wine_prefix = wine_prefix_dir(paths->root);
 
     auto server = spawn_dedicated_server(registry, std::move(request), allocator);
     if (!server) return give_back(std::move(server).error());
     QH_INFO(kDedicatedTarget, "dedicated server started", log::str("server_id", server->server_id),
             log::str("profile", profile.name), log::num("game_port", game_port), log::num("query_port", query_port));
     return launcher_row(*server);
+}
+
+}  // namespace
+
+Result<ServerListing> start_dedicated_server(PathsPtr paths, RegistryPtr registry, AllocatorPtr allocator,
+                                             DiscoveryPtr watcher, ServerProfile profile) {
+    auto row = start_server(paths, registry, allocator, watcher, profile);
+    // The page shows the failure once; the log keeps it for the diagnostics bundle.
+    if (!row) {
+        QH_ERROR(kDedicatedTarget, "server start failed: " + row.error().display(), log::str("profile", profile.name),
+                 log::str("version", profile.version));
+    }
+    return row;
 }
 
 std::vector<ServerListing> list_dedicated_servers(RegistryPtr registry, DiscoveryPtr watcher) {

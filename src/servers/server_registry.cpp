@@ -13,6 +13,7 @@
 #include "platform/private_file.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
+#include "platform/windows_program.hpp"
 
 namespace qh {
 namespace {
@@ -122,10 +123,10 @@ Result<RunningServer> spawn_dedicated_server(const std::shared_ptr<ServerRegistr
     options.stdout_mode = platform::StdStream::Inherit;
     options.stderr_mode = platform::StdStream::Inherit;
     options.group = platform::ProcessGroup::NewSession;
-    auto child = platform::spawn_process(options);
+    auto child = platform::spawn_program(options, request.wine_prefix);
     if (!child) {
         return drop_token(LauncherError::other(
-            fmt::format("spawn {}: {}", request.exe.string(), LauncherError::io(child.error()).text())));
+            fmt::format("spawn {}: {}", request.exe.string(), platform::spawn_error_text(child.error()))));
     }
     if (child->pid() <= 0) return drop_token(LauncherError::other("child has no PID"));
 

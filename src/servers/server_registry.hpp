@@ -60,6 +60,8 @@ struct ServerSpawnRequest {
     bool a2s_enabled = true;
     bool public_player_names = false;
     bool no_steam = false;
+    // Where a Windows server runs through Wine (the data root's prefix).
+    std::filesystem::path wine_prefix;
 };
 
 // How a started server ended, kept a short while so that the page can say why a row it had

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,28 @@ TEST_F(ProcessTest, ChildStartsCleanInItsOwnGroupAndFolder) {
     const auto ignored = std::stoull(r["sig_ignored"].get<std::string>(), nullptr, 16);
     EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << r["sig_ignored"];
     EXPECT_EQ(r["env_mark"], "inherited");
+}
+
+// The options' entries replace the launcher's own of the same name (once, not beside them)
+// and add the others; a name that only begins like another is left alone.
+TEST_F(ProcessTest, EnvironmentEntriesReplaceAndAdd) {
+    ::setenv("QH_ENV_A", "launcher", 1);
+    ::setenv("QH_ENV_AB", "kept", 1);
+    ::unsetenv("QH_ENV_B");
+    const fs::path out = dir_ / "env.txt";
+    SpawnOptions opts;
+    opts.program = "/bin/sh";
+    opts.args = {"-c", "env | grep '^QH_ENV_' | LC_ALL=C sort > \"$0\"", out.string()};
+    opts.environment = {"QH_ENV_A=child", "QH_ENV_B=added"};
+    auto child = spawn_process(opts);
+    ::unsetenv("QH_ENV_A");
+    ::unsetenv("QH_ENV_AB");
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    ASSERT_TRUE(child->wait().has_value());
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "QH_ENV_A=child\nQH_ENV_AB=kept\nQH_ENV_B=added\n");
 }
 
 TEST_F(ProcessTest, NewSessionAndInheritedStreams) {

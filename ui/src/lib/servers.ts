@@ -158,11 +158,11 @@ export function createServersScreen() {
 
   // Each new list asks each of its servers for its status once, at most MAX_STATUS_QUERIES at
   // a time: a server still waiting or being asked from an earlier list is not asked again.
-  // Servers that answered last time go first, so that live ones show their players while
-  // silent ones wait out their time-outs. Each answer is shown as it comes; a failed query
-  // takes the server's status away until a later one answers.
-  // One round a list, served oldest first: a round of thousands that outlasts the poll is
-  // finished before the next, so no server waits behind others that are asked again and again.
+  // Within a list's round the servers that answered last time go first, so that live ones show
+  // their players while silent ones wait out their time-outs; rounds are served oldest first,
+  // so that one of thousands outlasting the poll never leaves a server behind others asked
+  // again and again. Each answer is shown as it comes; a failed query takes the server's
+  // status away until a later one answers.
   const rounds: { ids: string[]; next: number }[] = [];
   const pending = new Set<string>();
   let asking = 0;

@@ -218,8 +218,6 @@ export const tests = [
           await win.click("[data-testid=profile-start]");
           // The server's row is in; the success banner still shows for its 3.5 s.
           await win.waitFor("[data-testid=server-kill]", { timeout: 15_000 });
-          const start = await rectOf(win, "[data-testid=profile-start]");
-          assert.ok(await win.exists("[data-testid=success-banner]"), "the success banner went too soon to measure");
           await win.waitFor(`[data-testid=server-row][data-server-id="${ANNOUNCED_ID}"]`);
           await win.screenshot("fit-servers");
           assert.ok((await sideways(win)) <= 0, `the screen scrolls sideways by ${await sideways(win)} px`);
@@ -240,6 +238,9 @@ export const tests = [
           // The narrow window stacks the less needed columns under the name; the wide one has them as columns.
           const stacked = await win.script(() => getComputedStyle(document.querySelector("[data-testid=server-stacked]")).display !== "none");
           assert.equal(stacked, size.width < 768);
+          // Measured after the checks above scrolled the actions into view.
+          const start = await rectOf(win, "[data-testid=profile-start]");
+          assert.ok(await win.exists("[data-testid=success-banner]"), "the success banner went too soon to measure");
           await win.gone("[data-testid=success-banner]", { timeout: 6_000 });
           assert.deepEqual(await rectOf(win, "[data-testid=profile-start]"), start, "the banner's going moved Start");
 

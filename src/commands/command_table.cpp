@@ -31,6 +31,7 @@ constexpr CommandEntry kCommands[] = {
     {"launch_version", &launch_version_handler},
     {"is_running", &is_running_handler},
     {"list_running", &list_running_handler},
+    {"game_exit", &game_exit_handler},
     {"open_install_folder", &open_install_folder_handler},
     {"open_logs_folder", &open_logs_folder_handler},
     {"open_versions_folder", &open_versions_folder_handler},

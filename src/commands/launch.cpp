@@ -16,6 +16,10 @@ void is_running_handler(InvokeCall call) {
     cmd::run(std::move(call), kLaunchTarget, &is_running, cmd::state<RunningGames>("running"), cmd::text("version"));
 }
 
+void game_exit_handler(InvokeCall call) {
+    cmd::run(std::move(call), kLaunchTarget, &game_exit, cmd::state<RunningGames>("running"), cmd::text("version"));
+}
+
 void list_running_handler(InvokeCall call) {
     cmd::run_with(std::move(call), kLaunchTarget, cmd::no_fields, &list_running, cmd::state<RunningGames>("running"));
 }

@@ -56,4 +56,16 @@ nlohmann::ordered_json list_running(std::shared_ptr<RunningGames> running) {
     return out;
 }
 
+nlohmann::ordered_json game_exit(std::shared_ptr<RunningGames> running, std::string version) {
+    const auto exit = recent_game_exit(*running, version);
+    if (!exit) return nullptr;
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["version"] = exit->version;
+    j["pid"] = exit->pid;
+    j["status"] = exit->status;
+    j["code"] = exit->code ? nlohmann::ordered_json(*exit->code) : nlohmann::ordered_json(nullptr);
+    j["ran_ms"] = exit->ran_ms;
+    return j;
+}
+
 }  // namespace qh

@@ -37,5 +37,7 @@ Result<std::uint32_t> launch_version(std::shared_ptr<AppPaths> paths, std::share
                                      std::string version, std::optional<std::vector<std::string>> extra_args);
 bool is_running(std::shared_ptr<RunningGames> running, std::string version);
 nlohmann::ordered_json list_running(std::shared_ptr<RunningGames> running);
+// The version's latest game end this run saw within the last minute, or null.
+nlohmann::ordered_json game_exit(std::shared_ptr<RunningGames> running, std::string version);
 
 }  // namespace qh

@@ -36,6 +36,23 @@ std::optional<LaunchClaim> claim_launch(RunningGames& running, const std::string
     return LaunchClaim(running, version, id);
 }
 
+void record_game_exit(RunningGames& running, GameExit exit) {
+    auto guard = lock_or_recover(running.mutex);
+    auto& exits = running.exits;
+    std::erase_if(exits, [&](const GameExit& e) { return exit.seen - e.seen > kGameExitKept; });
+    exits.push_back(std::move(exit));
+    if (exits.size() > kGameExitsKept) exits.erase(exits.begin(), exits.end() - kGameExitsKept);
+}
+
+std::optional<GameExit> recent_game_exit(RunningGames& running, std::string_view version) {
+    const auto now = std::chrono::steady_clock::now();
+    auto guard = lock_or_recover(running.mutex);
+    for (auto it = running.exits.rbegin(); it != running.exits.rend(); ++it) {
+        if (it->version == version && now - it->seen <= kGameExitKept) return *it;
+    }
+    return std::nullopt;
+}
+
 std::filesystem::path pid_file_path(const std::filesystem::path& root, std::string_view version) {
     return join_owned(running_dir(root), sanitize_component(version) + ".pid");
 }
@@ -80,13 +97,23 @@ Result<std::uint32_t> spawn_game(const std::shared_ptr<RunningGames>& running, c
 
 void watch_game_exit(platform::ChildProcess child, std::shared_ptr<RunningGames> running, std::string version,
                      std::filesystem::path pid_file, std::uint32_t pid) {
+    // Called right after the start, so the start is measured from here.
+    const auto started = std::chrono::steady_clock::now();
     platform::watch_child_exit(
         std::move(child),
-        [running = std::move(running), version = std::move(version), pid_file = std::move(pid_file),
-         pid](std::expected<platform::ExitStatus, std::error_code> result) {
+        [running = std::move(running), version = std::move(version), pid_file = std::move(pid_file), pid,
+         started](std::expected<platform::ExitStatus, std::error_code> result) {
             if (result) {
                 QH_INFO(kTarget, "game exited", log::str("version", version), log::num("pid", pid),
                         log::display("status", std::string_view(platform::format_exit_status(*result))));
+                const auto now = std::chrono::steady_clock::now();
+                const auto& s = *result;
+                record_game_exit(
+                    *running,
+                    {version, pid, s.signalled ? fmt::format("signal {}", s.code) : fmt::format("exit code {}", s.code),
+                     s.signalled ? std::nullopt : std::optional<int>(s.code),
+                     static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count()),
+                     now});
             } else {
                 QH_WARN(kTarget, fmt::format("child wait error: {}", os_error_text(result.error())),
                         log::str("version", version), log::num("pid", pid));

@@ -1,6 +1,7 @@
 // The state object `running`: games this launcher started and has not yet seen exit.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -32,9 +33,24 @@ inline nlohmann::ordered_json to_json(const RunningGame& g) {
     return j;
 }
 
+// How a game this run started ended, kept a while so that the page can tell a game that
+// could not start from one that ran.
+struct GameExit {
+    std::string version;
+    std::uint32_t pid = 0;
+    std::string status;            // "exit code 3", "signal 11"
+    std::optional<int> code;       // none when a signal ended it
+    std::uint64_t ran_ms = 0;      // from the start to the end that was seen
+    std::chrono::steady_clock::time_point seen;
+};
+
+inline constexpr std::chrono::seconds kGameExitKept{60};
+inline constexpr std::size_t kGameExitsKept = 32;
+
 struct RunningGames {
     RecoverableMutex mutex;
     std::unordered_map<std::string, RunningGame> games;  // by exact version text
+    std::vector<GameExit> exits;                         // the latest few, oldest first
     // Versions a launch has claimed but not yet registered, with the claim's id, so that two
     // overlapping launches of one version cannot both start a game.
     std::unordered_map<std::string, std::uint64_t> starting;
@@ -55,6 +71,10 @@ inline std::vector<RunningGame> snapshot_running_games(RunningGames& running) {
     for (const auto& [_, g] : running.games) out.push_back(g);
     return out;
 }
+
+void record_game_exit(RunningGames& running, GameExit exit);
+// The latest kept exit of the version, if it ended within kGameExitKept.
+std::optional<GameExit> recent_game_exit(RunningGames& running, std::string_view version);
 
 // A launch's claim on a version, from the running check until the game is registered.
 // Dropping it releases the claim, unless the game was registered in the meantime.

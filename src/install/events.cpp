@@ -16,6 +16,11 @@ nlohmann::ordered_json InstallEvent::to_json() const {
     auto opt = [](const std::optional<std::uint64_t>& v) { return v ? nlohmann::ordered_json(*v) : nullptr; };
     switch (type) {
         case Type::Queued: j["type"] = "queued"; break;
+        case Type::FetchingManifest:
+            j["type"] = "fetching_manifest";
+            j["downloaded"] = downloaded;
+            j["total"] = opt(total);
+            break;
         case Type::DownloadPlan:
             j["type"] = "download_plan";
             j["cached"] = cached;

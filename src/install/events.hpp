@@ -21,11 +21,22 @@ namespace qh {
 
 // One progress message on the call's channel, tagged by `type`.
 struct InstallEvent {
-    enum class Type { Queued, DownloadPlan, Downloading, Resumed, Verifying, Extracting, Finalizing, Done, Failed };
+    enum class Type {
+        Queued,
+        FetchingManifest,
+        DownloadPlan,
+        Downloading,
+        Resumed,
+        Verifying,
+        Extracting,
+        Finalizing,
+        Done,
+        Failed
+    };
     Type type = Type::Queued;
     // download_plan
     std::uint64_t cached = 0, to_download = 0, files_cached = 0, files_total = 0;
-    std::uint64_t downloaded = 0;  // downloading
+    std::uint64_t downloaded = 0;  // downloading, fetching_manifest
     std::uint64_t from_bytes = 0;  // resumed
     std::uint64_t file_index = 0;  // extracting
     // download_plan, downloading and extracting; a download's is none when it is unknown
@@ -33,6 +44,10 @@ struct InstallEvent {
     std::string reason;  // failed
 
     static InstallEvent queued() { return {.type = Type::Queued}; }
+    // A packaged install's manifest on its way: bytes so far, of the declared length if any.
+    static InstallEvent fetching_manifest(std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+        return {.type = Type::FetchingManifest, .downloaded = downloaded, .total = total};
+    }
     static InstallEvent download_plan(std::uint64_t cached, std::uint64_t to_download, std::uint64_t total,
                                       std::uint64_t files_cached, std::uint64_t files_total) {
         return {.type = Type::DownloadPlan,

@@ -1,6 +1,7 @@
 #include "install/link.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,11 @@ Status link_staging_files(const LinkJob& job) {
     if (!staging) return fail(LauncherError::io_errno(staging.error()));
     StoreShards shards(job.root, false);
     StoreObjectLocks locks(job.root);
+    std::atomic<std::uint64_t> placed{0};
+    const auto count = [&] {
+        const std::uint64_t now = placed.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (job.progress) job.progress(now);
+    };
 
     // Each link is a few small calls, so a large version links on every usable core; the
     // first failure in manifest order is the answer.
@@ -79,7 +85,10 @@ Status link_staging_files(const LinkJob& job) {
     if (workers <= 1 || !independent()) {
         StorePlacer placer(shards, *staging);
         StripeHold hold(locks);
-        for (const auto& f : job.files) QH_TRY(link_one(placer, hold, f.path, f.sha256));
+        for (const auto& f : job.files) {
+            QH_TRY(link_one(placer, hold, f.path, f.sha256));
+            count();
+        }
         return {};
     }
 
@@ -104,6 +113,8 @@ Status link_staging_files(const LinkJob& job) {
                 if (!w.wanted(i)) continue;  // a later entry than a failure: never the answer
                 if (Status r = link_one(placer, hold, job.files[i].path, job.files[i].sha256); !r)
                     w.failed(i, std::move(r).error());
+                else
+                    count();
             }
             hold.release();
         }

@@ -2,7 +2,9 @@
 // staging folder, on several cores when the entries never meet.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 
 #include "base/error.hpp"
@@ -16,6 +18,8 @@ struct LinkJob {
     std::span<const PackageFile> files;  // manifest order
     std::filesystem::path root;
     std::filesystem::path staging;
+    // Hears the number of entries placed so far, from any linking thread.
+    std::function<void(std::uint64_t placed)> progress;
 };
 Status link_staging_files(const LinkJob& job);
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "net/capped_get.hpp"
 #include "net/http.hpp"
 #include "install/record.hpp"
 
@@ -21,7 +22,8 @@ struct FetchedPackageManifest {
 // The manifest at `url`, its body held to `cap` bytes, read and checked as
 // read_checked_manifest does. A status from 400 to 599 is Http.
 Result<FetchedPackageManifest> fetch_package_manifest(const HttpClient& http, const std::string& url, std::size_t cap,
-                                                      const std::string& version);
+                                                      const std::string& version,
+                                                      const http::CappedProgress& progress = {});
 
 // The manifest in `body` for `version` on this platform: its schema, version and platform,
 // then each entry's digest and path in manifest order (the first bad entry is the answer; a

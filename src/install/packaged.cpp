@@ -1,8 +1,10 @@
 #include "install/packaged.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,6 +45,25 @@ Result<std::vector<ObjectState>> object_states(const fs::path& root, const std::
     return states;
 }
 
+// Lets the first message through, then one per interval, from whichever thread reports first:
+// the page hears a long step move without a message per file or per chunk, and a step that
+// stalls early still shows how far it got.
+class Throttle {
+public:
+    explicit Throttle(std::chrono::milliseconds interval)
+        : interval_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval).count()),
+          last_(std::numeric_limits<std::chrono::steady_clock::rep>::min() / 2) {}
+    bool pass() {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        auto last = last_.load(std::memory_order_relaxed);
+        return now - last >= interval_ && last_.compare_exchange_strong(last, now, std::memory_order_relaxed);
+    }
+
+private:
+    std::chrono::steady_clock::rep interval_;
+    std::atomic<std::chrono::steady_clock::rep> last_;
+};
+
 Status packaged_road(const PackagedJob& job) {
     send_install_event(job.events, InstallEvent::queued());
     if (already_installed(job.root, job.version)) {
@@ -52,7 +73,14 @@ Status packaged_road(const PackagedJob& job) {
 
     auto manifest_url = job.base_url.join(job.package_manifest);
     if (!manifest_url) return fail(std::move(manifest_url).error());
-    auto fetched = fetch_package_manifest(job.http, manifest_url->str(), job.options.max_package_manifest_bytes, job.version);
+    // A large version's manifest takes seconds to arrive; the page hears it come.
+    send_install_event(job.events, InstallEvent::fetching_manifest(0, std::nullopt));
+    Throttle manifest_ticks(job.options.progress_interval);
+    auto fetched = fetch_package_manifest(
+        job.http, manifest_url->str(), job.options.max_package_manifest_bytes, job.version,
+        [&](std::uint64_t received, std::optional<std::uint64_t> declared) {
+            if (manifest_ticks.pass()) send_install_event(job.events, InstallEvent::fetching_manifest(received, declared));
+        });
     if (!fetched) return fail(std::move(fetched).error());
     PackageManifest& manifest = fetched->manifest;
     if (job.cancel.is_cancelled()) return fail(LauncherError::cancelled());
@@ -95,7 +123,11 @@ Status packaged_road(const PackagedJob& job) {
         StagedInstall{job.root, job.version, fmt::format("packaged:{}", files_total), manifest_url->str(), job.client_exe,
                       job.server_exe, std::move(manifest.files), files_total},
         job.events, "link", [&](const fs::path& staging, const std::vector<PackageFile>& entries) {
-            return link_staging_files(LinkJob{entries, job.root, staging});
+            Throttle link_ticks(job.options.progress_interval);
+            return link_staging_files(LinkJob{entries, job.root, staging, [&](std::uint64_t placed) {
+                // The first and the last count come from the staged step itself.
+                if (placed < files_total && link_ticks.pass()) send_install_event(job.events, InstallEvent::extracting(placed, files_total));
+            }});
         }));
     QH_INFO(kTarget, "packaged install complete", log::str("version", job.version));
     send_install_event(job.events, InstallEvent::done());

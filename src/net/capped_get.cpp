@@ -18,11 +18,13 @@ std::optional<std::uint64_t> declared_length(const Response& head) {
     return n;
 }
 
-CappedBody get_capped(const HttpClient& http, const Request& asked, std::size_t cap, PastCap past) {
+CappedBody get_capped(const HttpClient& http, const Request& asked, std::size_t cap, PastCap past,
+                      const CappedProgress& progress) {
     Request request = asked;
     request.coding = Coding::Decoded;
     CappedBody out;
     bool stopped = false;  // ended on purpose: an error status, or a body over the cap
+    std::optional<std::uint64_t> declared_total;
     auto on_head = [&](const Response& head) {
         out.answered = true;
         out.head = head;
@@ -41,6 +43,7 @@ CappedBody get_capped(const HttpClient& http, const Request& asked, std::size_t 
         }
         // Grown chunk by chunk, a large body would be copied and its memory touched afresh at
         // every doubling.
+        declared_total = declared;
         if (declared && n <= cap) {
             out.body.reserve(static_cast<std::size_t>(n));
             platform::populate(out.body.data(), out.body.capacity());
@@ -50,6 +53,7 @@ CappedBody get_capped(const HttpClient& http, const Request& asked, std::size_t 
     auto on_data = [&](std::string_view chunk) {
         out.length += chunk.size();
         if (out.body.size() <= cap) out.body.append(chunk.substr(0, std::min(chunk.size(), cap + 1 - out.body.size())));
+        if (progress) progress(out.length, declared_total);
         if (out.length <= cap) return true;
         out.over_cap = true;
         if (past == PastCap::Count) return true;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -34,7 +35,10 @@ struct CappedBody {
 // Sends `request` and reads its body under `cap`. The body is asked for in any content coding
 // and decoded; the cap counts decoded bytes, and a declared length counts only for a body sent
 // as it is.
-CappedBody get_capped(const HttpClient& http, const Request& request, std::size_t cap, PastCap past = PastCap::Stop);
+// `progress`, when given, hears the bytes kept so far and the declared length after each chunk.
+using CappedProgress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> declared)>;
+CappedBody get_capped(const HttpClient& http, const Request& request, std::size_t cap, PastCap past = PastCap::Stop,
+                      const CappedProgress& progress = {});
 
 // The Content-Length of a head, when it is given and the body is not chunked (for an encoded
 // body, the length on the wire).

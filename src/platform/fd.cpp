@@ -90,8 +90,8 @@ int Fd::close() {
 
 Opened open_for_read(const std::filesystem::path& path) { return open_path(path.c_str(), O_RDONLY | O_CLOEXEC); }
 
-Opened open_for_read_nonblocking(const std::filesystem::path& path) {
-    return open_path(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+Opened open_for_read_nonblocking(const std::filesystem::path& path, bool follow_final_link) {
+    return open_path(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_final_link ? 0 : O_NOFOLLOW));
 }
 
 Opened open_for_write(const std::filesystem::path& path, WriteOpen how, unsigned mode) {

@@ -53,8 +53,8 @@ using Opened = std::expected<Fd, int>;
 // Read-only, close-on-exec.
 Opened open_for_read(const std::filesystem::path& path);
 // The same without blocking and without becoming a controlling terminal, for paths where a
-// FIFO or device may stand.
-Opened open_for_read_nonblocking(const std::filesystem::path& path);
+// FIFO or device may stand. With `follow_final_link` false a link at the path fails (ELOOP).
+Opened open_for_read_nonblocking(const std::filesystem::path& path, bool follow_final_link = true);
 
 enum class WriteOpen {
     Append,            // an existing file, written at its end

@@ -16,6 +16,8 @@ struct FileStat {
     std::uint64_t inode = 0;
     std::int64_t modified_ns = 0;  // last data change, since the Unix epoch
     std::int64_t changed_ns = 0;   // last change of data or metadata (links, mode, times)
+    std::uint32_t owner = 0;       // user id
+    std::uint32_t mode = 0;        // permission bits (07777)
 };
 
 }  // namespace qh::platform

@@ -28,6 +28,8 @@ FileStat from_stat(const struct stat& st) {
     out.inode = static_cast<std::uint64_t>(st.st_ino);
     out.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     out.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    out.owner = static_cast<std::uint32_t>(st.st_uid);
+    out.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
     return out;
 }
 

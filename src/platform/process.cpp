@@ -9,6 +9,7 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -311,6 +312,20 @@ std::expected<std::string, std::error_code> read_small(const std::string& path) 
     return out;
 }
 
+// The boot id does not change while the system runs: read once it reads.
+std::string current_boot_id() {
+    static std::mutex mutex;
+    static std::string known;
+    std::lock_guard lock(mutex);
+    if (known.empty()) {
+        if (auto boot = read_small("/proc/sys/kernel/random/boot_id")) {
+            known = *boot;
+            while (!known.empty() && (known.back() == '\n' || known.back() == ' ')) known.pop_back();
+        }
+    }
+    return known;
+}
+
 }  // namespace
 
 std::expected<ProcessIdentity, std::error_code> process_identity(std::uint64_t pid) {
@@ -340,11 +355,20 @@ std::expected<ProcessIdentity, std::error_code> process_identity(std::uint64_t p
     char* end = nullptr;
     id.start_ticks = std::strtoull(ticks.c_str(), &end, 10);
     if (ticks.empty() || *end != '\0') return std::unexpected(errno_code(EIO));
-    if (auto boot = read_small("/proc/sys/kernel/random/boot_id")) {
-        id.boot_id = *boot;
-        while (!id.boot_id.empty() && (id.boot_id.back() == '\n' || id.boot_id.back() == ' ')) id.boot_id.pop_back();
-    }
+    id.boot_id = current_boot_id();
     return id;
+}
+
+std::optional<std::int64_t> process_start_unix_ns(const ProcessIdentity& identity) {
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    if (hz <= 0 || identity.start_ticks == 0) return std::nullopt;
+    // The start is counted on the boot clock; where the boot lies on the wall clock is read now.
+    timespec wall{}, boot{};
+    if (::clock_gettime(CLOCK_REALTIME, &wall) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
+    constexpr std::int64_t kNs = 1'000'000'000;
+    const std::int64_t booted = (wall.tv_sec - boot.tv_sec) * kNs + (wall.tv_nsec - boot.tv_nsec);
+    const auto ticks = static_cast<std::int64_t>(identity.start_ticks);
+    return booted + ticks / hz * kNs + ticks % hz * kNs / hz;
 }
 
 ProcessMatch match_process(std::uint64_t pid, const ProcessIdentity& expected) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -107,6 +108,10 @@ struct ProcessIdentity {
 
 // The identity of the live process `pid`; ESRCH when there is none (a zombie included).
 std::expected<ProcessIdentity, std::error_code> process_identity(std::uint64_t pid);
+
+// When the process of `identity` started, in nanoseconds since the Unix epoch as the wall
+// clock now places it (to a clock tick); none when the system cannot say.
+std::optional<std::int64_t> process_start_unix_ns(const ProcessIdentity& identity);
 
 enum class ProcessMatch : std::uint8_t {
     Same,    // `pid` is still the process `expected` describes

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/fd.hpp"
+#include "platform/sys_detail.hpp"
 
 namespace qh {
 namespace {
@@ -15,15 +16,15 @@ std::unexpected<ReadFailure> refuse(ReadRefusal reason, LauncherError error) {
     return std::unexpected(ReadFailure{reason, std::move(error)});
 }
 
-}  // namespace
-
-std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+std::expected<std::string, ReadFailure> read_opened(const std::filesystem::path& path, std::size_t max_bytes,
+                                                    bool follow_final_link, platform::FileStat* stat_out) {
     // Without blocking: opening a FIFO must not wait for a writer.
-    auto opened = platform::open_for_read_nonblocking(path);
+    auto opened = platform::open_for_read_nonblocking(path, follow_final_link);
     if (!opened) return refuse(ReadRefusal::System, LauncherError::io_errno(opened.error()));
     const int fd = opened->get();
     struct stat st{};
     if (::fstat(fd, &st) != 0) return refuse(ReadRefusal::System, LauncherError::io_errno(errno));
+    if (stat_out) *stat_out = platform::file_stat_from(st);
     // A folder cannot be read, as read(2) would say.
     if (S_ISDIR(st.st_mode)) return refuse(ReadRefusal::System, LauncherError::io_errno(EISDIR));
     if (!S_ISREG(st.st_mode))
@@ -45,6 +46,20 @@ std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem:
                           LauncherError::io_message(fmt::format("file larger than {} bytes: {}", max_bytes, path.string())));
         out.append(buf, static_cast<std::size_t>(n));
     }
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    return read_opened(path, max_bytes, true, nullptr);
+}
+
+std::expected<FileRead, ReadFailure> read_regular_file_no_link(const std::filesystem::path& path, std::size_t max_bytes) {
+    FileRead out;
+    auto bytes = read_opened(path, max_bytes, false, &out.stat);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    out.bytes = std::move(*bytes);
     return out;
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/file_caps.hpp"
+#include "platform/file_stat.hpp"
 
 namespace qh {
 
@@ -28,6 +29,14 @@ struct ReadFailure {
 
 // `max_bytes` is the kind's limit from base/file_caps.hpp, the one its writer keeps to.
 std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// The same for a file that must be itself: a link at the path is refused (System, ELOOP), and
+// the metadata of the file that was read, taken from the open file, comes with its bytes.
+struct FileRead {
+    std::string bytes;
+    platform::FileStat stat;
+};
+std::expected<FileRead, ReadFailure> read_regular_file_no_link(const std::filesystem::path& path, std::size_t max_bytes);
 
 // The same with the failure as an Io error, for readers that treat every failure alike.
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes);

@@ -8,6 +8,7 @@
 
 #include "games/launch.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "install/record.hpp"
 #include "upkeep/verify.hpp"
 #include "platform/files.hpp"
@@ -40,6 +41,28 @@ Result<std::filesystem::path> installed_server_exe(const std::filesystem::path& 
 }
 
 }  // namespace
+
+Status check_profile_text(std::string_view field, std::string_view text, bool limited) {
+    if (trim_white_space(text).empty()) return fail(LauncherError::other(fmt::format("{} is required", field)));
+    std::size_t units = 0;  // UTF-16 code units, as the page's field counts
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        const std::size_t n = decode_utf8(text, i, cp);
+        if (n == 0) return fail(LauncherError::other(fmt::format("{} is not valid UTF-8", field)));
+        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0))
+            return fail(LauncherError::other(fmt::format("{} must not hold control characters", field)));
+        units += cp >= 0x10000 ? 2 : 1;
+        i += n;
+    }
+    if (limited && units > kProfileNameLimit)
+        return fail(LauncherError::other(fmt::format("{} is longer than {} characters", field, kProfileNameLimit)));
+    return {};
+}
+
+Status check_profile_names(const ServerProfile& profile) {
+    QH_TRY(check_profile_text("profile name", profile.name));
+    return check_profile_text("server name", profile.server_name);
+}
 
 std::string listing_time(const UtcDateTime& t) {
     std::string text = format_rfc3339(t);
@@ -92,9 +115,9 @@ Result<std::vector<ServerProfile>> list_server_profiles(PathsPtr paths) {
 Status save_server_profile(PathsPtr paths, ServerProfile profile) {
     // The settings are read first, so that an unreadable file reports itself before the name.
     QH_TRY(load_app_config(paths->root));
-    const std::string name(trim_white_space(profile.name));
-    if (name.empty()) return fail(LauncherError::other("profile name is required"));
-    profile.name = name;
+    profile.name = std::string(trim_white_space(profile.name));
+    QH_TRY(check_profile_names(profile));
+    const std::string name = profile.name;
     auto saved = update_app_config(paths->root, [&](AppConfig& c) {
         auto it = std::find_if(c.server_profiles.begin(), c.server_profiles.end(),
                                [&](const ServerProfile& p) { return p.name == name; });
@@ -106,6 +129,8 @@ Status save_server_profile(PathsPtr paths, ServerProfile profile) {
 }
 
 Status delete_server_profile(PathsPtr paths, std::string name) {
+    // Not held to the length: a profile saved before the limit must still go.
+    QH_TRY(check_profile_text("profile name", name, false));
     auto saved = update_app_config(paths->root, [&](AppConfig& c) {
         std::erase_if(c.server_profiles, [&](const ServerProfile& p) { return p.name == name; });
     });
@@ -125,12 +150,9 @@ Result<ServerListing> start_server(const PathsPtr& paths, const RegistryPtr& reg
     PortChecks checks;
     checks.list_servers = [&](std::set<std::uint16_t>& listed) {
         for (const auto& s : snapshot_running_servers(*registry)) listed.insert({s.game_port, s.query_port});
-        for (const auto& r : snapshot_discovery_records(*watcher->records)) {
-            // An announcement left by a server that is gone holds nothing; the system's own
-            // check still sees a port that something else took meanwhile.
-            if (platform::probe_process(r.pid) == platform::Liveness::Gone) continue;
-            listed.insert({r.game_port, r.query_port});
-        }
+        // An announcement whose writer is gone holds nothing, though its pid may name another
+        // process now; the system's own check still sees a port that something else took.
+        for (const auto& r : snapshot_live_announcements(*watcher->records)) listed.insert({r.game_port, r.query_port});
     };
     checks.bindable = [&](std::uint16_t port, PortRole role) {
         const std::string& address = role == PortRole::Game ? profile.bind : profile.query_bind;
@@ -180,6 +202,12 @@ Result<ServerListing> start_server(const PathsPtr& paths, const RegistryPtr& reg
 
 Result<ServerListing> start_dedicated_server(PathsPtr paths, RegistryPtr registry, AllocatorPtr allocator,
                                              DiscoveryPtr watcher, ServerProfile profile) {
+    // They reach the server's command line, its announcement and every row; a refused one is
+    // not copied into the log.
+    if (auto named = check_profile_names(profile); !named) {
+        QH_ERROR(kDedicatedTarget, "server start failed: " + named.error().display());
+        return fail(std::move(named).error());
+    }
     auto row = start_server(paths, registry, allocator, watcher, profile);
     // The page shows the failure once; the log keeps it for the diagnostics bundle.
     if (!row) {
@@ -192,7 +220,8 @@ Result<ServerListing> start_dedicated_server(PathsPtr paths, RegistryPtr registr
 std::vector<ServerListing> list_dedicated_servers(RegistryPtr registry, DiscoveryPtr watcher) {
     std::map<std::string, ServerListing> rows;
     for (const auto& s : snapshot_running_servers(*registry)) rows.insert_or_assign(s.server_id, launcher_row(s));
-    for (const auto& r : snapshot_discovery_records(*watcher->records)) {
+    // Only announcements whose writer still runs: the rest are left by servers that ended.
+    for (const auto& r : snapshot_live_announcements(*watcher->records)) {
         if (!rows.contains(r.server_id)) rows.emplace(r.server_id, external_row(r));
     }
     std::vector<ServerListing> out;

@@ -67,6 +67,12 @@ using RegistryPtr = std::shared_ptr<ServerRegistry>;
 using AllocatorPtr = std::shared_ptr<PortAllocator>;
 using DiscoveryPtr = std::shared_ptr<DiscoveryMap>;
 
+// Profile and server names: not blank, no control characters, at most the page's 64
+// characters (UTF-16 code units, as its fields count) when `limited`. The error names the field.
+inline constexpr std::size_t kProfileNameLimit = 64;
+Status check_profile_text(std::string_view field, std::string_view text, bool limited = true);
+Status check_profile_names(const ServerProfile& profile);
+
 Result<std::vector<ServerProfile>> list_server_profiles(PathsPtr paths);
 Status save_server_profile(PathsPtr paths, ServerProfile profile);
 Status delete_server_profile(PathsPtr paths, std::string name);

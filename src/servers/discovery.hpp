@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "data/lock.hpp"
 #include "log/log.hpp"
 #include "platform/dir_watcher.hpp"
+#include "platform/process.hpp"
 
 namespace qh {
 
@@ -33,7 +35,17 @@ struct DiscoveryRecord {
     std::string build_version;
     std::uint32_t max_players = 0;
     bool a2s_enabled = false;
-    bool operator==(const DiscoveryRecord&) const = default;
+    // Not in the file: the announced process when the file was read, if that process can have
+    // written it; none when it had ended, or started after the file was last written (another
+    // process under a reused pid). An identity that says too little means "cannot tell".
+    std::optional<platform::ProcessIdentity> writer;
+
+    // The announcement itself, the file's eleven fields.
+    bool operator==(const DiscoveryRecord& o) const {
+        return schema_version == o.schema_version && server_id == o.server_id && name == o.name && bind == o.bind &&
+               game_port == o.game_port && query_port == o.query_port && pid == o.pid && started_at == o.started_at &&
+               build_version == o.build_version && max_players == o.max_players && a2s_enabled == o.a2s_enabled;
+    }
 };
 
 inline const auto& json_record(json::tag<DiscoveryRecord>) {
@@ -51,7 +63,15 @@ inline const auto& json_record(json::tag<DiscoveryRecord>) {
 struct DiscoveryRecords {
     RecoverableMutex mutex;
     std::unordered_map<std::string, DiscoveryRecord> by_id;
+    // Files skipped with a warning: each is named once, until it is read or removed.
+    std::set<std::string> warned;
 };
+
+// Files remembered as warned about, at most.
+inline constexpr std::size_t kWarnedDiscoveryFilesKept = 4096;
+// How much later than the file's last write its writer may seem to have started: the start is
+// known to a clock tick, placed on the wall clock now.
+inline constexpr std::int64_t kAnnouncementSlackNs = 2'000'000'000;
 
 // The state object `watcher`. It owns the watcher, so the watch lasts as long as the state.
 struct DiscoveryMap {
@@ -70,21 +90,29 @@ std::expected<std::filesystem::path, std::string> discovery_dir();
 bool has_json_extension(const std::filesystem::path& path);
 
 // Reads one file into the map under its record's server id. A file that cannot be read
-// (gone, not a regular file, over 1 MiB, not UTF-8) is skipped silently; one that does not
-// parse is skipped with a warning.
+// (gone, over its cap, not UTF-8) is skipped silently; one that does not parse, and one that is
+// not a regular file of this user or root (a link, another user's file), is skipped with a
+// warning, the latter once per file.
 void load_discovery_file(const std::filesystem::path& path, DiscoveryRecords& records);
+
+// The announced process of `pid` if it can have written a file last written at `written_ns`.
+std::optional<platform::ProcessIdentity> announcement_writer(std::uint32_t pid, std::int64_t written_ns);
 
 enum class DiscoveryAction : std::uint8_t { Load, Remove, Ignore };
 DiscoveryAction discovery_action(platform::FsEventKind kind, platform::RenameSide side);
 
 void handle_discovery_event(DiscoveryRecords& records, const std::expected<platform::FsEvent, std::string>& event);
 
-// Creates the folder, scans it and attaches the watcher; never fails (problems are logged
-// and leave discovery partly or wholly off).
+// Creates the folder (0700) when missing, scans it and attaches the watcher; never fails
+// (problems are logged and leave discovery partly or wholly off). A folder that another user
+// owns or others may write is not read at all.
 DiscoveryMap start_discovery_watcher();
 DiscoveryMap start_discovery_watcher(const std::filesystem::path& dir);
 
 std::vector<DiscoveryRecord> snapshot_discovery_records(DiscoveryRecords& records);
+// The records whose writer still runs, or cannot be told to have ended: only these count as
+// running servers and hold ports.
+std::vector<DiscoveryRecord> snapshot_live_announcements(DiscoveryRecords& records);
 
 // For a server of ours known to have ended: removes <dir>/<server id>.json, but only when that
 // file announces this very id, and its entry in `records` when one is given.

@@ -1,5 +1,7 @@
 #include "upkeep/repair.hpp"
 
+#include "upkeep/archive_repair.hpp"
+
 #include <fmt/format.h>
 
 #include "data/app_config.hpp"
@@ -176,6 +178,16 @@ Result<RepairReport> repair_version(const fs::path& root, const HttpClient& http
     if (first.ok) {
         send_repair_event(events, RepairEvent::done());
         return RepairReport{};
+    }
+    if (record.files.empty() && !record.extracted_files.empty()) {
+        // An archive install that lists what it extracted takes the damaged files from its archive.
+        auto repaired = repair_archive_install(
+            ArchiveRepair{root, http, base_url, version, loaded->folder, record, events, options});
+        if (!repaired) return fail(std::move(repaired).error());
+        clear_data_size(data_size);
+        RepairReport report{*repaired, verify_install(loaded->folder, record).issues};
+        send_repair_event(events, RepairEvent::done());
+        return report;
     }
     if (record.files.empty()) {
         first.issues.push_back({kArchiveInstallIssuePath, kArchiveInstallIssueReason});

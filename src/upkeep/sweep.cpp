@@ -6,7 +6,6 @@
 
 #include "log/log.hpp"
 #include "data/paths.hpp"
-#include "data/launched_servers.hpp"
 #include "games/pid_sweep.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -71,7 +70,8 @@ void run_startup_sweep(const fs::path& root) {
     sweep_staging(root);
     sweep_deleted_versions(root);
     sweep_pid_files(root);
-    sweep_launched_servers(admin_tokens_dir(root));
+    // The records of dedicated servers are the adoption's to sweep, with the announcements
+    // in the discovery folder that only it knows of.
     const auto now = fs::file_time_type::clock::now();
     sweep_stale_downloads(root, now);
     sweep_store(root, now);

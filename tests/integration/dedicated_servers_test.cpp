@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "app/setup.hpp"
 #include "commands/dedicated.hpp"
 #include "data/launched_servers.hpp"
 #include "data/data_size.hpp"
@@ -80,7 +81,7 @@ private:
 };
 
 void clear_server_env() {
-    for (const char* name : {"QH_SERVER_EXIT_CODE", "QH_SERVER_IGNORE_SHUTDOWN", "QH_SERVER_STALL_MS",
+    for (const char* name : {"QH_SERVER_EXIT_CODE", "QH_SERVER_IGNORE_SHUTDOWN", "QH_SERVER_IGNORE_SIGTERM", "QH_SERVER_STALL_MS",
                              "QH_SERVER_STALL_BODY_MS", "QH_SERVER_STATUS_CODE", "QH_SERVER_STATUS_BODY",
                              "QH_SERVER_NO_DISCOVERY", "QH_SERVER_PLAYERS", "QH_SERVER_BUILD_VERSION"}) {
         ::unsetenv(name);
@@ -112,6 +113,9 @@ protected:
     AllocatorPtr allocator = std::make_shared<PortAllocator>();
     HttpPtr http;
     DiscoveryPtr watcher;
+    std::vector<RegistryPtr> restarts;  // of the launchers a test started after this one
+    std::optional<std::string> runtime_dir =
+        std::getenv("XDG_RUNTIME_DIR") ? std::optional<std::string>(std::getenv("XDG_RUNTIME_DIR")) : std::nullopt;
 
     void SetUp() override {
         clear_server_env();
@@ -127,6 +131,11 @@ protected:
         // (Records a test made up by hand carry pid 0, which would address our own group.)
         for (const auto& s : snapshot_running_servers(*registry)) {
             if (s.pid > 0) ::kill(static_cast<pid_t>(s.pid), SIGKILL);
+        }
+        for (const auto& r : restarts) {
+            for (const auto& s : snapshot_running_servers(*r)) {
+                if (s.pid > 0) ::kill(-static_cast<pid_t>(s.pid), SIGKILL);
+            }
         }
         eventually([&] {
             for (const auto& s : snapshot_running_servers(*registry)) {
@@ -186,6 +195,50 @@ protected:
         Result<ServerStatus> s = fail(LauncherError::other("never asked"));
         eventually([&] { return (s = query_dedicated_server(http, registry, watcher, id)).has_value(); });
         return s;
+    }
+    // A new launcher on the same data root, through its own set-up: the start-up sweep, the
+    // discovery scan and the adoption, in their order.
+    struct Launcher {
+        std::shared_ptr<qh::testing::FakeApp> app = std::make_shared<qh::testing::FakeApp>();
+        RegistryPtr registry;
+        AllocatorPtr allocator;
+        DiscoveryPtr watcher;
+    };
+    Launcher relaunch() {
+        Launcher l;
+        // Its sweep of earlier update folders must not reach those of tests running beside it.
+        fs::create_directories(tmp / "run");
+        ::setenv("XDG_RUNTIME_DIR", (tmp / "run").c_str(), 1);
+        auto set_up = setup_app(*l.app);
+        if (runtime_dir) ::setenv("XDG_RUNTIME_DIR", runtime_dir->c_str(), 1);
+        else ::unsetenv("XDG_RUNTIME_DIR");
+        EXPECT_TRUE(set_up) << set_up.error().display();
+        l.registry = l.app->state().get<ServerRegistry>();
+        restarts.push_back(l.registry);
+        l.allocator = l.app->state().get<PortAllocator>();
+        l.watcher = l.app->state().get<DiscoveryMap>();
+        return l;
+    }
+    // A server of ours killed while no launcher ran: the launcher of this test has cleaned up
+    // after it, so what it would have left (token, record, announcement) is put back as it was,
+    // through `edit` when given.
+    void kill_as_if_no_launcher_ran(const ServerListing& row,
+                                    const std::function<void(const fs::path&, std::string&)>& edit = {}) {
+        std::map<fs::path, std::string> left;
+        for (const auto& name : token_files()) left[admin_tokens_dir(root) / name] = read_file(admin_tokens_dir(root) / name);
+        const fs::path announcement = discovery() / (row.server_id + ".json");
+        left[announcement] = read_file(announcement);
+        ASSERT_EQ(left.size(), 3u);
+        const std::uint32_t server_pid = json::parse(left[announcement])["pid"];  // a script's child, perhaps
+        ASSERT_EQ(::kill(-static_cast<pid_t>(row.pid), SIGKILL), 0);
+        ASSERT_TRUE(eventually([&] { return get_running_server(*registry, row.server_id) == std::nullopt; }));
+        // Its ports are free once the server itself has ended, not only a script in front of it.
+        ASSERT_TRUE(eventually([&] { return !platform::process_identity(server_pid).has_value(); }));
+        ASSERT_TRUE(eventually([&] { return token_files().empty() && !fs::exists(announcement); }));
+        for (auto& [path, text] : left) {
+            if (edit) edit(path, text);
+            write_file(path, text);
+        }
     }
     std::vector<std::string> token_files() { return fs::exists(admin_tokens_dir(root)) ? qh::testing::entries(admin_tokens_dir(root)) : std::vector<std::string>{}; }
 };
@@ -258,7 +311,8 @@ TEST_F(DedicatedServers, StartListQueryAdminAndGracefulStop) {
     EXPECT_EQ((*event(events, "shutdown"))["grace_seconds"], 0);
     ASSERT_TRUE(eventually([&] { return list().empty(); }));
     EXPECT_FALSE(get_running_server(*registry, id));
-    EXPECT_TRUE(token_files().empty());
+    // The row goes with the record; the token and the port follow it.
+    EXPECT_TRUE(eventually([&] { return token_files().empty(); }));
     EXPECT_FALSE(fs::exists(discovery() / (id + ".json")));
     // The game port is free again.
     auto again = allocate_ports(*allocator, p.game_port, p.query_port);
@@ -283,7 +337,7 @@ TEST_F(DedicatedServers, ForcedStopEndsTheProcessAndItsAnnouncement) {
     fs::remove(admin_tokens_dir(root) / token_files().at(0));  // a forced stop needs no token
     ASSERT_TRUE(stop_dedicated_server(http, registry, id, false, std::nullopt));
     ASSERT_TRUE(eventually([&] { return list().empty(); }));
-    EXPECT_FALSE(fs::exists(discovery() / (id + ".json")));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(discovery() / (id + ".json")); }));
 }
 
 TEST_F(DedicatedServers, AServerThatEndsByItselfIsForgotten) {
@@ -343,7 +397,9 @@ TEST_F(DedicatedServers, TakenPortsAreRefusedBeforeAnythingIsSpawned) {
     };
     auto discovered_with = [&](std::uint16_t g, std::uint16_t q) {
         return [&, g, q]() -> std::shared_ptr<void> {
-            DiscoveryRecord rec{1, "ext", "Elsewhere", "127.0.0.1", g, q, 1, "t", "b", 1, true};
+            const auto self = static_cast<std::uint32_t>(::getpid());
+            DiscoveryRecord rec{1, "ext", "Elsewhere", "127.0.0.1", g, q, self, "t", "b", 1, true,
+                                platform::process_identity(self).value()};
             {
                 auto guard = lock_or_recover(watcher->records->mutex);
                 watcher->records->by_id["ext"] = rec;
@@ -512,6 +568,7 @@ struct ServerKind {
     const char* name;
     const char* file;    // under the version folder's bin/
     const char* script;  // "" for the program itself; {} stands for the program's path
+    const char* env = nullptr;  // a behaviour of the stand-in, set to 1
 };
 
 const ServerKind kServerKinds[] = {
@@ -520,17 +577,18 @@ const ServerKind kServerKinds[] = {
      "#!/usr/bin/env python3\nimport os, sys\nos.execv('{}', ['{}'] + sys.argv[1:])\n"},
     {"sh_exec", "start-server.sh", "#!/bin/sh\nexec '{}' \"$@\"\n"},
     {"sh_child", "start-server.sh", "#!/bin/sh\n'{}' \"$@\"\nstatus=$?\nexit $status\n"},
+    {"ignores_sigterm", "quillhaven-server", "", "QH_SERVER_IGNORE_SIGTERM"},
 };
 
 void PrintTo(const ServerKind& kind, std::ostream* os) { *os << kind.name; }
 
 class ServerKinds : public DedicatedServers, public ::testing::WithParamInterface<ServerKind> {
 protected:
-    std::vector<RegistryPtr> restarts;
 
     void install_kind() {
         install();
         const ServerKind& kind = GetParam();
+        if (kind.env) ::setenv(kind.env, "1", 1);
         if (*kind.script == '\0') return;
         std::string text = kind.script;
         for (auto at = text.find("{}"); at != std::string::npos; at = text.find("{}"))
@@ -629,6 +687,36 @@ TEST_P(ServerKinds, AForcedStopEndsTheWholeServer) {
     EXPECT_TRUE(eventually([&] { return snapshot_running_servers(*registry).empty(); }));
 }
 
+// Killed while no launcher ran, whatever the kind: the next launcher lists nothing of it, its
+// ports are free and its profile starts again.
+TEST_P(ServerKinds, AServerKilledWhileNoLauncherRanLeavesNothingBehind) {
+    install_kind();
+    const ServerProfile p = profile();
+    auto row = start_dedicated_server(paths, registry, allocator, watcher, p);
+    ASSERT_TRUE(row) << row.error().display();
+    const std::string id = row->server_id;
+    ASSERT_TRUE(eventually([&] { return discovered(id); }));
+    ASSERT_TRUE(status_when_up(id));
+    if (std::string_view(GetParam().name) == "ignores_sigterm") {
+        ASSERT_EQ(::kill(static_cast<pid_t>(row->pid), SIGTERM), 0);
+        ASSERT_TRUE(status_when_up(id)) << "it ended on SIGTERM";
+    }
+    kill_as_if_no_launcher_ran(*row);
+
+    Launcher next = relaunch();
+    EXPECT_TRUE(list_dedicated_servers(next.registry, next.watcher).empty());
+    EXPECT_FALSE(fs::exists(discovery() / (id + ".json")));
+    EXPECT_TRUE(token_files().empty());
+    EXPECT_TRUE(next.allocator->in_use.empty());
+    EXPECT_EQ(platform::probe_port("127.0.0.1", *p.game_port), platform::PortState::Free);
+    EXPECT_EQ(platform::probe_port("127.0.0.1", *p.query_port), platform::PortState::Free);
+    auto again = start_dedicated_server(paths, next.registry, next.allocator, next.watcher, p);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->game_port, *p.game_port);
+    ASSERT_TRUE(stop_dedicated_server(http, next.registry, again->server_id, false, std::nullopt));
+    ASSERT_TRUE(eventually([&] { return snapshot_running_servers(*next.registry).empty(); }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ServerKinds, ::testing::ValuesIn(kServerKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -718,6 +806,82 @@ TEST_F(DedicatedServers, AnAnnouncementOfAGoneProcessHoldsNoPorts) {
     ASSERT_TRUE(row) << row.error().display();
     ASSERT_TRUE(stop_dedicated_server(http, registry, row->server_id, false, std::nullopt));
     ASSERT_TRUE(eventually([&] { return snapshot_running_servers(*registry).empty(); }));
+}
+
+// A record that cannot tell whether its server still runs (written without the start time and
+// boot id) is kept by the next launcher, and so are its token and its announcement.
+TEST_F(DedicatedServers, AServerThatCannotBeJudgedKeepsItsFiles) {
+    install();
+    auto row = start_dedicated_server(paths, registry, allocator, watcher, profile());
+    ASSERT_TRUE(row) << row.error().display();
+    ASSERT_TRUE(eventually([&] { return discovered(row->server_id); }));
+    const fs::path record = admin_tokens_dir(root) / (row->server_id + ".json");
+    kill_as_if_no_launcher_ran(*row, [&](const fs::path& path, std::string& text) {
+        if (path != record) return;
+        auto j = json::parse(text);
+        j.erase("process_start_ticks");
+        j.erase("boot_id");
+        text = j.dump(2);
+    });
+    const auto kept = token_files();
+    Launcher next = relaunch();
+    EXPECT_EQ(token_files(), kept);
+    EXPECT_TRUE(fs::exists(discovery() / (row->server_id + ".json")));
+    EXPECT_TRUE(snapshot_running_servers(*next.registry).empty());
+}
+
+// After a reboot or a pid wrap, the pid of a dead server's announcement names another process.
+// Neither an announcement of ours nor another's then holds ports or makes a row, and that
+// process is never signalled.
+TEST_F(DedicatedServers, AnAnnouncementWhosePidNowNamesAStrangerHoldsNothing) {
+    install();
+    const ServerProfile own = profile();
+    auto row = start_dedicated_server(paths, registry, allocator, watcher, own);
+    ASSERT_TRUE(row) << row.error().display();
+    ASSERT_TRUE(eventually([&] { return discovered(row->server_id); }));
+    ASSERT_TRUE(status_when_up(row->server_id));
+
+    platform::SpawnOptions o;
+    o.program = "/bin/sleep";
+    o.args = {"600"};
+    auto stranger = platform::spawn_process(o);
+    ASSERT_TRUE(stranger);
+    const auto stranger_pid = static_cast<std::uint32_t>(stranger->pid());
+    // Its files as our server left them, but its pid is the stranger's now.
+    kill_as_if_no_launcher_ran(*row, [&](const fs::path& path, std::string& text) {
+        if (path.extension() != ".json") return;
+        auto j = json::parse(text);
+        j["pid"] = stranger_pid;
+        text = j.dump(2);
+    });
+    // And the announcement of a server some other program started, with the same pid.
+    const ServerProfile other = profile();
+    DiscoveryRecord r{1, "8c1c5e8e-2f7a-4a57-9d0c-0d7b0f7e1a04", "Elsewhere", "127.0.0.1", *other.game_port,
+                      *other.query_port, stranger_pid, "2026-12-16T21:00:00Z", "b", 8, false};
+    write_file(discovery() / (r.server_id + ".json"), qh::json::dump_pretty(r));
+    // Both were last written before the stranger started.
+    for (const auto& id : {row->server_id, r.server_id}) {
+        const fs::path file = discovery() / (id + ".json");
+        fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(1));
+    }
+
+    Launcher next = relaunch();
+    EXPECT_TRUE(list_dedicated_servers(next.registry, next.watcher).empty());
+    EXPECT_FALSE(fs::exists(discovery() / (row->server_id + ".json"))) << "ours is swept";
+    EXPECT_TRUE(token_files().empty());
+    for (const ServerProfile& p : {own, other}) {
+        auto started = start_dedicated_server(paths, next.registry, next.allocator, next.watcher, p);
+        ASSERT_TRUE(started) << started.error().display();
+        ASSERT_TRUE(stop_dedicated_server(http, next.registry, started->server_id, false, std::nullopt));
+        ASSERT_TRUE(eventually([&] { return snapshot_running_servers(*next.registry).empty(); }));
+    }
+    EXPECT_FALSE(stop_dedicated_server(http, next.registry, r.server_id, false, std::nullopt));
+    EXPECT_EQ(platform::probe_process(stranger_pid), platform::Liveness::Alive);
+    // The first signal it gets is ours.
+    auto ended = stranger->kill_and_reap();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->signalled);
+    EXPECT_EQ(ended->code, SIGKILL);
 }
 
 // A version whose server runs is refused as a running game's is, naming the server, whether

@@ -587,9 +587,9 @@ TEST_F(InstallTest, TheRecordPreparedDuringExtractionIsTheOneCommitted) {
 
 // An archive install records every file it extracted with the size and digest it was written
 // with, so verify finds a damaged file of a zip install and of a 7z install by the same
-// reasons as for a packaged one; repair still answers "delete and reinstall", and a record
-// from before the list verifies as it did.
-TEST_F(InstallTest, VerifyFindsADamagedFileOfAnArchiveInstall) {
+// reasons as for a packaged one, and repair takes those files again from the archive: fetched
+// anew, or the kept one when its digest matches. A record from before the list verifies as it did.
+TEST_F(InstallTest, VerifyFindsAndRepairMendsADamagedFileOfAnArchiveInstall) {
     ASSERT_TRUE(qh::testing::run("command -v 7zz >/dev/null 2>&1") == 0) << "7zz is missing (scripts/deps.sh installs Debian's 7zip)";
     fs::create_directories(dir / "src/bin");
     write_file(dir / "src/bin/game.exe", payload);
@@ -639,13 +639,52 @@ TEST_F(InstallTest, VerifyFindsADamagedFileOfAnArchiveInstall) {
                               payload.size(), readme_sha, upper_sha));
 
         RunningGames running;
+        const auto repair = [&](Events& events) {
+            return repair_version(root, *client, running, data_size, "1.0.0", events.sink());
+        };
         Events repair_events;
-        auto repaired = repair_version(root, *client, running, data_size, "1.0.0", repair_events.sink());
-        ASSERT_TRUE(repaired);
-        EXPECT_EQ(repaired->repaired_files, 0u);
-        ASSERT_EQ(repaired->remaining_issues.size(), 3u);
-        EXPECT_EQ(repaired->remaining_issues.back().path, "<install>");
-        EXPECT_EQ(read_file(exe), "7 bytes");  // nothing restored, nothing removed
+        auto repaired = repair(repair_events);
+        ASSERT_TRUE(repaired) << repaired.error().display();
+        EXPECT_EQ(repaired->repaired_files, 2u);
+        EXPECT_TRUE(repaired->remaining_issues.empty());
+        EXPECT_EQ(read_file(exe), payload);
+        EXPECT_EQ(read_file(root / "versions/1.0.0/data/readme.txt"), "hello");
+        std::vector<std::string> types = repair_events.types();
+        ASSERT_GE(types.size(), 6u);
+        EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 3),
+                  (std::vector<std::string>{"verifying", "checking", "checking"}));
+        EXPECT_EQ(std::vector<std::string>(types.end() - 3, types.end()),
+                  (std::vector<std::string>{"linking", "linking", "done"}));
+        EXPECT_EQ(repair_events.of("downloading").back()["downloaded"], archive_bytes.size());
+        EXPECT_TRUE(fs::is_empty(root / "downloads"));
+        EXPECT_TRUE(fs::is_empty(root / "staging"));
+
+        // The server has lost the archive: a kept copy with the right digest serves, and only the
+        // damaged file is taken from it; without one the repair fails and changes nothing.
+        const std::string release_file = read_file(dir / "release/1.0.0/game.zip");
+        fs::remove(dir / "release/1.0.0/game.zip");
+        const fs::path kept = root / "downloads" / fmt::format("1.0.0-{}.archive", sha.substr(0, 16));
+        write_file(exe, "7 bytes");
+        write_file(kept, "not the archive");
+        Events refused;
+        auto gone = repair(refused);
+        ASSERT_FALSE(gone);
+        EXPECT_EQ(gone.error().kind(), ErrorKind::Http);
+        EXPECT_EQ(read_file(exe), "7 bytes");
+        EXPECT_FALSE(fs::exists(kept));  // a kept copy with another digest goes
+
+        write_file(kept, release_file);
+        const auto readme_at = fs::last_write_time(root / "versions/1.0.0/data/readme.txt");
+        Events from_kept;
+        repaired = repair(from_kept);
+        ASSERT_TRUE(repaired) << repaired.error().display();
+        EXPECT_EQ(repaired->repaired_files, 1u);
+        EXPECT_TRUE(repaired->remaining_issues.empty());
+        EXPECT_EQ(read_file(exe), payload);
+        EXPECT_EQ(fs::last_write_time(root / "versions/1.0.0/data/readme.txt"), readme_at);
+        EXPECT_TRUE(from_kept.of("downloading").empty());
+        EXPECT_EQ(from_kept.of("linking").size(), 1u);
+        write_file(dir / "release/1.0.0/game.zip", release_file);
 
         // A record written before the list: its executables only, as before.
         auto r = read_install_record(read_file(install_record_path(root, "1.0.0")));

@@ -72,6 +72,18 @@ std::vector<PkgFile> files_on_own_locks(const fs::path& root, std::size_t n, std
     return data_files(root, n, size, seed, [&](const fs::path& lock) { return used.insert(lock).second; });
 }
 
+// The events without the ticks of the package manifest's arrival and of the link step, whose
+// number depends on how long those take.
+std::vector<Json> without_ticks(const std::vector<Json>& all) {
+    std::vector<Json> out;
+    for (const auto& e : all) {
+        if (e["type"] == "fetching_manifest" && e["downloaded"] != 0) continue;
+        if (e["type"] == "extracting" && e["file_index"] != 0 && e["file_index"] != e["total"]) continue;
+        out.push_back(e);
+    }
+    return out;
+}
+
 TEST_F(PackagedInstallTest, FreshInstallLinksEveryFileAndRecordsThem) {
     EventLog ev;
     log::LogCapture capture("info");
@@ -79,12 +91,13 @@ TEST_F(PackagedInstallTest, FreshInstallLinksEveryFileAndRecordsThem) {
     ASSERT_TRUE(r) << r.error().display();
     const std::uint64_t total = size_of("1.0.0");
 
-    const auto all = ev.all();
-    ASSERT_GE(all.size(), 8u);
+    const auto all = without_ticks(ev.all());
+    ASSERT_GE(all.size(), 9u);
     EXPECT_EQ(all[0].dump(), R"({"type":"queued"})");
-    EXPECT_EQ(all[1], (Json{{"type", "download_plan"}, {"cached", 0}, {"to_download", total}, {"total", total},
+    EXPECT_EQ(all[1].dump(), R"({"type":"fetching_manifest","downloaded":0,"total":null})");
+    EXPECT_EQ(all[2], (Json{{"type", "download_plan"}, {"cached", 0}, {"to_download", total}, {"total", total},
                             {"files_cached", 0}, {"files_total", 4}}));
-    EXPECT_EQ(all[2], (Json{{"type", "downloading"}, {"downloaded", 0}, {"total", total}}));
+    EXPECT_EQ(all[3], (Json{{"type", "downloading"}, {"downloaded", 0}, {"total", total}}));
     const std::vector<std::string> tail = {
         Json{{"type", "downloading"}, {"downloaded", total}, {"total", total}}.dump(),
         R"({"type":"extracting","file_index":0,"total":4})", R"({"type":"extracting","file_index":4,"total":4})",
@@ -317,7 +330,9 @@ TEST_F(PackagedInstallTest, EachManifestCheckHasItsMessage) {
         } else {
             EXPECT_EQ(r.error().text(), c.message);
         }
-        EXPECT_EQ(ev.types(), (std::vector<std::string>{"queued", "failed"}));
+        std::vector<std::string> types;
+        for (const auto& e : without_ticks(ev.all())) types.push_back(e["type"]);
+        EXPECT_EQ(types, (std::vector<std::string>{"queued", "fetching_manifest", "failed"}));
         EXPECT_TRUE(object_requests().empty());
         EXPECT_FALSE(fs::exists(version_dir(root, "1.0.0")));
         EXPECT_FALSE(registered());
@@ -513,11 +528,24 @@ TEST_F(PackagedInstallTest, ManyObjectsAreFetchedSideBySideOverKeptConnections) 
         const std::vector<std::string> tail = {fmt::format(R"({{"type":"extracting","file_index":0,"total":{}}})", n),
                                                fmt::format(R"({{"type":"extracting","file_index":{},"total":{}}})", n, n),
                                                R"({"type":"finalizing"})", R"({"type":"done"})"};
-        const auto all = ev.all();
-        ASSERT_GT(all.size(), tail.size() + 2);
+        if (c.interval.count() == 0) {
+            // Unthrottled, the manifest's last chunk and each placed entry short of the last are heard.
+            const auto manifest = ev.of("fetching_manifest");
+            ASSERT_GE(manifest.size(), 2u);
+            EXPECT_EQ(manifest.back()["downloaded"], fs::file_size(this->release() / version / "package.json"));
+            std::size_t ticks = 0;
+            for (const auto& e : ev.of("extracting")) {
+                EXPECT_LE(e["file_index"].get<std::size_t>(), n);
+                if (e["file_index"] != 0 && e["file_index"] != n) ++ticks;
+            }
+            EXPECT_GT(ticks, 0u);
+        }
+        const auto all = without_ticks(ev.all());
+        ASSERT_GT(all.size(), tail.size() + 3);
         EXPECT_EQ(all[0].dump(), R"({"type":"queued"})");
-        EXPECT_EQ(all[1]["type"], "download_plan");
-        for (std::size_t i = 2; i < all.size() - tail.size(); ++i) EXPECT_EQ(all[i]["type"], "downloading") << i;
+        EXPECT_EQ(all[1]["type"], "fetching_manifest");
+        EXPECT_EQ(all[2]["type"], "download_plan");
+        for (std::size_t i = 3; i < all.size() - tail.size(); ++i) EXPECT_EQ(all[i]["type"], "downloading") << i;
         for (std::size_t i = 0; i < tail.size(); ++i) EXPECT_EQ(all[all.size() - tail.size() + i].dump(), tail[i]);
     }
 }

@@ -343,9 +343,18 @@ export const tests = [
         await app.screenshot("library");
         await page.setViewportSize({ width: 960, height: 640 });
 
-        // Hidden by the channel: the card stays, the connector and the padding go.
+        // Hidden by the channel: the card stays, the connector and the padding go; the installs
+        // the channel does not list follow its rows, marked.
         await chooseChannel(page, "stable");
-        await waitFor(async () => JSON.stringify(await visibleRows(page)) === '["1.0.0"]', { what: "stable rows" });
+        await waitFor(
+          async () => {
+            const rows = await visibleRows(page);
+            return rows[0] === "1.0.0" && JSON.stringify(rows.slice(1).sort()) === '["1.1.0","1.2.0"]';
+          },
+          { what: "stable rows, then the unlisted installs" },
+        );
+        for (const v of ["1.1.0", "1.2.0"]) assert.ok(await page.$(`${row(v)} [data-testid=badge-unlisted]`), `${v} is not marked`);
+        assert.equal(await page.$(`${row("1.0.0")} [data-testid=badge-unlisted]`), null);
         await page.waitForSelector("[data-testid=last-played-card]");
         await sleep(100);
         assert.equal(await page.$("[data-testid=connector-path]"), null);

@@ -34,6 +34,7 @@ const std::map<std::string, std::vector<std::string>> kExpected = {
     {"launch_version", {"version", "extraArgs?"}},
     {"is_running", {"version"}},
     {"list_running", {}},
+    {"game_exit", {"version"}},
     {"open_install_folder", {"version"}},
     {"open_logs_folder", {}},
     {"open_versions_folder", {}},

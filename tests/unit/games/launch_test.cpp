@@ -285,6 +285,38 @@ TEST_F(LaunchTest, RunningGameIsListedRefusedAgainAndForgottenAfterExit) {
     EXPECT_EQ(list_running(running_), nlohmann::ordered_json::array());
 }
 
+// The page tells a game that could not start by its end: the code, or the signal, and how long it ran.
+TEST_F(LaunchTest, GameEndIsKeptWithItsCodeOrSignal) {
+    install();
+    EXPECT_TRUE(game_exit(running_, kVersion).is_null());
+
+    qh::testing::configure_game_client(record_, 0, 3);
+    const auto early = launch();
+    ASSERT_TRUE(early.has_value()) << early.error().display();
+    EXPECT_TRUE(game_gone());
+    auto ended = game_exit(running_, kVersion);
+    EXPECT_EQ(ended["version"], kVersion);
+    EXPECT_EQ(ended["pid"], *early);
+    EXPECT_EQ(ended["status"], "exit code 3");
+    EXPECT_EQ(ended["code"], 3);
+    EXPECT_TRUE(ended["ran_ms"].is_number_unsigned());
+    EXPECT_TRUE(game_exit(running_, "9.9.9").is_null());
+
+    // The latest end of the version answers, not the first.
+    fs::remove(record_);
+    qh::testing::configure_game_client(record_, 60000);
+    const auto killed = launch();
+    ASSERT_TRUE(killed.has_value()) << killed.error().display();
+    EXPECT_EQ(game_record()["pid"], *killed);
+    EXPECT_EQ(game_exit(running_, kVersion)["pid"], *early);
+    ASSERT_EQ(::kill(static_cast<pid_t>(*killed), SIGKILL), 0);
+    EXPECT_TRUE(game_gone());
+    ended = game_exit(running_, kVersion);
+    EXPECT_EQ(ended["pid"], *killed);
+    EXPECT_EQ(ended["status"], "signal 9");
+    EXPECT_TRUE(ended["code"].is_null());
+}
+
 TEST_F(LaunchTest, RefusedWhileTheVersionIsInstalledRepairedOrDeleted) {
     install();
     const std::pair<VersionWork, const char*> cases[] = {

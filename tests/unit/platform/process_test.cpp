@@ -250,5 +250,31 @@ TEST_F(ProcessTest, ExitedButUnreapedChildCountsAsGone) {
     ASSERT_TRUE(child->wait().has_value());
 }
 
+// A child's start lies on the wall clock between the moments just before and just after it was
+// started (a second of room for the clock tick and the boot's placing, far less than a wrong
+// unit would be off).
+TEST_F(ProcessTest, AStartTimeIsPlacedOnTheWallClock) {
+    const auto wall_ns = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    SpawnOptions opts;
+    opts.program = "/bin/sleep";
+    opts.args = {"30"};
+    const std::int64_t before = wall_ns();
+    auto child = spawn_process(opts);
+    ASSERT_TRUE(child.has_value());
+    const std::int64_t after = wall_ns();
+    auto identity = process_identity(static_cast<std::uint64_t>(child->pid()));
+    ASSERT_TRUE(identity.has_value());
+    const auto started = process_start_unix_ns(*identity);
+    ASSERT_TRUE(started.has_value());
+    constexpr std::int64_t kRoom = 1'000'000'000;
+    EXPECT_GE(*started, before - kRoom);
+    EXPECT_LE(*started, after + kRoom);
+    EXPECT_FALSE(process_start_unix_ns(ProcessIdentity{}).has_value());
+    ASSERT_TRUE(child->kill_and_reap().has_value());
+}
+
 }  // namespace
 }  // namespace qh::platform

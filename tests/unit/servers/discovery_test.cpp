@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <ostream>
+#include <set>
 #include <string>
 
 #include "game_client/game_client_fixture.hpp"
 #include "log/log_capture.hpp"
+#include "platform/process.hpp"
 #include "servers/discovery.hpp"
 #include "support/test_dir.hpp"
 
@@ -146,7 +150,7 @@ TEST_F(DiscoveryFolder, LoadKeepsTheLastGoodRecordAndSkipsWhatCannotBeRead) {
     EXPECT_TRUE(capture.count("discovery file " + (dir / "S1.json").string() + " parse error: ") > 0);
 
     // Outside files that must neither block nor be read: a FIFO, a link to a device, a huge
-    // file, a folder, invalid UTF-8. None of them logs or changes the map.
+    // file, a folder, invalid UTF-8. None of them is taken for a parse failure or changes the map.
     ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
     fs::create_symlink("/dev/zero", dir / "zero.json");
     write_file(dir / "huge.json", std::string(kObject) + std::string((1 << 20) + 1, ' '));
@@ -197,6 +201,122 @@ TEST_F(DiscoveryFolder, AFileInThePlaceOfTheFolderDisablesDiscovery) {
     EXPECT_TRUE(snapshot_discovery_records(*map.records).empty());
     EXPECT_TRUE(capture.count("discovery dir " + dir.string() + " not creatable: ") > 0);
     EXPECT_TRUE(capture.count("— discovery disabled") > 0);
+}
+
+// Only the user's own files (or root's) are believed, each read as itself: anything else is
+// named once, however often a scan or an event meets it again, until it goes.
+TEST_F(DiscoveryFolder, FilesOfOthersLinksAndNonFilesAreSkippedWithOneWarning) {
+    write_file(tmp / "outside.json", replace(kObject, "\"S1\"", "\"S3\""));
+    struct Case {
+        const char* file;
+        std::function<void(const fs::path&)> make;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"other.json",
+         [](const fs::path& p) {
+             write_file(p, replace(kObject, "\"S1\"", "\"S2\""));
+             ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         },
+         "it belongs to another user (uid 65534)"},
+        {"link.json", [&](const fs::path& p) { fs::create_symlink(tmp / "outside.json", p); }, "it is a link"},
+        {"fifo.json", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+        {"folder.json", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file"},
+    };
+    for (const Case& c : cases) c.make(dir / c.file);
+    write_file(dir / "S1.json", kObject);
+
+    log::LogCapture capture;
+    DiscoveryMap map = start_discovery_watcher(dir);
+    ASSERT_TRUE(map.change_watcher);
+    for (const Case& c : cases) load_discovery_file(dir / c.file, *map.records);  // met again
+    std::set<std::string> ids;
+    for (const auto& r : snapshot_discovery_records(*map.records)) ids.insert(r.server_id);
+    EXPECT_EQ(ids, std::set<std::string>{"S1"});
+    for (const Case& c : cases) {
+        const std::string line = "discovery file " + (dir / c.file).string() + " skipped: " + c.why;
+        EXPECT_EQ(capture.count(line), 1u) << line;
+    }
+    // Gone and back, it is another file and is named again.
+    fs::remove(dir / "link.json");
+    ASSERT_TRUE(eventually([&] { return map.records->warned.count((dir / "link.json").string()) == 0; }));
+    fs::create_symlink(tmp / "outside.json", dir / "link.json");
+    const std::string again = "discovery file " + (dir / "link.json").string() + " skipped: it is a link";
+    EXPECT_TRUE(eventually([&] { return capture.count(again) == 2u; }));
+    EXPECT_EQ(snapshot_discovery_records(*map.records).size(), 1u);
+}
+
+// A folder that others can write, or that another user owns, is not read at all: anyone could
+// add rows to it, name hosts for the launcher to ask and hold ports. A missing one is made 0700.
+TEST_F(DiscoveryFolder, AFolderOthersCanWriteIsNotRead) {
+    struct Case {
+        const char* name;
+        fs::perms mode;
+        std::uint32_t owner;
+        const char* why;  // nullptr: read
+    };
+    const Case cases[] = {
+        {"world_writable", fs::perms::all, 0, "others can write to it (mode 0777)"},
+        {"group_writable", static_cast<fs::perms>(0775), 0, "others can write to it (mode 0775)"},
+        {"sticky_like_tmp", static_cast<fs::perms>(01777), 0, "others can write to it (mode 1777)"},
+        {"another_users", static_cast<fs::perms>(0755), 65534, "it belongs to another user (uid 65534)"},
+        {"own_and_private", static_cast<fs::perms>(0755), 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = tmp / c.name / "servers";
+        fs::create_directories(folder);
+        write_file(folder / "S1.json", kObject);
+        fs::permissions(folder, c.mode);
+        ASSERT_EQ(::chown(folder.c_str(), c.owner == 0 ? ::getuid() : c.owner, static_cast<gid_t>(-1)), 0);
+        log::LogCapture capture;
+        DiscoveryMap map = start_discovery_watcher(folder);
+        if (!c.why) {
+            EXPECT_TRUE(map.change_watcher);
+            EXPECT_EQ(snapshot_discovery_records(*map.records).size(), 1u);
+            EXPECT_EQ(capture.count("not read"), 0u);
+            continue;
+        }
+        EXPECT_FALSE(map.change_watcher);
+        EXPECT_TRUE(snapshot_discovery_records(*map.records).empty());
+        const std::string line = "discovery dir " + folder.string() + " not read: " + c.why;
+        EXPECT_EQ(capture.count(line), 1u) << line;
+        EXPECT_EQ(capture.count("chmod 700 " + folder.string()), 1u);
+    }
+    const fs::path fresh = tmp / "fresh/servers";
+    DiscoveryMap made = start_discovery_watcher(fresh);
+    EXPECT_TRUE(made.change_watcher);
+    EXPECT_EQ(fs::status(fresh).permissions(), fs::perms::owner_all);
+}
+
+// An announcement is believed only from a process that ran when the file was last written: a
+// later process under the same pid (after a reboot or a wrap) did not write it.
+TEST_F(DiscoveryFolder, TheWriterIsTheAnnouncedProcessOnlyIfItStartedBeforeTheWrite) {
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    const auto me = platform::process_identity(self).value();
+    const std::int64_t started = platform::process_start_unix_ns(me).value();
+    platform::SpawnOptions o;
+    o.program = "/bin/true";
+    auto ended = platform::spawn_process(o);
+    ASSERT_TRUE(ended);
+    const auto ended_pid = static_cast<std::uint32_t>(ended->pid());
+    ASSERT_TRUE(ended->wait());
+    constexpr std::int64_t kHour = 3600'000'000'000;
+    EXPECT_EQ(announcement_writer(self, started + kHour), me);
+    EXPECT_EQ(announcement_writer(self, started - kHour), std::nullopt);
+    EXPECT_EQ(announcement_writer(ended_pid, started + kHour), std::nullopt);
+    EXPECT_EQ(announcement_writer(0, started + kHour), std::nullopt);
+
+    // As a file: written now, then the same file as if written an hour before this process.
+    DiscoveryRecords records;
+    write_file(dir / "S1.json", replace(kObject, "4242", std::to_string(self)));
+    load_discovery_file(dir / "S1.json", records);
+    EXPECT_EQ(records.by_id.at("S1").writer, me);
+    EXPECT_EQ(snapshot_live_announcements(records).size(), 1u);
+    fs::last_write_time(dir / "S1.json", fs::last_write_time(dir / "S1.json") - std::chrono::hours(24 * 365));
+    load_discovery_file(dir / "S1.json", records);
+    EXPECT_EQ(records.by_id.at("S1").writer, std::nullopt);
+    EXPECT_TRUE(snapshot_live_announcements(records).empty());
 }
 
 TEST(DiscoveryDir, FollowsTheUsersDataFolderOnEveryCall) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,8 @@ TEST(ServerListing, RowsAreListedOnceAndSortedByTheirStartTexts) {
         r.started_at = std::move(started_at);
         r.build_version = "b";
         r.max_players = 9;
+        r.pid = static_cast<std::uint32_t>(::getpid());  // announced by a process that runs
+        r.writer = platform::process_identity(r.pid).value();
         return r;
     };
     watcher->records->by_id["both"] = record("both", "0000");  // the launcher's own row wins
@@ -49,6 +54,30 @@ TEST(ServerListing, RowsAreListedOnceAndSortedByTheirStartTexts) {
               R"("max_players":0,"a2s_enabled":true,"admin_available":true})");
     EXPECT_EQ(rows[0].build_version, "b");
     EXPECT_EQ(rows[0].max_players, 9u);
+}
+
+// An announcement whose writer has ended is no running server: it is not listed.
+TEST(ServerListing, AnnouncementsOfEndedWritersAreNotListed) {
+    auto registry = std::make_shared<ServerRegistry>();
+    auto watcher = std::make_shared<DiscoveryMap>();
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    const auto me = platform::process_identity(self).value();
+    auto record = [&](std::string id, std::optional<platform::ProcessIdentity> writer) {
+        DiscoveryRecord r;
+        r.server_id = std::move(id);
+        r.pid = self;
+        r.writer = std::move(writer);
+        return r;
+    };
+    auto earlier = me;
+    earlier.start_ticks -= 1;  // the process that wrote it had this pid before us
+    watcher->records->by_id["live"] = record("live", me);
+    watcher->records->by_id["unsure"] = record("unsure", platform::ProcessIdentity{});
+    watcher->records->by_id["gone"] = record("gone", std::nullopt);
+    watcher->records->by_id["reused"] = record("reused", earlier);
+    std::set<std::string> listed;
+    for (const auto& r : list_dedicated_servers(registry, watcher)) listed.insert(r.server_id);
+    EXPECT_EQ(listed, (std::set<std::string>{"live", "unsure"}));
 }
 
 }  // namespace

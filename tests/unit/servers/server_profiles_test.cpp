@@ -118,5 +118,76 @@ TEST_F(ServerProfiles, TheCommandsAreRegisteredWithTheirArgumentKeys) {
     EXPECT_EQ(missing.value, "invalid args `peerId` for command `kick_player`: command kick_player missing required key peerId");
 }
 
+// Whatever sends them, names the page would not take are refused by every command, naming the
+// field, before anything is read, written or started; a name at the page's limit is taken.
+TEST_F(ServerProfiles, BadNamesAreRefusedByEveryCommandThatTakesThem) {
+    auto app = std::make_shared<qh::testing::FakeApp>();
+    app->state().manage(paths);
+    app->state().manage(std::make_shared<ServerRegistry>());
+    app->state().manage(std::make_shared<PortAllocator>());
+    app->state().manage(std::make_shared<DiscoveryMap>());
+    const std::string smile = "\U0001F600";  // two UTF-16 units, as the page's field counts it
+    std::string thirty_two_smiles;
+    for (int i = 0; i < 32; ++i) thirty_two_smiles += smile;
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* problem;  // nullptr: taken
+    };
+    const Case cases[] = {
+        {"empty", "", "is required"},
+        {"blank", " \t ", "is required"},
+        {"nul", std::string("a\0b", 3), "must not hold control characters"},
+        {"line_feed", "a\nb", "must not hold control characters"},
+        {"delete", "a\x7F", "must not hold control characters"},
+        {"c1_control", "a\u0085b", "must not hold control characters"},
+        {"sixty_five", std::string(65, 'x'), "is longer than 64 characters"},
+        {"ten_mib", std::string(10 << 20, 'x'), "is longer than 64 characters"},
+        {"units_over", std::string(63, 'x') + smile, "is longer than 64 characters"},
+        {"sixty_four", std::string(64, 'x'), nullptr},
+        {"units_at_limit", thirty_two_smiles, nullptr},
+        {"path_like", "../../x", nullptr},  // a name is only text: it names no file
+    };
+    auto profile_with = [](const std::string& name, const std::string& server_name) {
+        return nlohmann::json{{"name", name},       {"version", "9.9.9"},         {"server_name", server_name},
+                              {"max_players", 4},   {"bind", "0.0.0.0"},          {"game_port", nullptr},
+                              {"query_bind", "0.0.0.0"}, {"query_port", nullptr}};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string field : {"profile name", "server name"}) {
+            SCOPED_TRACE(field);
+            const bool in_name = field == "profile name";
+            const auto profile = profile_with(in_name ? c.text : "P", in_name ? "S" : c.text);
+            auto saved = qh::testing::invoke(app, "save_server_profile", {{"profile", profile}});
+            auto started = qh::testing::invoke(app, "start_dedicated_server", {{"profile", profile}});
+            ASSERT_TRUE(saved.handled && started.handled);
+            if (!c.problem) {
+                EXPECT_TRUE(saved.resolved) << saved.value.dump();
+                EXPECT_EQ(started.value["kind"], "not_installed") << "the name passed, the version is missing";
+                continue;
+            }
+            const std::string want = field + " " + c.problem;
+            for (const auto& a : {saved, started}) {
+                ASSERT_FALSE(a.resolved);
+                EXPECT_EQ(a.value["kind"], "other");
+                EXPECT_EQ(a.value["message"], want);
+            }
+        }
+        // A profile kept from before the limit can still be deleted; the rest is refused.
+        auto deleted = qh::testing::invoke(app, "delete_server_profile", {{"name", c.text}});
+        const bool refused = c.problem && std::string(c.problem).find("longer") == std::string::npos;
+        EXPECT_EQ(deleted.resolved, !refused) << deleted.value.dump();
+        if (refused) {
+            EXPECT_EQ(deleted.value["message"], std::string("profile name ") + c.problem);
+        }
+    }
+    // Only the names that were taken were saved.
+    std::vector<std::string> kept;
+    const auto profiles = list_server_profiles(paths).value();
+    for (const auto& p : profiles) kept.push_back(p.name);
+    EXPECT_EQ(kept, (std::vector<std::string>{"P"}));
+}
+
 }  // namespace
 }  // namespace qh

@@ -41,7 +41,7 @@ describe("install queue", () => {
     expect(entry("B")).toEqual({ type: "queued" });
 
     await answer("A", "resolve", null);
-    expect(entry("A")).toBeUndefined();
+    expect(entry("A")).toEqual({ type: "done" });
     expect(inst.installGeneration()).toBe(1);
     expect(installsSent()).toEqual(["A", "B"]);
     expect(inst.currentInstall()).toBe("B");
@@ -49,7 +49,25 @@ describe("install queue", () => {
     await answer("B", "resolve", null);
     expect(inst.currentInstall()).toBeNull();
     expect(inst.installGeneration()).toBe(2);
-    expect(inst.installProgress()).toEqual({});
+    expect(inst.installProgress()).toEqual({ A: { type: "done" }, B: { type: "done" } });
+  });
+
+  it("keeps a finished install's Done until the lists show the version installed", async () => {
+    inst.requestInstall("A");
+    await answer("A", "resolve", null);
+    inst.requestInstall("B");
+    send("B", { type: "extracting", file_index: 1, total: 4 });
+    inst.settleInstalled(new Set(["B"]));
+    // Only a finished entry goes; B's install runs on.
+    expect(entry("A")).toEqual({ type: "done" });
+    expect(entry("B")).toEqual({ type: "extracting", file_index: 1, total: 4 });
+    inst.settleInstalled(new Set(["A", "B"]));
+    expect(entry("A")).toBeUndefined();
+    expect(entry("B")).toEqual({ type: "extracting", file_index: 1, total: 4 });
+    // Done is no busy state: the version may be installed again.
+    await answer("B", "resolve", null);
+    inst.requestInstall("B");
+    expect(entry("B")).toEqual({ type: "queued" });
   });
 
   it("marks an archive install's extraction as counting bytes, and a packaged install's not", async () => {
@@ -157,9 +175,9 @@ describe("install queue", () => {
       { kind: "channel", channel, message: { type: "downloading", downloaded: 1, total: 2 } },
     ]);
     await flush();
-    expect(entry("A")).toBeUndefined();
+    expect(entry("A")).toEqual({ type: "done" });
     backend.deliver([{ kind: "channel", channel, message: { type: "verifying" } }]);
-    expect(entry("A")).toBeUndefined();
+    expect(entry("A")).toEqual({ type: "done" });
     expect(inst.installGeneration()).toBe(1);
   });
 });

@@ -81,12 +81,26 @@ async function runInstall(version: string): Promise<void> {
       else setEntry(version, event);
     });
     answered = true;
-    setEntry(version, undefined);
+    // Kept until the lists show the version installed (settleInstalled): removed at the
+    // answer, the row would offer Download again until the lists came back.
+    setEntry(version, { type: "done" });
   } catch (err) {
     answered = true;
     setEntry(version, isCancelled(err) ? undefined : { type: "failed", reason: errorMessage(err) });
   }
   bumpGeneration();
+}
+
+// Drops the "done" entries of versions that the latest lists show installed.
+export function settleInstalled(installed: ReadonlySet<string>): void {
+  const map = progressMap();
+  const settled = Object.keys(map).filter((v) => map[v].type === "done" && installed.has(v));
+  if (settled.length === 0) return;
+  setProgressMap((prev) => {
+    const next = { ...prev };
+    for (const v of settled) delete next[v];
+    return next;
+  });
 }
 
 export async function requestCancel(version: string): Promise<void> {

@@ -39,6 +39,18 @@ describe("installProgressText and installProgressPercent", () => {
   it.each<[string, ProgressEntry, string, number | undefined]>([
     ["queued", { type: "queued" }, "Queued", undefined],
     [
+      "package manifest of a known length",
+      { type: "fetching_manifest", downloaded: 4 * MiB, total: 16 * MiB },
+      "Fetching package manifest 4.0 MiB / 16.0 MiB",
+      25,
+    ],
+    [
+      "package manifest of no known length",
+      { type: "fetching_manifest", downloaded: 0, total: null },
+      "Fetching package manifest 0 B",
+      undefined,
+    ],
+    [
       "plan, all cached",
       { type: "download_plan", cached: MiB, to_download: 0, total: MiB, files_cached: 120, files_total: 120 },
       "All 120 files cached (1.0 MiB)",

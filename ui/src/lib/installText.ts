@@ -33,6 +33,10 @@ export function installProgressText(entry: ProgressEntry | InstallEvent): string
   switch (entry.type) {
     case "queued":
       return "Queued";
+    case "fetching_manifest":
+      return isSize(entry.total)
+        ? `Fetching package manifest ${formatBytes(entry.downloaded)} / ${formatBytes(entry.total)}`
+        : `Fetching package manifest ${formatBytes(entry.downloaded)}`;
     case "download_plan": {
       if (entry.to_download === 0) return `All ${entry.files_total} files cached (${formatBytes(entry.total)})`;
       const percent = entry.total > 0 ? Math.round((entry.cached / entry.total) * 100) : 0;
@@ -71,6 +75,8 @@ export function installProgressText(entry: ProgressEntry | InstallEvent): string
 // Width of the bar in percent, unrounded; undefined draws no bar.
 export function installProgressPercent(entry: ProgressEntry | InstallEvent): number | undefined {
   switch (entry.type) {
+    case "fetching_manifest":
+      return isSize(entry.total) ? Math.min(100, (entry.downloaded / entry.total) * 100) : undefined;
     case "download_plan":
       return entry.total !== 0 ? Math.min(100, (entry.cached / entry.total) * 100) : undefined;
     case "downloading":

@@ -2,13 +2,15 @@ import { describe, expect, it } from "vitest";
 import {
   connectorPathData,
   filterByChannel,
+  formatReleaseDate,
   installedSummary,
+  libraryRows,
   noteLines,
   repairResultText,
   summarizeIssues,
   verifyResultText,
 } from "./library";
-import type { AvailableVersion } from "./types";
+import type { AvailableVersion, InstalledVersion } from "./types";
 
 const row = (version: string, channel: string | null): AvailableVersion => ({
   version,
@@ -146,4 +148,43 @@ describe("verify and repair banners", () => {
       },
     ],
   ])("repair %#", (report, banner) => expect(repairResultText("1.0.0", report)).toEqual(banner));
+});
+
+const installedRow = (version: string): InstalledVersion => ({
+  version,
+  platform: "windows-x86_64",
+  installed_at: "2026-12-01T10:00:00Z",
+  client_exe: "bin/client",
+  server_exe: null,
+  size_bytes_on_disk: 4096,
+  running: false,
+});
+
+describe("libraryRows", () => {
+  it("puts installed versions the listing does not name after the listed ones, once each", () => {
+    const listed = [{ ...row("3.0", "qa"), installed: true }, row("2.0", "qa")];
+    const rows = libraryRows(listed, [installedRow("1.0"), installedRow("3.0"), installedRow("0.9"), installedRow("1.0")]);
+    expect(rows.map((r) => [r.version, r.unlisted])).toEqual([
+      ["3.0", false],
+      ["2.0", false],
+      ["1.0", true],
+      ["0.9", true],
+    ]);
+    // An unlisted row tells what its record knows, and is installed.
+    expect(rows[2]).toMatchObject({ installed: true, released_at: "2026-12-01T10:00:00Z", size_bytes: 4096, channel: null });
+  });
+
+  it("names nothing unlisted while the install list is empty or every install is listed", () => {
+    expect(libraryRows([row("1.0", "qa")], []).map((r) => r.unlisted)).toEqual([false]);
+    expect(libraryRows([], [installedRow("1.0")]).map((r) => r.unlisted)).toEqual([true]);
+  });
+});
+
+describe("formatReleaseDate", () => {
+  it("writes the date as toLocaleDateString does, and a text that is no date as sent", () => {
+    for (const at of ["2026-11-20T10:00:00Z", "1999-01-31T23:59:59+00:00"]) {
+      expect(formatReleaseDate(at)).toBe(new Date(at).toLocaleDateString());
+    }
+    expect(formatReleaseDate("soon")).toBe("soon");
+  });
 });

@@ -1,4 +1,37 @@
-import type { AvailableVersion, FileIssue, RepairReport, VerifyReport } from "./types";
+import type { AvailableVersion, FileIssue, InstalledVersion, RepairReport, VerifyReport } from "./types";
+
+// A row of the Library: a listed version, or an installed one the listing does not name,
+// drawn from its install record (its date is the install's, its size the one on disk).
+export interface LibraryRow extends AvailableVersion {
+  unlisted: boolean;
+}
+
+// The listed rows in the command's order, then the installed versions that they do not name,
+// in list_installed's order.
+export function libraryRows(listed: readonly AvailableVersion[], installed: readonly InstalledVersion[]): LibraryRow[] {
+  const named = new Set<string>();
+  const rows: LibraryRow[] = [];
+  for (const r of listed) {
+    named.add(r.version);
+    rows.push({ ...r, unlisted: false });
+  }
+  for (const i of installed) {
+    if (named.has(i.version)) continue;
+    named.add(i.version);
+    rows.push({
+      version: i.version,
+      channel: null,
+      released_at: i.installed_at,
+      release_notes_md: null,
+      yanked: false,
+      size_bytes: i.size_bytes_on_disk,
+      installed: true,
+      dedup_available: false,
+      unlisted: true,
+    });
+  }
+  return rows;
+}
 
 // Rows of the chosen channel, in the command's order. "all" and an empty setting show
 // everything, rows without a channel included.
@@ -44,9 +77,14 @@ export function noteLines(md: string): NoteLine[] {
 }
 
 // The release date as the web view's locale writes a date; a text that is no date stays as sent.
+// One formatter for every row: a locale's formatter costs far more to make than to use, and a
+// large channel draws a thousand dates. It writes what toLocaleDateString() writes.
+let dateFormat: Intl.DateTimeFormat | undefined;
 export function formatReleaseDate(rfc3339: string): string {
   const d = new Date(rfc3339);
-  return Number.isNaN(d.getTime()) ? rfc3339 : d.toLocaleDateString();
+  if (Number.isNaN(d.getTime())) return rfc3339;
+  dateFormat ??= new Intl.DateTimeFormat(undefined, { year: "numeric", month: "numeric", day: "numeric" });
+  return dateFormat.format(d);
 }
 
 export interface Box {

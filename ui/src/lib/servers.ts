@@ -13,8 +13,14 @@ export const SUCCESS_MS = 3_500;
 // A server that ends this soon after its start did not come up: the page says so, once.
 export const EARLY_EXIT_MS = 10_000;
 
-export function earlyExitText(name: string, status: string): string {
-  return `"${name}" exited right after it started (${status}).`;
+// A clean end this soon is what a server that daemonises looks like: its first process exits
+// and the launcher loses sight of the rest.
+export const BACKGROUND_EXIT_MS = 1_000;
+
+export function earlyExitText(name: string, status: string, ranMs = EARLY_EXIT_MS): string {
+  const said = `"${name}" exited right after it started (${status}).`;
+  if (status !== "exit code 0" || ranMs >= BACKGROUND_EXIT_MS) return said;
+  return `${said} It may have gone to the background: a server must stay in the foreground.`;
 }
 
 export const NO_SERVER_VERSION = "Install a version with a server executable first.";
@@ -235,7 +241,7 @@ export function createServersScreen() {
       api.dedicatedServerExit(gone.server_id).then(
         (exit) => {
           if (!live || !exit || exit.ran_ms > EARLY_EXIT_MS) return;
-          setErrorText(earlyExitText(gone.profile_name ?? gone.name, exit.status));
+          setErrorText(earlyExitText(gone.profile_name ?? gone.name, exit.status, exit.ran_ms));
           setSuccessText(null);
         },
         () => {},

@@ -69,6 +69,7 @@ export interface InstalledVersion {
 
 export type InstallEvent =
   | { type: "queued" }
+  | { type: "fetching_manifest"; downloaded: number; total: number | null }
   | {
       type: "download_plan";
       cached: number;
@@ -125,6 +126,15 @@ export interface AvailableLauncherUpdate {
 export interface RunningGameEntry {
   version: string;
   pid: number;
+}
+
+// How a game this run started ended, while that is recent (game_exit).
+export interface GameExit {
+  version: string;
+  pid: number;
+  status: string;
+  code: number | null;
+  ran_ms: number;
 }
 
 // How a server this launcher started ended, while that is recent (dedicated_server_exit).

@@ -1,5 +1,6 @@
 import { A } from "@solidjs/router";
-import { createEffect, createMemo, createSignal, For, on, onCleanup, onMount, Show } from "solid-js";
+import { createComputed, createEffect, createMemo, createSignal, For, on, onCleanup, onMount, Show } from "solid-js";
+import { createStore, reconcile } from "solid-js/store";
 import { Portal } from "solid-js/web";
 import { api } from "../lib/api";
 import { currentChannel, lastPlayedVersion, saveLastPlayed } from "../lib/config";
@@ -12,15 +13,19 @@ import {
   installProgress,
   requestCancel,
   requestInstall,
+  settleInstalled,
 } from "../lib/install";
+import { earlyExitText, launchedGames, pendingEarlyExit, takeEarlyExit, trackLaunch } from "../lib/games";
 import { repairStatusText } from "../lib/installText";
 import {
   connectorPathData,
   filterByChannel,
   installedSummary,
+  libraryRows,
   repairResultText,
   verifyResultText,
   type BannerText,
+  type LibraryRow,
 } from "../lib/library";
 import { createLoaded } from "../lib/loaded";
 import type { AvailableVersion } from "../lib/types";
@@ -34,6 +39,11 @@ import VersionRow from "./library/VersionRow";
 
 export const REFRESH_INTERVAL_MS = 10_000;
 export const TOAST_MS = 1_000;
+// Only the rows in view, and this far above and below it, are in the page: a channel of a
+// thousand versions costs what a screenful costs. A row not yet drawn counts as tall as the
+// drawn ones are on average (this, before any was drawn).
+export const OVERSCAN_PX = 900;
+export const ROW_ESTIMATE_PX = 84;
 
 const emptyListLine = "text-sm text-neutral-500";
 
@@ -56,8 +66,21 @@ export default function Library() {
   const [connectorPath, setConnectorPath] = createSignal("");
 
   const visibleVersions = createMemo(() => filterByChannel(availableVersions.value() ?? [], currentChannel()));
-  const rowsByVersion = createMemo(() => new Map(visibleVersions().map((r) => [r.version, r])));
+  // Installed versions the listing does not name come after it, once the listing has answered
+  // (or failed): before that they would only jump up into the list.
+  const listingSettled = () => availableVersions.loaded() || availableVersions.error() !== undefined;
+  const allRows = createMemo(() =>
+    libraryRows(visibleVersions(), listingSettled() ? (installedVersions.value() ?? []) : []),
+  );
+  // Reconciled by version: a refresh that changes nothing touches no row, and a changed
+  // row keeps its notes and menu state.
+  const [rows, setRows] = createStore<LibraryRow[]>([]);
+  createComputed(() => setRows(reconcile(allRows(), { key: "version" })));
   const installedCount = () => installedVersions.value()?.length ?? 0;
+  const runningFlags = createMemo(
+    () => new Set((installedVersions.value() ?? []).filter((r) => r.running).map((r) => r.version)),
+  );
+  const isRunning = (version: string) => launchedGames()[version] !== undefined || runningFlags().has(version);
   const lastPlayed = createMemo(() => {
     const version = lastPlayedVersion();
     if (!version || !(installedVersions.value() ?? []).some((r) => r.version === version)) return null;
@@ -80,7 +103,102 @@ export default function Library() {
   };
   // Shown, and again whenever an install ends or a version is deleted.
   createEffect(on(installGeneration, loadAll));
+  // A finished install's row shows Play from its Done on; the Done goes once the row's own list
+  // names the version installed (the listing for a listed row, the install list for an unlisted
+  // one), so that the row never falls back on a list that has not caught up.
+  createEffect(() => {
+    const listed = availableVersions.value() ?? [];
+    const named = new Set(listed.map((r) => r.version));
+    const installed = new Set(listed.filter((r) => r.installed).map((r) => r.version));
+    for (const r of installedVersions.value() ?? []) if (!named.has(r.version)) installed.add(r.version);
+    settleInstalled(installed);
+  });
+  // A game's end seen here is asked for again at once, so that its row leaves "Running".
+  createEffect(
+    on(
+      () => Object.keys(launchedGames()).length,
+      (now, before) => {
+        if (before !== undefined && now < before) installedVersions.reload();
+      },
+    ),
+  );
+  createEffect(() => {
+    if (pendingEarlyExit() === null) return;
+    const exit = takeEarlyExit();
+    if (exit === null) return;
+    setSuccessText(null);
+    setErrorText(earlyExitText(exit));
+  });
 
+  // The drawn window of rows. Heights are measured as rows are drawn, by version, so a row keeps
+  // its height over a refresh; `viewport` is the scroller's view in the list's own coordinates.
+  const heights = new Map<string, number>();
+  let measuredSum = 0;
+  const [heightsChanged, setHeightsChanged] = createSignal(0);
+  const [viewport, setViewport] = createSignal({ top: 0, bottom: typeof window === "undefined" ? 800 : window.innerHeight });
+  const estimate = () => (heights.size > 0 ? measuredSum / heights.size : ROW_ESTIMATE_PX);
+  const offsets = createMemo(() => {
+    heightsChanged();
+    const guess = estimate();
+    const off = new Float64Array(rows.length + 1);
+    for (let i = 0; i < rows.length; i++) off[i + 1] = off[i] + (heights.get(rows[i].version) ?? guess);
+    return off;
+  });
+  // The first index whose row ends below `y`.
+  const rowAt = (off: Float64Array, y: number) => {
+    let lo = 0;
+    let hi = off.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (off[mid + 1] <= y) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  };
+  const drawnRange = createMemo(
+    () => {
+      const off = offsets();
+      const n = off.length - 1;
+      const { top, bottom } = viewport();
+      const start = Math.min(n, rowAt(off, Math.max(0, top - OVERSCAN_PX)));
+      const end = Math.min(n, rowAt(off, bottom + OVERSCAN_PX) + 1);
+      return { start, end };
+    },
+    { start: 0, end: 0 },
+    { equals: (a, b) => a.start === b.start && a.end === b.end },
+  );
+  const drawnRows = createMemo(() => rows.slice(drawnRange().start, drawnRange().end));
+  const spaceAbove = () => offsets()[drawnRange().start];
+  const spaceBelow = () => {
+    const off = offsets();
+    return off[off.length - 1] - off[drawnRange().end];
+  };
+  const rowSizes = new ResizeObserver((entries) => {
+    let changed = false;
+    for (const e of entries) {
+      const el = e.target as HTMLElement;
+      const version = el.dataset.rowKey;
+      if (version === undefined || !el.isConnected) continue;
+      const h = el.getBoundingClientRect().height;
+      const before = heights.get(version);
+      if (before === h) continue;
+      measuredSum += h - (before ?? 0);
+      heights.set(version, h);
+      changed = true;
+    }
+    if (changed) setHeightsChanged((n) => n + 1);
+  });
+  let scroller: HTMLElement | null = null;
+  let viewFrame: number | undefined;
+  const measureView = () => {
+    viewFrame = undefined;
+    if (!live || !listWrap || !scroller) return;
+    const top = scroller.getBoundingClientRect().top - listWrap.getBoundingClientRect().top;
+    setViewport({ top, bottom: top + scroller.clientHeight });
+  };
+  const scheduleView = () => {
+    if (viewFrame === undefined) viewFrame = requestAnimationFrame(measureView);
+  };
   const setRepairLine = (version: string, text: string | undefined) =>
     setRepairStatus((prev) => {
       const next = { ...prev };
@@ -102,13 +220,15 @@ export default function Library() {
     setErrorText(null);
     setSuccessText(null);
     setRepairOffer(null);
+    let pid: number;
     try {
-      await api.launchVersion(version);
+      pid = await api.launchVersion(version);
     } catch (err) {
       setErrorText(errorMessage(err));
       if (offersRepair(err)) setRepairOffer(version);
       return;
     }
+    if (typeof pid === "number") trackLaunch(version, pid);
     saveLastPlayed(version).catch((err) => console.error("setLastPlayed:", err));
   }
 
@@ -178,6 +298,10 @@ export default function Library() {
   let cardWrap: HTMLDivElement | undefined;
   let listWrap: HTMLDivElement | undefined;
   let live = true;
+  onCleanup(() => {
+    if (viewFrame !== undefined) cancelAnimationFrame(viewFrame);
+    rowSizes.disconnect();
+  });
   function drawConnector() {
     if (!live) return;
     const version = connectorVersion();
@@ -196,7 +320,7 @@ export default function Library() {
   }
   const scheduleConnector = () => requestAnimationFrame(drawConnector);
   createEffect(
-    on([connectorVersion, visibleVersions], () => {
+    on([connectorVersion, visibleVersions, drawnRange], () => {
       scheduleConnector();
     }),
   );
@@ -204,11 +328,21 @@ export default function Library() {
   onMount(() => {
     const timer = setInterval(refreshAll, REFRESH_INTERVAL_MS);
     window.addEventListener("resize", scheduleConnector);
-    const observer = new ResizeObserver(scheduleConnector);
+    const observer = new ResizeObserver(() => {
+      scheduleConnector();
+      scheduleView();
+    });
     if (bodyBox) observer.observe(bodyBox);
+    // The screen's own scroller, from the page shell.
+    scroller = bodyBox?.closest<HTMLElement>("[data-testid=screen-scroll]") ?? document.scrollingElement as HTMLElement | null;
+    scroller?.addEventListener("scroll", scheduleView, { passive: true });
+    window.addEventListener("resize", scheduleView);
+    scheduleView();
     onCleanup(() => {
       clearInterval(timer);
       window.removeEventListener("resize", scheduleConnector);
+      window.removeEventListener("resize", scheduleView);
+      scroller?.removeEventListener("scroll", scheduleView);
       observer.disconnect();
     });
   });
@@ -221,27 +355,36 @@ export default function Library() {
     onInstall: () => requestInstall(version),
     onCancel: () => void requestCancel(version),
     onLaunch: () => void playVersion(version),
-    onDelete: () => setPendingDelete(rowsByVersion().get(version) ?? null),
+    onDelete: () => setPendingDelete(rows.find((r) => r.version === version) ?? null),
     onOpenFolder: () => void openFolder(version),
     onVerify: () => void verify(version),
     onRepair: () => void runRepair(version),
   });
 
   return (
-    <div class="p-6 max-w-3xl">
+    <div class="p-6 max-w-3xl min-w-0">
       <div class="flex items-baseline justify-between gap-4 mb-5">
         <div class="flex items-baseline gap-3 min-w-0">
           <h1 class="font-display text-2xl tracking-wide text-neutral-100">Library</h1>
           <div class="font-sans text-xs text-neutral-400 whitespace-nowrap overflow-hidden text-ellipsis" data-testid="library-summary">
-            <Show when={installedCount() > 0} fallback="No versions downloaded yet">
-              <span class="text-neutral-400" data-testid="library-count">
-                {installedSummary(installedCount())}
-              </span>
-              <span class="mx-1.5">·</span>
-              <span class="font-mono text-neutral-400" data-testid="library-size">
-                {formatBytes(totalDataSize.value() ?? 0)}
-              </span>
-              <span class="ml-1">on disk</span>
+            {/* Until the install list has answered the summary tells nothing: "No versions
+                downloaded yet" is for an empty list, and a size not yet measured is no 0 B. */}
+            <Show
+              when={installedVersions.loaded()}
+              fallback={<span data-testid="library-loading">{installedVersions.error() === undefined ? "Loading…" : ""}</span>}
+            >
+              <Show when={installedCount() > 0} fallback="No versions downloaded yet">
+                <span class="text-neutral-400" data-testid="library-count">
+                  {installedSummary(installedCount())}
+                </span>
+                <Show when={totalDataSize.loaded()}>
+                  <span class="mx-1.5">·</span>
+                  <span class="font-mono text-neutral-400" data-testid="library-size">
+                    {formatBytes(totalDataSize.value() ?? 0)}
+                  </span>
+                  <span class="ml-1">on disk</span>
+                </Show>
+              </Show>
             </Show>
           </div>
         </div>
@@ -263,6 +406,7 @@ export default function Library() {
                 version={lp().version}
                 releasedAt={lp().released_at}
                 playBlocked={playBlocked(lp().version)}
+                running={isRunning(lp().version)}
                 onPlay={() => void playVersion(lp().version)}
               />
             </div>
@@ -313,46 +457,53 @@ export default function Library() {
           </Show>
         </div>
 
-        <Show when={availableVersions.loaded()}>
-          <Show
-            when={visibleVersions().length > 0}
-            fallback={
-              <Show
-                when={(availableVersions.value() ?? []).length > 0}
-                fallback={
-                  <div class={emptyListLine} data-testid="list-empty">
-                    No versions in manifest.
-                  </div>
-                }
-              >
-                <div class={emptyListLine} data-testid="list-empty">
-                  No versions on the <span class="font-mono text-neutral-400">{currentChannel()}</span> channel. Change
-                  channel in{" "}
-                  <A href="/settings" class="underline">
-                    Settings
-                  </A>{" "}
-                  to see other builds.
+        <Show when={listingSettled()}>
+          {/* Unlisted installs still follow a line that says the listing names none. */}
+          <Show when={availableVersions.loaded() && visibleVersions().length === 0}>
+            <Show
+              when={(availableVersions.value() ?? []).length > 0}
+              fallback={
+                <div class={`${emptyListLine} mb-2`} data-testid="list-empty">
+                  No versions in manifest.
                 </div>
-              </Show>
-            }
-          >
-            <div class={`space-y-2 ${connectorVersion() !== null ? "pl-10" : ""}`} ref={listWrap} data-testid="version-list">
-              {/* Keyed by version text, so a refresh keeps each row (its notes and menu state). */}
-              <For each={visibleVersions().map((r) => r.version)}>
-                {(version) => (
-                  <Show when={rowsByVersion().get(version)}>
-                    {(row) => (
-                      <VersionRow
-                        version={row()}
-                        progress={installProgress()[version]}
-                        repairStatus={repairStatus()[version]}
-                        playBlocked={playBlocked(version)}
-                        {...rowActions(version)}
-                      />
-                    )}
-                  </Show>
+              }
+            >
+              <div class={`${emptyListLine} mb-2`} data-testid="list-empty">
+                No versions on the <span class="font-mono text-neutral-400">{currentChannel()}</span> channel. Change
+                channel in{" "}
+                <A href="/settings" class="underline">
+                  Settings
+                </A>{" "}
+                to see other builds.
+              </div>
+            </Show>
+          </Show>
+          <Show when={rows.length > 0}>
+            <div class={connectorVersion() !== null ? "pl-10" : ""} ref={listWrap} data-testid="version-list">
+              <div style={{ height: `${spaceAbove()}px` }} data-testid="rows-above" />
+              <For each={drawnRows()}>
+                {(row) => (
+                  <div
+                    class="pb-2"
+                    data-row-key={row.version}
+                    ref={(el) => {
+                      rowSizes.observe(el);
+                      onCleanup(() => rowSizes.unobserve(el));
+                    }}
+                  >
+                    <VersionRow
+                      version={row}
+                      unlisted={row.unlisted}
+                      progress={installProgress()[row.version]}
+                      repairStatus={repairStatus()[row.version]}
+                      playBlocked={playBlocked(row.version)}
+                      running={isRunning(row.version)}
+                      {...rowActions(row.version)}
+                    />
+                  </div>
                 )}
               </For>
+              <div style={{ height: `${spaceBelow()}px` }} data-testid="rows-below" />
             </div>
           </Show>
         </Show>

@@ -36,6 +36,10 @@ export interface VersionRowProps {
   repairStatus?: string;
   // An install, repair or delete of the version runs: Play is not offered.
   playBlocked?: boolean;
+  // Installed, but not named by the current listing.
+  unlisted?: boolean;
+  // A game of this version runs: Play reads "Running".
+  running?: boolean;
   onInstall: () => void;
   onCancel: () => void;
   onLaunch: () => void;
@@ -75,12 +79,19 @@ export default function VersionRow(props: VersionRowProps) {
   const onKey = (e: KeyboardEvent) => {
     if (e.key === "Escape" && menuOpen()) closeMenu(menuBox?.contains(document.activeElement) ?? false);
   };
-  document.addEventListener("pointerdown", onPointer);
-  document.addEventListener("keydown", onKey);
-  onCleanup(() => {
-    document.removeEventListener("pointerdown", onPointer);
-    document.removeEventListener("keydown", onKey);
-  });
+  // Listening only while the menu is open: a thousand rows would otherwise each hear every
+  // press on the page, and the closed menu has nothing to do with it.
+  createEffect(
+    on(menuOpen, (isOpen) => {
+      if (!isOpen) return;
+      document.addEventListener("pointerdown", onPointer);
+      document.addEventListener("keydown", onKey);
+      onCleanup(() => {
+        document.removeEventListener("pointerdown", onPointer);
+        document.removeEventListener("keydown", onKey);
+      });
+    }),
+  );
   const onMenuKey = (e: KeyboardEvent) => {
     const items = menuItems();
     const next = menuKeyTarget(e.key, items.length, items.indexOf(document.activeElement as HTMLElement));
@@ -102,12 +113,28 @@ export default function VersionRow(props: VersionRowProps) {
   };
   const v = () => props.version;
   const busy = () => props.progress !== undefined && props.progress.type !== "done" && props.progress.type !== "failed";
+  // A finished install is installed from its Done on, before the lists say so.
+  const installed = () => v().installed || props.progress?.type === "done";
+
+  // The action button changes under the focus (Download, Cancel, Play): when the focus was on
+  // it, it goes to the one that takes its place rather than to the page.
+  let actions: HTMLDivElement | undefined;
+  let keepActionFocus = false;
+  const action = () => (installed() ? "play" : busy() ? "cancel" : "download");
+  createEffect(
+    on(action, () => {
+      if (!keepActionFocus || !actions) return;
+      const active = document.activeElement;
+      if (active && active !== document.body && active.isConnected) return;
+      actions.querySelector<HTMLElement>("button")?.focus();
+    }),
+  );
 
   return (
     <div
-      class={`p-3 pl-4 rounded-lg border border-l-2 bg-neutral-900/70 hover:bg-neutral-900 border-neutral-800/70 hover:border-neutral-700 transition-colors ${
+      class={`p-3 pl-4 rounded-lg border border-l-2 min-w-0 bg-neutral-900/70 hover:bg-neutral-900 border-neutral-800/70 hover:border-neutral-700 transition-colors ${
         // Named for the hover state too, or the row's hover border would turn the marker grey.
-        v().installed ? "border-l-red-500/70 hover:border-l-red-500/70" : "border-l-neutral-700 hover:border-l-neutral-700"
+        installed() ? "border-l-red-500/70 hover:border-l-red-500/70" : "border-l-neutral-700 hover:border-l-neutral-700"
       }`}
       data-version={v().version}
       data-testid="version-row"
@@ -115,7 +142,7 @@ export default function VersionRow(props: VersionRowProps) {
       <div class="flex items-start justify-between gap-4">
         <div class="min-w-0 flex-1">
           <div class="flex flex-wrap items-baseline gap-2">
-            <span class="font-serif text-lg font-medium text-neutral-100" data-testid="row-version">
+            <span class="min-w-0 [overflow-wrap:anywhere] font-serif text-lg font-medium text-neutral-100" data-testid="row-version">
               {v().version}
             </span>
             <Show when={v().channel}>
@@ -123,9 +150,14 @@ export default function VersionRow(props: VersionRowProps) {
                 {v().channel}
               </span>
             </Show>
-            <Show when={v().installed}>
+            <Show when={installed()}>
               <span class={`${badge} text-red-300 bg-red-900/50`} data-testid="badge-downloaded">
                 downloaded
+              </span>
+            </Show>
+            <Show when={props.unlisted}>
+              <span class={`${badge} text-neutral-300 bg-neutral-800/80`} data-testid="badge-unlisted">
+                not offered by the channel
               </span>
             </Show>
             <Show when={v().yanked}>
@@ -136,7 +168,8 @@ export default function VersionRow(props: VersionRowProps) {
           </div>
           <div class="font-sans text-xs text-neutral-400 mt-0.5 flex flex-wrap gap-3">
             <span data-testid="row-meta">
-              Released {formatReleaseDate(v().released_at)} · {formatBytes(v().size_bytes)}
+              {props.unlisted ? "Installed " : "Released "}
+              {formatReleaseDate(v().released_at)} · {formatBytes(v().size_bytes)}
             </span>
             <Show when={hasNotes(v().release_notes_md)}>
               <button
@@ -156,9 +189,17 @@ export default function VersionRow(props: VersionRowProps) {
             </div>
           </Show>
         </div>
-        <div class="shrink-0 flex items-center">
+        <div
+          class="shrink-0 flex items-center"
+          ref={actions}
+          onFocusIn={() => (keepActionFocus = true)}
+          onFocusOut={(e) => {
+            // Focus moved on by the user; a button that leaves the page takes it nowhere.
+            if (e.relatedTarget !== null) keepActionFocus = false;
+          }}
+        >
           <Show
-            when={v().installed}
+            when={installed()}
             fallback={
               <Show
                 when={busy()}
@@ -191,13 +232,18 @@ export default function VersionRow(props: VersionRowProps) {
           >
             <button
               type="button"
-              class="flex items-center gap-1.5 px-4 py-1.5 bg-red-700 hover:bg-red-600 text-white font-semibold text-sm rounded shadow shadow-red-950/50 transition-colors disabled:opacity-50 disabled:pointer-events-none"
+              class="flex items-center gap-1.5 px-4 py-1.5 bg-red-700 hover:bg-red-600 text-white font-semibold text-sm rounded shadow shadow-red-950/50 transition-colors disabled:opacity-50 disabled:pointer-events-none aria-disabled:opacity-60 aria-disabled:cursor-default aria-disabled:hover:bg-red-700"
               disabled={props.playBlocked}
-              onClick={() => props.onLaunch()}
+              // Kept focusable while the game runs, so that the focus stays where Enter left it.
+              aria-disabled={props.running ? "true" : undefined}
+              onClick={() => {
+                if (!props.running) props.onLaunch();
+              }}
               data-testid="row-play"
+              data-running={props.running ? "true" : undefined}
             >
               <PlayIcon size={11} />
-              Play
+              {props.running ? "Running" : "Play"}
             </button>
             <div class="relative ml-2" ref={menuBox}>
               <button

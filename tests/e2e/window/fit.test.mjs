@@ -200,7 +200,7 @@ export const tests = [
     needs: ["get_config", "list_server_profiles", "save_server_profile", "start_dedicated_server", "list_dedicated_servers"],
     name: "Servers: every action in view with nothing sideways, and the success banner leaves Start where it was",
     async run(size) {
-      const profile = loopbackProfile({ name: "A profile with a name long enough to need two lines in a narrow window" });
+      const profile = loopbackProfile({ name: "A profile whose name needs two lines in a narrow window" });
       // An announced server whose name is one unbroken word of 200 characters.
       const longName = `Harbor-${"0123456789".repeat(20)}`.slice(0, 200);
       const world = {

@@ -26,7 +26,8 @@ const stacked = "md:hidden mt-0.5 flex flex-wrap items-center gap-x-2 gap-y-0.5 
 const headCell = "px-3 py-1.5 font-mono font-normal text-left";
 const bodyRow = "border-t border-neutral-800/60 hover:bg-neutral-900/30";
 const cell = "px-3 py-1.5";
-// Ports and pids stay on one line; versions and addresses, of any length, wrap.
+// Ports and pids stay on one line; versions and addresses, of any length, wrap, though not
+// below the width of a short one (127.0.0.1 stays whole).
 const mono = "font-mono whitespace-nowrap";
 const monoText = "font-mono [overflow-wrap:anywhere]";
 
@@ -282,8 +283,12 @@ export default function DedicatedServers() {
                           <span>max {p.max_players}</span>
                         </div>
                       </td>
-                      <td class={`${cell} ${monoText} ${wide} text-neutral-400`}>{p.version}</td>
-                      <td class={`${cell} ${monoText} ${wide} text-neutral-400`}>{p.bind}</td>
+                      <td class={`${cell} ${wide} text-neutral-400`}>
+                        <div class={`${monoText} min-w-[12ch]`}>{p.version}</div>
+                      </td>
+                      <td class={`${cell} ${wide} text-neutral-400`}>
+                        <div class={`${monoText} min-w-[9ch]`}>{p.bind}</div>
+                      </td>
                       <td class={`${cell} ${mono} ${wide} text-neutral-400`} data-testid="profile-row-ports">
                         {profilePorts(p)}
                       </td>

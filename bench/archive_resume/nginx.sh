@@ -11,6 +11,9 @@
 #   cancel-zip       cancels the install there instead (cancel_install through
 #                    quillhaven-ui-bridge, with curl: quillhaven-invoke waits for each answer
 #                    before its next command, so it cannot cancel an install under way);
+#   kill-zip         kills quillhaven-invoke (SIGKILL, as a crash or a power cut would end it)
+#                    once the record beside the `.part` (`.part.pieces`) names CUT_PCT % of the
+#                    archive, so that only what the launcher wrote down as it went is kept;
 # then starts nginx again without the rate limit and installs again. Prints the archive size;
 # per attempt the bytes nginx sent for the archive (the sum of $body_bytes_sent over the
 # archive's requests, with their Range headers and protocol; a fast shutdown logs none of the
@@ -18,10 +21,11 @@
 # included); the prefix kept after the first attempt and whether its entity tag stayed beside
 # it; the total sent against the archive size (target: at most the archive and a few MiB);
 # whether the second attempt announced "resumed" and from where; and that it answered success,
-# which it does only with the archive's SHA-256 verified. Needs nginx, openssl, curl, jq, ss, 7zz.
+# which it does only with the archive's SHA-256 verified. The kill case's target is at most
+# 1.05 x the archive over the wire in both attempts together. Needs nginx, openssl, curl, jq, ss, 7zz.
 #   bench/archive_resume/nginx.sh           (SIZE_MIB=1536, CUT_PCT=40, CUT_SECS=8; build first)
 #   bench/archive_resume/nginx.sh --quick   (160 MiB, cut after about 3 s)
-# SCENARIOS="cut-zip cut-7z cancel-zip" narrows a run; KEEP_WORK=1 keeps the temporary folder.
+# SCENARIOS="cut-zip cut-7z cancel-zip kill-zip" narrows a run; KEEP_WORK=1 keeps the temporary folder.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BIN=${BIN:-$ROOT/build/bin}
@@ -32,7 +36,7 @@ fi
 SIZE_MIB=${SIZE_MIB:-1536}
 CUT_PCT=${CUT_PCT:-40}
 CUT_SECS=${CUT_SECS:-8}
-SCENARIOS=${SCENARIOS:-cut-zip cut-7z cancel-zip}
+SCENARIOS=${SCENARIOS:-cut-zip cut-7z cancel-zip kill-zip}
 ZIP_VERSION=0.9.0
 SEVENZ_VERSION=1.0.0
 
@@ -191,6 +195,25 @@ wait_for_part() {  # BYTES PID
     return 1
 }
 
+# The bytes the record beside the .part names: its whole prefix and its ranges.
+recorded_bytes() {  # PIECES
+    awk 'NR == 2 { s = $2 } NR > 3 { s += $2 } END { print s + 0 }' "$1" 2>/dev/null || echo 0
+}
+
+# Waits until the record beside the .part names BYTES while PID runs; false when PID ended first.
+wait_for_record() {  # BYTES PID
+    local part named
+    while kill -0 "$2" 2>/dev/null; do
+        part=$(part_file)
+        if [ -n "$part" ] && [ -s "$part.pieces" ]; then
+            named=$(recorded_bytes "$part.pieces")
+            [ "${named:-0}" -ge "$1" ] && { echo "$named"; return 0; }
+        fi
+        sleep 0.02
+    done
+    return 1
+}
+
 # The install events of an answer file, one JSON object a line (invoke's and the bridge's).
 events_of() { sed -n 's/^data: //; /^{/p' "$1" | jq -c 'select(.message.type? != null) | .message' 2>/dev/null || true; }
 last_written() { events_of "$1" | jq -r 'select(.type == "downloading") | .downloaded' | tail -n 1; }
@@ -261,7 +284,7 @@ kept_ranges() {  # PART OUT
 
 # --- a scenario ---------------------------------------------------------------------------
 TOTAL_OK=1
-run_scenario() {  # NAME (cut-zip, cut-7z, cancel-zip)
+run_scenario() {  # NAME (cut-zip, cut-7z, cancel-zip, kill-zip)
     local name=$1 how=${1%%-*} fmt=${1#*-} v file size rate target d
     case $fmt in zip) v=$ZIP_VERSION ;; 7z) v=$SEVENZ_VERSION ;; *) fail "unknown scenario $name" ;; esac
     file=$(archive_of "$v")
@@ -293,6 +316,19 @@ run_scenario() {  # NAME (cut-zip, cut-7z, cancel-zip)
         logged_elsewhere=$(archive_requests "$d/first.log" "$file" |
             awk 'FILENAME != "-" { open[$1] = 1; next } !($5 in open) { s += $4 } END { print s + 0 }' "$d/cut.ss" -)
         sent1=$((open_bytes + logged_elsewhere))
+    elif [ "$how" = kill ]; then
+        "$BIN/quillhaven-invoke" install_version "{\"version\":\"$v\",\"onEvent\":\"__CHANNEL__:1\"}" \
+            >"$d/first.out" 2>"$d/first.err" &
+        INVOKE_PID=$!
+        held=$(wait_for_record "$target" "$INVOKE_PID") || fail "install of $v ended before its record named $target bytes: $(tail -n 2 "$d/first.out")"
+        kill -KILL "$INVOKE_PID"
+        t1=$(date +%s.%N)
+        wait "$INVOKE_PID" || rc1=$?
+        INVOKE_PID=""
+        answer1="none (killed)"
+        sleep 0.5  # nginx logs a request once its connection has closed
+        stop_nginx QUIT "$d/first.log"
+        sent1=$(sum_body "$d/first.log" "$file")
     else
         cancel_through_bridge "$v" "$target" "$d/first.out"
         held=$HELD
@@ -308,8 +344,9 @@ run_scenario() {  # NAME (cut-zip, cut-7z, cancel-zip)
     [ -n "$part" ] || fail "no .part left after the first attempt"
     prefix=$(kept_ranges "$part" "$d/kept.ranges")
     [ -s "$part.meta" ] && tag="yes ($(head -c 60 "$part.meta" | tr -d '\n'))"
+    written1=${written1:-0}
     echo "attempt 1 ($how after $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }') s):" \
-        "the .part held $held bytes ($(mib "$held")); the launcher had written $written1 by its last progress event"
+        "the .part $([ "$how" = kill ] && echo "record named" || echo held) $held bytes ($(mib "$held")); the launcher had written $written1 by its last progress event"
     echo "  answer: ${answer1:-none} (exit status $rc1)"
     echo "  nginx's log, archive requests:"
     describe_requests "$d/first.log" "$file"
@@ -357,7 +394,12 @@ run_scenario() {  # NAME (cut-zip, cut-7z, cancel-zip)
         "bytes in flight and not written), attempt 2 $((sent2 - size + prefix))" \
         "bytes ($(mib $((sent2 - size + prefix)))), of which $probe in a first answer for the whole rest (Range: bytes=$prefix-, dropped after its head)"
     local verdict=ok
-    [ "$over" -le $((4 << 20)) ] || verdict="OVER the target of a few MiB (4 MiB)"
+    if [ "$how" = kill ]; then
+        echo "  over the wire: $(awk -v t="$total" -v s="$size" 'BEGIN { printf "%.3f", t / s }') x the archive"
+        [ "$total" -le $((size * 105 / 100)) ] || verdict="OVER the target of 1.05 x the archive"
+    else
+        [ "$over" -le $((4 << 20)) ] || verdict="OVER the target of a few MiB (4 MiB)"
+    fi
     echo "total sent: $total bytes ($(mib "$total")) for an archive of $size: $over bytes ($(mib "$over")) over it; $verdict"
     local installed=no
     [ "$rc2" -eq 0 ] && [ "$answer2" = '{"command":"install_version","resolve":null}' ] &&

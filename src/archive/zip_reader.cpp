@@ -52,11 +52,12 @@ struct Directory {
     std::uint64_t size = 0;
 };
 
-Result<Directory> locate_directory(int fd, std::uint64_t file_size) {
+Result<Directory> locate_directory(const ZipSource& src) {
+    const std::uint64_t file_size = src.size;
     if (file_size < kEndSize) return fail(damaged("no end of central directory record"));
     const std::uint64_t tail = std::min<std::uint64_t>(file_size, kEndSize + kMaxComment);
     std::string buf(tail, '\0');
-    if (!platform::read_exact_at(fd, buf.data(), tail, file_size - tail)) return fail(read_error("the end of the archive"));
+    if (!src.read_at(buf.data(), tail, file_size - tail)) return fail(read_error("the end of the archive"));
     const auto* b = reinterpret_cast<const unsigned char*>(buf.data());
     std::size_t at = tail - kEndSize;
     for (;; --at) {
@@ -71,11 +72,11 @@ Result<Directory> locate_directory(int fd, std::uint64_t file_size) {
                          u32(e + 16) == 0xFFFFFFFF;
     if (end_pos >= 20) {
         unsigned char loc[20];
-        if (!platform::read_exact_at(fd, loc, sizeof loc, end_pos - 20)) return fail(read_error("the Zip64 locator"));
+        if (!src.read_at(loc, sizeof loc, end_pos - 20)) return fail(read_error("the Zip64 locator"));
         if (u32(loc) == kEnd64LocatorSig) {
             const std::uint64_t end64 = u64(loc + 8);
             unsigned char r[56];
-            if (end64 > file_size || file_size - end64 < sizeof r || !platform::read_exact_at(fd, r, sizeof r, end64) ||
+            if (end64 > file_size || file_size - end64 < sizeof r || !src.read_at(r, sizeof r, end64) ||
                 u32(r) != kEnd64Sig)
                 return fail(damaged("bad Zip64 end of central directory record"));
             if (u32(r + 16) != 0 || u32(r + 20) != 0) return fail(LauncherError::zip("multi-disk zip archives are not supported"));
@@ -153,11 +154,16 @@ void append_utf8(std::string& out, char32_t cp) {
 Result<std::vector<ZipEntry>> read_zip_directory(int fd) {
     const auto st = platform::fd_status(fd);
     if (!st) return fail(LauncherError::io_errno(st.error()));
-    const auto file_size = st->size;
-    auto dir = locate_directory(fd, file_size);
+    return read_zip_directory(ZipSource{st->size, [fd](void* out, std::size_t length, std::uint64_t offset) {
+                                            return platform::read_exact_at(fd, out, length, offset);
+                                        }});
+}
+
+Result<std::vector<ZipEntry>> read_zip_directory(const ZipSource& src) {
+    auto dir = locate_directory(src);
     if (!dir) return fail(std::move(dir).error());
     std::string buf(dir->size, '\0');
-    if (dir->size > 0 && !platform::read_exact_at(fd, buf.data(), buf.size(), dir->offset)) return fail(read_error("the central directory"));
+    if (dir->size > 0 && !src.read_at(buf.data(), buf.size(), dir->offset)) return fail(read_error("the central directory"));
     const auto* b = reinterpret_cast<const unsigned char*>(buf.data());
 
     std::vector<ZipEntry> entries;
@@ -168,6 +174,8 @@ Result<std::vector<ZipEntry>> read_zip_directory(int fd) {
         const std::size_t name_len = u16(r + 28), extra_len = u16(r + 30), comment_len = u16(r + 32);
         if (buf.size() - at - 46 < name_len + extra_len + comment_len) return fail(damaged("central directory record out of bounds"));
         ZipEntry e;
+        e.made_by = u16(r + 4);
+        e.external_attributes = u32(r + 38);
         e.flags = u16(r + 8);
         e.method = u16(r + 10);
         e.crc32 = u32(r + 16);

@@ -21,13 +21,31 @@ struct ZipEntry {
     std::uint64_t compressed_size = 0;
     std::uint64_t uncompressed_size = 0;
     std::uint64_t local_header_offset = 0;
+    std::uint16_t made_by = 0;               // the high byte names the system: 3 is Unix
+    std::uint32_t external_attributes = 0;   // on Unix, the mode in the high 16 bits
 
     bool encrypted() const { return (flags & 0x0041) != 0; }  // traditional or strong encryption
     bool utf8_flag() const { return (flags & 0x0800) != 0; }
+    // What a Unix zip tool recorded the entry as: a link or a device is none of the regular
+    // files and folders an extraction makes.
+    bool unix_special() const {
+        const unsigned type = (external_attributes >> 16) & 0170000u;
+        return (made_by >> 8) == 3 && type != 0 && type != 0100000u && type != 0040000u;
+    }
+    bool unix_link() const { return (made_by >> 8) == 3 && ((external_attributes >> 16) & 0170000u) == 0120000u; }
 };
 
 // The entries of the central directory, in its order; Zip on a damaged directory.
 Result<std::vector<ZipEntry>> read_zip_directory(int fd);
+
+// An archive read at random: `read_at` fills `length` bytes from `offset` of a file of `size`
+// bytes, or gives false (errno names the failure when it is the system's).
+struct ZipSource {
+    std::uint64_t size = 0;
+    std::function<bool(void* out, std::size_t length, std::uint64_t offset)> read_at;
+};
+// The same from any source: the directory of an archive that is not on disk yet.
+Result<std::vector<ZipEntry>> read_zip_directory(const ZipSource& source);
 
 // Where the entry's data starts, after its local header; Zip when that header is damaged.
 Result<std::uint64_t> zip_entry_data_offset(int fd, const ZipEntry& entry);

@@ -14,6 +14,7 @@ struct ZipWriter::State {
     std::error_code io_error;  // the first failure of the file behind the writer
     zipFile zip = nullptr;
     bool entry_open = false;
+    bool raw = false;
     bool abandoned = false;  // nothing more reaches the file
     std::uint64_t entry_bytes = 0;
 };
@@ -77,6 +78,7 @@ LauncherError failure(const State& s, std::string_view what, int rc) {
 
 Status close_entry(State& s) {
     if (!s.entry_open) return {};
+    if (s.raw) program_fault("ZipWriter: a raw entry ends with finish_raw_entry");
     s.entry_open = false;
     const int rc = zipCloseFileInZip(s.zip);
     if (rc != ZIP_OK) return fail(failure(s, "finishing a zip entry", rc));
@@ -118,9 +120,9 @@ Result<ZipWriter> ZipWriter::create(const std::filesystem::path& path) {
     return ZipWriter(std::move(state));
 }
 
-Status ZipWriter::start_entry(std::string_view name) {
-    State& s = *state_;
-    QH_TRY(close_entry(s));
+namespace {
+
+Status open_entry(State& s, std::string_view name, int method, int raw) {
     zip_fileinfo info{};
     info.tmz_date.tm_year = 1980;  // 1980-01-01 00:00:00, the zip format's earliest time
     info.tmz_date.tm_mon = 0;
@@ -129,17 +131,55 @@ Status ZipWriter::start_entry(std::string_view name) {
     // Bit 11: the name is UTF-8.
     const uLong flags = is_ascii(name) ? 0 : 0x800;
     const int rc = zipOpenNewFileInZip4_64(s.zip, entry_name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                           Z_DEFLATED, 6, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, 0,
-                                           flags, /*zip64=*/0);
+                                           method, method ? 6 : 0, raw, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0,
+                                           0, flags, /*zip64=*/0);
     if (rc != ZIP_OK) return fail(failure(s, "starting zip entry " + entry_name, rc));
     s.entry_open = true;
+    s.raw = raw != 0;
     s.entry_bytes = 0;
+    return {};
+}
+
+}  // namespace
+
+Status ZipWriter::start_entry(std::string_view name) {
+    QH_TRY(close_entry(*state_));
+    return open_entry(*state_, name, Z_DEFLATED, 0);
+}
+
+Status ZipWriter::start_raw_entry(std::string_view name, bool deflated) {
+    QH_TRY(close_entry(*state_));
+    return open_entry(*state_, name, deflated ? Z_DEFLATED : 0, 1);
+}
+
+Status ZipWriter::write_raw(std::string_view compressed) {
+    State& s = *state_;
+    if (!s.entry_open || !s.raw) program_fault("ZipWriter::write_raw without a raw entry");
+    if (compressed.size() > kMaxZipEntryBytes - s.entry_bytes)
+        return fail(LauncherError::io_message("zip entry larger than 4 GiB (zip64 is not written)"));
+    s.entry_bytes += compressed.size();
+    const int rc = zipWriteInFileInZip(s.zip, compressed.data(), static_cast<unsigned>(compressed.size()));
+    if (rc != ZIP_OK) {
+        if (s.io_error) return fail(LauncherError::io(s.io_error));
+        return fail(LauncherError::io_message("zip entry write failed (minizip error " + std::to_string(rc) + ")"));
+    }
+    return {};
+}
+
+Status ZipWriter::finish_raw_entry(std::uint64_t size, std::uint32_t crc32) {
+    State& s = *state_;
+    if (!s.entry_open || !s.raw) program_fault("ZipWriter::finish_raw_entry without a raw entry");
+    if (size > kMaxZipEntryBytes) return fail(LauncherError::io_message("zip entry larger than 4 GiB (zip64 is not written)"));
+    s.entry_open = false;
+    s.raw = false;
+    const int rc = zipCloseFileInZipRaw64(s.zip, size, crc32);
+    if (rc != ZIP_OK) return fail(failure(s, "finishing a zip entry", rc));
     return {};
 }
 
 Status ZipWriter::write(std::string_view bytes) {
     State& s = *state_;
-    if (!s.entry_open) program_fault("ZipWriter::write without an entry");
+    if (!s.entry_open || s.raw) program_fault("ZipWriter::write without an entry");
     if (bytes.size() > kMaxZipEntryBytes - s.entry_bytes)
         return fail(LauncherError::io_message("zip entry larger than 4 GiB (zip64 is not written)"));
     s.entry_bytes += bytes.size();

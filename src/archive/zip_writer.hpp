@@ -28,6 +28,12 @@ public:
     // Ends the entry in progress, if any, and starts the next. Zip when the writer refuses,
     // Io when the file cannot be written.
     Status start_entry(std::string_view name);
+    // An entry whose data the caller compresses itself: raw deflate (or nothing, for a folder
+    // or an empty file stored as such), handed over with write_raw and closed with its
+    // uncompressed size and CRC-32. Sizes as write's.
+    Status start_raw_entry(std::string_view name, bool deflated);
+    Status write_raw(std::string_view compressed);
+    Status finish_raw_entry(std::uint64_t size, std::uint32_t crc32);
     // Appends to the current entry. Io on a write failure, and when the entry would outgrow
     // what a zip without zip64 can hold.
     Status write(std::string_view bytes);

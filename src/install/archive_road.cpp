@@ -1,6 +1,9 @@
 #include "install/archive_road.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include "base/url.hpp"
 #include "net/downloader.hpp"
 #include "archive/extractor.hpp"
+#include "archive/index_size.hpp"
 #include "install/record.hpp"
 #include "install/staged.hpp"
 #include "net/sha256.hpp"
@@ -84,6 +88,52 @@ private:
     std::optional<Result<DownloadOutcome>> result_;
 };
 
+// A part of this version's archive under a digest the manifest no longer names, with its
+// sidecars: it can never become this archive, and a large one would hold the disk for days.
+// Names are "<version>-<16 hex digits>.archive.part" and its ".meta" and ".pieces".
+void remove_stale_parts(const fs::path& downloads, const std::string& version_stem, std::string_view digest16) {
+    auto folder = platform::Folder::open(downloads, true);
+    if (!folder) return;
+    auto names = folder->names();
+    if (!names) return;
+    const std::string head = version_stem + "-";
+    for (const auto& name : *names) {
+        if (!name.starts_with(head)) continue;
+        std::string_view rest = std::string_view(name).substr(head.size());
+        if (rest.size() < 16 || rest.substr(0, 16) == digest16) continue;
+        if (!std::all_of(rest.begin(), rest.begin() + 16, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+            continue;
+        rest.remove_prefix(16);
+        if (rest != ".archive.part" && rest != ".archive.part.meta" && rest != ".archive.part.pieces") continue;
+        const auto st = folder->entry(name);
+        if (!st || st->kind != platform::FileKind::Regular) continue;
+        QH_INFO(kRoadTarget, "removing a partial download of an earlier build of this version",
+                log::display("path", folder->path() / name));
+        (void)platform::remove_path(folder->via(name));
+    }
+}
+
+// The archive and what it unpacks to must fit, with the margin, before its first byte
+// is fetched: the host's copy of its index says how much that is. Without an index to read
+// (a host that serves no ranges, an index this reader does not know) the download and the
+// extraction keep their own checks; a host that refuses the index's request (an error status)
+// fails the install as it would have failed the download.
+Status check_room_to_install(const ArchiveJob& job, const std::string& url, std::uint64_t size) {
+    auto unpacked = unpacked_size_from_index(size, http_range_fetch(job.http, url, &job.cancel));
+    if (!unpacked) return fail(std::move(unpacked).error());
+    if (!*unpacked) return {};
+    platform::SpaceGuard space(downloads_dir(job.root), job.options.disk_space, "download and extract");
+    const std::uint64_t need = **unpacked > UINT64_MAX - size ? UINT64_MAX : size + **unpacked;
+    return space.require(need, *job.artifact.file);
+}
+
+// The disk had no room to unpack a verified archive: the archive stays for the next attempt,
+// and the answer says where it is and how large.
+bool lacked_space(const LauncherError& e) {
+    return e.kind() == ErrorKind::Io && (e.text().starts_with("not enough disk space") ||
+                                          e.text().find(std::strerror(ENOSPC)) != std::string::npos);
+}
+
 // Freeing a large file's blocks takes a while; the name goes now, the blocks when the last
 // descriptor closes, which happens on the blocking pool.
 void remove_off_the_path(const fs::path& file) {
@@ -124,9 +174,12 @@ Status archive_road_locked(const ArchiveJob& job) {
     }
 
     if (!have_archive) {
+        remove_stale_parts(downloads_dir(job.root), sanitize_component(job.version), std::string_view(sha).substr(0, 16));
         const auto partial = resumable_length(part);
         if (partial > 0) send_install_event(job.events, InstallEvent::resumed(partial));
         send_install_event(job.events, InstallEvent::downloading(partial, size));
+        // Before the first byte; a resume asks for its holes alone, and its download keeps the margin.
+        if (partial == 0) QH_TRY(check_room_to_install(job, url->str(), size));
 
         auto queue = std::make_shared<ProgressQueue>();
         auto space = std::make_shared<platform::SpaceGuard>(downloads_dir(job.root), job.options.disk_space, "download");
@@ -187,13 +240,14 @@ Status archive_road_locked(const ArchiveJob& job) {
     const std::uint64_t bytes = extracted_bytes(archive).value_or(0);
     if (bytes > 0) staged.steps = bytes;
     ExtractOptions extract_options;
+    extract_options.disk_space = job.options.disk_space;
     if (bytes > 0) {
         extract_options.progress_interval = job.options.progress_interval;
         extract_options.on_progress = [&](std::uint64_t done) {
             send_install_event(job.events, InstallEvent::extracting(std::min(done, bytes), bytes));
         };
     }
-    QH_TRY(finish_staged_install(std::move(staged), job.events, "extract",
+    auto installed = finish_staged_install(std::move(staged), job.events, "extract",
                                  [&](const fs::path& staging, const std::vector<PackageFile>&) -> Status {
                                      std::vector<ExtractedFile> written;
                                      extract_options.written = &written;
@@ -205,7 +259,14 @@ Status archive_road_locked(const ArchiveJob& job) {
                                          extracted.push_back({std::move(w.path), w.size, std::move(w.sha256)});
                                      }
                                      return {};
-                                 }));
+                                 });
+    if (!installed) {
+        if (!lacked_space(installed.error())) return installed;
+        const auto length = file_length(archive).value_or(0);
+        return fail(LauncherError::io_message(fmt::format("{}; the verified archive ({} MiB) stays at {}",
+                                                          installed.error().text(), (length + (1 << 20) - 1) >> 20,
+                                                          archive.string())));
+    }
 
     remove_off_the_path(archive);
     QH_INFO(kRoadTarget, "install complete", log::str("version", job.version));

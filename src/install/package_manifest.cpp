@@ -55,17 +55,6 @@ std::string_view first_component(std::string_view path) {
     return {};
 }
 
-// What a package's path may not hold beyond the safe relative path rule: control characters
-// (a NUL the rule refuses itself), and the launcher's own record as its first component.
-std::expected<void, std::string> package_path_rule(std::string_view path) {
-    if (auto ok = validate_relative_path(path); !ok) return ok;
-    for (unsigned char c : path)
-        if (c < 0x20 || c == 0x7f) return std::unexpected(fmt::format("contains the control character U+{:04X}", c));
-    if (first_component(path) == kInstallRecordName)
-        return std::unexpected(fmt::format("the launcher keeps {} for itself", kInstallRecordName));
-    return {};
-}
-
 // Each entry's digest and path, checked on every usable core for a large manifest: each
 // entry's checks stand alone. The first bad entry in manifest order is the answer.
 Status check_entries(const std::vector<PackageFile>& files) {
@@ -74,7 +63,7 @@ Status check_entries(const std::vector<PackageFile>& files) {
     return rt::for_each_item(n, kStretch, rt::workers_for(n, kStretch), [&](std::size_t i) -> Status {
         const PackageFile& f = files[i];
         if (!is_sha256_hex(f.sha256)) return fail(LauncherError::invalid_manifest(fmt::format("bad sha256 for {}", f.path)));
-        if (auto ok = package_path_rule(f.path); !ok)
+        if (auto ok = check_package_path(f.path); !ok)
             return fail(LauncherError::invalid_manifest(fmt::format("file path {}: {}", debug_quote(f.path), ok.error())));
         return {};
     });
@@ -110,6 +99,17 @@ Status check_one_object_per_path(const std::vector<PackageFile>& files) {
 }
 
 }  // namespace
+
+// Beyond the safe relative path rule: control characters (a NUL the rule refuses itself), and
+// the launcher's own record as the first component.
+std::expected<void, std::string> check_package_path(std::string_view path) {
+    if (auto ok = validate_relative_path(path); !ok) return ok;
+    for (unsigned char c : path)
+        if (c < 0x20 || c == 0x7f) return std::unexpected(fmt::format("contains the control character U+{:04X}", c));
+    if (first_component(path) == kInstallRecordName)
+        return std::unexpected(fmt::format("the launcher keeps {} for itself", kInstallRecordName));
+    return {};
+}
 
 Result<PackageManifest> read_checked_manifest(const std::string& body, const std::string& version) {
     auto parsed = read_package_manifest(body);

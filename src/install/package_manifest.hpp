@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
+#include <string_view>
 #include <string>
 
 #include "base/error.hpp"
@@ -18,6 +20,10 @@ struct FetchedPackageManifest {
     std::chrono::microseconds waited{0};  // for the answer's head, as http::Response::waited
     bool multiplexed = false;             // came over HTTP/2, as http::Response::multiplexed
 };
+
+// A package path that passes validate_relative_path and holds no control character, and
+// whose first component is not the launcher's own record (.install.json); otherwise why not.
+std::expected<void, std::string> check_package_path(std::string_view path);
 
 // The manifest at `url`, its body held to `cap` bytes, read and checked as
 // read_checked_manifest does. A status from 400 to 599 is Http.

@@ -116,10 +116,10 @@ std::optional<KeptPieces> read_kept_pieces(const fs::path& target) {
     return kept;
 }
 
-void write_kept_pieces(const fs::path& target, const KeptPieces& kept) {
+bool write_kept_pieces(const fs::path& target, const KeptPieces& kept) {
     std::string text = fmt::format("{}\n{} {}\n{}\n", kPiecesHeader, kept.length, kept.prefix, kept.tag);
     for (const ByteRange& r : kept.ranges) text += fmt::format("{} {}\n", r.first, r.length);
-    (void)write_atomic(pieces_sidecar_path(target), text, kPiecesFileCap);
+    return write_atomic(pieces_sidecar_path(target), text, kPiecesFileCap).has_value();
 }
 
 void drop_kept_pieces(const fs::path& target) {

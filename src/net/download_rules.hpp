@@ -67,7 +67,8 @@ struct KeptPieces {
 };
 std::filesystem::path pieces_sidecar_path(const std::filesystem::path& target);
 std::optional<KeptPieces> read_kept_pieces(const std::filesystem::path& target);
-void write_kept_pieces(const std::filesystem::path& target, const KeptPieces& kept);
+// Replaces the record whole; false when it could not be written.
+bool write_kept_pieces(const std::filesystem::path& target, const KeptPieces& kept);
 // Cuts the target back to its whole prefix and removes the pieces sidecar, when there is one:
 // for every road but a resume in pieces, which alone knows the holes.
 void drop_kept_pieces(const std::filesystem::path& target);

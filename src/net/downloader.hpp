@@ -48,7 +48,9 @@ struct DownloadOptions {
     // entity tag, is fetched over up to `connections` connections at once: pieces of `piece`
     // bytes taken in order, each asked for only while that tag holds; a resumed one the same way
     // from its kept prefix on. A cut-off or cancelled one keeps its whole prefix and its tag, and
-    // resumes from there; one whose process died meanwhile leaves no tag and starts over.
+    // resumes from there; one of known size (`max_bytes`) also keeps what its pieces wrote past
+    // the prefix, recorded as it goes, so that even a process that dies keeps them. One of
+    // unknown size whose process died leaves no tag and starts over.
     unsigned connections = 1;
     std::uint64_t piece = std::uint64_t{32} << 20;
     // The digest of the whole file, whose size is `max_bytes`: a kept target of that size is

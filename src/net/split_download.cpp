@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -55,10 +56,11 @@ namespace {
 // Several connections fill one target, each piece written at its own offset as it arrives.
 // Pieces are taken in order, so the longest whole prefix (the frontier) grows at about the
 // rate of all connections together, and the digest follows it: it is known when the last
-// byte lands. While pieces are in flight there is no sidecar, so a process that dies leaves
-// nothing to resume over holes; a failure or a cancellation keeps the tag beside the target
-// with a record of what each piece had written past the frontier, so that the next attempt
-// fetches only the holes (the target is cut back to the frontier where no record can be kept).
+// byte lands. A download that can resume in pieces (of known size) keeps a record of what is
+// written, the frontier and each piece's bytes past it, beside the target as it goes, with the
+// tag, so that a process that dies keeps its pieces; a failure or a cancellation writes the
+// record once more at its end, and the next attempt fetches only the holes (the target is cut
+// back to the frontier where no record can be kept).
 class SplitDownload {
 public:
     SplitDownload(const HttpClient& client, const std::string& url, const fs::path& target, const CancelToken& cancel,
@@ -85,10 +87,12 @@ public:
             return result;
         }
         folder_.emplace(std::move(*folder));
-        // A resumed target keeps its prefix, and only that: whatever lies past it is rewritten.
+        // A resumed target keeps its prefix and its kept ranges, an empty prefix included;
+        // whatever else lies past the prefix is rewritten.
+        const bool keep = start_ > 0 || !kept_.empty();
         auto whole = platform::FileWriter::create(
             *folder_, std::span(&name_, 1), name_,
-            {.open = start_ > 0 ? platform::FileWriteOptions::Open::Keep : platform::FileWriteOptions::Open::Truncate,
+            {.open = keep ? platform::FileWriteOptions::Open::Keep : platform::FileWriteOptions::Open::Truncate,
              .start = start_,
              .writeback = false});
         if (!whole) {
@@ -103,10 +107,13 @@ public:
                 return result;
             }
         }
-        // Until the file is whole, a tag beside it would let a later attempt append to holes.
+        // Until the file is whole, a tag beside it without the record of its holes would let
+        // a later attempt append to them. What is kept now is recorded at once, so that the
+        // tag may stay; otherwise the tag goes first, the record after it.
         if (options_.keep_tag) {
-            (void)platform::remove_path(meta_sidecar_path(target_));
-            (void)platform::remove_path(pieces_sidecar_path(target_));
+            tagged_ = keeps_record() && (start_ > 0 || !kept_.empty()) &&
+                      write_kept_pieces(target_, {tag_, length_, start_, kept_});
+            if (!tagged_) drop_sidecars();
         }
         platform::Fd reader;
         if (options_.hash) {
@@ -133,6 +140,8 @@ public:
             }
         }
         if (threads.size() == 0) record(LauncherError::other("cannot start a download thread"));
+        rt::Threads recorder;
+        if (keeps_record() && threads.size() != 0) (void)recorder.start([this] { keep_record(); });
 
         Sha256 hasher;
         std::vector<char> block(options_.hash ? kHashBlock : 0);
@@ -169,16 +178,19 @@ public:
         }
         stop_.store(true);
         threads.join();
+        {
+            std::lock_guard hold(mutex_);
+            recording_ = false;
+        }
+        moved_.notify_all();
+        recorder.join();
 
         std::lock_guard hold(mutex_);
         if (failed_ && lacked_space_.load()) {
             // Kept, it would hold the disk at its limit until a next attempt that cannot fit either.
             whole_.reset();
+            if (options_.keep_tag) drop_sidecars();
             (void)platform::remove_path(target_);
-            if (options_.keep_tag) {
-                (void)platform::remove_path(meta_sidecar_path(target_));
-                (void)platform::remove_path(pieces_sidecar_path(target_));
-            }
             result.error = std::move(error_);
             return result;
         }
@@ -188,17 +200,21 @@ public:
             // tag), so the tag may stand beside them for a resume, with the record of what lies
             // past the prefix; a file changed on the server is fetched whole.
             // Only a download of known size resumes in pieces (resume_plan), so only it keeps them.
-            if (options_.keep_tag && !entity_changed_ && options_.max_bytes == length_) {
+            if (keeps_record() && !entity_changed_) {
                 const KeptPieces kept{tag_, length_, frontier, written_past(frontier)};
                 if (!kept.ranges.empty()) {
+                    // The pieces' last bytes on disk before the record that names them; when they
+                    // cannot be synced, the last record kept on the way (if any) still holds.
+                    const bool synced = platform::sync_data(whole_->fd()) == 0;
                     whole_.reset();
-                    write_kept_pieces(target_, kept);
-                    write_sidecar(meta_sidecar_path(target_), tag_);
+                    if (synced && write_kept_pieces(target_, kept)) write_sidecar(meta_sidecar_path(target_), tag_);
                     result.error = std::move(error_);
                     return result;
                 }
             }
-            // Only the whole prefix stays: bytes past a hole must never pass for the file's start.
+            // Only the whole prefix stays: bytes past a hole must never pass for the file's start,
+            // nor may a record kept on the way still name them.
+            if (options_.keep_tag) drop_sidecars();
             const bool cut = platform::set_file_length(whole_->fd(), frontier) == 0;
             whole_.reset();
             if (cut && frontier > 0 && options_.keep_tag && !entity_changed_) write_sidecar(meta_sidecar_path(target_), tag_);
@@ -210,7 +226,11 @@ public:
             result.error = std::move(closed).error();
             return result;
         }
-        if (options_.keep_tag) write_sidecar(meta_sidecar_path(target_), tag_);
+        if (options_.keep_tag) {
+            // The file is whole: a record kept on the way names holes it no longer has.
+            (void)platform::remove_path(pieces_sidecar_path(target_));
+            write_sidecar(meta_sidecar_path(target_), tag_);
+        }
         DownloadOutcome out;
         out.resumed = start_ > 0 || !kept_.empty();
         out.resumed_from = start_ + kept_bytes_;
@@ -223,6 +243,44 @@ private:
     static constexpr std::size_t kFlush = 256 * 1024;  // per connection, written at once
     static constexpr std::size_t kHashBlock = 1 << 20;
     static constexpr std::uint64_t kHashBite = 8 << 20;
+    // What a process that dies loses at most of what it wrote: about this long or this much.
+    static constexpr std::chrono::milliseconds kRecordEvery{1000};
+    static constexpr std::uint64_t kRecordBytes = 16 << 20;
+
+    // Only a download of known size resumes in pieces (resume_plan), so only it keeps a record.
+    bool keeps_record() const { return options_.keep_tag && options_.max_bytes == length_; }
+
+    void drop_sidecars() {
+        (void)platform::remove_path(meta_sidecar_path(target_));
+        (void)platform::remove_path(pieces_sidecar_path(target_));
+    }
+
+    // While connections run: what is written goes on disk, then the record that names it
+    // (replaced whole), then the tag beside it, which a resume reads first. A sync that fails
+    // leaves the record as it was, naming only bytes synced before.
+    void keep_record() {
+        std::unique_lock hold(mutex_);
+        std::uint64_t recorded = written_;
+        auto last = std::chrono::steady_clock::now();
+        for (;;) {
+            moved_.wait_until(hold, last + kRecordEvery,
+                              [&] { return !recording_ || failed_ || written_ - recorded >= kRecordBytes; });
+            if (!recording_ || failed_) return;
+            last = std::chrono::steady_clock::now();
+            if (written_ == recorded) continue;
+            const std::uint64_t frontier = frontier_locked();
+            if (frontier == length_) return;
+            KeptPieces kept{tag_, length_, frontier, written_past(frontier)};
+            recorded = written_;
+            hold.unlock();
+            const bool synced = platform::sync_data(whole_->fd()) == 0;
+            if (synced && write_kept_pieces(target_, kept) && !tagged_) {
+                write_sidecar(meta_sidecar_path(target_), tag_);
+                tagged_ = true;
+            }
+            hold.lock();
+        }
+    }
 
     // The holes of [start, length) between the kept ranges, each cut into pieces of at most `piece`.
     static std::vector<ByteRange> holes(std::uint64_t start, std::uint64_t length, const std::vector<ByteRange>& kept,
@@ -243,7 +301,7 @@ private:
     std::uint64_t piece_length(std::uint64_t index) const { return pieces_[index].length; }
 
     // The written ranges past `frontier`, the kept ones and what each piece wrote, in order and
-    // joined where they touch. Under the mutex, with every connection stopped.
+    // joined where they touch. Under the mutex: a piece counts only bytes already written.
     std::vector<ByteRange> written_past(std::uint64_t frontier) const {
         std::vector<ByteRange> all;
         for (const ByteRange& r : kept_)
@@ -418,6 +476,8 @@ private:
     std::uint64_t written_ = 0;
     std::size_t running_ = 0;
     bool failed_ = false;
+    bool recording_ = true;
+    bool tagged_ = false;  // the tag beside the target, with a record (keep_record's own)
     bool entity_changed_ = false;
     std::optional<LauncherError> error_;
 };

@@ -202,6 +202,7 @@ int write_all_at(int fd, std::string_view data, std::uint64_t offset, std::size_
 void advise_sequential(int fd) { ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
 int sync(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+int sync_data(int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; }
 
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
     ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);

@@ -99,6 +99,8 @@ int write_all_at(int fd, std::string_view data, std::uint64_t offset, std::size_
 void advise_sequential(int fd);
 // Puts the file's content on disk: 0, or the errno value.
 int sync(int fd);
+// The file's bytes (and its length) on disk, without its other metadata: 0, or the errno value.
+int sync_data(int fd);
 // Starts writing the range's dirty pages to disk without waiting for them, so that a later
 // sync finds little left to wait on; only a hint.
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);

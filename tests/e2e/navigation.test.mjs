@@ -8,6 +8,23 @@ const current = (app) =>
 
 export const tests = [
   {
+    needs: ["get_config", "list_available"],
+    name: "a first start with no release server in reach: the Library's offline box leads to Settings",
+    async run() {
+      // The default URL's host never resolves; a loopback port that refuses stands for it here.
+      await withApp({ settings: { manifest_base_url: "https://127.0.0.1:9/tooling/releases/" } }, async (app) => {
+        const { page } = app;
+        await app.open("/");
+        await page.waitForSelector("[data-testid=manifest-error]", { timeout: 15000 });
+        const text = (await page.textContent("[data-testid=manifest-error]")).replace(/\s+/g, " ");
+        assert.match(text, /^Offline and no cached manifest available: /);
+        assert.match(text, /Go to Settings to check the manifest base URL\.$/);
+        await page.click("[data-testid=manifest-error-settings] a");
+        await waitFor(async () => (await heading(app)) === "Settings", { what: "the Settings screen" });
+      });
+    },
+  },
+  {
     needs: [],
     name: "sidebar and footer links switch screens without a reload, and history moves back",
     async run() {

@@ -1002,3 +1002,123 @@ TEST_F(DownloadTest, WithoutKeptTagsTheSidecarIsNeitherReadNorWritten) {
         }
     }
 }
+
+namespace {
+
+// Bytes [first, first + length) of a file read whole.
+bool holds(const std::string& on_disk, const std::string& content, std::uint64_t first, std::uint64_t length) {
+    return on_disk.size() >= first + length && on_disk.compare(first, length, content, first, length) == 0;
+}
+
+}  // namespace
+
+// A record of kept pieces resumes over its holes alone, whatever its prefix: none at all, one
+// shorter than a piece, or one of whole pieces; the kept bytes are never fetched again nor
+// lost, and the holes' stale bytes are overwritten.
+TEST_F(DownloadTest, KeptPiecesResumeOverTheirHolesFromAnyPrefix) {
+    using download_detail::ByteRange;
+    constexpr std::uint64_t MiB = 1 << 20;
+    struct Case {
+        const char* what;
+        std::uint64_t prefix;
+        std::vector<ByteRange> ranges;
+    };
+    const Case cases[] = {
+        {"empty prefix, one MiB further on", 0, {{MiB, MiB}}},
+        {"empty prefix, two ranges, the last at the end", 0, {{100000, 300000}, {3 * MiB, content.size() - 3 * MiB}}},
+        {"a prefix shorter than a piece", 1000, {{2 * MiB, MiB}}},
+        {"a prefix of one MiB", MiB, {{2 * MiB, MiB}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Stale bytes in the holes, the file's own in the prefix and the ranges.
+        std::string on_disk(content.size(), 'x');
+        std::uint64_t kept = c.prefix;
+        on_disk.replace(0, c.prefix, content, 0, c.prefix);
+        for (const auto& r : c.ranges) {
+            on_disk.replace(r.first, r.length, content, r.first, r.length);
+            kept += r.length;
+        }
+        write_file(part, on_disk);
+        write_file(meta_sidecar_path(part), etag());
+        ASSERT_TRUE(download_detail::write_kept_pieces(part, {etag(), content.size(), c.prefix, c.ranges}));
+        EXPECT_EQ(resumable_length(part), kept);
+        server->clear_requests();
+        auto opts = in_pieces();
+        opts.max_bytes = content.size();
+        auto r = download({}, opts);
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_TRUE(r->resumed);
+        EXPECT_EQ(r->resumed_from, kept);
+        EXPECT_EQ(r->sha256, sha(content));
+        EXPECT_EQ(read_file(part), content);
+        EXPECT_FALSE(fs::exists(download_detail::pieces_sidecar_path(part)));
+        EXPECT_EQ(read_file(meta_sidecar_path(part)), etag());
+        EXPECT_EQ(reports.front(), (Report{kept, content.size()}));
+        // Every request a range of a hole, together the holes exactly.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> asked;
+        for (const auto& req : server->requests()) {
+            std::uint64_t first = 0, last = 0;
+            ASSERT_EQ(std::sscanf(req.range.value_or("").c_str(), "bytes=%lu-%lu", &first, &last), 2);
+            EXPECT_EQ(req.if_range, etag());
+            asked.emplace_back(first, last + 1);
+        }
+        for (const auto& k : c.ranges) asked.emplace_back(k.first, k.first + k.length);
+        if (c.prefix > 0) asked.emplace_back(0, c.prefix);
+        std::sort(asked.begin(), asked.end());
+        std::uint64_t next = 0;
+        for (const auto& [first, end] : asked) {
+            EXPECT_EQ(first, next);
+            next = end;
+        }
+        EXPECT_EQ(next, content.size());
+    }
+}
+
+// While the pieces arrive, the record beside the target names only bytes the target holds,
+// and the tag stands beside it: a process that dies keeps what it wrote.
+TEST_F(DownloadTest, ADownloadInPiecesRecordsWhatItWroteAsItGoes) {
+    // Slow enough that several records are kept before the last piece lands.
+    server->set_faults(Faults{.bytes_per_second = 100 * 1024});
+    CancelToken token;
+    auto opts = in_pieces();
+    opts.max_bytes = content.size();
+    std::optional<Result<DownloadOutcome>> first;
+    std::thread running([&] { first = download(token, opts); });
+    std::optional<download_detail::KeptPieces> seen;
+    std::string on_disk;
+    std::uint64_t named = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        // Read in this order, the record holds: the target only grows meanwhile.
+        const auto tag = download_detail::read_stored_tag(meta_sidecar_path(part));
+        seen = download_detail::read_kept_pieces(part);
+        on_disk = read_file(part);
+        if (tag && seen) {
+            named = seen->prefix;
+            for (const auto& r : seen->ranges) named += r.length;
+            if (!seen->ranges.empty() && named >= 600000) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    token.cancel();
+    running.join();
+    ASSERT_TRUE(seen);
+    ASSERT_FALSE(seen->ranges.empty()) << "no record with ranges past the prefix in time";
+    EXPECT_EQ(seen->tag, etag());
+    EXPECT_EQ(seen->length, content.size());
+    EXPECT_TRUE(holds(on_disk, content, 0, seen->prefix));
+    for (const auto& r : seen->ranges) EXPECT_TRUE(holds(on_disk, content, r.first, r.length)) << r.first;
+    ASSERT_TRUE(first);
+    ASSERT_FALSE(*first);
+    EXPECT_EQ(first->error().kind(), ErrorKind::Cancelled);
+
+    // The cancellation's own record, then the rest.
+    server->clear_faults();
+    auto again = download({}, opts);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_TRUE(again->resumed);
+    EXPECT_GE(again->resumed_from, named);
+    EXPECT_EQ(again->sha256, sha(content));
+    EXPECT_EQ(read_file(part), content);
+}

@@ -85,6 +85,17 @@ protected:
     std::string downloading(std::uint64_t n) const {
         return R"({"type":"downloading","downloaded":)" + std::to_string(n) + R"(,"total":)" + size() + "}";
     }
+    // The archive's index is asked for once, before the archive: its tail, one range.
+    std::string index_range() const {
+        const std::uint64_t n = archive_bytes.size(), tail = 1 << 20;
+        return fmt::format("bytes={}-{}", n > tail ? n - tail : 0, n - 1);
+    }
+    // The requests for the archive itself, after its index.
+    std::vector<qh::testing::RequestRecord> downloads() const {
+        auto all = server->requests();
+        if (!all.empty() && all.front().range == index_range()) all.erase(all.begin());
+        return all;
+    }
     bool registered() {
         auto guard = lock_or_recover(cancels.mutex);
         return !cancels.tokens.empty();
@@ -155,6 +166,7 @@ TEST_F(InstallTest, PartialFileResumes) {
                                      downloading(n), downloading(archive_bytes.size())}));
     expect_installed();
     EXPECT_FALSE(fs::exists(meta_sidecar_path(part_path())));
+    // A resume asks for nothing but the rest: not for the index either.
     ASSERT_EQ(server->requests().size(), 1u);
     EXPECT_EQ(server->requests()[0].status, 206);
 
@@ -187,8 +199,8 @@ TEST_F(InstallTest, AWholePartIsCheckedAndAPartWithoutItsTagIsNotResumed) {
     Events untagged;
     ASSERT_TRUE(install(untagged));
     EXPECT_EQ(untagged.dumps(), with_tail({R"({"type":"queued"})", downloading(0), downloading(archive_bytes.size())}));
-    ASSERT_EQ(server->requests().size(), 1u);
-    EXPECT_FALSE(server->requests()[0].range);
+    ASSERT_EQ(downloads().size(), 1u);
+    EXPECT_FALSE(downloads()[0].range);
     expect_installed();
 }
 
@@ -208,7 +220,7 @@ TEST_F(InstallTest, CachedArchiveIsReusedOnlyWhenItsDigestMatches) {
     ASSERT_TRUE(install(bad));
     EXPECT_EQ(bad.dumps(), with_tail({R"({"type":"queued"})", R"({"type":"verifying"})", downloading(0),
                                       downloading(archive_bytes.size())}));
-    EXPECT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(downloads().size(), 1u);
     expect_installed();
 }
 
@@ -237,7 +249,7 @@ TEST_F(InstallTest, FailuresAfterQueuedEndWithFailed) {
     server->clear_requests();
     Events retry;
     ASSERT_TRUE(install(retry));
-    EXPECT_FALSE(server->requests()[0].range);
+    EXPECT_FALSE(downloads().at(0).range);
 
     // A missing file on the server.
     fs::remove_all(root / "versions/1.0.0");
@@ -295,7 +307,8 @@ TEST_F(InstallTest, InstallKindOfAnArtifact) {
 }
 
 TEST_F(InstallTest, CancelDuringDownloadAndSecondInstallMeanwhile) {
-    server->set_faults(Faults{.times = 1, .stall_after = 300000, .stall_seconds = 3});
+    // The archive's index is the first request, the archive the second: both stall.
+    server->set_faults(Faults{.times = 2, .stall_after = 300000, .stall_seconds = 3});
     // Cancelled once the download has taken in bytes (the event of every chunk says so), so
     // that the part keeps some; the stall holds the install open meanwhile.
     Events first;
@@ -495,6 +508,60 @@ TEST_F(InstallTest, AnArchiveLargerThanItsSizeIsRefusedAndNothingIsKept) {
 
 // An archive the downloads disk cannot hold above its margin is refused before its first
 // byte, by the manifest's size or by the answer's length, and leaves no part.
+// Parts of this version under a digest the manifest no longer names go, with their sidecars,
+// when its download starts; the parts of other versions stay.
+TEST_F(InstallTest, PartsOfAnEarlierBuildOfTheVersionGoWhenItsDownloadStarts) {
+    const fs::path downloads = root / "downloads";
+    const std::string old = "0123456789abcdef";
+    const std::vector<std::string> stale = {"1.0.0-" + old + ".archive.part", "1.0.0-" + old + ".archive.part.meta",
+                                            "1.0.0-" + old + ".archive.part.pieces"};
+    const std::vector<std::string> kept = {
+        "1.0.0-beta-" + old + ".archive.part",      // another version whose name starts alike
+        "2.0.0-" + old + ".archive.part",           // another version
+        "1.0.0-0123456789ABCDEF.archive.part",      // not a digest's name
+        "1.0.0-" + old + ".archive.part.other",     // not a sidecar's name
+    };
+    for (const auto& n : stale) write_file(downloads / n, "old");
+    for (const auto& n : kept) write_file(downloads / n, "other");
+    Events ev;
+    ASSERT_TRUE(install(ev));
+    expect_installed();
+    for (const auto& n : stale) EXPECT_FALSE(fs::exists(downloads / n)) << n;
+    for (const auto& n : kept) EXPECT_EQ(read_file(downloads / n), "other") << n;
+}
+
+// From a host without ranges the index is not known before the download: extraction finds
+// the disk too small, and the answer names the verified archive it keeps, which the next
+// attempt uses without a request.
+TEST_F(InstallTest, AVerifiedArchiveThatCannotBeUnpackedSaysWhereItStays) {
+    constexpr std::uint64_t kMiB = 1ull << 20, kGiB = 1ull << 30;
+    server->set_faults(Faults{.no_ranges = true});
+    // The download finds room; the extraction, asking after it, finds the disk short of its files.
+    std::uint64_t room = kMiB;
+    InstallOptions options;
+    options.disk_space = [&](const fs::path& p) -> Result<DiskSpace> {
+        const bool staging = p.string().starts_with((root / "staging").string());
+        return DiskSpace{kGiB + (staging ? room : 10 * kMiB), 100 * kGiB};
+    };
+    Events ev;
+    auto r = install_version(root, *client, cancels, data_size, "1.0.0", ev.sink(), options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+    EXPECT_TRUE(r.error().text().starts_with("not enough disk space to extract")) << r.error().text();
+    EXPECT_TRUE(r.error().text().ends_with(
+        fmt::format("; the verified archive (3 MiB) stays at {}", archive_path().string())))
+        << r.error().text();
+    EXPECT_EQ(read_file(archive_path()), archive_bytes);
+    EXPECT_FALSE(fs::exists(root / "versions/1.0.0"));
+
+    room = 10 * kMiB;
+    server->clear_requests();
+    Events again;
+    ASSERT_TRUE(install_version(root, *client, cancels, data_size, "1.0.0", again.sink(), options));
+    EXPECT_TRUE(server->requests().empty());
+    expect_installed();
+}
+
 TEST_F(InstallTest, AnArchiveThatCannotFitIsRefusedBeforeItsFirstByte) {
     constexpr std::uint64_t kMiB = 1ull << 20, kGiB = 1ull << 30;
     struct Case {
@@ -503,12 +570,20 @@ TEST_F(InstallTest, AnArchiveThatCannotFitIsRefusedBeforeItsFirstByte) {
         Faults faults;
         std::uint64_t above_margin;
         std::string needs;
+        bool index_asked;  // and nothing else
     };
     const std::uint64_t real = archive_bytes.size();
+    // The archive and what it unpacks to (its two files), from the index in the archive's tail.
+    const std::uint64_t whole = real + payload.size() + 5;
     const Case cases[] = {
-        {"the manifest's size", real, Faults{}, kMiB, "needs 3 MiB, 1025 MiB free"},
+        {"the archive and its files, from its index", real, Faults{}, whole - 1,
+         fmt::format("not enough disk space to download and extract '1.0.0/game.zip': needs {} MiB, {} MiB free",
+                     (whole + kMiB - 1) / kMiB, 1024 + (whole - 1) / kMiB),
+         true},
+        {"a host without ranges: the archive alone", real, Faults{.no_ranges = true}, kMiB, "needs 3 MiB, 1025 MiB free",
+         false},
         {"a declared 2^62 bytes", 1ULL << 62, Faults{.content_length = 1ULL << 62, .endless = true}, 10 * kMiB,
-         "needs 4398046511104 MiB, 1034 MiB free"},
+         "needs 4398046511104 MiB, 1034 MiB free", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -518,6 +593,7 @@ TEST_F(InstallTest, AnArchiveThatCannotFitIsRefusedBeforeItsFirstByte) {
         patched.replace(patched.find(from), from.size(), fmt::format(R"("size_bytes":{})", c.size_bytes));
         write_file(root / "cache/manifest.json", patched);
         server->set_faults(c.faults);
+        server->clear_requests();
         InstallOptions options;
         options.disk_space = [&](const fs::path&) -> Result<DiskSpace> { return DiskSpace{kGiB + c.above_margin, 100 * kGiB}; };
         Events ev;
@@ -530,13 +606,17 @@ TEST_F(InstallTest, AnArchiveThatCannotFitIsRefusedBeforeItsFirstByte) {
                   std::string::npos)
             << r.error().text();
         EXPECT_EQ(ev.all().back()["type"], "failed");
+        if (c.index_asked) {
+            ASSERT_EQ(server->requests().size(), 1u);
+            EXPECT_EQ(server->requests()[0].range, index_range());
+        }
         EXPECT_FALSE(fs::exists(part_path()));
         EXPECT_FALSE(fs::exists(meta_sidecar_path(part_path())));
         EXPECT_FALSE(fs::exists(root / "versions/1.0.0"));
     }
     server->clear_faults();
     InstallOptions roomy;
-    roomy.disk_space = [](const fs::path&) -> Result<DiskSpace> { return DiskSpace{kGiB + 100 * kMiB, 100 * kGiB}; };
+    roomy.disk_space = [&](const fs::path&) -> Result<DiskSpace> { return DiskSpace{kGiB + whole, 100 * kGiB}; };
     Events ok;
     ASSERT_TRUE(install_version(root, *client, cancels, data_size, "1.0.0", ok.sink(), roomy));
     expect_installed();

@@ -2,7 +2,12 @@
 // HTTP/2: the manifest's revalidation and offline use, archives resumed after the server went
 // away mid-download, a packaged install, and a host that serves only pre-compressed manifests.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -22,8 +27,10 @@
 #include "nginx/nginx_server.hpp"
 #include "release/manifest_cache.hpp"
 #include "support/content_coding.hpp"
+#include "support/bind_mount.hpp"
 #include "support/event_log.hpp"
 #include "support/test_dir.hpp"
+#include "support/wait_until.hpp"
 #include "unit/archive/zip_builder.hpp"
 
 namespace qh {
@@ -280,6 +287,195 @@ TEST_P(NginxGzipOnly, EncodedArchiveIsRefusedByItsCoding) {
     EXPECT_NE(r.error().display().find("Content-Encoding gzip"), std::string::npos) << r.error().display();
     EXPECT_FALSE(fs::exists(version_dir(root, "1.0.0")));
 }
+
+// Archives in pieces over HTTP/2, as the launcher's own process meets them: killed, resumed
+// from an odd record, or installed onto a disk too small for them.
+class NginxArchiveTest : public NginxTest {
+protected:
+    // A data root where quillhaven-invoke finds it, under XDG_DATA_HOME=`home`.
+    void use_root(const fs::path& data_root) {
+        root = data_root;
+        for (const char* sub : {"config", "cache", "downloads", "staging", "versions", "store", "runtime/locks"})
+            fs::create_directories(root / sub);
+    }
+    fs::path part_of(const std::string& bytes) const {
+        return root / "downloads" / fmt::format("1.0.0-{}.archive.part", sha_of(bytes).substr(0, 16));
+    }
+    std::string etag_of(const std::string& rel) const {
+        http::Request req;
+        req.method = "HEAD";
+        req.url = nginx->base_url() + rel;
+        auto r = http->send(req);
+        EXPECT_TRUE(r) << r.error().display();
+        return r ? r->header("etag").value_or("") : "";
+    }
+    // The archive's requests: each a 206 for a range, and together the bytes sent.
+    std::uint64_t ranged_bytes(const std::vector<NginxHit>& hits) const {
+        std::uint64_t sent = 0;
+        for (const auto& h : hits) {
+            EXPECT_EQ(h.status, 206) << h.range;
+            EXPECT_NE(h.range, "-");
+            sent += h.body_bytes;
+        }
+        return sent;
+    }
+    // The kept bytes are the archive's own: the prefix and every recorded range.
+    void expect_kept_bytes_are_the_archives(const fs::path& part, const std::string& bytes) {
+        const std::string on_disk = read_file(part);
+        const auto pieces = download_detail::read_kept_pieces(part);
+        ASSERT_TRUE(pieces);
+        EXPECT_TRUE(on_disk.compare(0, pieces->prefix, bytes, 0, pieces->prefix) == 0);
+        for (const auto& r : pieces->ranges)
+            EXPECT_TRUE(on_disk.compare(r.first, r.length, bytes, r.first, r.length) == 0) << "range at " << r.first;
+    }
+};
+
+// quillhaven-invoke is killed (SIGKILL) while it installs a 200 MiB archive over four ranges,
+// once the record beside its part names 40 % of the archive; the next install keeps all that
+// and asks nginx for the holes alone.
+TEST_P(NginxArchiveTest, AKilledInstallKeepsItsPiecesAndTheNextAsksOnlyForTheHoles) {
+    const fs::path home = dir.path() / "home";
+    use_root(home / "com.quillhaven.launcher");
+    const std::string bytes = publish_archive(200u << 20);
+    start_nginx(6u << 20);
+    const fs::path part = part_of(bytes);
+
+    const std::string tool = std::string(QH_BIN_DIR) + "/quillhaven-invoke";
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("XDG_DATA_HOME=")) env_store.emplace_back(*e);
+    env_store.push_back("XDG_DATA_HOME=" + home.string());
+    std::vector<std::string> argv_store = {tool, "install_version", R"({"version":"1.0.0","onEvent":"__CHANNEL__:1"})"};
+    std::vector<char*> envp, argv;
+    for (auto& s : env_store) envp.push_back(s.data());
+    for (auto& s : argv_store) argv.push_back(s.data());
+    envp.push_back(nullptr);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string out = (dir.path() / "invoke.out").string();
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_APPEND, 0644);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+
+    std::uint64_t named = 0;
+    bool ended = false;
+    const bool reached = qh::testing::wait_until(
+        [&] {
+            if (const auto kept = download_detail::read_kept_pieces(part)) {
+                named = kept->prefix;
+                for (const auto& r : kept->ranges) named += r.length;
+            }
+            int status = 0;
+            ended = ::waitpid(pid, &status, WNOHANG) == pid;
+            return ended || named >= bytes.size() * 2 / 5;
+        },
+        std::chrono::seconds(180));
+    if (!ended) {
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status));
+    }
+    ASSERT_TRUE(reached && !ended) << "the install ended, or its record did not reach 40 %: " << read_file(out);
+    // The index, a first request given up at its head, and the four ranges.
+    std::uint64_t sent_first = 0;
+    for (const auto& h : hits_under("/1.0.0/")) sent_first += h.body_bytes;
+
+    const std::uint64_t kept = resumable_length(part);
+    EXPECT_GE(kept, named);
+    ASSERT_LT(kept, bytes.size());
+    expect_kept_bytes_are_the_archives(part, bytes);
+    EXPECT_EQ(read_file(meta_sidecar_path(part)), etag_of("1.0.0/game.zip"));
+
+    start_nginx(0);
+    nginx->clear_hits();
+    EventLog second;
+    auto r = install(second, "1.0.0");
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_GE(second.all().size(), 2u);
+    EXPECT_EQ(second.all()[1], (Json{{"type", "resumed"}, {"from_bytes", kept}}));
+    EXPECT_EQ(read_file(version_dir(root, "1.0.0") / "game.exe"), archive_payload);
+    const std::uint64_t sent_again = ranged_bytes(hits_under("/1.0.0/"));
+    RecordProperty("kept_bytes", std::to_string(kept));
+    RecordProperty("sent_first_bytes", std::to_string(sent_first));
+    RecordProperty("sent_again_bytes", std::to_string(sent_again));
+    EXPECT_GE(sent_again, bytes.size() - kept);
+    EXPECT_LE(sent_again, bytes.size() - kept + (2u << 20));
+}
+
+// A record whose whole prefix is empty, or shorter than its first hole, with a kept MiB
+// further on: the holes alone are asked for, and the archive installs.
+TEST_P(NginxArchiveTest, AResumeFromAnEmptyOrShortPrefixInstalls) {
+    constexpr std::uint64_t MiB = 1 << 20;
+    const std::string bytes = publish_archive(8u << 20);
+    const fs::path part = part_of(bytes);
+    const std::string tag = etag_of("1.0.0/game.zip");
+    ASSERT_FALSE(tag.empty());
+    for (const std::uint64_t prefix : {std::uint64_t{0}, MiB}) {
+        SCOPED_TRACE(prefix);
+        const download_detail::ByteRange range{3 * MiB, MiB};
+        std::string on_disk(bytes.size(), 'x');
+        on_disk.replace(0, prefix, bytes, 0, prefix);
+        on_disk.replace(range.first, range.length, bytes, range.first, range.length);
+        write_file(part, on_disk);
+        write_file(meta_sidecar_path(part), tag);
+        ASSERT_TRUE(download_detail::write_kept_pieces(part, {tag, bytes.size(), prefix, {range}}));
+        nginx->clear_hits();
+        EventLog ev;
+        auto r = install(ev, "1.0.0");
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(ev.all()[1], (Json{{"type", "resumed"}, {"from_bytes", prefix + range.length}}));
+        EXPECT_EQ(read_file(version_dir(root, "1.0.0") / "game.exe"), archive_payload);
+        const auto hits = hits_under("/1.0.0/");
+        EXPECT_EQ(ranged_bytes(hits), bytes.size() - prefix - range.length);
+        std::vector<std::string> ranges;
+        for (const auto& h : hits) ranges.push_back(h.range);
+        std::sort(ranges.begin(), ranges.end());
+        EXPECT_EQ(ranges, (std::vector<std::string>{fmt::format("bytes={}-{}", prefix, range.first - 1),
+                                                    fmt::format("bytes={}-{}", range.first + range.length, bytes.size() - 1)}));
+        fs::remove_all(version_dir(root, "1.0.0"));
+    }
+}
+
+// On a 64 MiB disk, an archive of 40 MiB that unpacks to 40 MiB more is refused after its
+// index alone, and nothing is left in downloads; one of 20 MiB fits and installs.
+TEST_P(NginxArchiveTest, AnArchiveThatCannotBeUnpackedInTheFreeSpaceIsRefusedBeforeItsFirstByte) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    constexpr std::uint64_t MiB = 1 << 20;
+    qh::testing::TmpfsMount small(dir.path() / "small", 64 * MiB);
+    ASSERT_TRUE(small.mounted());
+    use_root(dir.path() / "small/data");
+    start_nginx(0);
+    {
+        const std::string bytes = publish_archive(40 * MiB);
+        EventLog ev;
+        auto r = install(ev, "1.0.0");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::Io) << r.error().display();
+        EXPECT_TRUE(r.error().text().starts_with(fmt::format(
+            "not enough disk space to download and extract '1.0.0/game.zip': needs {} MiB, ",
+            (bytes.size() + archive_payload.size() + MiB - 1) / MiB)))
+            << r.error().text();
+        EXPECT_EQ(ev.all().back()["type"], "failed");
+        const auto hits = hits_under("/1.0.0/");
+        ASSERT_EQ(hits.size(), 1u);
+        EXPECT_EQ(hits[0].status, 206);
+        EXPECT_EQ(hits[0].range, fmt::format("bytes={}-{}", bytes.size() - MiB, bytes.size() - 1));
+        EXPECT_EQ(hits[0].body_bytes, MiB);
+        EXPECT_TRUE(fs::is_empty(root / "downloads"));
+    }
+    nginx->clear_hits();
+    publish_archive(20 * MiB);
+    EventLog ev;
+    auto r = install(ev, "1.0.0");
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(read_file(version_dir(root, "1.0.0") / "game.exe"), archive_payload);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, NginxArchiveTest, ::testing::Values(Setting{true, false}), setting_name);
 
 // The gzip-only host runs every test above with its manifests in their .gz form only.
 INSTANTIATE_TEST_SUITE_P(Hosts, NginxTest,

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -44,6 +45,29 @@ private:
     std::filesystem::path target_;
     bool mounted_ = false;
     int root_ = -1;
+};
+
+// A tmpfs of `size` bytes for the life of the object: a small disk that fills up for real.
+class TmpfsMount {
+public:
+    TmpfsMount(const std::filesystem::path& target, std::uint64_t size) : target_(target) {
+        std::filesystem::create_directories(target);
+        const std::string options = "size=" + std::to_string(size) + ",mode=0755";
+        mounted_ = ::mount("tmpfs", target.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+        if (!mounted_) ADD_FAILURE() << "mount -t tmpfs -o " << options << " " << target << ": " << std::strerror(errno);
+    }
+    ~TmpfsMount() {
+        if (mounted_ && ::umount2(target_.c_str(), MNT_DETACH) != 0)
+            ADD_FAILURE() << "umount " << target_ << ": " << std::strerror(errno);
+    }
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+    bool mounted() const { return mounted_; }
+
+private:
+    std::filesystem::path target_;
+    bool mounted_ = false;
 };
 
 }  // namespace qh::testing

@@ -1,5 +1,5 @@
 // The few error kinds that change what the page does; every other kind is only shown.
-export type ActionKind = "install_corrupt" | "missing_client_exe" | "no_manifest_url" | "cancelled";
+export type ActionKind = "install_corrupt" | "missing_client_exe" | "no_manifest_url" | "offline_no_cache" | "cancelled";
 
 export function errorKind(err: unknown): string | null {
   if (typeof err === "object" && err !== null && "kind" in err) {
@@ -15,9 +15,17 @@ export function offersRepair(err: unknown): boolean {
   return kind === "install_corrupt" || kind === "missing_client_exe";
 }
 
-// The version list failed because no manifest URL is set: point the user to Settings.
-export function needsManifestUrl(err: unknown): boolean {
-  return errorKind(err) === "no_manifest_url";
+// The version list failed for want of a manifest URL, or of one that answers while nothing is
+// cached (the first start on the default URL): what to do there, in Settings.
+export function settingsHint(err: unknown): string | null {
+  switch (errorKind(err)) {
+    case "no_manifest_url":
+      return "to set the manifest base URL.";
+    case "offline_no_cache":
+      return "to check the manifest base URL.";
+    default:
+      return null;
+  }
 }
 
 // A cancelled install shows nothing; its progress entry is dropped.

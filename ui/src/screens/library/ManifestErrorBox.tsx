@@ -1,6 +1,6 @@
 import { A } from "@solidjs/router";
 import { Show } from "solid-js";
-import { needsManifestUrl } from "../../lib/errors";
+import { settingsHint } from "../../lib/errors";
 import { errorMessage } from "../../lib/format";
 
 export default function ManifestErrorBox(props: { error: unknown }) {
@@ -10,14 +10,16 @@ export default function ManifestErrorBox(props: { error: unknown }) {
       data-testid="manifest-error"
     >
       <div>{errorMessage(props.error)}</div>
-      <Show when={needsManifestUrl(props.error)}>
-        <div class="mt-1 text-xs">
-          Go to{" "}
-          <A href="/settings" class="underline">
-            Settings
-          </A>{" "}
-          to set the manifest base URL.
-        </div>
+      <Show when={settingsHint(props.error)}>
+        {(hint) => (
+          <div class="mt-1 text-xs" data-testid="manifest-error-settings">
+            Go to{" "}
+            <A href="/settings" class="underline">
+              Settings
+            </A>{" "}
+            {hint()}
+          </div>
+        )}
       </Show>
     </div>
   );

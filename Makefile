@@ -13,14 +13,19 @@ configure: deps
 build: configure
 	@cmake --build --preset default -j $(JOBS)
 
-run: build
+# What the window and the demo need, so that neither waits for the tests and benchmarks.
+DEMO_TARGETS := quillhaven-launcher quillhaven-uninstall quillhaven-make-release quillhaven-release-server
+
+run: configure
+	@cmake --build --preset default -j $(JOBS) --target quillhaven-launcher
 	./build/bin/quillhaven-launcher
 
 test: build
 	@bash scripts/test.sh
 
 # The check goes first, so that a launcher already open is named before anything is built.
-demo: demo-check build
+demo: demo-check configure
+	@cmake --build --preset default -j $(JOBS) --target $(DEMO_TARGETS)
 	@bash scripts/demo.sh
 
 install: build

@@ -43,18 +43,10 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillhaven-demo.XXXXXX")
 server_pid=""
-# Dedicated servers started from the demo outlive the launcher, as they would for a user; the
-# demo ends each one it started (its announcement names its pid, and its command line the demo).
-stop_demo_servers() {
-  local record pid
-  for record in "$work"/data/Quillhaven/servers/*.json; do
-    [ -f "$record" ] || continue
-    pid=$(grep -o '"pid": *[0-9]*' "$record" | grep -o '[0-9]*$' || true)
-    [ -n "$pid" ] && grep -qF "$work" "/proc/$pid/cmdline" 2>/dev/null && kill "$pid" 2>/dev/null || true
-  done
-}
+# shellcheck source=demo_stop.sh
+source scripts/demo_stop.sh
 cleanup() {
-  stop_demo_servers
+  stop_demo_processes "$work"
   if [ -n "$server_pid" ]; then
     kill "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true

@@ -50,9 +50,8 @@ Result<EntryFile> EntryFile::create(const WriteFolder& writer, const std::vector
         file.log_ = log;
     }
     if (log->reports_progress()) options.on_written = [log](std::uint64_t bytes) { log->wrote(bytes); };
-    auto out = FileWriter::create(writer, components, name, std::move(options));
-    if (!out) return fail(std::move(out).error());
-    file.out_.emplace(std::move(*out));
+    QH_TRY_ASSIGN(auto out, FileWriter::create(writer, components, name, std::move(options)));
+    file.out_.emplace(std::move(out));
     return file;
 }
 

@@ -20,6 +20,8 @@
 
 namespace qh::extract_detail {
 
+// The log target extraction has always written under; readers of the log filter by it, so it
+// stays although the code now lives in archive/.
 inline constexpr const char* kTarget = QH_TARGET("install::extractor");
 
 using platform::FileWriteOptions;

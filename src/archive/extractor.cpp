@@ -1,7 +1,8 @@
 #include "archive/extractor.hpp"
 
 #include <algorithm>
-#include <cstring>
+#include <array>
+#include <utility>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -16,46 +17,63 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr unsigned char k7zSignature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
+constexpr std::size_t kMagicBytes = 6;
+using Magic = std::array<unsigned char, kMagicBytes>;
+constexpr Magic k7zSignature = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
+
+// Every archive format the launcher reads: how its first bytes name it, how it is extracted and
+// how many bytes its entries hold. A format is added here or nowhere, so its extraction and its
+// progress cannot part.
+struct ArchiveFormat {
+    bool (*matches)(const Magic& head);
+    Status (*extract)(const fs::path& archive, const fs::path& dest, const ExtractOptions& options);
+    std::optional<std::uint64_t> (*bytes_to_extract)(const fs::path& archive);
+};
+
+constexpr ArchiveFormat kFormats[] = {
+    {[](const Magic& h) { return h == k7zSignature; }, extract_7z, extract_detail::sevenz_extracted_bytes},
+    {[](const Magic& h) { return h[0] == 0x50 && h[1] == 0x4B; }, extract_zip, extract_detail::zip_extracted_bytes},
+};
+
+const ArchiveFormat* format_of(const Magic& head) {
+    for (const ArchiveFormat& f : kFormats)
+        if (f.matches(head)) return &f;
+    return nullptr;
+}
+
+// The archive's first bytes and how many of them there are (fewer in a shorter file).
+Result<std::pair<Magic, std::size_t>> read_magic(const fs::path& archive_path) {
+    Magic head{};
+    auto fd = platform::open_for_read(archive_path);
+    if (!fd) return fail(LauncherError::io_errno(fd.error()));
+    auto n = platform::read_some(fd->get(), head.data(), head.size());
+    if (!n) return fail(LauncherError::io_errno(n.error()));
+    return std::pair(head, *n);
+}
 
 }  // namespace
 
 std::optional<std::uint64_t> extracted_bytes(const fs::path& archive_path) {
-    unsigned char head[6] = {};
-    auto fd = platform::open_for_read(archive_path);
-    if (!fd) return std::nullopt;
-    auto n = platform::read_some(fd->get(), head, sizeof head);
-    if (!n || *n < 6) return std::nullopt;
-    if (std::memcmp(head, k7zSignature, 6) == 0) return extract_detail::sevenz_extracted_bytes(archive_path);
-    if (head[0] == 0x50 && head[1] == 0x4B) return extract_detail::zip_extracted_bytes(archive_path);
-    return std::nullopt;
+    auto magic = read_magic(archive_path);
+    if (!magic || magic->second < kMagicBytes) return std::nullopt;
+    const ArchiveFormat* format = format_of(magic->first);
+    return format ? format->bytes_to_extract(archive_path) : std::nullopt;
 }
 
 Status extract_archive(const fs::path& archive_path, const fs::path& dest, std::string_view client_exe,
                        const ExtractOptions& options) {
-    unsigned char head[6] = {};
-    std::size_t got = 0;
-    {
-        auto fd = platform::open_for_read(archive_path);
-        if (!fd) return fail(LauncherError::io_errno(fd.error()));
-        auto n = platform::read_some(fd->get(), head, sizeof head);
-        if (!n) return fail(LauncherError::io_errno(n.error()));
-        got = *n;
-    }
-    if (got < 6)
+    QH_TRY_ASSIGN(const auto magic, read_magic(archive_path));
+    const auto& [head, got] = magic;
+    if (got < kMagicBytes)
         return fail(LauncherError::other(fmt::format("archive too small to identify format ({} bytes)", got)));
-    if (std::memcmp(head, k7zSignature, 6) == 0) {
-        QH_TRY(extract_7z(archive_path, dest, options));
-    } else if (head[0] == 0x50 && head[1] == 0x4B) {
-        QH_TRY(extract_zip(archive_path, dest, options));
-    } else {
+    const ArchiveFormat* format = format_of(head);
+    if (!format)
         return fail(LauncherError::other(fmt::format(
             "unknown archive format (header: [{:02X}, {:02X}, {:02X}, {:02X}, {:02X}, {:02X}]) — expected zip (50 4B …) "
             "or 7z (37 7A BC AF 27 1C)",
             head[0], head[1], head[2], head[3], head[4], head[5])));
-    }
-    auto exe = require_client_exe(dest, client_exe);
-    if (!exe) return fail(std::move(exe).error());
+    QH_TRY(format->extract(archive_path, dest, options));
+    QH_TRY(require_client_exe(dest, client_exe));
     return {};
 }
 

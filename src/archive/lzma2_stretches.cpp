@@ -203,45 +203,63 @@ StretchPieces plan_stretch_pieces(const SevenZipLayout& layout, const std::vecto
     return out;
 }
 
-void decode_stretch(const fs::path& archive_path, const SevenZipLayout::Folder& folder, const Lzma2Run& run,
-                    std::vector<StretchPiece>& pieces, std::vector<StretchedFile>& files, const WriteFolder& writer,
-                    SpaceGuard& space, ExtractLog* log, rt::Worker& worker) {
-    if (pieces.empty()) return;
-    std::size_t p = 0;  // the piece being written
-    const auto record = [&](LauncherError error) {
-        worker.failed(pieces[std::min(p, pieces.size() - 1)].job->index, std::move(error));
-    };
-    auto opened = platform::open_for_read(archive_path);
-    if (!opened) return record(LauncherError::other(fmt::format("7z extract: {}", LauncherError::io_errno(opened.error()).display())));
-    const Fd archive = std::move(*opened);
+namespace {
 
-    lzma_options_lzma lzma{};
-    if (lzma_lzma_preset(&lzma, LZMA_PRESET_DEFAULT)) program_fault("lzma_lzma_preset failed");
-    lzma.dict_size = static_cast<std::uint32_t>(stretch_dictionary(*folder.lzma2_props, run));
-    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &lzma}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream z = LZMA_STREAM_INIT;
-    struct End {
-        lzma_stream& z;
-        ~End() { lzma_end(&z); }
-    } end{z};
-    if (const lzma_ret r = lzma_raw_decoder(&z, filters); r != LZMA_OK)
-        return record(LauncherError::other(fmt::format("7z extract: Decompression failed({})", static_cast<int>(r))));
+// Writes a stretch's decoded bytes into its pieces in order, each piece a range of one file,
+// and checks and records each file once its last piece is written. A failure is recorded on
+// the worker against the entry of the piece at hand; false then stops the stretch.
+class StretchWriter {
+public:
+    StretchWriter(std::vector<StretchPiece>& pieces, std::vector<StretchedFile>& files, const WriteFolder& writer,
+                  SpaceGuard& space, ExtractLog* log, rt::Worker& worker)
+        : pieces_(pieces), files_(files), writer_(writer), space_(space), log_(log), worker_(worker) {}
 
-    std::vector<std::uint8_t> in(1 << 20), out(1 << 20);
-    std::uint64_t read_at = run.packed_offset, in_left = run.packed_size;
-    bool marker_given = false;
+    void record(LauncherError error) {
+        worker_.failed(pieces_[std::min(p_, pieces_.size() - 1)].job->index, std::move(error));
+    }
 
-    std::optional<FileWriter> file;
-    std::uint64_t done = 0;  // of the current piece
-    std::uint32_t crc = 0;
-    const auto begin = [&](const StretchPiece& piece) {
-        if (!worker.wanted(piece.job->index)) return false;
-        auto opened = FileWriter::create(writer, piece.job->entry.components, piece.job->entry.name,
+    bool take(const std::uint8_t* data, std::size_t size) {
+        while (size > 0) {
+            if (!advance()) return false;
+            if (p_ == pieces_.size()) return false;  // past this stretch's last entry to write
+            const StretchPiece& piece = pieces_[p_];
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, piece.length - done_));
+            if (auto w = file_->write({reinterpret_cast<const char*>(data), n}); !w) {
+                record(sevenz_write_error(w.error()));
+                return false;
+            }
+            // Carry-less-multiply CRC: several times faster than zlib's table-driven one.
+            crc_ = crc32_gzip_refl(crc_, data, n);
+            done_ += n;
+            data += n;
+            size -= n;
+        }
+        return true;
+    }
+
+    // Ends the pieces that are full and opens the next one; false to stop.
+    bool advance() {
+        for (;;) {
+            if (p_ == pieces_.size()) return true;
+            if (!file_ && !begin(pieces_[p_])) return false;
+            if (done_ < pieces_[p_].length) return true;
+            if (!finish(pieces_[p_])) return false;
+            ++p_;
+        }
+    }
+
+    bool all_written() const { return p_ == pieces_.size(); }
+
+private:
+    bool begin(const StretchPiece& piece) {
+        if (!worker_.wanted(piece.job->index)) return false;
+        ExtractLog* log = log_;
+        auto opened = FileWriter::create(writer_, piece.job->entry.components, piece.job->entry.name,
                                          {.open = FileWriteOptions::Open::Keep,
                                           .mode = kFileMode,
                                           .start = piece.at,
                                           .expected_end = piece.at + piece.length,
-                                          .space = &space,
+                                          .space = &space_,
                                           .on_written = log->reports_progress()
                                                             ? std::function<void(std::uint64_t)>(
                                                                   [log](std::uint64_t bytes) { log->wrote(bytes); })
@@ -250,76 +268,100 @@ void decode_stretch(const fs::path& archive_path, const SevenZipLayout::Folder& 
             record(sevenz_write_error(opened.error()));
             return false;
         }
-        file.emplace(std::move(*opened));
-        done = 0;
-        crc = 0;
+        file_.emplace(std::move(*opened));
+        done_ = 0;
+        crc_ = 0;
         return true;
-    };
-    const auto finish = [&](const StretchPiece& piece) {
+    }
+
+    bool finish(const StretchPiece& piece) {
         // Whatever stood in the file's place beyond its size goes, as a truncation would.
-        auto ended = piece.last ? file->cut_here() : Status{};
-        if (ended) ended = file->finish();
-        file.reset();
+        auto ended = piece.last ? file_->cut_here() : Status{};
+        if (ended) ended = file_->finish();
+        file_.reset();
         if (!ended) {
             record(sevenz_write_error(ended.error()));
             return false;
         }
-        StretchedFile& state = files[piece.file];
-        state.crcs[piece.part] = crc;
-        if (log->records_files()) {
-            if (auto hashed = hash_finished_parts(writer, *piece.job, state, piece.part); !hashed) {
+        StretchedFile& state = files_[piece.file];
+        state.crcs[piece.part] = crc_;
+        if (log_->records_files()) {
+            if (auto hashed = hash_finished_parts(writer_, *piece.job, state, piece.part); !hashed) {
                 record(std::move(hashed).error());
                 return false;
             }
         }
-        if (state.left.fetch_sub(1) != 1) return true;
+        return state.left.fetch_sub(1) != 1 || finish_file(piece, state);
+    }
+
+    // The last piece of a file is written: its parts' CRCs together must be the entry's.
+    bool finish_file(const StretchPiece& piece, StretchedFile& state) {
         if (const auto& expected = state.crc) {
             uLong whole = state.crcs[0];
             for (std::size_t i = 1; i < state.crcs.size(); ++i)
                 whole = crc32_combine(whole, state.crcs[i], static_cast<z_off_t>(state.lengths[i]));
             if (whole != *expected) {
-                worker.failed(piece.job->index, LauncherError::other(fmt::format(
-                                                    "7z extract: 7-Zip bad CRC: 0x{:x} should be 0x{:x}", whole, *expected)));
+                worker_.failed(piece.job->index, LauncherError::other(fmt::format(
+                                                     "7z extract: 7-Zip bad CRC: 0x{:x} should be 0x{:x}", whole, *expected)));
                 return false;
             }
         }
-        if (log->records_files()) {
+        if (log_->records_files()) {
             // Every part was hashed before its own count went down.
             std::lock_guard hold(state.hash_mutex);
-            log->add(piece.job->index, {joined_components(piece.job->entry.components, piece.job->entry.components.size()),
-                                            piece.job->entry.size, state.hash->finish_hex()});
+            log_->add(piece.job->index, {joined_components(piece.job->entry.components, piece.job->entry.components.size()),
+                                         piece.job->entry.size, state.hash->finish_hex()});
         }
         return true;
-    };
-    // Ends the pieces that are full and opens the next one; false to stop.
-    const auto advance = [&] {
-        for (;;) {
-            if (p == pieces.size()) return true;
-            if (!file && !begin(pieces[p])) return false;
-            if (done < pieces[p].length) return true;
-            if (!finish(pieces[p])) return false;
-            ++p;
-        }
-    };
-    const auto take = [&](const std::uint8_t* data, std::size_t size) {
-        while (size > 0) {
-            if (!advance()) return false;
-            if (p == pieces.size()) return false;  // past this stretch's last entry to write
-            const StretchPiece& piece = pieces[p];
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, piece.length - done));
-            if (auto w = file->write({reinterpret_cast<const char*>(data), n}); !w) {
-                record(sevenz_write_error(w.error()));
-                return false;
-            }
-            // Carry-less-multiply CRC: several times faster than zlib's table-driven one.
-            crc = crc32_gzip_refl(crc, data, n);
-            done += n;
-            data += n;
-            size -= n;
-        }
-        return true;
-    };
+    }
 
+    std::vector<StretchPiece>& pieces_;
+    std::vector<StretchedFile>& files_;
+    const WriteFolder& writer_;
+    SpaceGuard& space_;
+    ExtractLog* log_;
+    rt::Worker& worker_;
+    std::size_t p_ = 0;  // the piece being written
+    std::optional<FileWriter> file_;
+    std::uint64_t done_ = 0;  // of the current piece
+    std::uint32_t crc_ = 0;
+};
+
+// A raw LZMA2 decoder for one stretch, with the dictionary the stretch needs.
+struct StretchDecoder {
+    lzma_stream z = LZMA_STREAM_INIT;
+    ~StretchDecoder() { lzma_end(&z); }
+
+    lzma_ret start(const SevenZipLayout::Folder& folder, const Lzma2Run& run) {
+        lzma_options_lzma lzma{};
+        if (lzma_lzma_preset(&lzma, LZMA_PRESET_DEFAULT)) program_fault("lzma_lzma_preset failed");
+        lzma.dict_size = static_cast<std::uint32_t>(stretch_dictionary(*folder.lzma2_props, run));
+        const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &lzma}, {LZMA_VLI_UNKNOWN, nullptr}};
+        return lzma_raw_decoder(&z, filters);
+    }
+};
+
+LauncherError decompression_failed(lzma_ret r) {
+    return LauncherError::other(fmt::format("7z extract: Decompression failed({})", static_cast<int>(r)));
+}
+
+}  // namespace
+
+void decode_stretch(const fs::path& archive_path, const SevenZipLayout::Folder& folder, const Lzma2Run& run,
+                    std::vector<StretchPiece>& pieces, std::vector<StretchedFile>& files, const WriteFolder& writer,
+                    SpaceGuard& space, ExtractLog* log, rt::Worker& worker) {
+    if (pieces.empty()) return;
+    StretchWriter out(pieces, files, writer, space, log, worker);
+    auto opened = platform::open_for_read(archive_path);
+    if (!opened) return out.record(LauncherError::other(fmt::format("7z extract: {}", LauncherError::io_errno(opened.error()).display())));
+    const Fd archive = std::move(*opened);
+    StretchDecoder decoder;
+    if (const lzma_ret r = decoder.start(folder, run); r != LZMA_OK) return out.record(decompression_failed(r));
+    lzma_stream& z = decoder.z;
+
+    std::vector<std::uint8_t> in(1 << 20), decoded(1 << 20);
+    std::uint64_t read_at = run.packed_offset, in_left = run.packed_size;
+    bool marker_given = false;
     for (;;) {
         if (z.avail_in == 0 && !marker_given) {
             std::size_t n = 0;
@@ -327,7 +369,7 @@ void decode_stretch(const fs::path& archive_path, const SevenZipLayout::Folder& 
                 n = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), in_left));
                 if (!platform::read_exact_at(archive.get(), in.data(), n, read_at)) {
                     const int err = errno;
-                    return record(LauncherError::other(fmt::format(
+                    return out.record(LauncherError::other(fmt::format(
                         "7z extract: {}", err ? LauncherError::io_errno(err).display() : std::string("truncated archive"))));
                 }
                 read_at += n;
@@ -340,17 +382,17 @@ void decode_stretch(const fs::path& archive_path, const SevenZipLayout::Folder& 
             z.next_in = in.data();
             z.avail_in = n;
         }
-        z.next_out = out.data();
-        z.avail_out = out.size();
+        z.next_out = decoded.data();
+        z.avail_out = decoded.size();
         const lzma_ret r = lzma_code(&z, marker_given ? LZMA_FINISH : LZMA_RUN);
-        const std::size_t produced = out.size() - z.avail_out;
-        if (produced > 0 && !take(out.data(), produced)) return;
+        const std::size_t produced = decoded.size() - z.avail_out;
+        if (produced > 0 && !out.take(decoded.data(), produced)) return;
         if (r == LZMA_STREAM_END) break;
-        if (r != LZMA_OK) return record(LauncherError::other(fmt::format("7z extract: Decompression failed({})", static_cast<int>(r))));
+        if (r != LZMA_OK) return out.record(decompression_failed(r));
     }
-    if (!advance()) return;
-    if (p != pieces.size() || z.total_out != run.unpacked_size)
-        record(LauncherError::other("7z extract: damaged archive (a stream's size differs from its header's)"));
+    if (!out.advance()) return;
+    if (!out.all_written() || z.total_out != run.unpacked_size)
+        out.record(LauncherError::other("7z extract: damaged archive (a stream's size differs from its header's)"));
 }
 
 }  // namespace qh::extract_detail

@@ -151,19 +151,17 @@ Status write_7z_file(archive* a, const WriteFolder& writer, const SevenZipEntry&
 Status extract_7z_in_order(const fs::path& archive_path, const WriteFolder& writer, SpaceGuard& space,
                            ExtractLog* log) {
     Fd fd;
-    auto reader = open_7z_reader(archive_path, fd);
-    if (!reader) return fail(std::move(reader).error());
-    archive* a = reader->get();
+    QH_TRY_ASSIGN(auto reader, open_7z_reader(archive_path, fd));
+    archive* a = reader.get();
     if (archive_read_open_fd(a, fd.get(), kArchiveReadBlock) != ARCHIVE_OK) return fail(sevenz_error(a));
     for (std::size_t index = 0;; ++index) {
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(a, &entry);
         if (r == ARCHIVE_EOF) return {};
         if (r < ARCHIVE_WARN) return fail(sevenz_error(a));
-        auto e = check_7z_entry(a, entry, r);
-        if (!e) return fail(std::move(e).error());
-        if (e->kind == SevenZipEntry::Folder) QH_TRY(make_7z_folder(writer, *e));
-        if (e->kind == SevenZipEntry::File) QH_TRY(write_7z_file(a, writer, *e, index, space, log));
+        QH_TRY_ASSIGN(auto e, check_7z_entry(a, entry, r));
+        if (e.kind == SevenZipEntry::Folder) QH_TRY(make_7z_folder(writer, e));
+        if (e.kind == SevenZipEntry::File) QH_TRY(write_7z_file(a, writer, e, index, space, log));
     }
 }
 
@@ -172,8 +170,7 @@ Status extract_7z_in_order(const fs::path& archive_path, const WriteFolder& writ
 using namespace extract_detail;
 
 Status extract_7z(const fs::path& archive_path, const fs::path& dest, const ExtractOptions& options) {
-    auto writer = WriteFolder::open(dest);
-    if (!writer) return fail(std::move(writer).error());
+    QH_TRY_ASSIGN(auto writer, WriteFolder::open(dest));
     // 7z stores names as UTF-16; libarchive converts them through the thread's locale.
     ScopedUtf8Ctype utf8;
     if (!utf8.active()) return fail(LauncherError::other("7z extract: no UTF-8 locale to convert entry names with"));
@@ -193,12 +190,12 @@ Status extract_7z(const fs::path& archive_path, const fs::path& dest, const Extr
     ExtractLog* log = &written;
     const auto unpack = [&]() -> Status {
         if (split)
-            return extract_7z_side_by_side(archive_path, *writer, space, log, *layout, std::move(split->units),
+            return extract_7z_side_by_side(archive_path, writer, space, log, *layout, std::move(split->units),
                                            split->workers, options);
         const unsigned workers = layout ? sevenz_worker_count(options, *layout) : 1;
         std::vector<SevenZipUnit> units = workers > 1 ? plan_7z_units(*layout, workers) : std::vector<SevenZipUnit>{};
-        if (units.size() < 2) return extract_7z_in_order(archive_path, *writer, space, log);
-        return extract_7z_side_by_side(archive_path, *writer, space, log, *layout, units, workers, options);
+        if (units.size() < 2) return extract_7z_in_order(archive_path, writer, space, log);
+        return extract_7z_side_by_side(archive_path, writer, space, log, *layout, units, workers, options);
     };
     QH_TRY(unpack());
     QH_TRY(validate_extracted_tree(dest, dest));

@@ -29,9 +29,8 @@ enum class Plan { Ready, InOrder };
 Result<Plan> plan_7z(const fs::path& archive_path, const WriteFolder& writer, ExtractLog* log, const SevenZipLayout& layout,
                      std::vector<SevenZipJob>& jobs, std::optional<IndexedError>& refused) {
     Fd fd;
-    auto reader = open_7z_reader(archive_path, fd);
-    if (!reader) return fail(std::move(reader).error());
-    archive* a = reader->get();
+    QH_TRY_ASSIGN(auto reader, open_7z_reader(archive_path, fd));
+    archive* a = reader.get();
     if (archive_read_open_fd(a, fd.get(), kArchiveReadBlock) != ARCHIVE_OK) return fail(sevenz_error(a));
     std::set<std::string> folders;
     std::vector<SevenZipEntry> empty_files;
@@ -124,9 +123,8 @@ Status extract_7z_side_by_side(const fs::path& archive_path, const WriteFolder& 
                                const ExtractOptions& options) {
     std::vector<SevenZipJob> jobs;
     std::optional<IndexedError> refused;
-    auto plan = plan_7z(archive_path, writer, log, layout, jobs, refused);
-    if (!plan) return fail(std::move(plan).error());
-    if (*plan == Plan::InOrder) return extract_7z_in_order(archive_path, writer, space, log);
+    QH_TRY_ASSIGN(auto plan, plan_7z(archive_path, writer, log, layout, jobs, refused));
+    if (plan == Plan::InOrder) return extract_7z_in_order(archive_path, writer, space, log);
 
     std::vector<std::size_t> unit_of_folder(layout.folders.size(), 0);
     for (std::size_t u = 0; u < units.size(); ++u)

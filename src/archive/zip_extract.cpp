@@ -69,18 +69,17 @@ struct ZipFileJob {
 
 Status extract_zip_file(const WriteFolder& writer, int fd, const ZipFileJob& job, SpaceGuard& space, ExtractLog* log) {
     const std::string& name = job.name;
-    auto out = EntryFile::create(writer, job.components, name, &space, job.entry->uncompressed_size, log);
-    if (!out) return fail(std::move(out).error());
+    QH_TRY_ASSIGN(auto out, EntryFile::create(writer, job.components, name, &space, job.entry->uncompressed_size, log));
     // Recorded modes and link marks are not applied: a link entry becomes a regular file
     // holding its stored target text.
-    const auto sink = [&](std::string_view data) { return out->out().write(data); };
+    const auto sink = [&](std::string_view data) { return out.out().write(data); };
     if (auto copied = copy_zip_entry(fd, *job.entry, job.data_offset, sink); !copied) {
         const auto& e = copied.error();
         if (e.kind() == ErrorKind::Io && e.display().find('\'' + name + '\'') == std::string::npos)
             return fail(LauncherError::io_message(fmt::format("zip entry '{}': {}", name, e.text())));
         return fail(std::move(copied).error());
     }
-    return out->finish(job.index);
+    return out.finish(job.index);
 }
 
 // Writes the jobs; the failure of the entry that comes first in the archive wins, as if they
@@ -133,101 +132,99 @@ std::size_t zip_worker_count(const ExtractOptions& options) {
     return options.zip_workers ? options.zip_workers : platform::usable_cpus(8);
 }
 
+Result<std::vector<ZipEntry>> read_zip_entries(int fd) {
+    auto entries = read_zip_directory(fd);
+    if (entries || entries.error().kind() == ErrorKind::Zip) return entries;
+    return fail(LauncherError::zip(fmt::format("read central directory: {}", entries.error().display())));
+}
+
+// What the entries ask for, in archive order: the files to write, the folders already made and
+// the entries skipped (warned about once the writing is over), up to the first refused entry.
+struct ZipPlan {
+    std::vector<ZipFileJob> jobs;
+    std::set<std::string> folder_entries;
+    std::vector<std::pair<std::size_t, std::string>> skipped;
+    std::optional<IndexedError> refused;
+};
+
+// One entry's part of the plan; a failure refuses the entry and ends the plan there.
+Status plan_zip_entry(const WriteFolder& writer, int fd, std::size_t index, const ZipEntry& entry, ZipPlan& plan) {
+    if (entry.encrypted())
+        return fail(LauncherError::zip(fmt::format("entry '{}' is encrypted, which is not supported", shown_zip_name(entry))));
+    if (entry.method != 0 && entry.method != 8)
+        return fail(LauncherError::zip(
+            fmt::format("entry '{}': unsupported compression method {}", shown_zip_name(entry), entry.method)));
+    auto data_offset = zip_entry_data_offset(fd, entry);
+    if (!data_offset)
+        return fail(LauncherError::zip(fmt::format("entry '{}': {}", shown_zip_name(entry), data_offset.error().display())));
+    // The whole stored name is tested: cut at a NUL it could name another entry's file.
+    // Code-page names map only bytes from 0x80 to letters, so a control byte is a
+    // control character in every reading.
+    if (has_control_character(entry.raw_name)) {
+        plan.skipped.emplace_back(index, shown_zip_name(entry));
+        return {};
+    }
+    std::string name;
+    if (!decode_zip_name(entry, name))
+        return fail(LauncherError::zip(
+            fmt::format("entry '{}': name is marked UTF-8 but is not valid UTF-8", shown_zip_name(entry))));
+    if (zip_name_escapes(name)) {
+        plan.skipped.emplace_back(index, name);
+        return {};
+    }
+    if (auto ok = validate_relative_path(name); !ok)
+        return fail(LauncherError::other(fmt::format("unsafe zip entry path '{}': {}", name, ok.error())));
+    auto components = relative_path_components(name);
+    if (is_separator(name.back())) {
+        QH_TRY(writer.folder(components, components.size()));
+        plan.folder_entries.insert(joined_components(components, components.size()));
+        return {};
+    }
+    if (components.empty()) return fail(LauncherError::other(fmt::format("unsafe zip entry path '{}': names no file", name)));
+    plan.jobs.push_back(ZipFileJob{index, &entry, std::move(name), std::move(components), *data_offset});
+    return {};
+}
+
+// Every entry is checked, and every folder made, in archive order first; the first entry that
+// fails a check ends the plan, and only the files before it are written.
+ZipPlan plan_zip(const WriteFolder& writer, int fd, const std::vector<ZipEntry>& entries) {
+    ZipPlan plan;
+    for (std::size_t index = 0; index < entries.size(); ++index)
+        if (auto planned = plan_zip_entry(writer, fd, index, entries[index], plan); !planned) {
+            plan.refused = IndexedError{index, std::move(planned).error()};
+            break;
+        }
+    return plan;
+}
+
+// Side by side, entries must not meet: two writing one file (the later one must win), or a
+// file where another entry needs a folder (which of them fails would depend on timing).
+std::size_t zip_writers_for(const ZipPlan& plan, const ExtractOptions& options) {
+    std::vector<std::string> joined;
+    joined.reserve(plan.jobs.size());
+    for (const auto& job : plan.jobs) joined.push_back(joined_components(job.components, job.components.size()));
+    const std::vector<std::string_view> paths(joined.begin(), joined.end());
+    const std::vector<std::string_view> folders(plan.folder_entries.begin(), plan.folder_entries.end());
+    return paths_independent(paths, folders) ? zip_worker_count(options) : 1;
+}
+
 }  // namespace
 
 Status extract_zip(const fs::path& archive_path, const fs::path& dest, const ExtractOptions& options) {
-    auto writer = WriteFolder::open(dest);
-    if (!writer) return fail(std::move(writer).error());
+    QH_TRY_ASSIGN(auto writer, WriteFolder::open(dest));
     auto opened = platform::open_for_read(archive_path);
     if (!opened) return fail(LauncherError::io_errno(opened.error()));
     const Fd fd = std::move(*opened);
-    auto entries = read_zip_directory(fd.get());
-    if (!entries) {
-        if (entries.error().kind() == ErrorKind::Zip) return fail(std::move(entries).error());
-        return fail(LauncherError::zip(fmt::format("read central directory: {}", entries.error().display())));
-    }
+    QH_TRY_ASSIGN(const auto entries, read_zip_entries(fd.get()));
     SpaceGuard space(dest, options.disk_space, "extract");
+    ZipPlan plan = plan_zip(writer, fd.get(), entries);
 
-    // Every entry is checked, and every folder made, in archive order first; the first entry
-    // that fails a check ends the plan, and only the files before it are written.
-    std::vector<ZipFileJob> jobs;
-    std::set<std::string> folder_entries;
-    std::vector<std::pair<std::size_t, std::string>> skipped;  // warned about once the writing is over
-    std::optional<IndexedError> refused;
-    auto refuse = [&](std::size_t index, LauncherError error) { refused = IndexedError{index, std::move(error)}; };
-    for (std::size_t index = 0; index < entries->size() && !refused; ++index) {
-        const ZipEntry& entry = (*entries)[index];
-        if (entry.encrypted()) {
-            refuse(index, LauncherError::zip(
-                              fmt::format("entry '{}' is encrypted, which is not supported", shown_zip_name(entry))));
-            break;
-        }
-        if (entry.method != 0 && entry.method != 8) {
-            refuse(index, LauncherError::zip(fmt::format("entry '{}': unsupported compression method {}",
-                                                         shown_zip_name(entry), entry.method)));
-            break;
-        }
-        auto data_offset = zip_entry_data_offset(fd.get(), entry);
-        if (!data_offset) {
-            refuse(index, LauncherError::zip(
-                              fmt::format("entry '{}': {}", shown_zip_name(entry), data_offset.error().display())));
-            break;
-        }
-        // The whole stored name is tested: cut at a NUL it could name another entry's file.
-        // Code-page names map only bytes from 0x80 to letters, so a control byte is a
-        // control character in every reading.
-        if (has_control_character(entry.raw_name)) {
-            skipped.emplace_back(index, shown_zip_name(entry));
-            continue;
-        }
-        std::string name;
-        if (!decode_zip_name(entry, name)) {
-            refuse(index, LauncherError::zip(
-                              fmt::format("entry '{}': name is marked UTF-8 but is not valid UTF-8", shown_zip_name(entry))));
-            break;
-        }
-        if (zip_name_escapes(name)) {
-            skipped.emplace_back(index, name);
-            continue;
-        }
-        if (auto ok = validate_relative_path(name); !ok) {
-            refuse(index, LauncherError::other(fmt::format("unsafe zip entry path '{}': {}", name, ok.error())));
-            break;
-        }
-        auto components = relative_path_components(name);
-        const bool folder = is_separator(name.back());
-        if (folder) {
-            auto dir = writer->folder(components, components.size());
-            if (!dir) {
-                refuse(index, std::move(dir).error());
-                break;
-            }
-            folder_entries.insert(joined_components(components, components.size()));
-            continue;
-        }
-        if (components.empty()) {
-            refuse(index, LauncherError::other(fmt::format("unsafe zip entry path '{}': names no file", name)));
-            break;
-        }
-        jobs.push_back(ZipFileJob{index, &entry, std::move(name), std::move(components), *data_offset});
-    }
-
-    // Side by side, entries must not meet: two writing one file (the later one must win), or a
-    // file where another entry needs a folder (which of them fails would depend on timing).
-    std::vector<std::string> joined;
-    joined.reserve(jobs.size());
-    for (const auto& job : jobs) joined.push_back(joined_components(job.components, job.components.size()));
-    const std::vector<std::string_view> paths(joined.begin(), joined.end());
-    const std::vector<std::string_view> folders(folder_entries.begin(), folder_entries.end());
-    const std::size_t workers = paths_independent(paths, folders) ? zip_worker_count(options) : 1;
     ExtractLog log(options);
-    std::optional<IndexedError> failed;
+    std::optional<IndexedError> failed = std::move(plan.refused);
     std::size_t failed_at = 0;
-    if (auto wrote = run_zip_jobs(*writer, fd.get(), jobs, space, &log, workers, failed_at); !wrote)
+    if (auto wrote = run_zip_jobs(writer, fd.get(), plan.jobs, space, &log, zip_writers_for(plan, options), failed_at); !wrote)
         failed = IndexedError{failed_at, std::move(wrote).error()};
-    else
-        failed = std::move(refused);
-    for (const auto& [index, name] : skipped) {
+    for (const auto& [index, name] : plan.skipped) {
         if (failed && index > failed->index) break;
         QH_WARN(kTarget, fmt::format("skipping zip entry with unsafe name: {}", name));
     }

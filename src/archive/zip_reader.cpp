@@ -160,10 +160,9 @@ Result<std::vector<ZipEntry>> read_zip_directory(int fd) {
 }
 
 Result<std::vector<ZipEntry>> read_zip_directory(const ZipSource& src) {
-    auto dir = locate_directory(src);
-    if (!dir) return fail(std::move(dir).error());
-    std::string buf(dir->size, '\0');
-    if (dir->size > 0 && !src.read_at(buf.data(), buf.size(), dir->offset)) return fail(read_error("the central directory"));
+    QH_TRY_ASSIGN(auto dir, locate_directory(src));
+    std::string buf(dir.size, '\0');
+    if (dir.size > 0 && !src.read_at(buf.data(), buf.size(), dir.offset)) return fail(read_error("the central directory"));
     const auto* b = reinterpret_cast<const unsigned char*>(buf.data());
 
     std::vector<ZipEntry> entries;

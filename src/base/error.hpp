@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -115,8 +117,14 @@ std::optional<std::string> launcher_error_source(const LauncherError& error);
 // Quoted and escaped form of a text ("a\"b").
 std::string debug_quote(std::string_view text);
 
+// A std::expected that may not be dropped: a call whose failure nobody reads fails the build.
 template <class T>
-using Result = std::expected<T, LauncherError>;
+class [[nodiscard]] Result : public std::expected<T, LauncherError> {
+public:
+    using Expected = std::expected<T, LauncherError>;
+    using Expected::Expected;
+    Result() requires std::is_default_constructible_v<Expected> = default;
+};
 using Status = Result<void>;
 
 inline std::unexpected<LauncherError> fail(LauncherError e) { return std::unexpected(std::move(e)); }
@@ -127,6 +135,15 @@ inline std::unexpected<LauncherError> fail(LauncherError e) { return std::unexpe
         auto&& qh_try_result_ = (expr);                                \
         if (!qh_try_result_) return ::qh::fail(std::move(qh_try_result_).error()); \
     } while (0)
+
+#define QH_TRY_CONCAT_(a, b) a##b
+#define QH_TRY_NAME_(line) QH_TRY_CONCAT_(qh_try_assign_, line)
+// `QH_TRY_ASSIGN(auto x, f());` or `QH_TRY_ASSIGN(x, f());`: the value of a Result, or a return of
+// its error. A statement of its own (it declares a hidden local).
+#define QH_TRY_ASSIGN(lhs, expr)                                                                  \
+    auto QH_TRY_NAME_(__LINE__) = (expr);                                                         \
+    if (!QH_TRY_NAME_(__LINE__)) return ::qh::fail(std::move(QH_TRY_NAME_(__LINE__)).error()); \
+    lhs = *std::move(QH_TRY_NAME_(__LINE__))
 
 // Program fault: a broken invariant. Prints and aborts without unwinding.
 [[noreturn]] void program_fault(std::string_view message);

@@ -32,9 +32,8 @@ Result<std::string> get_part(CURLU* h, CURLUPart part) {
 }
 
 Result<Url> finish(CURLU* h) {
-    auto text = get_part(h, CURLUPART_URL);
-    if (!text) return fail(text.error());
-    return Url::parse(*text);
+    QH_TRY_ASSIGN(auto text, get_part(h, CURLUPART_URL));
+    return Url::parse(text);
 }
 
 }  // namespace
@@ -46,17 +45,15 @@ Result<Url> Url::parse(std::string_view text) {
     std::string owned(text);
     if (CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, owned.c_str(), kSetFlags); rc != CURLUE_OK)
         return fail(url_error(rc, text));
-    auto norm = get_part(u.h, CURLUPART_URL);
-    if (!norm) return fail(norm.error());
-    auto scheme = get_part(u.h, CURLUPART_SCHEME);
-    if (!scheme) return fail(scheme.error());
+    QH_TRY_ASSIGN(auto norm, get_part(u.h, CURLUPART_URL));
+    QH_TRY_ASSIGN(auto scheme, get_part(u.h, CURLUPART_SCHEME));
     std::string query;
     char* out = nullptr;
     if (curl_url_get(u.h, CURLUPART_QUERY, &out, 0) == CURLUE_OK) {
         query = out;
         curl_free(out);
     }
-    return Url(std::move(*norm), std::move(*scheme), std::move(query));
+    return Url(std::move(norm), std::move(scheme), std::move(query));
 }
 
 Result<Url> Url::join(std::string_view reference) const {

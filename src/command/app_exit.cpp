@@ -1,7 +1,7 @@
 #include "command/app_exit.hpp"
 
 #include <system_error>
-#include <thread>
+#include <thread>  // layer-check: allow this_thread::sleep_for on a thread rt::spawn started
 
 #include "log/log.hpp"
 #include "rt/runtime.hpp"

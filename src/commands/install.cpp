@@ -4,6 +4,7 @@
 #include "install/install_version.hpp"
 #include "upkeep/repair.hpp"
 #include "upkeep/verify.hpp"
+#include "upkeep/delete.hpp"
 #include "command/args.hpp"
 #include "log/log.hpp"
 #include "data/paths.hpp"

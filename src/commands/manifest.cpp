@@ -12,9 +12,8 @@ constexpr const char* kTarget = QH_TARGET("commands::manifest");
 }  // namespace
 
 Result<ManifestFetchResult> fetch_manifest_with_cache(const AppPaths& paths, const HttpClient& http, bool force) {
-    auto config = load_app_config(paths.root);
-    if (!config) return fail(config.error());
-    return fetch_manifest_from(paths, http, config->manifest_base_url, force);
+    QH_TRY_ASSIGN(auto config, load_app_config(paths.root));
+    return fetch_manifest_from(paths, http, config.manifest_base_url, force);
 }
 
 Result<ManifestFetchResult> fetch_manifest(const AppPaths& paths, const HttpClient& http, bool force) {
@@ -24,14 +23,11 @@ Result<ManifestFetchResult> fetch_manifest(const AppPaths& paths, const HttpClie
 Result<std::optional<Manifest>> get_cached_manifest(const AppPaths& paths) {
     const fs::path cache_file = cached_manifest_path(paths.root);
     if (!file_exists(cache_file)) return std::optional<Manifest>();
-    auto base = configured_base_url(paths.root);
-    if (!base) return fail(base.error());
-    if (!*base) return std::optional<Manifest>();
-    auto body = read_whole_file(cache_file, kMaxManifestBytes);
-    if (!body) return fail(body.error());
-    auto manifest = parse_and_validate_manifest(*body, **base);
-    if (!manifest) return fail(manifest.error());
-    return std::optional<Manifest>(std::move(*manifest));
+    QH_TRY_ASSIGN(auto base, configured_base_url(paths.root));
+    if (!base) return std::optional<Manifest>();
+    QH_TRY_ASSIGN(auto body, read_whole_file(cache_file, kMaxManifestBytes));
+    QH_TRY_ASSIGN(auto manifest, parse_and_validate_manifest(body, *base));
+    return std::optional<Manifest>(std::move(manifest));
 }
 
 Result<std::vector<AvailableVersion>> list_available(const AppPaths& paths, const HttpClient& http) {
@@ -51,9 +47,8 @@ void fetch_manifest_handler(InvokeCall call) {
         std::move(call), kTarget,
         [](const std::shared_ptr<AppPaths>& paths, const std::shared_ptr<HttpClient>& http,
            bool force) -> Result<OrderedJson> {
-            auto r = fetch_manifest(*paths, *http, force);
-            if (!r) return fail(r.error());
-            return to_json(*r);
+            QH_TRY_ASSIGN(auto r, fetch_manifest(*paths, *http, force));
+            return to_json(r);
         },
         cmd::state<AppPaths>("paths"), cmd::state<HttpClient>("http"), cmd::boolean("force"));
 }
@@ -62,9 +57,8 @@ void get_cached_manifest_handler(InvokeCall call) {
     cmd::run(
         std::move(call), kTarget,
         [](const std::shared_ptr<AppPaths>& paths) -> Result<OrderedJson> {
-            auto r = get_cached_manifest(*paths);
-            if (!r) return fail(r.error());
-            return *r ? write_manifest(**r) : OrderedJson(nullptr);
+            QH_TRY_ASSIGN(auto r, get_cached_manifest(*paths));
+            return r ? write_manifest(*r) : OrderedJson(nullptr);
         },
         cmd::state<AppPaths>("paths"));
 }
@@ -84,10 +78,9 @@ void list_available_handler(InvokeCall call) {
     cmd::run(
         std::move(call), kTarget,
         [](const std::shared_ptr<AppPaths>& paths, const std::shared_ptr<HttpClient>& http) -> Result<OrderedJson> {
-            auto r = list_available(*paths, *http);
-            if (!r) return fail(r.error());
+            QH_TRY_ASSIGN(auto r, list_available(*paths, *http));
             OrderedJson rows = OrderedJson::array();
-            for (const auto& row : *r) rows.push_back(to_json(row));
+            for (const auto& row : r) rows.push_back(to_json(row));
             return rows;
         },
         cmd::state<AppPaths>("paths"), cmd::state<HttpClient>("http"));

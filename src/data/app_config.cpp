@@ -154,12 +154,10 @@ Result<AppConfig> update_app_config(const fs::path& root, const std::function<vo
 }
 
 Result<std::optional<Url>> configured_base_url(const fs::path& root) {
-    auto config = load_app_config(root);
-    if (!config) return fail(std::move(config).error());
-    if (config->manifest_base_url.empty()) return std::optional<Url>();
-    auto base = Url::parse(config->manifest_base_url);
-    if (!base) return fail(std::move(base).error());
-    return std::optional<Url>(std::move(*base));
+    QH_TRY_ASSIGN(auto config, load_app_config(root));
+    if (config.manifest_base_url.empty()) return std::optional<Url>();
+    QH_TRY_ASSIGN(auto base, Url::parse(config.manifest_base_url));
+    return std::optional<Url>(std::move(base));
 }
 
 }  // namespace qh

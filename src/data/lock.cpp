@@ -131,27 +131,25 @@ void VersionHold::release() {
 Result<VersionHold> try_hold_version(const std::filesystem::path& root, std::string_view version, VersionWork work) {
     const std::filesystem::path path = install_lock_path(root, version);
     const std::string key = path.string();
-    auto file = open_lock_file(path);
-    if (!file) return fail(std::move(file).error());
+    QH_TRY_ASSIGN(auto file, open_lock_file(path));
     auto& h = version_holders();
     std::unique_lock hold(h.mutex);
-    if (const int err = platform::lock_fd(file->fd(), platform::LockMode::Exclusive, false); err != 0) {
+    if (const int err = platform::lock_fd(file.fd(), platform::LockMode::Exclusive, false); err != 0) {
         const auto it = h.held.find(key);
         if (it == h.held.end()) return fail(LauncherError::already_locked());
         return fail(LauncherError::already_locked(version_busy_text(it->second.version, it->second.work)));
     }
     const std::uint64_t id = h.next_id++;
     h.held[key] = VersionHolder{id, std::string(version), work};
-    return VersionHold(std::move(*file), key, id);
+    return VersionHold(std::move(file), key, id);
 }
 
 Result<VersionHold> hold_version(const std::filesystem::path& root, std::string_view version, VersionWork work) {
     const std::filesystem::path path = install_lock_path(root, version);
-    auto file = lock_file_exclusive(path);
-    if (!file) return fail(std::move(file).error());
+    QH_TRY_ASSIGN(auto file, lock_file_exclusive(path));
     std::string key = path.string();
     const std::uint64_t id = register_holder(key, version, work);
-    return VersionHold(std::move(*file), std::move(key), id);
+    return VersionHold(std::move(file), std::move(key), id);
 }
 
 StoreObjectLocks::StoreObjectLocks(std::filesystem::path root) : root_(std::move(root)) {}

@@ -284,10 +284,9 @@ Result<fs::path> write_synced_temp(const fs::path& target, std::string_view cont
 }
 
 Status write_atomic(const fs::path& target, std::string_view content, std::size_t cap, unsigned mode) {
-    auto temp = write_synced_temp(target, content, cap, mode);
-    if (!temp) return fail(std::move(temp).error());
-    if (const int err = platform::rename_path(*temp, target); err != 0) {
-        platform::remove_file(*temp);
+    QH_TRY_ASSIGN(auto temp, write_synced_temp(target, content, cap, mode));
+    if (const int err = platform::rename_path(temp, target); err != 0) {
+        platform::remove_file(temp);
         return fail(LauncherError::io_errno(err));
     }
     return {};

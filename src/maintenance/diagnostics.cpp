@@ -110,9 +110,8 @@ Status zip_add_logs(ZipWriter& zip, const fs::path& logs) {
 
 Result<std::string> write_diagnostics_bundle_in(const fs::path& dir, const fs::path& root, RunningGames& running) {
     const fs::path path = dir / diagnostics_bundle_name(UtcDateTime::now(), platform::random_uuid_v4());
-    auto created = ZipWriter::create(path);
-    if (!created) return fail(created.error());
-    ZipWriter zip = std::move(*created);
+    QH_TRY_ASSIGN(auto created, ZipWriter::create(path));
+    ZipWriter zip = std::move(created);
 
     auto write_all = [&]() -> Status {
         const std::string games = running_processes_json(snapshot_running_games(running));

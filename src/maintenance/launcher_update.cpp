@@ -93,9 +93,8 @@ LauncherUpdateResult evaluate_manifest(const Result<Manifest>& manifest, const U
         QH_WARN(kTarget, "launcher-update: the manifest base URL is not https; no update is offered");
         return None();
     }
-    auto url = base_url.join(it->second.file);
-    if (!url) return fail(url.error());
-    return None(AvailableLauncherUpdate{current->to_string(), latest->to_string(), url->str(), it->second.size_bytes,
+    QH_TRY_ASSIGN(auto url, base_url.join(it->second.file));
+    return None(AvailableLauncherUpdate{current->to_string(), latest->to_string(), url.str(), it->second.size_bytes,
                                         it->second.sha256});
 }
 
@@ -109,20 +108,17 @@ LauncherUpdateResult evaluate_launcher_update(std::string_view body, const Url& 
 LauncherUpdateResult read_cached_update_manifest(const AppPaths& paths, std::string_view current_version) {
     const fs::path cache = cached_manifest_path(paths.root);
     if (!platform::file_stat(cache, true)) return std::optional<AvailableLauncherUpdate>();
-    auto body = read_whole_file(cache, kMaxManifestBytes);
-    if (!body) return fail(body.error());
-    auto base = configured_base_url(paths.root);
-    if (!base) return fail(base.error());
-    if (!*base) return std::optional<AvailableLauncherUpdate>();
-    return evaluate_launcher_update(*body, **base, current_version);
+    QH_TRY_ASSIGN(auto body, read_whole_file(cache, kMaxManifestBytes));
+    QH_TRY_ASSIGN(auto base, configured_base_url(paths.root));
+    if (!base) return std::optional<AvailableLauncherUpdate>();
+    return evaluate_launcher_update(body, *base, current_version);
 }
 
 LauncherUpdateResult fetch_update_manifest(const AppPaths& paths, const HttpClient& http,
                                            std::string_view current_version) {
-    auto base = configured_base_url(paths.root);
-    if (!base) return fail(base.error());
-    if (!*base) return std::optional<AvailableLauncherUpdate>();
-    auto url = (*base)->join_keeping_query("manifest.json");
+    QH_TRY_ASSIGN(auto base, configured_base_url(paths.root));
+    if (!base) return std::optional<AvailableLauncherUpdate>();
+    auto url = base->join_keeping_query("manifest.json");
     if (!url) return fail(url.error());
 
     // Read no more than the largest manifest the reader accepts.
@@ -130,10 +126,10 @@ LauncherUpdateResult fetch_update_manifest(const AppPaths& paths, const HttpClie
     request.url = url->str();
     auto got = http::get_capped(http, request, kMaxManifestBytes);
     // The fresh answer decides, even when it is invalid: the cache is never written here.
-    if (got.over_cap) return evaluate_manifest(fail(manifest_too_large(got.length)), **base, current_version);
+    if (got.over_cap) return evaluate_manifest(fail(manifest_too_large(got.length)), *base, current_version);
     if (got.failure || !got.answered || http::is_error_status(got.head.status))
         return read_cached_update_manifest(paths, current_version);
-    return evaluate_launcher_update(got.body, **base, current_version);
+    return evaluate_launcher_update(got.body, *base, current_version);
 }
 
 LauncherUpdateResult check_launcher_update(const AppPaths& paths, const HttpClient& http) {
@@ -171,15 +167,13 @@ Status apply_launcher_update_from(const std::shared_ptr<AppHandle>& app, const A
     if (slot.updating.exchange(true)) return fail(LauncherError::other("launcher update already in progress"));
     UpdateRun run(slot.updating);
 
-    auto checked = check_launcher_update(paths, http);
-    if (!checked) return fail(checked.error());
-    if (!*checked) return fail(LauncherError::other("no launcher update available"));
-    const AvailableLauncherUpdate update = std::move(**checked);
+    QH_TRY_ASSIGN(auto checked, check_launcher_update(paths, http));
+    if (!checked) return fail(LauncherError::other("no launcher update available"));
+    const AvailableLauncherUpdate update = std::move(*checked);
 
     // A manifest that came over plain http could name any installer with any digest.
-    auto base = configured_base_url(paths.root);
-    if (!base) return fail(base.error());
-    if (!*base || (*base)->scheme() != "https")
+    QH_TRY_ASSIGN(auto base, configured_base_url(paths.root));
+    if (!base || base->scheme() != "https")
         return fail(LauncherError::other("launcher update refused: the manifest base URL is not https"));
 
     // A fresh folder of ours (0700, unique) holds the installer, so that what was checked is

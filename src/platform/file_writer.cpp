@@ -55,17 +55,15 @@ Status SpaceGuard::reserve(std::uint64_t bytes, std::string_view name) {
         written_ += bytes;
         return {};
     }
-    auto room = usable(bytes, name);
-    if (!room) return fail(std::move(room).error());
-    headroom_ = std::min(*room - bytes, kSpaceRecheck);
+    QH_TRY_ASSIGN(auto room, usable(bytes, name));
+    headroom_ = std::min(room - bytes, kSpaceRecheck);
     written_ += bytes;
     return {};
 }
 
 Status SpaceGuard::require(std::uint64_t bytes, std::string_view name) {
     std::lock_guard hold(mutex_);
-    auto room = usable(bytes, name);
-    if (!room) return fail(std::move(room).error());
+    QH_TRY(usable(bytes, name));
     return {};
 }
 

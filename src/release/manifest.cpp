@@ -12,9 +12,8 @@ namespace {
 
 // The resolved URL's scheme, or the resolution error (kind "url").
 Result<std::string> resolved_scheme(const Url& base, std::string_view reference) {
-    auto url = base.join(reference);
-    if (!url) return fail(url.error());
-    return url->scheme();
+    QH_TRY_ASSIGN(auto url, base.join(reference));
+    return url.scheme();
 }
 
 Status check_artifact(const ManifestVersion& v, const std::string& key, const PlatformArtifact& a, const Url& base) {
@@ -32,9 +31,8 @@ Status check_artifact(const ManifestVersion& v, const std::string& key, const Pl
         return bad("needs either `file` (with size_bytes + sha256) or `package_manifest`");
 
     auto https_only = [&](std::string_view reference) -> Status {
-        auto scheme = resolved_scheme(base, reference);
-        if (!scheme) return fail(scheme.error());
-        if (*scheme != "https") return bad(fmt::format("only https:// URLs allowed (got {})", *scheme));
+        QH_TRY_ASSIGN(auto scheme, resolved_scheme(base, reference));
+        if (scheme != "https") return bad(fmt::format("only https:// URLs allowed (got {})", scheme));
         return {};
     };
     if (has_file) {
@@ -60,9 +58,8 @@ Status check_launcher(const LauncherUpdateInfo& l, const Url& base) {
         };
         if (auto path = validate_relative_path(a.file); !path) return bad(fmt::format("file: {}", path.error()));
         if (auto msg = check_sha256_text(a.sha256)) return bad(*msg);
-        auto scheme = resolved_scheme(base, a.file);
-        if (!scheme) return fail(scheme.error());
-        if (*scheme != "https") return bad(fmt::format("only https:// URLs allowed (got {})", *scheme));
+        QH_TRY_ASSIGN(auto scheme, resolved_scheme(base, a.file));
+        if (scheme != "https") return bad(fmt::format("only https:// URLs allowed (got {})", scheme));
     }
     return {};
 }

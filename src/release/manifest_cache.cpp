@@ -84,19 +84,16 @@ nlohmann::ordered_json to_json(const ManifestFetchResult& r) {
 
 Result<ManifestFetchResult> load_cached_manifest(const AppPaths& paths, const Url& base_url) {
     const fs::path file = cached_manifest_path(paths.root);
-    auto body = read_whole_file(file, kMaxManifestBytes);
-    if (!body) return fail(body.error());
-    auto manifest = parse_and_validate_manifest(*body, base_url);
-    if (!manifest) return fail(manifest.error());
-    return ManifestFetchResult{std::move(*manifest), ManifestSource{true, age_of(file)}};
+    QH_TRY_ASSIGN(auto body, read_whole_file(file, kMaxManifestBytes));
+    QH_TRY_ASSIGN(auto manifest, parse_and_validate_manifest(body, base_url));
+    return ManifestFetchResult{std::move(manifest), ManifestSource{true, age_of(file)}};
 }
 
 Result<ManifestFetchResult> fetch_manifest_from(const AppPaths& paths, const HttpClient& http,
                                                 const std::string& manifest_base_url, bool force) {
     if (manifest_base_url.empty()) return fail(LauncherError::no_manifest_url());
-    auto base = Url::parse(manifest_base_url);
-    if (!base) return fail(base.error());
-    auto url = base->join_keeping_query("manifest.json");
+    QH_TRY_ASSIGN(auto base, Url::parse(manifest_base_url));
+    auto url = base.join_keeping_query("manifest.json");
     if (!url) return fail(url.error());
 
     const fs::path cache_file = cached_manifest_path(paths.root);
@@ -134,11 +131,11 @@ Result<ManifestFetchResult> fetch_manifest_from(const AppPaths& paths, const Htt
         std::string message = got.failure ? got.failure->text() : std::string("no response");
         if (!file_exists(cache_file)) return fail(LauncherError::offline_no_cache(message));
         QH_WARN(kTarget, fmt::format("manifest fetch failed: {} - falling back to cache", message));
-        return load_cached_manifest(paths, *base);
+        return load_cached_manifest(paths, base);
     }
     if (status == 304) {
         QH_INFO(kTarget, "manifest not modified; using cached copy");
-        return load_cached_manifest(paths, *base);
+        return load_cached_manifest(paths, base);
     }
     if (http::is_error_status(status))
         return fail(LauncherError::http(http_status_error_text(status, got.head.url)));
@@ -149,8 +146,7 @@ Result<ManifestFetchResult> fetch_manifest_from(const AppPaths& paths, const Htt
 
     if (got.over_cap) return fail(manifest_too_large(got.length));
     const std::string& body = got.body;
-    auto manifest = parse_and_validate_manifest(body, *base);
-    if (!manifest) return fail(manifest.error());
+    QH_TRY_ASSIGN(auto manifest, parse_and_validate_manifest(body, base));
 
     {
         std::lock_guard lock(cache_mutex());
@@ -161,8 +157,8 @@ Result<ManifestFetchResult> fetch_manifest_from(const AppPaths& paths, const Htt
             (void)platform::remove_path(etag_file);
         }
     }
-    QH_INFO(kTarget, "manifest fetched", log::num("versions", manifest->versions.size()));
-    return ManifestFetchResult{std::move(*manifest), ManifestSource{}};
+    QH_INFO(kTarget, "manifest fetched", log::num("versions", manifest.versions.size()));
+    return ManifestFetchResult{std::move(manifest), ManifestSource{}};
 }
 
 }  // namespace qh

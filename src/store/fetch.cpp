@@ -29,8 +29,7 @@ Status fetch_into_shard(const platform::Folder& shard, const HttpClient& http, c
                         const ProgressCallback& on_progress, std::chrono::seconds stall_timeout, const CancelToken* abort, platform::SpaceGuard* space) {
     // Never let a digest that is not 64 lowercase hex characters name a path or a URL.
     if (!is_sha256_hex(sha256)) return fail(LauncherError::install_corrupt(fmt::format("invalid sha256 {}", debug_quote(sha256))));
-    auto url = base_url.join(fmt::format("store/{}/{}", sha256.substr(0, 2), sha256));
-    if (!url) return fail(std::move(url).error());
+    QH_TRY_ASSIGN(auto url, base_url.join(fmt::format("store/{}/{}", sha256.substr(0, 2), sha256)));
 
     // Everything below goes through the shard folder opened without following a link: a
     // link planted at store/<aa> never takes the object or its .part elsewhere.
@@ -40,16 +39,15 @@ Status fetch_into_shard(const platform::Folder& shard, const HttpClient& http, c
     const fs::path part = shard.via(part_name);
 
     // Objects are never resumed, so no entity tag is kept beside the part.
-    auto outcome = download_resumable(http, url->str(), part, cancel, on_progress,
+    QH_TRY_ASSIGN(auto outcome, download_resumable(http, url.str(), part, cancel, on_progress,
                                       DownloadOptions{.hash = true,
                                                       .stall_timeout = stall_timeout,
                                                       .max_bytes = size_bytes,
                                                       .abort = abort,
                                                       .keep_tag = false,
-                                                      .space = space});
-    if (!outcome) return fail(std::move(outcome).error());
+                                                      .space = space}));
     // The digest was taken while the bytes were written, from the first byte on.
-    const std::string& actual = *outcome->sha256;
+    const std::string& actual = *outcome.sha256;
     if (actual != sha256) {
         (void)platform::remove_path(part);
         return fail(LauncherError::integrity_failed(sha256, actual));
@@ -65,9 +63,8 @@ Status fetch_store_object(const fs::path& root, const HttpClient& http, const Ur
                           std::chrono::seconds stall_timeout, const CancelToken* abort,
                           platform::SpaceGuard* space) {
     if (!is_sha256_hex(sha256)) return fail(LauncherError::install_corrupt(fmt::format("invalid sha256 {}", debug_quote(sha256))));
-    auto shard = open_store_shard(root, sha256, true);
-    if (!shard) return fail(std::move(shard).error());
-    return fetch_into_shard(*shard, http, base_url, sha256, size_bytes, cancel, on_progress, stall_timeout, abort, space);
+    QH_TRY_ASSIGN(auto shard, open_store_shard(root, sha256, true));
+    return fetch_into_shard(shard, http, base_url, sha256, size_bytes, cancel, on_progress, stall_timeout, abort, space);
 }
 
 }  // namespace qh

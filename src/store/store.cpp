@@ -117,10 +117,9 @@ Result<const platform::Folder*> StoreShards::made_shard(std::string_view sha256)
     std::lock_guard hold(mutex_);
     const unsigned index = store_lock_stripe(sha256);
     if (shards_[index]) return shards_[index].get();
-    auto made = open_store_shard(root_, sha256, true);
-    if (!made) return fail(std::move(made).error());
+    QH_TRY_ASSIGN(auto made, open_store_shard(root_, sha256, true));
     errors_[index] = 0;
-    shards_[index] = std::make_unique<platform::Folder>(std::move(*made));
+    shards_[index] = std::make_unique<platform::Folder>(std::move(made));
     ready_[index].store(shards_[index].get(), std::memory_order_release);
     return shards_[index].get();
 }
@@ -138,21 +137,18 @@ Status mark_object_placed(const fs::path& path) {
 }
 
 Result<bool> recheck_touched_object(const fs::path& root, std::string_view sha256) {
-    auto shard = open_store_shard(root, sha256, false);
-    if (!shard) return fail(std::move(shard).error());
-    const fs::path object = shard->via(std::string(sha256));
-    auto digest = sha256_file(object);
-    if (!digest) return fail(std::move(digest).error());
-    if (*digest != sha256) return false;
+    QH_TRY_ASSIGN(auto shard, open_store_shard(root, sha256, false));
+    const fs::path object = shard.via(std::string(sha256));
+    QH_TRY_ASSIGN(auto digest, sha256_file(object));
+    if (digest != sha256) return false;
     QH_TRY(mark_object_placed(object));
     return true;
 }
 
 Status place_object_from_store(const fs::path& root, std::string_view sha256, const fs::path& folder,
                                std::string_view relative) {
-    auto shard = open_store_shard(root, sha256, false);
-    if (!shard) return fail(std::move(shard).error());
-    return place_store_object(shard->via(std::string(sha256)), folder, relative);
+    QH_TRY_ASSIGN(auto shard, open_store_shard(root, sha256, false));
+    return place_store_object(shard.via(std::string(sha256)), folder, relative);
 }
 
 namespace {
@@ -205,14 +201,12 @@ Status StorePlacer::place(std::string_view sha256, std::string_view relative) {
     const std::size_t last = plain.rfind('/');
     const std::string_view key = last == std::string_view::npos ? std::string_view() : plain.substr(0, last);
     const std::string name(last == std::string_view::npos ? plain : plain.substr(last + 1));
-    auto shard = shards_.shard(sha256);
-    if (!shard) return fail(std::move(shard).error());
-    auto parent = folder(key, relative);
-    if (!parent) return fail(std::move(parent).error());
+    QH_TRY_ASSIGN(auto shard, shards_.shard(sha256));
+    QH_TRY_ASSIGN(auto parent, folder(key, relative));
     const std::string object(sha256);
     return place_in(
-        **parent, name, [&] { return (*parent)->link_from(**shard, object, name); },
-        [&] { return (*shard)->via(object); });
+        *parent, name, [&] { return parent->link_from(*shard, object, name); },
+        [&] { return shard->via(object); });
 }
 
 Result<const platform::Folder*> StorePlacer::folder(std::string_view key, std::string_view relative) {
@@ -248,8 +242,7 @@ Result<std::uint64_t> gc_store(const fs::path& root, const StoreCollection& how)
     const fs::path store = store_dir(root);
     if (!platform::file_stat(store, true)) return std::uint64_t{0};
 
-    auto lock = lock_file_exclusive(store_lock_path(root));
-    if (!lock) return fail(std::move(lock).error());
+    QH_TRY_ASSIGN(auto lock, lock_file_exclusive(store_lock_path(root)));
 
     // The shard folders in listing order; links standing for one are dealt with here.
     std::vector<fs::path> folders;
@@ -310,7 +303,7 @@ Result<std::uint64_t> gc_store(const fs::path& root, const StoreCollection& how)
         return {};
     });
 
-    release_lock_file(std::move(*lock));
+    release_lock_file(std::move(lock));
     if (!collected) return fail(std::move(collected).error());
     return freed.load();
 }

@@ -32,9 +32,8 @@ constexpr const char* kTarget = QH_TARGET("commands::install");
 Result<bool> is_damaged(const fs::path& folder, const PackageFile& f) {
     const FileLook look = look_at_installed_file(folder, {"file", &f.path, f.size_bytes, &f.sha256});
     if (look.reason) return true;
-    auto digest = sha256_file(look.file);
-    if (!digest) return fail(std::move(digest).error());
-    return *digest != f.sha256;
+    QH_TRY_ASSIGN(auto digest, sha256_file(look.file));
+    return digest != f.sha256;
 }
 
 struct ArchiveSource {
@@ -53,17 +52,15 @@ Result<ArchiveSource> archive_source(const ArchiveRepair& job) {
                 if (found != entry->platforms.end()) {
                     const PlatformArtifact& a = found->second;
                     if (a.file && a.sha256 && *a.sha256 == job.record.sha256) {
-                        auto url = job.base_url.join(*a.file);
-                        if (!url) return fail(std::move(url).error());
-                        return ArchiveSource{url->str(), a.size_bytes};
+                        QH_TRY_ASSIGN(auto url, job.base_url.join(*a.file));
+                        return ArchiveSource{url.str(), a.size_bytes};
                     }
                 }
             }
         }
     }
-    auto url = Url::parse(job.record.source_url);
-    if (!url) return fail(std::move(url).error());
-    return ArchiveSource{url->str(), std::nullopt};
+    QH_TRY_ASSIGN(auto url, Url::parse(job.record.source_url));
+    return ArchiveSource{url.str(), std::nullopt};
 }
 
 // The install's archive at `archive`, checked against the record's digest; fetched when no
@@ -78,17 +75,16 @@ Status obtain_archive(const ArchiveRepair& job, const fs::path& archive, std::ui
         }
         if (const int err = platform::remove_path(archive); err != 0) return fail(LauncherError::io_errno(err));
     }
-    auto source = archive_source(job);
-    if (!source) return fail(std::move(source).error());
+    QH_TRY_ASSIGN(auto source, archive_source(job));
     const fs::path part = fs::path(archive).concat(".part");
     if (const auto made = platform::make_folders(downloads_dir(job.root)); made) return fail(LauncherError::io(made));
 
     auto last = std::chrono::steady_clock::now();
     const CancelToken never;  // repair cannot be cancelled
-    DownloadOptions options{.hash = true, .stall_timeout = job.options.stall_timeout, .max_bytes = source->size};
-    if (source->size) options.expected_sha256 = sha;
+    DownloadOptions options{.hash = true, .stall_timeout = job.options.stall_timeout, .max_bytes = source.size};
+    if (source.size) options.expected_sha256 = sha;
     auto outcome = download_resumable(
-        job.http, source->url, part, never,
+        job.http, source.url, part, never,
         [&](std::uint64_t downloaded, std::optional<std::uint64_t> length) {
             const auto now = std::chrono::steady_clock::now();
             if (now - last < job.options.progress_interval && length && downloaded != *length) return;
@@ -112,9 +108,8 @@ Status obtain_archive(const ArchiveRepair& job, const fs::path& archive, std::ui
 Result<std::optional<fs::path>> matching_copy(const fs::path& staging, const PackageFile& f) {
     const FileLook look = look_at_installed_file(staging, {"file", &f.path, f.size_bytes, &f.sha256});
     if (look.reason) return std::optional<fs::path>{};
-    auto digest = sha256_file(look.file);
-    if (!digest) return fail(std::move(digest).error());
-    if (*digest != f.sha256) return std::optional<fs::path>{};
+    QH_TRY_ASSIGN(auto digest, sha256_file(look.file));
+    if (digest != f.sha256) return std::optional<fs::path>{};
     return std::optional<fs::path>{look.file};
 }
 
@@ -141,9 +136,8 @@ Result<std::uint64_t> repair_archive_install(const ArchiveRepair& job) {
     std::vector<std::size_t> damaged;
     for (std::size_t i = 0; i < files.size(); ++i) {
         send_repair_event(job.events, RepairEvent::checking(i + 1, total));
-        auto d = is_damaged(job.folder, files[i]);
-        if (!d) return fail(std::move(d).error());
-        if (*d) damaged.push_back(i);
+        QH_TRY_ASSIGN(auto d, is_damaged(job.folder, files[i]));
+        if (d) damaged.push_back(i);
     }
     if (damaged.empty()) return std::uint64_t{0};
 

@@ -42,9 +42,8 @@ struct RepairRun {
 Result<bool> is_damaged(const fs::path& folder, const PackageFile& f) {
     const FileLook look = look_at_installed_file(folder, {"file", &f.path, f.size_bytes, &f.sha256});
     if (look.reason) return true;
-    auto digest = sha256_file(look.file);
-    if (!digest) return fail(std::move(digest).error());
-    return *digest != f.sha256;
+    QH_TRY_ASSIGN(auto digest, sha256_file(look.file));
+    return digest != f.sha256;
 }
 
 // Drops a chunk's report while the last "downloading" is fresh, the length is known and the
@@ -70,12 +69,10 @@ private:
 // The store copy of `f`, reused when its digest is right, otherwise fetched again.
 Status restore_object(const RepairRun& run, const PackageFile& f, std::uint64_t file_index) {
     if (store_has_object(run.root, f.sha256, f.size_bytes)) {
-        auto shard = open_store_shard(run.root, f.sha256, false);
-        if (!shard) return fail(std::move(shard).error());
-        auto digest = sha256_file(shard->via(f.sha256));
-        if (!digest) return fail(std::move(digest).error());
+        QH_TRY_ASSIGN(auto shard, open_store_shard(run.root, f.sha256, false));
+        QH_TRY_ASSIGN(auto digest, sha256_file(shard.via(f.sha256)));
         // Intact, perhaps after a write of the same bytes: placed again, so installs trust it.
-        if (*digest == f.sha256) return mark_object_placed(shard->via(f.sha256));
+        if (digest == f.sha256) return mark_object_placed(shard.via(f.sha256));
     }
     // The fetch removes a damaged object first, through the shard folder.
     const CancelToken never;  // repair cannot be cancelled
@@ -158,10 +155,9 @@ Result<RepairReport> repair_version(const fs::path& root, const HttpClient& http
                                     DataSizeCache& data_size, const std::string& version,
                                     const EventSink& events, const RepairOptions& options) {
     if (is_version_running(running, version)) return fail(LauncherError::version_running(version));
-    auto configured = configured_base_url(root);
-    if (!configured) return fail(std::move(configured).error());
-    if (!*configured) return fail(LauncherError::no_manifest_url());
-    const Url& base_url = **configured;
+    QH_TRY_ASSIGN(auto configured, configured_base_url(root));
+    if (!configured) return fail(LauncherError::no_manifest_url());
+    const Url& base_url = *configured;
     // Install, repair and delete of one version take turns through its install lock: a
     // delete that comes during the repair waits for it, and one that came first leaves no
     // record here. Held to the end of the run.
@@ -169,23 +165,21 @@ Result<RepairReport> repair_version(const fs::path& root, const HttpClient& http
     if (!install_lock) return fail(std::move(install_lock).error());
     // A launch holds the lock until its game is registered: one that came first is running now.
     if (is_version_running(running, version)) return fail(LauncherError::version_running(version));
-    auto loaded = load_install_record(root, version);
-    if (!loaded) return fail(std::move(loaded).error());
-    const InstallRecord& record = loaded->record;
+    QH_TRY_ASSIGN(auto loaded, load_install_record(root, version));
+    const InstallRecord& record = loaded.record;
 
     send_repair_event(events, RepairEvent::verifying());
-    VerifyReport first = verify_install(loaded->folder, record);
+    VerifyReport first = verify_install(loaded.folder, record);
     if (first.ok) {
         send_repair_event(events, RepairEvent::done());
         return RepairReport{};
     }
     if (record.files.empty() && !record.extracted_files.empty()) {
         // An archive install that lists what it extracted takes the damaged files from its archive.
-        auto repaired = repair_archive_install(
-            ArchiveRepair{root, http, base_url, version, loaded->folder, record, events, options});
-        if (!repaired) return fail(std::move(repaired).error());
+        QH_TRY_ASSIGN(const auto repaired, repair_archive_install(
+            ArchiveRepair{root, http, base_url, version, loaded.folder, record, events, options}));
         clear_data_size(data_size);
-        RepairReport report{*repaired, verify_install(loaded->folder, record).issues};
+        RepairReport report{repaired, verify_install(loaded.folder, record).issues};
         send_repair_event(events, RepairEvent::done());
         return report;
     }
@@ -201,19 +195,18 @@ Result<RepairReport> repair_version(const fs::path& root, const HttpClient& http
     if (!store_lock) return fail(std::move(store_lock).error());
 
     platform::SpaceGuard space(store_dir(root), options.disk_space, "download");
-    RepairRun run{root, http, base_url, loaded->folder, events, options, record.files.size(), &space};
+    RepairRun run{root, http, base_url, loaded.folder, events, options, record.files.size(), &space};
     RepairReport report;
     for (std::uint64_t i = 0; i < record.files.size(); ++i) {
         const PackageFile& f = record.files[i];
         send_repair_event(events, RepairEvent::checking(i + 1, run.total));
-        auto damaged = is_damaged(loaded->folder, f);
-        if (!damaged) return fail(std::move(damaged).error());
-        if (!*damaged) continue;
+        QH_TRY_ASSIGN(auto damaged, is_damaged(loaded.folder, f));
+        if (!damaged) continue;
         QH_TRY(restore_file(run, f, i + 1));
         ++report.repaired_files;
     }
     clear_data_size(data_size);
-    report.remaining_issues = verify_install(loaded->folder, record).issues;
+    report.remaining_issues = verify_install(loaded.folder, record).issues;
     send_repair_event(events, RepairEvent::done());
     release_lock_file(std::move(*store_lock));
     return report;

@@ -1,5 +1,5 @@
-// The upkeep of installed versions: finding and reading a version's record, checking its
-// folder against it, and deleting a version (then collecting the store).
+// The upkeep of installed versions: finding and reading a version's record and checking its
+// folder against it.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/json_record.hpp"
-#include "data/data_size.hpp"
 #include "install/record.hpp"
-#include "games/running_games.hpp"
 
 namespace qh {
 
@@ -71,14 +69,5 @@ FileLook look_at_installed_file(const std::filesystem::path& folder, const Verif
 VerifyReport verify_install(const std::filesystem::path& folder, const InstallRecord& record);
 
 Result<VerifyReport> verify_version(const std::filesystem::path& root, const std::string& version);
-
-// The dedicated server that runs from a version's folder, named for a message, or none.
-using VersionServer = std::function<std::optional<std::string>(const std::string& version)>;
-
-// Refuses a version whose game or dedicated server runs; removes the folder, clears the cached
-// size, collects the store (a failed collection is logged, not answered) and clears the size
-// again.
-Status delete_version(const std::filesystem::path& root, RunningGames& running, DataSizeCache& data_size,
-                      const std::string& version, const VersionServer& serving = {});
 
 }  // namespace qh

@@ -28,6 +28,7 @@
 #include "log/log_capture.hpp"
 #include "platform/port_probe.hpp"
 #include "platform/process.hpp"
+#include "ports/free_port.hpp"
 #include "support/test_dir.hpp"
 
 namespace qh {
@@ -41,19 +42,7 @@ using qh::testing::write_file;
 
 constexpr const char* kVersion = "1.0.0";
 
-// A port nobody listens on right now, from the kernel's ephemeral range, so that tests running
-// side by side do not collide.
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using qh::testing::free_loopback_port;
 
 // A port held as another program would hold it: a TCP listener that offers port sharing, or a
 // plain UDP socket.
@@ -175,7 +164,7 @@ protected:
         p.query_bind = "127.0.0.1";
         std::uint16_t q = query.value_or(0);
         while (q == 0) {
-            q = free_port();
+            q = free_loopback_port();
             if (platform::probe_port("127.0.0.1", static_cast<std::uint16_t>(q - 1)) != platform::PortState::Free) q = 0;
         }
         p.query_port = q;
@@ -964,7 +953,7 @@ TEST_F(DedicatedServers, AnExternalServerComesAndGoesWithItsFile) {
     // The game port below the query port is bound on every address: it must be free too.
     std::uint16_t query = 0;
     while (query == 0) {
-        query = free_port();
+        query = free_loopback_port();
         if (platform::probe_port("0.0.0.0", static_cast<std::uint16_t>(query - 1)) != platform::PortState::Free) query = 0;
     }
     const fs::path token_file = tmp / "external.token";
@@ -1077,7 +1066,7 @@ TEST_F(DedicatedServers, StatusFailuresSayWhereTheyHappened) {
         watcher->records->by_id["evil"] = rec;
         rec.server_id = "dead";
         rec.bind = "127.0.0.1";
-        rec.query_port = free_port();
+        rec.query_port = free_loopback_port();
         watcher->records->by_id["dead"] = rec;
     }
     const std::string ok_body = qh::json::dump_compact(qh::json::parse<ServerStatus>(

@@ -78,6 +78,11 @@ protected:
     Status install(Events& ev, const std::string& version = "1.0.0") {
         return install_version(root, *client, cancels, data_size, version, ev.sink());
     }
+    // Progress at every chunk, as a slow machine sends it: the sequence must hold all the same.
+    Status install_reporting_every_chunk(Events& ev) {
+        return install_version(root, *client, cancels, data_size, "1.0.0", ev.sink(),
+                               {.progress_interval = std::chrono::milliseconds(0)});
+    }
 
     fs::path archive_path() const { return root / "downloads" / ("1.0.0-" + sha.substr(0, 16) + ".archive"); }
     fs::path part_path() const { return root / "downloads" / ("1.0.0-" + sha.substr(0, 16) + ".archive.part"); }
@@ -110,8 +115,8 @@ protected:
         EXPECT_TRUE(fs::is_empty(root / "staging"));
     }
 
-    // The extracting events count the bytes the archive's entries hold (the fixture's
-    // extraction is too short for one in between).
+    // The extracting events count the bytes the archive's entries hold; a slow machine may
+    // send more between the first and the last, which the event log folds away.
     std::string extracting(std::uint64_t done) const {
         const std::uint64_t total = payload.size() + 5;
         return fmt::format(R"({{"type":"extracting","file_index":{},"total":{}}})", done, total);
@@ -186,7 +191,7 @@ TEST_F(InstallTest, AWholePartIsCheckedAndAPartWithoutItsTagIsNotResumed) {
     write_file(part_path(), archive_bytes);
     write_file(meta_sidecar_path(part_path()), tag);
     Events whole;
-    auto r = install(whole);
+    auto r = install_reporting_every_chunk(whole);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_TRUE(server->requests().empty());
     EXPECT_EQ(whole.dumps(), with_tail({R"({"type":"queued"})", R"({"type":"resumed","from_bytes":)" + size() + "}",
@@ -197,7 +202,7 @@ TEST_F(InstallTest, AWholePartIsCheckedAndAPartWithoutItsTagIsNotResumed) {
     write_file(part_path(), archive_bytes.substr(0, 700000));
     server->clear_requests();
     Events untagged;
-    ASSERT_TRUE(install(untagged));
+    ASSERT_TRUE(install_reporting_every_chunk(untagged));
     EXPECT_EQ(untagged.dumps(), with_tail({R"({"type":"queued"})", downloading(0), downloading(archive_bytes.size())}));
     ASSERT_EQ(downloads().size(), 1u);
     EXPECT_FALSE(downloads()[0].range);
@@ -207,7 +212,7 @@ TEST_F(InstallTest, AWholePartIsCheckedAndAPartWithoutItsTagIsNotResumed) {
 TEST_F(InstallTest, CachedArchiveIsReusedOnlyWhenItsDigestMatches) {
     write_file(archive_path(), archive_bytes);
     Events ev;
-    ASSERT_TRUE(install(ev));
+    ASSERT_TRUE(install_reporting_every_chunk(ev));
     EXPECT_EQ(ev.dumps(), (std::vector<std::string>{R"({"type":"queued"})", R"({"type":"verifying"})",
                                                     downloading(archive_bytes.size()), tail()[1], tail()[2], tail()[3],
                                                     tail()[4]}));
@@ -217,7 +222,7 @@ TEST_F(InstallTest, CachedArchiveIsReusedOnlyWhenItsDigestMatches) {
     fs::remove_all(root / "versions/1.0.0");
     write_file(archive_path(), "not the archive");
     Events bad;
-    ASSERT_TRUE(install(bad));
+    ASSERT_TRUE(install_reporting_every_chunk(bad));
     EXPECT_EQ(bad.dumps(), with_tail({R"({"type":"queued"})", R"({"type":"verifying"})", downloading(0),
                                       downloading(archive_bytes.size())}));
     EXPECT_EQ(downloads().size(), 1u);

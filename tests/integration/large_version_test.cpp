@@ -12,6 +12,7 @@
 #include "integration/package_fixture.hpp"
 #include "upkeep/repair.hpp"
 #include "upkeep/verify.hpp"
+#include "upkeep/delete.hpp"
 
 namespace fs = std::filesystem;
 using namespace qh;

@@ -237,8 +237,8 @@ TEST_F(ManifestFetch, InvalidFreshBodyKeepsThePreviousCache) {
     put(served(), manifest_text("3.0.0", std::string(kMaxManifestBytes, ' ')));
     EXPECT_EQ(fetch(true).error().text(),
               fmt::format("manifest too large: {} bytes > 1048576 max", fs::file_size(served())));
-    // The next fetch revalidates against the old tag.
-    fetch();
+    // The next fetch revalidates against the old tag (and is refused the same way).
+    EXPECT_FALSE(fetch());
     EXPECT_EQ(last_if_none_match(), etag);
 }
 

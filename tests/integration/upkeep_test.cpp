@@ -9,6 +9,7 @@
 #include "install/record.hpp"
 #include "upkeep/repair.hpp"
 #include "upkeep/verify.hpp"
+#include "upkeep/delete.hpp"
 #include "integration/package_fixture.hpp"
 #include "data/lock.hpp"
 #include "log/log_capture.hpp"

@@ -1,6 +1,7 @@
 // Collects the progress events of one call, as the page would see them.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -46,19 +47,35 @@ struct EventLog {
             if (e["type"] == type) out.push_back(e);
         return out;
     }
-    // The sequence with repeated "downloading" progress in between folded away: only the
-    // first and the last of each run stay.
+    // The sequence with each run of progress ("downloading", "extracting") folded to its first
+    // and last event: how many come between depends on the machine's speed, not on the code.
+    // What is folded away must rise towards the run's end under one total; when it does not,
+    // a marker takes its place so that a comparison of the sequence fails and shows it.
     std::vector<std::string> dumps() const {
         std::vector<std::string> out;
         const auto l = all();
-        for (std::size_t i = 0; i < l.size(); ++i) {
-            const bool dl = l[i]["type"] == "downloading";
-            const bool prev_dl = i > 0 && l[i - 1]["type"] == "downloading";
-            const bool next_dl = i + 1 < l.size() && l[i + 1]["type"] == "downloading";
-            if (dl && prev_dl && next_dl) continue;
+        for (std::size_t i = 0; i < l.size();) {
+            std::size_t end = i + 1;
+            if (progress(l[i]))
+                while (end < l.size() && l[end]["type"] == l[i]["type"]) ++end;
             out.push_back(l[i].dump());
+            if (end - i >= 2) {
+                for (std::size_t k = i + 1; k < end; ++k)
+                    if (!follows(l[k - 1], l[k])) out.push_back("<out of order: " + l[k].dump() + ">");
+                out.push_back(l[end - 1].dump());
+            }
+            i = end;
         }
         return out;
+    }
+
+private:
+    static bool progress(const Json& e) { return e["type"] == "downloading" || e["type"] == "extracting"; }
+    static const char* count_key(const Json& e) { return e["type"] == "downloading" ? "downloaded" : "file_index"; }
+    static bool follows(const Json& before, const Json& after) {
+        const char* key = count_key(after);
+        return after.value("total", Json()) == before.value("total", Json()) && after.contains(key) &&
+               before.contains(key) && after[key].get<std::uint64_t>() >= before[key].get<std::uint64_t>();
     }
 };
 

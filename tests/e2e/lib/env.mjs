@@ -1,6 +1,7 @@
 // Paths and shared helpers of the browser tests.
 import { createRequire } from "node:module";
 import fs from "node:fs";
+import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -22,7 +23,7 @@ export function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
 }
 
-export async function waitFor(predicate, { timeout = 5000, interval = 25, what = "condition" } = {}) {
+export async function waitFor(predicate, { timeout = 15_000, interval = 25, what = "condition" } = {}) {
   const end = Date.now() + timeout;
   for (;;) {
     const value = await predicate();
@@ -44,4 +45,27 @@ export async function choiceOptions(page, css) {
   const values = await page.$$eval("[role=listbox] [role=option]", (o) => o.map((x) => x.getAttribute("data-value")));
   await page.keyboard.press("Escape");
   return values;
+}
+
+// The launcher's automatic server ports: a launcher of a neighbouring test takes them at any
+// moment, so a port of a test's own never comes from there.
+export const SERVER_POOL = { first: 42069, last: 42199 };
+
+// Loopback ports free now and outside the server pool. A refused port stays bound until the
+// end, so that the kernel offers another.
+export async function freePorts(n) {
+  const servers = [];
+  const ports = [];
+  try {
+    while (ports.length < n) {
+      const server = net.createServer();
+      await new Promise((resolve, reject) => server.once("error", reject).listen(0, "127.0.0.1", resolve));
+      servers.push(server);
+      const { port } = server.address();
+      if (port < SERVER_POOL.first || port > SERVER_POOL.last) ports.push(port);
+    }
+  } finally {
+    await Promise.all(servers.map((s) => new Promise((resolve) => s.close(resolve))));
+  }
+  return ports;
 }

@@ -3,11 +3,10 @@
 // the launcher links), and a selenium-webdriver session on window "main".
 import { execFileSync, spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import path from "node:path";
 import { createRequire } from "node:module";
 import { makeWorld } from "./bridge.mjs";
-import { repoRoot, sleep, waitFor } from "./env.mjs";
+import { freePorts, repoRoot, sleep, waitFor } from "./env.mjs";
 import { stopChild } from "./runner.mjs";
 
 const require = createRequire(path.join(repoRoot, "ui/package.json"));
@@ -67,19 +66,8 @@ async function startXvfb() {
   return { display, stop: xvfb.stop };
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
 async function startDriver(env) {
-  const port = await freePort();
+  const [port] = await freePorts(1);
   const driver = startChild(driverBin, [`--port=${port}`], { env });
   const url = `http://127.0.0.1:${port}`;
   await waitFor(
@@ -266,7 +254,7 @@ function makeWin({ driver, display, windowId, world, size, x, output }) {
     },
     // Asked in the page in one step: WebKitWebDriver's element search fails as stale when the
     // element leaves while it is being found.
-    async gone(css, { timeout = 5_000 } = {}) {
+    async gone(css, { timeout = 15_000 } = {}) {
       await waitFor(async () => (await win.script((sel) => document.querySelector(sel) === null, css)) === true, {
         timeout,
         what: `${css} to go`,

@@ -3,10 +3,11 @@
 import { spawn } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
-import net from "node:net";
 import path from "node:path";
 import { withApp } from "../lib/app.mjs";
-import { repoRoot, tempDir, waitFor } from "../lib/env.mjs";
+import { freePorts, repoRoot, tempDir, waitFor } from "../lib/env.mjs";
+
+export { freePorts };
 import { stopChild } from "../lib/runner.mjs";
 
 export const serverBin = path.join(repoRoot, "build/bin/quillhaven-server");
@@ -56,18 +57,6 @@ export function loopbackProfile(fields = {}) {
     public_player_names: false,
     ...fields,
   };
-}
-
-export async function freePorts(n) {
-  const servers = [];
-  for (let i = 0; i < n; i++) {
-    const server = net.createServer();
-    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-    servers.push(server);
-  }
-  const ports = servers.map((s) => s.address().port);
-  await Promise.all(servers.map((s) => new Promise((resolve) => s.close(resolve))));
-  return ports;
 }
 
 export function serverStatusBody({ serverId, name, queryPort, players }) {

@@ -74,7 +74,8 @@ export const tests = [
           await win.screenshot("settings-channel-open");
           await win.pickChoice("nightly");
           await waitFor(() => world.readSettings().channel === "nightly", { what: "channel nightly stored" });
-          assert.equal(await value(win, "#channel"), "nightly");
+          // The page draws the stored answer after the save returns, not with it.
+          await waitFor(async () => (await value(win, "#channel")) === "nightly", { what: "nightly drawn" });
           await win.checkControls("Settings with nightly chosen");
           await win.screenshot("settings-nightly");
           // The keyboard: Enter opens at the chosen entry, arrows move, Enter picks, Escape
@@ -86,6 +87,7 @@ export const tests = [
           win.key("Return");
           await win.gone("[role=listbox]");
           await waitFor(() => world.readSettings().channel === "all", { what: "channel all by the keyboard" });
+          await waitFor(async () => (await value(win, "#channel")) === "all", { what: "all drawn" });
           win.key("Return");
           await win.waitFor("[role=listbox]");
           win.key("Home");
@@ -94,11 +96,13 @@ export const tests = [
           assert.equal(await value(win, "#channel"), "all", "Escape picked nothing");
           win.type("n");
           await waitFor(() => world.readSettings().channel === "nightly", { what: "channel nightly by typing" });
-          assert.equal(await win.script(() => document.querySelector("#channel").textContent.trim()), "nightly");
+          await waitFor(async () => (await win.script(() => document.querySelector("#channel").textContent.trim())) === "nightly", {
+            what: "nightly drawn after typing",
+          });
 
           await win.click("input[type=checkbox]");
           await waitFor(() => world.readSettings().use_steam === true, { what: "Use Steam stored" });
-          assert.equal(await (await win.$("input[type=checkbox]")).isSelected(), true);
+          await waitFor(async () => (await win.$("input[type=checkbox]")).isSelected(), { what: "Use Steam drawn checked" });
 
           // Typing over the whole field: an emptied field would take the stored URL back.
           const typed = server.baseUrl.replace(/\/$/, "");

@@ -65,5 +65,40 @@ TEST(LauncherErrorTest, DiagnosticForms) {
               "IntegrityFailed {\n    expected: \"e\",\n    actual: \"a\",\n}");
 }
 
+// QH_TRY_ASSIGN hands on the value, or returns the first error and runs nothing after it.
+Result<int> halve(int x) {
+    if (x % 2) return fail(LauncherError::other("odd " + std::to_string(x)));
+    return x / 2;
+}
+Result<int> quarter(int x, int& steps) {
+    QH_TRY_ASSIGN(const int half, halve(x));
+    ++steps;
+    int result = 0;
+    QH_TRY_ASSIGN(result, halve(half));
+    ++steps;
+    return result;
+}
+
+TEST(LauncherErrorTest, TryAssignPassesTheValueOnOrReturnsTheError) {
+    struct Case {
+        int in;
+        int steps;
+        const char* error;  // null: the answer is in / 4
+    };
+    for (const Case& c : {Case{8, 2, nullptr}, Case{6, 1, "odd 3"}, Case{5, 0, "odd 5"}}) {
+        SCOPED_TRACE(c.in);
+        int steps = 0;
+        const auto r = quarter(c.in, steps);
+        EXPECT_EQ(steps, c.steps);
+        if (c.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().display(), c.error);
+        } else {
+            ASSERT_TRUE(r) << r.error().display();
+            EXPECT_EQ(*r, c.in / 4);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qh

@@ -126,7 +126,10 @@ std::string json_for_script(const OrderedJson& value) {
 }
 
 std::string deliver_script(const std::vector<OrderedJson>& messages) {
-    return "window.__qhIpc&&window.__qhIpc.deliver(" + json_for_script(OrderedJson(messages)) + ");";
+    // The batch goes as one string that the page reads with JSON.parse: a list of thousands of
+    // entries parsed as script source holds the page for most of a second, as JSON far less.
+    const std::string text = OrderedJson(messages).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return "window.__qhIpc&&window.__qhIpc.deliver(" + json_for_script(OrderedJson(text)) + ");";
 }
 
 void Outbox::set_wake(std::function<void()> wake) {

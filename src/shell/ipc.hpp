@@ -43,7 +43,8 @@ std::expected<PageCall, PageCallError> parse_page_call(std::string_view text);
 // JSON text that is also safe JavaScript source: invalid UTF-8 replaced, U+2028 and U+2029
 // escaped (they end a line in script source but not in JSON).
 std::string json_for_script(const OrderedJson& value);
-// The script that hands a batch of messages to the page-side module.
+// The script that hands a batch of messages to the page-side module, as the JSON text of
+// the batch in a string.
 std::string deliver_script(const std::vector<OrderedJson>& messages);
 
 // Every message to the page passes through here, in the order it was pushed.

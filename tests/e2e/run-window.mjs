@@ -30,6 +30,7 @@ async function main() {
         all.push({
           name: `window ${suite}: ${t.name} [${size.width}x${size.height}]`,
           needs: t.needs ?? [],
+          timeoutMs: t.timeoutMs,
           run: () => t.run(size),
         });
       }

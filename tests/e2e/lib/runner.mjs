@@ -16,12 +16,14 @@ export async function runTests(tests, { timeoutMs, unmet = () => null }) {
       continue;
     }
     const started = Date.now();
+    // A test at real size may ask for more time than the rest.
+    const limit = t.timeoutMs ?? timeoutMs;
     let timer;
     try {
       await Promise.race([
         t.run(),
         new Promise((_, reject) => {
-          timer = setTimeout(() => reject(new Error(`timed out after ${timeoutMs} ms`)), timeoutMs);
+          timer = setTimeout(() => reject(new Error(`timed out after ${limit} ms`)), limit);
         }),
       ]);
       counts.passed++;

@@ -148,6 +148,24 @@ function launcherLog(world) {
 // `world` runs the launcher again over the world of an earlier window (a restart);
 // `keepWorld` leaves the world in place afterwards, for such a second run; `launcher` starts
 // another copy of the launcher (one with an uninstaller beside it).
+// The buttons drawn in the screen's scrolling view that something else covers at their centre,
+// where a click would land: each named by its test id (or text) and what lies over it.
+export const coveredButtons = (win) =>
+  win.script(() => {
+    const view = document.querySelector("[data-testid=screen-scroll]").getBoundingClientRect();
+    const covered = [];
+    for (const b of document.querySelectorAll("[data-testid=screen-scroll] button")) {
+      const r = b.getBoundingClientRect();
+      const [x, y] = [(r.left + r.right) / 2, (r.top + r.bottom) / 2];
+      if (r.width === 0 || y < view.top || y > view.bottom) continue;
+      const hit = document.elementFromPoint(x, y);
+      if (hit && b.contains(hit)) continue;
+      const over = hit?.closest("[data-testid]")?.getAttribute("data-testid") ?? hit?.tagName;
+      covered.push(`${b.getAttribute("data-testid") ?? b.textContent.trim()} under ${over}`);
+    }
+    return covered;
+  });
+
 export async function withWindow(
   { size = SIZES[0], settings, caFile, prepare, env: worldEnv, world: earlier, keepWorld = false, launcher = launcherBin } = {},
   body,

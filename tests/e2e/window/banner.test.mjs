@@ -75,4 +75,57 @@ export const tests = [
       }
     },
   },
+  {
+    needs: ["get_config", "check_launcher_update", "apply_launcher_update"],
+    name: "a failed update's message stays through the next checks; Enter on Update now tries again, Later puts it away",
+    async run(size) {
+      const installer = Buffer.alloc(1536, 7);
+      const launcher = {
+        latest_version: "1.5.0",
+        // A digest that the installer does not have.
+        platforms: { "windows-x86_64": { file: INSTALLER, size_bytes: 1536, sha256: sha256(Buffer.alloc(1536, 8)) } },
+      };
+      const server = await startReleaseServer({
+        "/tooling/releases/manifest.json": { body: manifest({ launcher }) },
+        [`/tooling/releases/${INSTALLER}`]: { body: installer },
+      });
+      const error = "[data-testid=update-error]";
+      const updateNow = `${banner} button:last-of-type`;
+      try {
+        await withWindow({ size, settings: { manifest_base_url: server.baseUrl }, caFile: caFile() }, async (win) => {
+          await win.waitFor(banner, { timeout: 10_000 });
+          await win.mouseOn(updateNow);
+          await win.waitFor(error, { timeout: 15_000 });
+          const message = await win.textOf(error);
+          assert.match(message, /^Integrity check failed/);
+          // The Library's refresh checks again; the message is still there after it.
+          const checks = win.pageCalls("check_launcher_update");
+          await waitFor(() => win.pageCalls("check_launcher_update") > checks, { timeout: 30_000, what: "the next check" });
+          await waitFor(async () => !(await win.script(() => document.querySelector("[data-testid=update-banner] button[disabled]"))), {
+            what: "the check to settle",
+          });
+          assert.equal(await win.textOf(error), message);
+          await win.screenshot("banner-failed-update");
+
+          // From "Later", Tab reaches "Update now"; Enter tries again, which clears the message
+          // until that attempt fails too.
+          await win.script((sel) => document.querySelector(sel).focus(), `${banner} button:first-of-type`);
+          win.key("Tab");
+          await waitFor(() => win.script((sel) => document.activeElement === document.querySelector(sel), updateNow), {
+            what: "the focus on Update now",
+          });
+          const applies = win.pageCalls("apply_launcher_update");
+          win.key("Return");
+          await waitFor(() => win.pageCalls("apply_launcher_update") > applies, { what: "the second attempt" });
+          await win.waitFor(error, { timeout: 15_000 });
+          assert.match(await win.textOf(error), /^Integrity check failed/);
+
+          await win.mouseOn(`${banner} button:first-of-type`);
+          await win.gone(banner);
+        });
+      } finally {
+        await server.stop();
+      }
+    },
+  },
 ];

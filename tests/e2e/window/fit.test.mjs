@@ -8,7 +8,8 @@ import path from "node:path";
 import { sleep, waitFor } from "../lib/env.mjs";
 import { analyseControl, contrast, withWindow } from "../lib/window.mjs";
 import { row, serveRelease, writeRelease } from "../library/fixture.mjs";
-import { installVersion, loopbackProfile, stopLauncherServers } from "../servers/fixture.mjs";
+import { ANNOUNCED_ID, writeAnnouncement } from "../servers/announced.mjs";
+import { discoveryDirOf, installVersion, loopbackProfile, stopLauncherServers } from "../servers/fixture.mjs";
 
 const RED = [220, 38, 38];
 
@@ -199,11 +200,16 @@ export const tests = [
     needs: ["get_config", "list_server_profiles", "save_server_profile", "start_dedicated_server", "list_dedicated_servers"],
     name: "Servers: every action in view with nothing sideways, and the success banner leaves Start where it was",
     async run(size) {
-      const profile = loopbackProfile({ name: "A profile with a name long enough to need two lines in a narrow window" });
+      const profile = loopbackProfile({ name: "A profile whose name needs two lines in a narrow window" });
+      // An announced server whose name is one unbroken word of 200 characters.
+      const longName = `Harbor-${"0123456789".repeat(20)}`.slice(0, 200);
       const world = {
         size,
         settings: { manifest_base_url: "https://127.0.0.1:9/", server_profiles: [profile] },
-        prepare: (root) => installVersion(root, "1.2.0"),
+        prepare: (root) => {
+          installVersion(root, "1.2.0");
+          writeAnnouncement(discoveryDirOf(root), { name: longName });
+        },
       };
       await withWindow(world, async (win) => {
         try {
@@ -212,8 +218,7 @@ export const tests = [
           await win.click("[data-testid=profile-start]");
           // The server's row is in; the success banner still shows for its 3.5 s.
           await win.waitFor("[data-testid=server-kill]", { timeout: 15_000 });
-          const start = await rectOf(win, "[data-testid=profile-start]");
-          assert.ok(await win.exists("[data-testid=success-banner]"), "the success banner went too soon to measure");
+          await win.waitFor(`[data-testid=server-row][data-server-id="${ANNOUNCED_ID}"]`);
           await win.screenshot("fit-servers");
           assert.ok((await sideways(win)) <= 0, `the screen scrolls sideways by ${await sideways(win)} px`);
           const hidden = await win.script(() => {
@@ -233,6 +238,9 @@ export const tests = [
           // The narrow window stacks the less needed columns under the name; the wide one has them as columns.
           const stacked = await win.script(() => getComputedStyle(document.querySelector("[data-testid=server-stacked]")).display !== "none");
           assert.equal(stacked, size.width < 768);
+          // Measured after the checks above scrolled the actions into view.
+          const start = await rectOf(win, "[data-testid=profile-start]");
+          assert.ok(await win.exists("[data-testid=success-banner]"), "the success banner went too soon to measure");
           await win.gone("[data-testid=success-banner]", { timeout: 6_000 });
           assert.deepEqual(await rectOf(win, "[data-testid=profile-start]"), start, "the banner's going moved Start");
 

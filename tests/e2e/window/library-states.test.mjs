@@ -286,8 +286,11 @@ export const tests = [
               const at = (re) => seen.status.findIndex((t) => re.test(t));
               assert.equal(seen.status[0], "Queued", JSON.stringify(seen.status));
               assert.ok(at(/^Fetching package manifest/) > 0, JSON.stringify(seen.status));
-              assert.ok(at(new RegExp(`^Extracting 0/${files + 1}$`)) > at(/^Fetching package manifest/), JSON.stringify(seen.status));
-              assert.ok(at(/^Done$/) > at(/^Extracting 0\//), JSON.stringify(seen.status));
+              // The link step's count is drawn; which counts a busy machine lets the page draw varies.
+              const linking = new RegExp(`^Extracting \\d+/${files + 1}$`);
+              assert.ok(at(linking) > at(/^Fetching package manifest/), JSON.stringify(seen.status));
+              assert.ok(at(/^Done$/) > at(linking), JSON.stringify(seen.status));
+              assert.ok(seen.status.some((t) => /^Extracting [1-9]\d*\//.test(t)), `the link count never moved: ${JSON.stringify(seen.status)}`);
               // Done goes straight to Play: no Download in between.
               assert.deepEqual(seen.action, ["Download", "Cancel", "Play"]);
             },

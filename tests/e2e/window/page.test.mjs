@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { sleep, waitFor } from "../lib/env.mjs";
-import { analyseControl, withWindow } from "../lib/window.mjs";
+import { analyseControl, coveredButtons, withWindow } from "../lib/window.mjs";
 import { row, serveRelease, writeRelease } from "../library/fixture.mjs";
 import { installVersion, loopbackProfile, stopLauncherServers } from "../servers/fixture.mjs";
 
@@ -26,6 +26,7 @@ const rowRects = (win) =>
       return { version: el.getAttribute("data-version"), top: r.top, left: r.left, width: r.width };
     }),
   );
+
 
 // Sideways overflow of the screen's scroll box, of the document and of the notes' panel.
 const sideways = (win) =>
@@ -226,18 +227,110 @@ export const tests = [
     },
   },
   {
-    needs: ["get_config", "get_paths"],
-    name: "Settings and About: the uninstall link and the About subtitle read at 4.5:1 as drawn",
+    needs: ["get_config", "get_paths", "get_data_size"],
+    name: "Settings and About: the uninstall link, the uninstall dialog's data size and the About subtitle read at 4.5:1 as drawn",
     async run(size) {
       await withWindow({ size }, async (win) => {
         await win.open("/settings");
         await win.waitHeading("Settings");
         const low = await drawnUnreadable(win, [['"Uninstall Quillhaven Launcher"', "[data-testid=uninstall-open]"]]);
+        // The dialog's size of the data, beside its check box.
+        await win.mouseOn("[data-testid=uninstall-open]");
+        await win.waitFor("[data-testid=data-size]", { timeout: 10_000 });
+        low.push(...(await drawnUnreadable(win, [['"(… of game files)"', "[data-testid=data-size]"]])));
+        win.key("Escape");
+        await win.gone("[data-testid=uninstall-overlay]");
         await win.open("/about");
         await win.waitHeading("About");
         low.push(...(await drawnUnreadable(win, [["About subtitle", "main h1 + div"]])));
         assert.deepEqual(low, [], "texts below 4.5:1 as drawn");
       });
+    },
+  },
+  {
+    needs: ["get_config", "list_available", "list_installed", "verify_version", "launch_version"],
+    sizes: [{ width: 720, height: 480 }],
+    name: "Library: the red verify banner covers no control; the bottom row's Play and More actions answer the mouse and the keys under it",
+    async run(size) {
+      const versions = ["1.0.5", "1.0.4", "1.0.3", "1.0.2", "1.0.1", "1.0.0"];
+      const release = writeRelease(versions.map((version, i) => ({ version, released_at: `2026-11-${20 - i}T10:00:00Z` })));
+      const server = await serveRelease(release.root);
+      try {
+        const world = {
+          size,
+          settings: { manifest_base_url: server.baseUrl, channel: "qa" },
+          caFile: server.caFile,
+          prepare: (root) => versions.forEach((v) => installVersion(root, v)),
+        };
+        await withWindow(world, async (win) => {
+          await win.waitFor(`${row(versions[0])} [data-testid=row-play]`);
+          const order = await win.script(() => [...document.querySelectorAll("[data-testid=version-row]")].map((r) => r.getAttribute("data-version")));
+          assert.equal(order.length, versions.length, order.join(", "));
+          const [above, last] = order.slice(-2);
+          const toBottom = () =>
+            win.script(() => {
+              const s = document.querySelector("[data-testid=screen-scroll]");
+              s.scrollTop = s.scrollHeight;
+            });
+          fs.rmSync(path.join(win.world.dataRoot, `versions/${last}/bin/quillhaven-client`));
+          await toBottom();
+          await win.mouseOn(`${row(last)} [data-testid=row-menu-button]`);
+          // The bottom row's menu, opening past the view's foot, is brought into the view whole.
+          await waitFor(
+            () =>
+              win.script((sel) => {
+                const menu = document.querySelector(sel).getBoundingClientRect();
+                return menu.bottom <= document.querySelector("[data-testid=screen-scroll]").getBoundingClientRect().bottom;
+              }, `${row(last)} [role=menu]`),
+            { what: "the whole menu in view" },
+          );
+          await win.mouseOn(`${row(last)} [role=menu] [role=menuitem]:nth-of-type(2)`);
+          await waitFor(async () => /has 1 issue\(s\): /.test((await win.textOf("[data-testid=error-banner]")) ?? ""), {
+            what: "the failure banner",
+          });
+          // Nothing lies over a control, wherever the list stands.
+          for (const [where, to] of [["top", 0], ["middle", 0.5], ["foot", 1]]) {
+            await win.script((f) => {
+              const s = document.querySelector("[data-testid=screen-scroll]");
+              s.scrollTop = (s.scrollHeight - s.clientHeight) * f;
+            }, to);
+            await sleep(200);
+            await win.screenshot(`page-red-banner-${where}`);
+            assert.deepEqual(await coveredButtons(win), [], `with the list at its ${where}`);
+          }
+
+          // The mouse at the centre of "More actions" opens the menu; Escape closes it and the
+          // focus stays on the button, where Enter opens it again.
+          await win.mouseOn(`${row(last)} [data-testid=row-menu-button]`);
+          await win.waitFor(`${row(last)} [role=menu]`);
+          win.key("Escape");
+          await win.gone(`${row(last)} [role=menu]`);
+          await waitFor(
+            () => win.script((sel) => document.activeElement === document.querySelector(sel), `${row(last)} [data-testid=row-menu-button]`),
+            { what: "the focus back on More actions" },
+          );
+          win.key("Return");
+          await win.waitFor(`${row(last)} [role=menu]`);
+          win.key("Escape");
+          await win.gone(`${row(last)} [role=menu]`);
+
+          // Play of the row above, by the mouse at its centre and by Enter, starts the game.
+          const launches = () => win.pageCalls("launch_version");
+          await win.mouseOn(`${row(above)} [data-testid=row-play]`);
+          await waitFor(async () => launches() === 1, { what: "Play by the mouse" });
+          await win.script((sel) => document.querySelector(sel).focus(), `${row(last)} [data-testid=row-menu-button]`);
+          win.key("shift+Tab");
+          await waitFor(
+            () => win.script((sel) => document.activeElement === document.querySelector(sel), `${row(last)} [data-testid=row-play]`),
+            { what: "the focus on the bottom row's Play" },
+          );
+          assert.deepEqual(await coveredButtons(win), []);
+          win.key("Return");
+          await waitFor(async () => launches() === 2, { what: "Play by Enter" });
+        });
+      } finally {
+        await server.stop();
+      }
     },
   },
 ];

@@ -2,10 +2,12 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
+import { axeFindings } from "../lib/axe.mjs";
 import { UNREACHABLE_URL } from "../lib/bridge.mjs";
 import { sleep, tempDir, waitFor } from "../lib/env.mjs";
-import { analyseControl, withWindow } from "../lib/window.mjs";
-import { freePorts, installVersion, loopbackProfile, readEvents, stopLauncherServers } from "../servers/fixture.mjs";
+import { analyseControl, coveredButtons, withWindow } from "../lib/window.mjs";
+import { announcedId, announcedPlayer, startStatusFleet, sweepServersScreen, writeAnnouncements } from "../servers/announced.mjs";
+import { discoveryDirOf, freePorts, installVersion, loopbackProfile, readEvents, stopLauncherServers } from "../servers/fixture.mjs";
 
 const SERVER_COMMANDS = [
   "list_server_profiles",
@@ -22,6 +24,14 @@ const serverRows = (win) =>
   win.script(() => [...document.querySelectorAll("[data-testid=server-row]")].map((r) => r.getAttribute("data-server-id")));
 const value = (win, testid) => win.script((t) => document.querySelector(`[data-testid=${t}]`)?.value ?? null, testid);
 const alive = (pid) => fs.existsSync(`/proc/${pid}`) && !/\) Z /.test(fs.readFileSync(`/proc/${pid}/stat`, "utf8"));
+
+// The dialog box inside an overlay: its element, and whether it holds the form.
+const dialogOf = (win, testid) =>
+  win.script((t) => {
+    const d = document.querySelector(`[data-testid=${t}] [role=dialog]`);
+    return d && { tag: d.tagName, form: d.querySelector("form") !== null };
+  }, testid);
+
 
 // Typed through the X server into the field, over whatever it held; in the low window the
 // editor's body scrolls to the field first, as a user would.
@@ -72,6 +82,8 @@ export const tests = [
             await win.click("[data-testid=profile-public-names]");
             assert.equal(await (await win.$("[data-testid=profile-public-names]")).isSelected(), true);
 
+            assert.deepEqual(await dialogOf(win, "profile-editor"), { tag: "DIV", form: true });
+            assert.deepEqual(await axeFindings(win), [], "axe in the profile editor");
             const measured = await win.checkControls("the profile editor");
             for (const t of DROP_DOWNS)
               assert.ok(measured.includes(`button[data-testid=${t}][button]`), `${t} was not measured: ${measured.join(", ")}`);
@@ -81,6 +93,12 @@ export const tests = [
               try {
                 for (const t of DROP_DOWNS) {
                   await win.checkOpenList(`[data-testid=${t}]`, `the profile editor ${scheme || "dark"}`);
+                  // The open list belongs to the editor's dialog, not to the bare document.
+                  assert.equal(
+                    await win.script(() => document.querySelector("[role=listbox]").closest("[role=dialog]")?.getAttribute("aria-labelledby")),
+                    "editor-title",
+                  );
+                  if (scheme === "") assert.deepEqual(await axeFindings(win), [], `axe with the list of ${t} open`);
                   if (t === "profile-bind" && scheme === "") await win.screenshot("servers-editor-bind-open");
                   win.key("Escape");
                   await win.gone("[role=listbox]");
@@ -143,6 +161,34 @@ export const tests = [
             const overflow = await win.script(() => document.documentElement.scrollWidth - window.innerWidth);
             assert.ok(overflow <= 0, `the screen overflows by ${overflow} px`);
             await win.screenshot("servers-running");
+
+            // Broadcast by the mouse, sent with Enter from its field; the answer, docked below
+            // the view, covers none of the row's buttons.
+            await win.mouseOn(`${rowOf(id)} [data-testid=server-broadcast]`);
+            await win.waitFor("[data-testid=broadcast-dialog]");
+            assert.deepEqual(await dialogOf(win, "broadcast-dialog"), { tag: "DIV", form: true });
+            assert.deepEqual(await axeFindings(win), [], "axe in the broadcast dialog");
+            await waitFor(() => win.script(() => document.activeElement?.getAttribute("data-testid") === "broadcast-text"), {
+              what: "the focus in the message field",
+            });
+            win.type("Doors close soon");
+            await waitFor(async () => (await value(win, "broadcast-text")) === "Doors close soon", { what: "the typed message" });
+            win.key("Return");
+            await win.gone("[data-testid=broadcast-dialog]");
+            await waitFor(async () => (await win.textOf("[data-testid=success-banner]")) === "Broadcast sent", { what: "the answer" });
+            assert.ok(readEvents(events).some((e) => e.event === "broadcast" && e.message === "Doors close soon"), JSON.stringify(readEvents(events)));
+            assert.deepEqual(await coveredButtons(win), []);
+            // By the keys: Enter on the focused Broadcast opens it, Escape closes it and gives
+            // the focus back.
+            await win.script((sel) => document.querySelector(sel).focus(), `${rowOf(id)} [data-testid=server-broadcast]`);
+            win.key("Return");
+            await win.waitFor("[data-testid=broadcast-dialog]");
+            win.key("Escape");
+            await win.gone("[data-testid=broadcast-dialog]");
+            await waitFor(
+              () => win.script((sel) => document.activeElement === document.querySelector(sel), `${rowOf(id)} [data-testid=server-broadcast]`),
+              { what: "the focus back on Broadcast" },
+            );
 
             await win.click(`${rowOf(id)} [data-testid=server-stop]`);
             await waitFor(async () => (await serverRows(win)).length === 0, { timeout: 10_000, what: "the row to leave" });
@@ -246,68 +292,63 @@ export const tests = [
   {
     needs: ["list_server_profiles", "list_dedicated_servers", "query_dedicated_server"],
     sizes: [{ width: 960, height: 640 }],
-    name: "Servers: with 5,000 announced servers the page's script never pauses long at a refresh",
+    timeoutMs: 300_000,
+    name: "Servers: with 5,000 announced servers, half of them answering, every row and every answering server's players arrive",
     async run(size) {
       const COUNT = 5_000;
-      const options = {
-        size,
-        settings: { manifest_base_url: UNREACHABLE_URL },
-        prepare: (root) => {
-          const dir = path.join(path.dirname(root), "Quillhaven", "servers");
-          fs.mkdirSync(dir, { recursive: true });
-          for (let i = 0; i < COUNT; i++) {
-            const id = `00000000-0000-4000-8000-${String(i).padStart(12, "0")}`;
-            const record = {
-              schema_version: 1,
-              server_id: id,
-              name: `Announced ${i}`,
-              bind: "127.0.0.1",
-              game_port: 20000 + 2 * (i % 10000),
-              // Nobody answers here: every status query fails at once, as for a server that is
-              // up but not yet listening.
-              query_port: 1,
-              pid: process.pid,
-              started_at: `2026-12-01T10:00:00.${String(i).padStart(6, "0")}+00:00`,
-              build_version: "1.2.0",
-              max_players: 8,
-              a2s_enabled: false,
-            };
-            fs.writeFileSync(path.join(dir, `${id}.json`), JSON.stringify(record));
-          }
-        },
-      };
-      await withWindow(options, async (win) => {
-        await win.click("aside nav a[href='/servers']");
-        await win.waitHeading("Dedicated Servers");
-        await waitFor(async () => (await win.script(() => document.querySelectorAll("[data-testid=server-row]").length)) === COUNT, {
-          timeout: 120_000,
-          what: `${COUNT} rows`,
+      const answering = Array.from({ length: COUNT / 2 }, (_, k) => 2 * k);
+      const fleet = await startStatusFleet(answering);
+      try {
+        const options = {
+          size,
+          settings: { manifest_base_url: UNREACHABLE_URL },
+          prepare: (root) => writeAnnouncements(discoveryDirOf(root), COUNT, fleet.ports),
+        };
+        await withWindow(options, async (win) => {
+          await win.click("aside nav a[href='/servers']");
+          await win.waitHeading("Dedicated Servers");
+          await waitFor(async () => (await win.textOf("[data-testid=servers-counts]")) === `${COUNT} running · 0 profiles`, {
+            timeout: 60_000,
+            what: `${COUNT} servers counted`,
+          });
+          // Every answer has come once the last answering server shows its player.
+          const last = answering.at(-1);
+          await waitFor(
+            async () =>
+              (await win.script((id) => {
+                // Blocks come in above it as answers arrive: back to the foot each time.
+                const s = document.querySelector("[data-testid=screen-scroll]");
+                s.scrollTop = s.scrollHeight;
+                return document.querySelector(`[data-testid=player-block][data-server-id="${id}"] [data-testid=player-name]`)?.textContent ?? null;
+              }, announcedId(last))) === announcedPlayer(last),
+            { timeout: 60_000, what: `the player of server ${last}` },
+          );
+          await win.screenshot("servers-announced-end");
+          // Only the part near the view is drawn, yet scrolling through reaches every row and block.
+          await win.driver.manage().setTimeouts({ script: 90_000 });
+          const swept = await win.driver.executeAsyncScript(`(${sweepServersScreen}).apply(null, arguments)`);
+          assert.equal(swept.error, undefined, swept.error);
+          assert.ok(swept.drawn < COUNT / 10, `${swept.drawn} rows drawn at once`);
+          const expected = Object.fromEntries(
+            Array.from({ length: COUNT }, (_, i) => [announcedId(i), i % 2 === 0 ? "1/8" : "—/8"]),
+          );
+          const wrong = Object.keys(expected).filter((id) => swept.rows[id] !== expected[id]);
+          assert.deepEqual(wrong.slice(0, 5).map((id) => [id, swept.rows[id]]), [], `${wrong.length} rows missing or wrong`);
+          assert.deepEqual(
+            Object.keys(swept.chips).sort(),
+            answering.map(announcedId).sort(),
+            "player blocks are those of the answering servers",
+          );
+          for (const i of answering) assert.deepEqual(swept.chips[announcedId(i)], [announcedPlayer(i)]);
+          // The list at its top again, in list order.
+          await win.script(() => (document.querySelector("[data-testid=screen-scroll]").scrollTop = 0));
+          await waitFor(async () => (await serverRows(win))[0] === announcedId(0), { what: "the first row drawn again" });
+          const top = await serverRows(win);
+          assert.deepEqual(top, Array.from({ length: top.length }, (_, i) => announcedId(i)));
         });
-        // A timer chain in the page: the longest gap between its turns is the longest time the
-        // page's script held the thread, over three refreshes of the list.
-        await win.script(() => {
-          const probe = { longest: 0, turns: 0 };
-          window.__pauseProbe = probe;
-          let last = performance.now();
-          const turn = () => {
-            const now = performance.now();
-            probe.longest = Math.max(probe.longest, now - last);
-            probe.turns += 1;
-            last = now;
-            if (!probe.done) setTimeout(turn, 0);
-          };
-          setTimeout(turn, 0);
-        });
-        await sleep(7_000);
-        const probe = await win.script(() => {
-          window.__pauseProbe.done = true;
-          return { longest: window.__pauseProbe.longest, turns: window.__pauseProbe.turns };
-        });
-        console.log(`longest script pause over three refreshes at ${COUNT} servers: ${Math.round(probe.longest)} ms (${probe.turns} turns)`);
-        assert.equal(await win.script(() => document.querySelectorAll("[data-testid=server-row]").length), COUNT);
-        // Before rows were updated in place: 400 to 515 ms here.
-        assert.ok(probe.longest <= 250, `the page's script paused ${Math.round(probe.longest)} ms`);
-      });
+      } finally {
+        await fleet.close();
+      }
     },
   },
 ];

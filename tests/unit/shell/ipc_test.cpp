@@ -251,7 +251,14 @@ TEST(IpcBridge, ScriptTextIsJsonWithLineSeparatorsEscaped) {
     EXPECT_EQ(json::parse(text), message);
     // Invalid UTF-8 from a command never breaks the script.
     EXPECT_NO_THROW(shell::json_for_script(json(std::string("bad \xff byte"))));
-    EXPECT_EQ(shell::deliver_script({json(1)}), "window.__qhIpc&&window.__qhIpc.deliver([1]);");
+    EXPECT_EQ(shell::deliver_script({json(1)}), "window.__qhIpc&&window.__qhIpc.deliver(\"[1]\");");
+    // The batch travels as a string holding its JSON text, separators escaped there too.
+    const std::string script = shell::deliver_script({message});
+    EXPECT_EQ(script.find("\u2028"), std::string::npos);
+    const std::string prefix = "window.__qhIpc&&window.__qhIpc.deliver(";
+    ASSERT_EQ(script.rfind(prefix, 0), 0u);
+    const std::string literal = script.substr(prefix.size(), script.size() - prefix.size() - 2);
+    EXPECT_EQ(json::parse(json::parse(literal).get<std::string>()), json::array({message}));
 }
 
 }  // namespace

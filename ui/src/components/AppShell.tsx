@@ -1,8 +1,9 @@
 import { A, useLocation } from "@solidjs/router";
-import { createSignal, type JSX, type ParentProps } from "solid-js";
+import { createEffect, createSignal, on, type JSX, type ParentProps } from "solid-js";
 import launcherIcon from "../assets/launcher_icon.png";
 import { getAppVersion } from "../lib/api";
 import { GearIcon, InfoIcon } from "./icons";
+import { dockSpacer, setScreenDock, trimDockSpacer } from "./ScreenDock";
 import UpdateBanner from "./UpdateBanner";
 
 function NavEntry(props: { href: string; end?: boolean; children: JSX.Element }) {
@@ -47,6 +48,8 @@ export default function AppShell(props: ParentProps) {
   // Asked once, when the shell is first drawn. A failed query keeps the placeholder.
   const [appVersion, setAppVersion] = createSignal<string | null>(null);
   getAppVersion().then(setAppVersion, (err) => console.error("getAppVersion:", err));
+  // Another screen starts at its top: room kept for the last one's dock goes.
+  createEffect(on(() => location.pathname, () => trimDockSpacer(null), { defer: true }));
 
   return (
     <div class="h-screen flex bg-gradient-to-br from-neutral-950 via-neutral-950 to-neutral-900">
@@ -88,9 +91,16 @@ export default function AppShell(props: ParentProps) {
       {/* The update banner arrives after the screen is drawn: docked below the scrolling
           screen, it shortens the view instead of pushing the controls down. */}
       <main class="flex-1 min-w-0 flex flex-col">
-        <div class="flex-1 min-h-0 overflow-auto" data-testid="screen-scroll">
+        <div
+          class="flex-1 min-h-0 overflow-auto"
+          onScroll={(e) => trimDockSpacer(e.currentTarget)}
+          data-scroll-view
+          data-testid="screen-scroll"
+        >
           {props.children}
+          <div aria-hidden="true" style={{ height: `${dockSpacer()}px` }} />
         </div>
+        <div class={`${screenWidth(location.pathname)} empty:hidden`} ref={setScreenDock} data-testid="screen-dock" />
         <div class={screenWidth(location.pathname)} data-testid="update-dock">
           <UpdateBanner />
         </div>

@@ -2,6 +2,8 @@ import { createSignal, createUniqueId, For, onCleanup, Show } from "solid-js";
 import { Portal } from "solid-js/web";
 import { choiceKeyTarget, isTypedCharacter, typeaheadTarget } from "../lib/choice";
 
+const LANDMARKS = '[role="dialog"], main, aside, nav, header, footer, [role="region"]';
+
 export interface SelectOption {
   value: string;
   label: string;
@@ -176,7 +178,9 @@ export default function Select(props: SelectProps) {
         </svg>
       </button>
       <Show when={open()}>
-        <Portal>
+        {/* Fixed in place, but inside the control's dialog or landmark, so that an assistive
+            reader finds the list where the control is. */}
+        <Portal mount={button.closest<HTMLElement>(LANDMARKS) ?? document.body}>
           <ul
             ref={list}
             id={listId}

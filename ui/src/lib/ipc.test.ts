@@ -79,3 +79,26 @@ describe("loopback transport", () => {
     expect(ipc._openCounts().calls).toBe(0);
   });
 });
+
+describe("window transport", () => {
+  it("reads a batch handed over as its JSON text, channel messages before the answer", async () => {
+    const sent: string[] = [];
+    (globalThis as Record<string, unknown>).window = { webkit: { messageHandlers: { qhIpc: { postMessage: (b: string) => sent.push(b) } } } };
+    vi.resetModules();
+    ipc = await import("./ipc");
+    const seen: unknown[] = [];
+    const ch = new ipc.Channel<unknown>((m) => seen.push(m));
+    const answer = ipc.invoke("list_dedicated_servers", { onEvent: ch });
+    await flush();
+    const { call } = JSON.parse(sent[0]);
+    const w = (globalThis as { window: { __qhIpc: { deliver: (m: unknown) => void } } }).window;
+    w.__qhIpc.deliver(
+      JSON.stringify([
+        { kind: "channel", channel: ch.id, message: "a\u2028b" },
+        { kind: "resolve", call, value: [{ server_id: "x" }] },
+      ]),
+    );
+    await expect(answer).resolves.toEqual([{ server_id: "x" }]);
+    expect(seen).toEqual(["a\u2028b"]);
+  });
+});

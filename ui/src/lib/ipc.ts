@@ -77,7 +77,9 @@ function deliverOne(msg: unknown): void {
 }
 
 export function deliver(messages: unknown): void {
-  const list = Array.isArray(messages) ? messages : [messages];
+  // The window hands over the batch's JSON text (see the shell's deliver script).
+  const batch = typeof messages === "string" ? JSON.parse(messages) : messages;
+  const list = Array.isArray(batch) ? batch : [batch];
   for (const msg of list) deliverOne(msg);
 }
 

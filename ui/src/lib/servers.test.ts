@@ -163,35 +163,68 @@ describe("Dedicated Servers screen", () => {
     expect(screen.errorText()).toBeNull();
   });
 
-  it("asks a long list for its statuses a few servers at a time, each server once", async () => {
+  it("asks a long list for its statuses a few servers at a time, each once a list, those that answered first", async () => {
     const ids = Array.from({ length: 40 }, (_, i) => `s${i}`);
+    const silent = new Set(ids.filter((_, i) => i % 2 === 1));
     await build({ servers: ids.map((id) => listing(id)) });
     expect(queries()).toHaveLength(s.MAX_STATUS_QUERIES);
-    // The next tick's list asks nobody who is still waiting or being asked; the tick itself
-    // asks one server after the other.
+    // The next tick's list asks nobody who is still waiting or being asked.
     await vi.advanceTimersByTimeAsync(2_000);
     await answer(backend.calls("list_dedicated_servers")[1], ids.map((id) => listing(id)));
-    expect(queries()).toHaveLength(s.MAX_STATUS_QUERIES + 1);
+    expect(queries()).toHaveLength(s.MAX_STATUS_QUERIES);
     const answered = new Set<PostedCall>();
-    for (let round = 0; round < 200; round++) {
-      const open = queries().filter((q) => !answered.has(q));
-      if (open.length === 0) break;
-      expect(open.length).toBeLessThanOrEqual(s.MAX_STATUS_QUERIES + 1);
-      answered.add(open[0]);
-      await answer(open[0], status(String(open[0].args.serverId), 1));
-    }
-    const asked = new Map<string, number>();
-    for (const q of queries()) asked.set(String(q.args.serverId), (asked.get(String(q.args.serverId)) ?? 0) + 1);
-    expect([...asked.keys()].sort()).toEqual([...ids].sort());
-    expect([...asked.values()].every((n) => n === 2)).toBe(true);
-    expect(statusIds()).toEqual([...ids].sort());
+    const drain = async () => {
+      for (let round = 0; round < 200; round++) {
+        const open = queries().filter((q) => !answered.has(q));
+        if (open.length === 0) return;
+        expect(open.length).toBeLessThanOrEqual(s.MAX_STATUS_QUERIES);
+        const q = open[0];
+        answered.add(q);
+        const id = String(q.args.serverId);
+        if (silent.has(id)) await fail(q, "status request: refused");
+        else await answer(q, status(id, 1));
+      }
+    };
+    await drain();
+    expect(queries().map((q) => q.args.serverId).sort()).toEqual([...ids].sort());
+    expect(statusIds()).toEqual(ids.filter((id) => !silent.has(id)).sort());
+
+    // Once all have been asked, the next list asks each again, the ones that answered first.
+    const before = queries().length;
+    await vi.advanceTimersByTimeAsync(2_000);
+    await answer(backend.calls("list_dedicated_servers")[2], ids.map((id) => listing(id)));
+    await drain();
+    const second = queries().slice(before).map((q) => String(q.args.serverId));
+    expect([...second].sort()).toEqual([...ids].sort());
+    expect(second.slice(0, ids.length - silent.size).every((id) => !silent.has(id))).toBe(true);
   });
 
-  it("polls every 2,000 ms, querying one server after the other, and replaces the statuses", async () => {
-    await build({ servers: [listing("a"), listing("b")] });
+  it("finishes a long round before the servers that answered are asked again, though lists keep coming", async () => {
+    const ids = Array.from({ length: 3 * s.MAX_STATUS_QUERIES }, (_, i) => `s${i}`);
+    await build({ servers: ids.map((id) => listing(id)) });
+    const answered = new Set<PostedCall>();
+    for (let step = 0; step < 10 * ids.length && answered.size < 2 * ids.length; step++) {
+      // A new list after every few answers: each brings a round of the servers that answered.
+      if (step % 4 === 3) {
+        await vi.advanceTimersByTimeAsync(2_000);
+        await answer(backend.calls("list_dedicated_servers").at(-1)!, ids.map((id) => listing(id)));
+      }
+      const open = queries().find((q) => !answered.has(q));
+      if (!open) break;
+      answered.add(open);
+      await answer(open, status(String(open.args.serverId), 1));
+    }
+    const order = queries().map((q) => String(q.args.serverId));
+    expect(new Set(order.slice(0, ids.length)).size).toBe(ids.length);
+  });
+
+  it("polls every 2,000 ms and shows each answer as it comes; a failed query or a server gone takes its status away", async () => {
+    await build({ servers: [listing("a"), listing("b"), listing("c")] });
     await answer(lastQueryOf("a"), status("a", 1));
-    await answer(lastQueryOf("b"), status("b", 1));
-    expect(statusIds()).toEqual(["a", "b"]);
+    await answer(lastQueryOf("b"), status("b", 1, { players: [player()] }));
+    await answer(lastQueryOf("c"), status("c", 1));
+    expect(statusIds()).toEqual(["a", "b", "c"]);
+    expect(screen.withPlayers().map((r) => r.server_id)).toEqual(["b"]);
 
     await vi.advanceTimersByTimeAsync(1_999);
     expect(backend.calls("list_dedicated_servers")).toHaveLength(1);
@@ -199,26 +232,36 @@ describe("Dedicated Servers screen", () => {
     expect(backend.calls("list_dedicated_servers")).toHaveLength(2);
 
     const before = queries().length;
+    // "c" has left the list.
     await answer(backend.calls("list_dedicated_servers")[1], [listing("a"), listing("b")]);
-    // The refresh asks both at once; the tick asks only the first so far.
-    const [refreshA, refreshB, tickA] = queries().slice(before);
-    expect([refreshA, refreshB, tickA].map((q) => q.args.serverId)).toEqual(["a", "b", "a"]);
-    expect(queries()).toHaveLength(before + 3);
-
-    await fail(tickA, "status request: timed out");
-    const tickB = queries().at(-1)!;
-    expect(tickB.args.serverId).toBe("b");
-    await answer(tickB, status("b", 4));
-    // The tick's map replaces the old one: "a" failed in this tick and loses its status.
-    expect(statusIds()).toEqual(["b"]);
-    expect(screen.statuses().get("b")?.player_count).toBe(4);
-
-    // A refresh answer that comes after the replacement is merged into the new map.
-    await answer(refreshA, status("a", 9));
     expect(statusIds()).toEqual(["a", "b"]);
-    expect(screen.statuses().get("a")?.player_count).toBe(9);
-    await answer(refreshB, status("b", 5));
-    expect(screen.statuses().get("b")?.player_count).toBe(5);
+    const [qa, qb] = queries().slice(before);
+    expect([qa, qb].map((q) => q.args.serverId)).toEqual(["a", "b"]);
+    expect(queries()).toHaveLength(before + 2);
+
+    await answer(qb, status("b", 4, { players: [player(), player({ peer_id: 8 })] }));
+    expect(screen.statuses().get("b")?.player_count).toBe(4);
+    expect(screen.statuses().get("a")?.player_count).toBe(1);
+    await fail(qa, "status request: timed out");
+    expect(statusIds()).toEqual(["b"]);
+
+    // Players come and go in list order.
+    await vi.advanceTimersByTimeAsync(2_000);
+    await answer(backend.calls("list_dedicated_servers")[2], [listing("a"), listing("b")]);
+    await answer(lastQueryOf("a"), status("a", 1, { players: [player()] }));
+    expect(screen.withPlayers().map((r) => r.server_id)).toEqual(["a", "b"]);
+    await answer(lastQueryOf("b"), status("b", 0));
+    expect(screen.withPlayers().map((r) => r.server_id)).toEqual(["a"]);
+  });
+
+  it("does not show a late answer of a server that has left the list", async () => {
+    await build({ servers: [listing("a")] });
+    const qa = lastQueryOf("a");
+    await vi.advanceTimersByTimeAsync(2_000);
+    await answer(backend.calls("list_dedicated_servers")[1], []);
+    await answer(qa, status("a", 3, { players: [player()] }));
+    expect(statusIds()).toEqual([]);
+    expect(screen.withPlayers()).toEqual([]);
   });
 
   // A row of ours that goes away by itself right after its start is explained once, with the

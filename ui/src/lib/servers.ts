@@ -1,5 +1,4 @@
 import { batch, createMemo, createSignal, type Signal } from "solid-js";
-import { createStore, reconcile } from "solid-js/store";
 import { api } from "./api";
 import { errorMessage } from "./format";
 import { newProfile, serverVersionsOf } from "./profileForm";
@@ -8,7 +7,7 @@ import type { InstalledVersion, ServerListing, ServerProfile, ServerStatus, Serv
 export const POLL_INTERVAL_MS = 2_000;
 // Status queries a list's refresh has in flight at most: many announced servers must not
 // flood the back end or the page with answers.
-export const MAX_STATUS_QUERIES = 8;
+export const MAX_STATUS_QUERIES = 16;
 export const SUCCESS_MS = 3_500;
 
 // A server that ends this soon after its start did not come up: the page says so, once.
@@ -54,6 +53,11 @@ export function playerChipTooltip(p: ServerStatusPlayer): string {
   return text;
 }
 
+function sameListing(a: ServerListing, b: ServerListing): boolean {
+  const keys = Object.keys(b) as (keyof ServerListing)[];
+  return keys.length === Object.keys(a).length && keys.every((k) => a[k] === b[k]);
+}
+
 export function broadcastGoneText(name: string): string {
   return `Broadcast not sent: "${name}" is no longer running.`;
 }
@@ -64,26 +68,65 @@ export function broadcastGoneText(name: string): string {
 export function createServersScreen() {
   const [profiles, setProfiles] = createSignal<ServerProfile[]>([]);
   const [installedVersions, setInstalledVersions] = createSignal<InstalledVersion[]>([]);
-  // The list is reconciled by id: a row whose listing did not change is not touched, and one
-  // that did changes only in the fields that differ.
-  const [serverStore, setServerStore] = createStore<{ list: ServerListing[] }>({ list: [] });
-  const servers = () => serverStore.list;
-  const setServers = (list: ServerListing[]) => setServerStore("list", reconcile(list, { key: "server_id" }));
-  const [statuses, setStatusMap] = createSignal<ReadonlyMap<string, ServerStatus>>(new Map());
-  // One signal per server beside the map, so that an answer redraws its own row only.
+  // The list is reconciled by id: a listing that did not change keeps its object, so its row
+  // is kept as drawn; one that changed is drawn anew.
+  const [servers, setServerList] = createSignal<readonly ServerListing[]>([]);
+  const byId = new Map<string, ServerListing>();
+  function setServers(list: readonly ServerListing[]): readonly ServerListing[] {
+    const kept = list.map((s) => {
+      const old = byId.get(s.server_id);
+      return old && sameListing(old, s) ? old : s;
+    });
+    byId.clear();
+    for (const s of kept) byId.set(s.server_id, s);
+    setServerList(kept);
+    return kept;
+  }
+  // The last known status of each server. Answers come one at a time, thousands a refresh: the
+  // map is changed in place, and one signal per drawn row redraws that row only.
+  const statusMap = new Map<string, ServerStatus>();
+  const [statusVersion, setStatusVersion] = createSignal(0);
+  const statuses = (): ReadonlyMap<string, ServerStatus> => {
+    statusVersion();
+    return statusMap;
+  };
   const statusSignals = new Map<string, Signal<ServerStatus | undefined>>();
   function statusOf(id: string): ServerStatus | undefined {
     let signal = statusSignals.get(id);
     if (!signal) {
-      signal = createSignal<ServerStatus | undefined>(statuses().get(id));
+      signal = createSignal<ServerStatus | undefined>(statusMap.get(id));
       statusSignals.set(id, signal);
     }
     return signal[0]();
   }
-  function setStatuses(next: ReadonlyMap<string, ServerStatus>, changed: Iterable<string>) {
+  // Servers whose status lists players, in list order: the player blocks.
+  const [withPlayers, setWithPlayers] = createSignal<readonly ServerListing[]>([]);
+  const listIndex = new Map<string, number>();
+  const hasPlayers = (id: string) => (statusMap.get(id)?.players.length ?? 0) > 0;
+
+  function setStatus(id: string, status: ServerStatus | undefined) {
+    const had = hasPlayers(id);
+    if (status) statusMap.set(id, status);
+    else statusMap.delete(id);
+    const has = hasPlayers(id);
     batch(() => {
-      setStatusMap(next);
-      for (const id of changed) statusSignals.get(id)?.[1](next.get(id));
+      statusSignals.get(id)?.[1](status);
+      setStatusVersion((v) => v + 1);
+      if (had === has) return;
+      const at = listIndex.get(id);
+      if (at === undefined) return;
+      const blocks = withPlayers().slice();
+      // Placed by its index in the list, found by halving.
+      let lo = 0;
+      let hi = blocks.length;
+      while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if ((listIndex.get(blocks[mid].server_id) ?? 0) < at) lo = mid + 1;
+        else hi = mid;
+      }
+      if (has) blocks.splice(lo, 0, servers()[at]);
+      else if (blocks[lo]?.server_id === id) blocks.splice(lo, 1);
+      setWithPlayers(blocks);
     });
   }
   const [errorText, setErrorText] = createSignal<string | null>(null);
@@ -119,27 +162,41 @@ export function createServersScreen() {
     setSuccessText(null);
   }
 
-  function mergeStatus(id: string, status: ServerStatus) {
-    if (!live) return;
-    setStatuses(new Map(statuses()).set(id, status), [id]);
-  }
-
-  // Every new list asks its servers for their status, at most MAX_STATUS_QUERIES at a time; a
-  // server already waiting or asked is not asked twice. A failed query is left out.
-  const waiting: string[] = [];
-  let nextWaiting = 0;
+  // Each new list asks each of its servers for its status once, at most MAX_STATUS_QUERIES at
+  // a time: a server still waiting or being asked from an earlier list is not asked again.
+  // Within a list's round the servers that answered last time go first, so that live ones show
+  // their players while silent ones wait out their time-outs; rounds are served oldest first,
+  // so that one of thousands outlasting the poll never leaves a server behind others asked
+  // again and again. Each answer is shown as it comes; a failed query takes the server's
+  // status away until a later one answers.
+  const rounds: { ids: string[]; next: number }[] = [];
   const pending = new Set<string>();
   let asking = 0;
 
+  function takeWaiting(): string | undefined {
+    while (rounds.length > 0) {
+      const round = rounds[0];
+      if (round.next < round.ids.length) return round.ids[round.next++];
+      rounds.shift();
+    }
+    return undefined;
+  }
+
   function askNext() {
-    while (live && asking < MAX_STATUS_QUERIES && nextWaiting < waiting.length) {
-      const id = waiting[nextWaiting++];
+    while (live && asking < MAX_STATUS_QUERIES) {
+      const id = takeWaiting();
+      if (id === undefined) return;
+      // A server that left the list meanwhile is not asked.
+      if (!listIndex.has(id)) {
+        pending.delete(id);
+        continue;
+      }
       asking += 1;
       api
         .queryDedicatedServer(id)
         .then(
-          (status) => mergeStatus(id, status),
-          () => {},
+          (status) => live && listIndex.has(id) && setStatus(id, status),
+          () => live && setStatus(id, undefined),
         )
         .finally(() => {
           asking -= 1;
@@ -147,18 +204,18 @@ export function createServersScreen() {
           askNext();
         });
     }
-    if (nextWaiting === waiting.length) {
-      waiting.length = 0;
-      nextWaiting = 0;
-    }
   }
 
   function refreshStatuses(list: readonly ServerListing[]) {
+    const answered: string[] = [];
+    const rest: string[] = [];
     for (const s of list) {
-      if (pending.has(s.server_id)) continue;
-      pending.add(s.server_id);
-      waiting.push(s.server_id);
+      const id = s.server_id;
+      if (pending.has(id)) continue;
+      pending.add(id);
+      (statusMap.has(id) ? answered : rest).push(id);
     }
+    if (answered.length + rest.length > 0) rounds.push({ ids: answered.concat(rest), next: 0 });
     askNext();
   }
 
@@ -175,12 +232,12 @@ export function createServersScreen() {
   const starting = new Map<string, ServerListing>();
 
   // A row of ours that went away by itself: the back end knows how the server ended.
-  function explainGone(shown: readonly ServerListing[], list: readonly ServerListing[]) {
-    const previous = [...shown.filter((s) => !starting.has(s.server_id)), ...starting.values()];
+  function explainGone(shown: readonly ServerListing[], listed: ReadonlySet<string>) {
+    const previous = [...shown.filter((s) => s.source === "launcher" && !starting.has(s.server_id)), ...starting.values()];
     starting.clear();
     for (const gone of previous) {
       if (gone.source !== "launcher" || stopped.has(gone.server_id)) continue;
-      if (list.some((s) => s.server_id === gone.server_id)) continue;
+      if (listed.has(gone.server_id)) continue;
       api.dedicatedServerExit(gone.server_id).then(
         (exit) => {
           if (!live || !exit || exit.ran_ms > EARLY_EXIT_MS) return;
@@ -195,17 +252,24 @@ export function createServersScreen() {
   function showServers(list: ServerListing[], ticket: number) {
     if (!live || ticket < listShown) return;
     listShown = ticket;
-    explainGone(servers(), list);
+    const listed = new Set(list.map((s) => s.server_id));
+    explainGone(servers(), listed);
     const open = broadcastServerId();
-    if (open !== null && !list.some((s) => s.server_id === open)) {
+    if (open !== null && !listed.has(open)) {
       const gone = servers().find((s) => s.server_id === open);
       setBroadcastServerId(null);
       setErrorText(broadcastGoneText(gone?.name ?? open));
       setSuccessText(null);
     }
-    setServers(list);
-    const listed = new Set(list.map((s) => s.server_id));
-    for (const id of statusSignals.keys()) if (!listed.has(id)) statusSignals.delete(id);
+    batch(() => {
+      const shown = setServers(list);
+      listIndex.clear();
+      shown.forEach((s, i) => listIndex.set(s.server_id, i));
+      for (const id of statusSignals.keys()) if (!listed.has(id)) statusSignals.delete(id);
+      for (const id of statusMap.keys()) if (!listed.has(id)) statusMap.delete(id);
+      setStatusVersion((v) => v + 1);
+      setWithPlayers(shown.filter((s) => hasPlayers(s.server_id)));
+    });
     refreshStatuses(list);
   }
 
@@ -224,24 +288,13 @@ export function createServersScreen() {
     api.listServerProfiles().then((list) => live && setProfiles(list), showError);
   }
 
-  // Overlapping ticks are allowed; each builds its own map and replaces the shown one.
+  // Overlapping ticks are allowed: a tick whose list is older than the one shown changes nothing.
   async function pollTick() {
-    let list: ServerListing[];
     try {
-      list = await loadServers();
+      await loadServers();
     } catch (err) {
       console.error("servers poll:", errorMessage(err));
-      return;
     }
-    const next = new Map<string, ServerStatus>();
-    for (const s of list) {
-      try {
-        next.set(s.server_id, await api.queryDedicatedServer(s.server_id));
-      } catch {
-        // The server shows "—" until a later query answers.
-      }
-    }
-    if (live) setStatuses(next, new Set([...statuses().keys(), ...next.keys()]));
   }
 
   function start() {
@@ -365,6 +418,7 @@ export function createServersScreen() {
     servers,
     statuses,
     statusOf,
+    withPlayers,
     errorText,
     successText,
     editedProfile,

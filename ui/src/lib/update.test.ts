@@ -80,7 +80,7 @@ describe("update store", () => {
     expect(u.updateError()).toBeNull();
   });
 
-  it("shows a failed apply's message, allows a retry, and the next check clears it", async () => {
+  it("shows a failed apply's message through later checks until a retry or Later, and allows a retry", async () => {
     await check({ ok: offer("1.5.0") });
     const a = u.startLauncherUpdate();
     backend.reject("apply_launcher_update", { kind: "integrity_failed", message: "Integrity check failed: expected a, got b" });
@@ -97,10 +97,14 @@ describe("update store", () => {
     await retry;
     expect(u.updateError()).toBe("spawn installer: denied");
 
-    const c = u.refreshLauncherUpdate();
+    // A check, answered or failed, leaves the message.
+    await check({ ok: offer("1.5.0") });
+    expect(u.updateError()).toBe("spawn installer: denied");
+    await check({ err: "fetch manifest: timed out" });
+    expect(u.updateError()).toBe("spawn installer: denied");
+    await check({ ok: offer("1.5.0") });
+    u.dismissLauncherUpdate();
     expect(u.updateError()).toBeNull();
-    backend.resolve("check_launcher_update", offer("1.5.0"));
-    await c;
   });
 
   it("shows the installer's download as it goes and drops it when the apply fails", async () => {

@@ -25,8 +25,9 @@ export { launcherUpdate, updateApplying, updateChecking, updateError, updateProg
 
 export async function refreshLauncherUpdate(): Promise<void> {
   if (updateChecking()) return;
+  // A failed apply's message outlives the checks that follow (one runs with every Library
+  // refresh): it goes when the user answers it, with "Later" or another "Update now".
   setUpdateChecking(true);
-  setUpdateError(null);
   try {
     setLauncherUpdate(await api.checkLauncherUpdate());
   } catch (err) {
@@ -58,4 +59,5 @@ export async function startLauncherUpdate(): Promise<void> {
 export function dismissLauncherUpdate(): void {
   const update = launcherUpdate();
   if (update) setDismissedUpdateVersion(update.latest_version);
+  setUpdateError(null);
 }

@@ -1,4 +1,4 @@
-import { createMemo, For, Index, onCleanup, onMount, Show } from "solid-js";
+import { For, Index, onCleanup, onMount, Show } from "solid-js";
 import type { ServerListing, ServerStatus } from "../lib/types";
 import {
   countsLine,
@@ -10,6 +10,8 @@ import {
   profilePorts,
 } from "../lib/servers";
 import MessageBanner from "../components/MessageBanner";
+import ScreenDock from "../components/ScreenDock";
+import { createVirtualList } from "../lib/virtual";
 import BroadcastDialog from "./servers/BroadcastDialog";
 import ProfileEditor from "./servers/ProfileEditor";
 import { primaryButton, rowButton } from "./servers/styles";
@@ -24,8 +26,10 @@ const stacked = "md:hidden mt-0.5 flex flex-wrap items-center gap-x-2 gap-y-0.5 
 const headCell = "px-3 py-1.5 font-mono font-normal text-left";
 const bodyRow = "border-t border-neutral-800/60 hover:bg-neutral-900/30";
 const cell = "px-3 py-1.5";
-// Versions and ports stay on one line; a narrow window scrolls the table instead.
+// Ports and pids stay on one line; versions and addresses, of any length, wrap, though not
+// below the width of a short one (127.0.0.1 stays whole).
 const mono = "font-mono whitespace-nowrap";
+const monoText = "font-mono [overflow-wrap:anywhere]";
 
 const KILL_TOOLTIP = "Force kill (no graceful shutdown — use Stop on launcher-owned servers)";
 
@@ -64,6 +68,17 @@ function SourceBadge(props: { source: string }) {
   );
 }
 
+// Keeps the room of the rows that are not drawn.
+function Spacer(props: { height: number; columns: number }) {
+  return (
+    <Show when={props.height > 0}>
+      <tr aria-hidden="true" style={{ height: `${props.height}px` }}>
+        <td colSpan={props.columns} class="p-0" />
+      </tr>
+    </Show>
+  );
+}
+
 function TableHead(props: { columns: string[]; stacked: string[] }) {
   return (
     <thead class="bg-neutral-900/60 text-neutral-400">
@@ -80,8 +95,8 @@ function TableHead(props: { columns: string[]; stacked: string[] }) {
 
 function PlayerBlock(props: { server: ServerListing; status: ServerStatus; onKick: (peerId: number) => void }) {
   return (
-    <div class="mt-2 ml-3 pl-3 border-l border-neutral-800/60" data-testid="player-block" data-server-id={props.server.server_id}>
-      <div class="font-display text-[10px] uppercase tracking-[0.2em] text-neutral-400 mb-1 break-words" data-testid="player-caption">
+    <div class="ml-3 pl-3 border-l border-neutral-800/60" data-testid="player-block" data-server-id={props.server.server_id}>
+      <div class="font-display text-[10px] uppercase tracking-[0.2em] text-neutral-400 mb-1 [overflow-wrap:anywhere]" data-testid="player-caption">
         {props.server.name} players
       </div>
       <div class="flex flex-wrap gap-1.5">
@@ -121,7 +136,10 @@ export default function DedicatedServers() {
   // The list keeps one object per server id, so a poll updates rows in place instead of
   // drawing them anew, and a status answer touches its own row only.
   const statusOf = screen.statusOf;
-  const playerBlocks = createMemo(() => screen.servers().filter((s) => (statusOf(s.server_id)?.players.length ?? 0) > 0));
+  // Thousands of servers are listed at once: only the rows and player blocks in or near the
+  // view are drawn.
+  const rows = createVirtualList({ items: screen.servers, key: (s) => s.server_id, estimate: 29 });
+  const blocks = createVirtualList({ items: screen.withPlayers, key: (s) => s.server_id, estimate: 50 });
 
   return (
     <div class="p-6 max-w-4xl">
@@ -137,26 +155,21 @@ export default function DedicatedServers() {
         </button>
       </div>
 
-      {/* One line of message always has its room, and a longer one lies over the content below,
-          so that a banner coming or going never moves the tables under the pointer. */}
-      <div class="relative h-10" data-testid="servers-messages">
-        <div class="absolute inset-x-0 top-0 z-20 space-y-1">
+      {/* Docked below the view: a message never covers a row's buttons, nor moves them. */}
+      <Show when={screen.errorText() !== null || screen.successText() !== null}>
+        <ScreenDock testid="servers-messages">
           <Show when={screen.errorText()}>
-            <div class="rounded bg-neutral-950">
-              <MessageBanner tone="error" size="xs" testid="error-banner">
-                {screen.errorText()}
-              </MessageBanner>
-            </div>
+            <MessageBanner tone="error" size="xs" testid="error-banner">
+              {screen.errorText()}
+            </MessageBanner>
           </Show>
           <Show when={screen.successText()}>
-            <div class="rounded bg-neutral-950">
-              <MessageBanner tone="success" size="xs" testid="success-banner">
-                {screen.successText()}
-              </MessageBanner>
-            </div>
+            <MessageBanner tone="success" size="xs" testid="success-banner">
+              {screen.successText()}
+            </MessageBanner>
           </Show>
-        </div>
-      </div>
+        </ScreenDock>
+      </Show>
 
       <section class="mb-6" data-testid="running-section">
         <h2 class={sectionHeading}>Running</h2>
@@ -167,13 +180,14 @@ export default function DedicatedServers() {
                 columns={["Name", "Source", "Ports", "Players", "Phase", "PID", "Actions"]}
                 stacked={["Source", "Ports", "Phase", "PID"]}
               />
-              <tbody>
-                <For each={screen.servers()}>
+              <tbody ref={rows.anchor}>
+                <Spacer height={rows.before()} columns={7} />
+                <For each={rows.visible()}>
                   {(s) => {
                     const id = s.server_id;
                     return (
-                        <tr class={bodyRow} data-server-id={id} data-testid="server-row">
-                          <td class={`${cell} text-neutral-200 break-words`}>
+                        <tr class={bodyRow} ref={(el) => rows.measure(el, s)} data-server-id={id} data-testid="server-row">
+                          <td class={`${cell} text-neutral-200 [overflow-wrap:anywhere]`}>
                             <span data-testid="server-name">{s.name}</span>
                             <div class={stacked} data-testid="server-stacked">
                               <SourceBadge source={s.source} />
@@ -226,16 +240,21 @@ export default function DedicatedServers() {
                     );
                   }}
                 </For>
+                <Spacer height={rows.after()} columns={7} />
               </tbody>
             </table>
           </div>
-          <For each={playerBlocks()}>
-            {(s) => (
-              <Show when={statusOf(s.server_id)}>
-                {(status) => <PlayerBlock server={s} status={status()} onKick={(peer) => void screen.kick(s, peer)} />}
-              </Show>
-            )}
-          </For>
+          <div ref={blocks.anchor} style={{ "padding-top": `${blocks.before()}px`, "padding-bottom": `${blocks.after()}px` }}>
+            <For each={blocks.visible()}>
+              {(s) => (
+                <div class="pt-2" ref={(el) => blocks.measure(el, s)}>
+                  <Show when={statusOf(s.server_id)}>
+                    {(status) => <PlayerBlock server={s} status={status()} onKick={(peer) => void screen.kick(s, peer)} />}
+                  </Show>
+                </div>
+              )}
+            </For>
+          </div>
         </Show>
       </section>
 
@@ -255,17 +274,21 @@ export default function DedicatedServers() {
                 <For each={screen.profiles()}>
                   {(p) => (
                     <tr class={bodyRow} data-testid="profile-row">
-                      <td class={`${cell} text-neutral-200 break-words`}>
+                      <td class={`${cell} text-neutral-200 [overflow-wrap:anywhere]`}>
                         <span data-testid="profile-row-name">{p.name}</span>
                         <div class={`${stacked} text-neutral-400`} data-testid="profile-stacked">
-                          <span>{p.version}</span>
-                          <span>{p.bind}</span>
+                          <span class="min-w-0 [overflow-wrap:anywhere]">{p.version}</span>
+                          <span class="min-w-0 [overflow-wrap:anywhere]">{p.bind}</span>
                           <span>{profilePorts(p)}</span>
                           <span>max {p.max_players}</span>
                         </div>
                       </td>
-                      <td class={`${cell} ${mono} ${wide} text-neutral-400`}>{p.version}</td>
-                      <td class={`${cell} ${mono} ${wide} text-neutral-400`}>{p.bind}</td>
+                      <td class={`${cell} ${wide} text-neutral-400`}>
+                        <div class={`${monoText} min-w-[12ch]`}>{p.version}</div>
+                      </td>
+                      <td class={`${cell} ${wide} text-neutral-400`}>
+                        <div class={`${monoText} min-w-[9ch]`}>{p.bind}</div>
+                      </td>
                       <td class={`${cell} ${mono} ${wide} text-neutral-400`} data-testid="profile-row-ports">
                         {profilePorts(p)}
                       </td>

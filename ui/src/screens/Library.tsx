@@ -31,6 +31,7 @@ import { createLoaded } from "../lib/loaded";
 import type { AvailableVersion } from "../lib/types";
 import { refreshLauncherUpdate } from "../lib/update";
 import MessageBanner from "../components/MessageBanner";
+import ScreenDock from "../components/ScreenDock";
 import ConfirmDialog from "./library/ConfirmDialog";
 import LastPlayedCard from "./library/LastPlayedCard";
 import ManifestErrorBox from "./library/ManifestErrorBox";
@@ -508,13 +509,10 @@ export default function Library() {
         </Show>
       </div>
 
-      {/* The answers of the row actions come and go: docked at the foot of the view, after the
-          rows, they never move a row under the pointer, and a long list scrolls out from under them. */}
+      {/* The answers of the row actions come and go: docked below the view, they never move a
+          row under the pointer nor cover one. */}
       <Show when={errorText() !== null || successText() !== null}>
-        <div
-          class={`sticky bottom-0 z-20 py-3 space-y-2 ${connectorVersion() !== null ? "pl-10" : ""}`}
-          data-testid="library-banners"
-        >
+        <ScreenDock class={connectorVersion() !== null ? "pl-16" : ""} testid="library-banners">
           <Show when={errorText()}>
             <div class="rounded bg-neutral-950">
               <MessageBanner
@@ -548,7 +546,7 @@ export default function Library() {
               </MessageBanner>
             </div>
           </Show>
-        </div>
+        </ScreenDock>
       </Show>
 
       <ConfirmDialog

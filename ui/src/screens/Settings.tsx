@@ -175,7 +175,7 @@ export default function Settings() {
               <span class="text-sm text-neutral-200">
                 Also delete all launcher data: game versions, settings and logs
                 <Show when={dataSizeBytes() !== null}>
-                  <span class="ml-1 text-neutral-500" data-testid="data-size">
+                  <span class="ml-1 text-neutral-400" data-testid="data-size">
                     ({formatBytes(dataSizeBytes() as number)} of game files)
                   </span>
                 </Show>

@@ -62,7 +62,10 @@ export default function VersionRow(props: VersionRowProps) {
   // back to its button.
   createEffect(
     on(menuOpen, (isOpen) => {
-      if (isOpen) menuItems()[0]?.focus();
+      if (!isOpen) return;
+      // The bottom row's menu opens past the view's foot: the whole of it is brought in.
+      menu?.scrollIntoView({ block: "nearest" });
+      menuItems()[0]?.focus({ preventScroll: true });
     }),
   );
   const closeMenu = (refocus: boolean) => {

@@ -125,7 +125,7 @@ export default function ProfileEditor(props: ProfileEditorProps) {
   );
   const versionOptions = createMemo(() => props.installedVersions.map((v) => ({ value: v.version, label: v.version })));
 
-  let box: HTMLFormElement | undefined;
+  let box: HTMLDivElement | undefined;
   let firstField: HTMLInputElement | undefined;
   useModalFocus(() => box, { onCancel: () => props.onCancel(), initialFocus: () => firstField });
 
@@ -141,105 +141,110 @@ export default function ProfileEditor(props: ProfileEditorProps) {
         {/* A form, so that Enter in a field saves, as the Save button would. The page checks
             the fields itself: the browser's own checks (min, max) would stop the submit
             before the editor could show its messages. */}
-        <form
+        {/* The dialog holds the form: a form has no dialog role of its own to give. */}
+        <div
           ref={box}
-          noValidate
           role="dialog"
           aria-modal="true"
           aria-labelledby="editor-title"
           class={`${overlayBox} w-[480px] flex flex-col max-h-[90vh]`}
-          onSubmit={(e) => {
-            e.preventDefault();
-            save();
-          }}
         >
-          <div class="px-4 py-3 border-b border-neutral-800 flex items-baseline justify-between gap-3">
-            <h2
-              id="editor-title"
-              class="font-display text-base tracking-wide text-neutral-100 min-w-0 break-words"
-              data-testid="editor-title"
-            >
-              {title}
-            </h2>
-            <button
-              type="button"
-              aria-label="Close"
-              class="text-lg leading-none text-neutral-400 hover:text-neutral-200"
-              onClick={() => props.onCancel()}
-            >
-              ×
-            </button>
-          </div>
-          {/* Scrolls when the window is too low for the whole form. */}
-          <div class="p-4 text-xs space-y-2 overflow-y-auto min-h-0">
-            <Field caption="Profile name" error={errors().name}>
-              <TextInput key="name" placeholder="Main" testid="profile-name" ref={(el) => (firstField = el)} />
-            </Field>
-            <Field caption="Version">
-              <Choice
-                value={form.version}
-                options={versionOptions()}
-                onChange={(v) => setForm("version", v)}
-                testid="profile-version"
-              />
-            </Field>
-            <Field caption="Server name (shown to clients)" error={errors().server_name}>
-              <TextInput key="server_name" placeholder="Quillhaven" testid="profile-server-name" />
-            </Field>
-            <Field caption="Description" error={errors().server_description}>
-              <TextInput key="server_description" testid="profile-description" />
-            </Field>
-            <div class="grid grid-cols-2 gap-2">
-              <Field caption="Max players" error={errors().max_players}>
-                <input
-                  type="number"
-                  min="1"
-                  max="64"
-                  class={fieldClass("max_players")}
-                  value={form.max_players}
-                  onInput={(e) => setForm("max_players", maxPlayersFromInput(e.currentTarget.value))}
-                  data-testid="profile-max-players"
-                />
-              </Field>
-              <Field caption="Game port (blank = auto)" error={errors().game_port}>
-                <PortInput key="game_port" testid="profile-game-port" />
-              </Field>
+          <form
+            noValidate
+            class="flex flex-col min-h-0"
+            onSubmit={(e) => {
+              e.preventDefault();
+              save();
+            }}
+          >
+            <div class="px-4 py-3 border-b border-neutral-800 flex items-baseline justify-between gap-3">
+              <h2
+                id="editor-title"
+                class="font-display text-base tracking-wide text-neutral-100 min-w-0 break-words"
+                data-testid="editor-title"
+              >
+                {title}
+              </h2>
+              <button
+                type="button"
+                aria-label="Close"
+                class="text-lg leading-none text-neutral-400 hover:text-neutral-200"
+                onClick={() => props.onCancel()}
+              >
+                ×
+              </button>
             </div>
-            <div class="grid grid-cols-2 gap-2">
-              <Field caption="Bind (game)">
-                <Choice value={form.bind} options={BIND_OPTIONS} onChange={(v) => setForm("bind", v)} testid="profile-bind" />
+            {/* Scrolls when the window is too low for the whole form. */}
+            <div class="p-4 text-xs space-y-2 overflow-y-auto min-h-0">
+              <Field caption="Profile name" error={errors().name}>
+                <TextInput key="name" placeholder="Main" testid="profile-name" ref={(el) => (firstField = el)} />
               </Field>
-              <Field caption="Bind (query)">
+              <Field caption="Version">
                 <Choice
-                  value={form.query_bind}
-                  options={BIND_OPTIONS}
-                  onChange={(v) => setForm("query_bind", v)}
-                  testid="profile-query-bind"
+                  value={form.version}
+                  options={versionOptions()}
+                  onChange={(v) => setForm("version", v)}
+                  testid="profile-version"
                 />
               </Field>
+              <Field caption="Server name (shown to clients)" error={errors().server_name}>
+                <TextInput key="server_name" placeholder="Quillhaven" testid="profile-server-name" />
+              </Field>
+              <Field caption="Description" error={errors().server_description}>
+                <TextInput key="server_description" testid="profile-description" />
+              </Field>
+              <div class="grid grid-cols-2 gap-2">
+                <Field caption="Max players" error={errors().max_players}>
+                  <input
+                    type="number"
+                    min="1"
+                    max="64"
+                    class={fieldClass("max_players")}
+                    value={form.max_players}
+                    onInput={(e) => setForm("max_players", maxPlayersFromInput(e.currentTarget.value))}
+                    data-testid="profile-max-players"
+                  />
+                </Field>
+                <Field caption="Game port (blank = auto)" error={errors().game_port}>
+                  <PortInput key="game_port" testid="profile-game-port" />
+                </Field>
+              </div>
+              <div class="grid grid-cols-2 gap-2">
+                <Field caption="Bind (game)">
+                  <Choice value={form.bind} options={BIND_OPTIONS} onChange={(v) => setForm("bind", v)} testid="profile-bind" />
+                </Field>
+                <Field caption="Bind (query)">
+                  <Choice
+                    value={form.query_bind}
+                    options={BIND_OPTIONS}
+                    onChange={(v) => setForm("query_bind", v)}
+                    testid="profile-query-bind"
+                  />
+                </Field>
+              </div>
+              <Field caption="Query port (blank = game + 1)" error={errors().query_port}>
+                <PortInput key="query_port" testid="profile-query-port" />
+              </Field>
+              <Check key="a2s_enabled" label="A2S UDP query (Valve server-browser compat)" testid="profile-a2s" />
+              <Check key="public_player_names" label="Expose player names in /status" testid="profile-public-names" />
             </div>
-            <Field caption="Query port (blank = game + 1)" error={errors().query_port}>
-              <PortInput key="query_port" testid="profile-query-port" />
-            </Field>
-            <Check key="a2s_enabled" label="A2S UDP query (Valve server-browser compat)" testid="profile-a2s" />
-            <Check key="public_player_names" label="Expose player names in /status" testid="profile-public-names" />
-          </div>
-          <div class="px-4 py-3 border-t border-neutral-800 flex items-center justify-end gap-3">
-            <Show when={errorSummary(errors())}>
-              {(text) => (
-                <span class="mr-auto text-[10px] text-red-400" data-testid="editor-summary">
-                  {text()}
-                </span>
-              )}
-            </Show>
-            <button type="button" class={textButton} onClick={() => props.onCancel()}>
-              Cancel
-            </button>
-            <button type="submit" class={primaryButton} data-testid="editor-save">
-              Save
-            </button>
-          </div>
-        </form>
+            <div class="px-4 py-3 border-t border-neutral-800 flex items-center justify-end gap-3">
+              <Show when={errorSummary(errors())}>
+                {(text) => (
+                  <span class="mr-auto text-[10px] text-red-400" data-testid="editor-summary">
+                    {text()}
+                  </span>
+                )}
+              </Show>
+              <button type="button" class={textButton} onClick={() => props.onCancel()}>
+                Cancel
+              </button>
+              <button type="submit" class={primaryButton} data-testid="editor-save">
+                Save
+              </button>
+            </div>
+          </form>
+        </div>
       </div>
     </Portal>
   );

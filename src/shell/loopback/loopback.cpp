@@ -1,11 +1,19 @@
 #include "shell/loopback/loopback.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <system_error>
@@ -25,8 +33,9 @@ constexpr const char* kTarget = QH_TARGET("shell::loopback");
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 
 // Each connection is served on a thread of its own, so connections that are slow to send their
-// head (or hold an event stream) never keep another from being answered; each waits for its
-// head at most kHeadTimeout between reads. Past kMaxConnections, new ones wait their turn.
+// head (or hold an event stream) never keep another from being answered; each head must be
+// complete within kHeadTimeout (see HeadDeadlineServer). Past kMaxConnections, new ones wait
+// their turn.
 class ConnectionThreads : public httplib::TaskQueue {
 public:
     void enqueue(std::function<void()> fn) override {
@@ -71,6 +80,142 @@ private:
         std::size_t running = 0;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+using Clock = std::chrono::steady_clock;
+// How often a connection waiting for its head looks whether the server is stopping.
+constexpr auto kStopCheck = std::chrono::milliseconds(50);
+
+int poll_ms(Clock::duration d) {
+    return static_cast<int>(std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(d).count()));
+}
+
+// A connection's socket as httplib reads it, with one difference: while a request head is
+// expected, every read is bounded by the head's deadline rather than by a time-out per read,
+// so a client cannot hold the connection by sending its head a byte at a time.
+class DeadlineStream final : public httplib::Stream {
+public:
+    DeadlineStream(socket_t sock, const std::atomic<socket_t>& listening, std::chrono::microseconds read_timeout,
+                   std::chrono::microseconds write_timeout)
+        : sock_(sock), listening_(listening), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+
+    void expect_head(Clock::time_point deadline) {
+        head_deadline_ = deadline;
+        in_head_ = true;
+    }
+    void head_read() { in_head_ = false; }
+    bool head_pending() const { return in_head_; }
+
+    bool is_readable() const override { return begin_ < end_ || wait_readable(); }
+    bool is_writable() const override {
+        pollfd p{sock_, POLLOUT, 0};
+        if (::poll(&p, 1, poll_ms(write_timeout_)) <= 0 || (p.revents & (POLLERR | POLLHUP))) return false;
+        return peer_open();
+    }
+    ssize_t read(char* ptr, size_t size) override {
+        if (begin_ == end_) {
+            if (!wait_readable()) return -1;
+            ssize_t n;
+            do n = ::recv(sock_, buffer_, sizeof buffer_, 0);
+            while (n < 0 && errno == EINTR);
+            if (n <= 0) return n;
+            begin_ = 0;
+            end_ = static_cast<std::size_t>(n);
+        }
+        const std::size_t count = std::min(size, end_ - begin_);
+        std::memcpy(ptr, buffer_ + begin_, count);
+        begin_ += count;
+        return static_cast<ssize_t>(count);
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        ssize_t n;
+        do n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        return n;
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+    socket_t socket() const override { return sock_; }
+
+private:
+    // Waits for bytes to read: up to the head's deadline (giving up early when the server
+    // stops), or, within a body, up to the read time-out.
+    bool wait_readable() const {
+        if (!in_head_) {
+            pollfd p{sock_, POLLIN, 0};
+            return ::poll(&p, 1, poll_ms(read_timeout_)) > 0;
+        }
+        for (;;) {
+            const auto left = head_deadline_ - Clock::now();
+            if (left <= Clock::duration::zero() || listening_ == INVALID_SOCKET) return false;
+            pollfd p{sock_, POLLIN, 0};
+            const int ready = ::poll(&p, 1, poll_ms(std::min<Clock::duration>(left, kStopCheck)));
+            if (ready > 0) return true;
+            if (ready < 0 && errno != EINTR) return false;
+        }
+    }
+    // False once the peer has closed its side: a closed event stream ends at its next write.
+    bool peer_open() const {
+        pollfd p{sock_, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return true;
+        char byte;
+        return ::recv(sock_, &byte, 1, MSG_PEEK) > 0;
+    }
+    template <class Name>
+    void address(Name name, std::string& ip, int& port) const {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        ip.clear();
+        port = 0;
+        if (name(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (addr.ss_family == AF_INET) {
+            const auto& v4 = reinterpret_cast<const sockaddr_in&>(addr);
+            ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+            port = ntohs(v4.sin_port);
+        } else if (addr.ss_family == AF_INET6) {
+            const auto& v6 = reinterpret_cast<const sockaddr_in6&>(addr);
+            ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+            port = ntohs(v6.sin6_port);
+        }
+        ip = text;
+    }
+
+    socket_t sock_;
+    const std::atomic<socket_t>& listening_;
+    std::chrono::microseconds read_timeout_;
+    std::chrono::microseconds write_timeout_;
+    Clock::time_point head_deadline_{};
+    bool in_head_ = false;
+    char buffer_[4096];
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+// httplib's server with its connection loop replaced: the library times each read of a head
+// on its own, so a head sent a byte at a time never ends. Here each head, the first counted
+// from the connection's opening and each next one from the previous answer, must be complete
+// within kHeadTimeout; the rest of a request is httplib's.
+class HeadDeadlineServer : public httplib::Server {
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        using std::chrono::seconds, std::chrono::microseconds;
+        DeadlineStream stream(sock, svr_sock_, seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
+                              seconds(write_timeout_sec_) + microseconds(write_timeout_usec_));
+        bool ok = false;
+        for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+            stream.expect_head(Clock::now() + kHeadTimeout);
+            bool closed = false;
+            ok = process_request(stream, left == 1, closed, [&stream](httplib::Request&) { stream.head_read(); });
+            // A head cut off by its deadline (or unreadable) is answered 400 by httplib, which
+            // would then read the rest of it as the next request.
+            if (!ok || closed || stream.head_pending()) break;
+        }
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return ok;
+    }
 };
 
 std::string random_token() {
@@ -124,7 +269,7 @@ bool same_token(std::string_view a, std::string_view b) {
 struct LoopbackBridge::Impl {
     const AppContext& context;
     std::shared_ptr<Bridge> bridge;
-    httplib::Server server;
+    HeadDeadlineServer server;
     std::string token = random_token();
     int port = 0;
     std::thread thread;
@@ -198,8 +343,8 @@ struct LoopbackBridge::Impl {
     void routes() {
         server.new_task_queue = [] { return new ConnectionThreads; };
         server.set_payload_max_length(kMaxRequestBody);
+        // Within a body, the time allowed between reads; heads have their own deadline.
         server.set_read_timeout(kHeadTimeout);
-        server.set_keep_alive_timeout(kHeadTimeout.count());
         server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             return admit(req, res) && body_acceptable(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                                                 : httplib::Server::HandlerResponse::Handled;

@@ -29,7 +29,8 @@ bool same_token(std::string_view a, std::string_view b);
 
 // A request body over this is answered 413 without being kept.
 inline constexpr std::size_t kMaxRequestBody = 16 * 1024 * 1024;
-// How long a connection may leave its request head unfinished between two reads.
+// The time a request head has to arrive whole: from the connection's opening, or for a
+// next request on it, from the previous answer. Within a body, the time allowed between reads.
 inline constexpr std::chrono::seconds kHeadTimeout{5};
 // Connections served at once; more wait for a free one.
 inline constexpr std::size_t kMaxConnections = 1024;

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "shell/loopback/loopback.hpp"
 #include "shell/serve.hpp"
@@ -245,6 +247,75 @@ TEST_F(Loopback, ConnectionsThatNeverFinishTheirHeadsStallNoOne) {
     for (auto* conn : {idle.front().get(), idle.back().get()}) {
         EXPECT_EQ(conn->receive(limit, true).find("200 OK"), std::string::npos);
         EXPECT_TRUE(conn->closed_by_peer());
+    }
+}
+
+// A head sent a byte a second is given up by its deadline, not kept alive by each byte, and
+// other clients are answered meanwhile.
+TEST_F(Loopback, AHeadSentAByteAtATimeIsClosedByItsDeadline) {
+    const std::string line = "GET / HTTP/1.1\r\n";
+    const std::string headers = "Host: 127.0.0.1:" + std::to_string(bridge_->port()) + "\r\nOrigin: " + origin() +
+                                "\r\nCookie: " + cookie_ + "\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string at_once;   // sent first; a whole request in it is answered before the trickle
+        std::string trickled;  // then a byte at a time
+    };
+    const Case cases[] = {
+        {"the whole head", "", line + headers},
+        {"the headers after the request line", line, headers},
+        {"the next head on a kept connection", line + headers + line, headers},
+    };
+    // Bytes enough for several deadlines; a bridge that lets the trickle through runs out of them.
+    const std::size_t most = static_cast<std::size_t>(lb::kHeadTimeout.count()) * 8;
+    struct Outcome {
+        std::string first;  // the answer to a whole request in `at_once`
+        std::size_t sent = 0;
+        bool closed = false;
+        std::string after;
+    };
+    std::vector<Outcome> outcomes(std::size(cases));
+    std::atomic<std::size_t> running = std::size(cases);
+    std::vector<std::thread> tricklers;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        tricklers.emplace_back([&, i] {
+            const Case& k = cases[i];
+            Outcome& out = outcomes[i];
+            RawConnection conn(bridge_->port());
+            if (conn.ok() && conn.send(k.at_once)) {
+                if (k.at_once.find("\r\n\r\n") != std::string::npos) out.first = conn.receive(std::chrono::seconds(5));
+                for (std::size_t b = 0; b < std::min(most, k.trickled.size()); ++b) {
+                    const bool sent = conn.send(k.trickled.substr(b, 1));
+                    if (sent) out.sent = b + 1;
+                    out.after += conn.receive(std::chrono::seconds(1), true);
+                    if (!sent || conn.closed_by_peer()) {
+                        out.closed = true;
+                        break;
+                    }
+                }
+            }
+            --running;
+        });
+    }
+    auto c = client();
+    int answered = 0;
+    while (running > 0 || answered == 0) {
+        auto res = c.Get("/", auth());
+        ASSERT_TRUE(res) << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, 200);
+        ++answered;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    for (auto& t : tricklers) t.join();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const Outcome& out = outcomes[i];
+        if (cases[i].at_once.find("\r\n\r\n") != std::string::npos) {
+            EXPECT_TRUE(out.first.starts_with("HTTP/1.1 200")) << out.first;
+        }
+        EXPECT_TRUE(out.closed);
+        EXPECT_LT(out.sent, cases[i].trickled.size());
+        EXPECT_EQ(out.after.find("HTTP/1.1 200 OK\r\n"), std::string::npos);
     }
 }
 

@@ -15,7 +15,10 @@
 # nginx's side of the connections, from ss). Needs root (ip netns), vde2, nginx and curl.
 #   bench/packaged_install/link.sh          (FILES=100000 KIB=4, BIG_FILES=2000 BIG_KIB=1024, ROUNDS=3)
 #   bench/packaged_install/link.sh --quick  (10000 files of 4 KiB, 200 of 1 MiB, one round)
-# Narrow a run with SETS="small big", LINKS="loopback link", NGINX_MODES="http2 http1.1",
+# Narrow a run with SETS="small big", LINKS="loopback link", NGINX_MODES="http2 http1.1" (also
+# http2-stock: nginx's own keepalive_requests, 1000, as release hosts run it; http2-goaway50:
+# GOAWAY after every 50 streams of a connection; both over HTTP/2), LOSS=0.5 (per cent of the
+# link's frames lost, each direction),
 # CLIENTS="launcher curl-h1-50 curl-h2-50 curl-h2-128";
 # CPUS=0-3 pins the clients (launcher, curl, sha256sum) with taskset.
 set -euo pipefail
@@ -33,6 +36,7 @@ BIG_KIB=${BIG_KIB:-1024}
 CHANGED_EVERY=${CHANGED_EVERY:-10}
 ROUNDS=${ROUNDS:-3}
 DELAY=${DELAY:-17+0}
+LOSS=${LOSS:-0}
 SETS=${SETS:-small big}
 LINKS=${LINKS:-loopback link}
 NGINX_MODES=${NGINX_MODES:-http2 http1.1}
@@ -110,7 +114,7 @@ make_link() {
         --pidfile "$WORK/net/switch.pid" >"$WORK/net/switch.log" 2>&1
     for _ in $(seq 50); do [ -S "$WORK/net/switch/ctl" ] && break; sleep 0.1; done
     in_ns "$CLI" setsid -f sh -c "echo \$\$ >'$WORK/net/wirefilter.pid'; sleep infinity |
-        exec wirefilter -v '$WORK/net/switch:tap://$TAP_CLI' -d '$DELAY' >'$WORK/net/wirefilter.log' 2>&1"
+        exec wirefilter -v '$WORK/net/switch:tap://$TAP_CLI' -d '$DELAY' -l '$LOSS' >'$WORK/net/wirefilter.log' 2>&1"
     for _ in $(seq 50); do in_ns "$CLI" ip link show "$TAP_CLI" >/dev/null 2>&1 && break; sleep 0.1; done
     in_ns "$CLI" ip link show "$TAP_CLI" >/dev/null 2>&1 || fail "wirefilter made no $TAP_CLI: $(cat "$WORK/net/wirefilter.log")"
     in_ns "$SRV" ip addr add "$SRV_ADDR/24" dev "$TAP_SRV"
@@ -135,9 +139,14 @@ make_tls() {
 }
 
 # --- nginx --------------------------------------------------------------------------------
-NGINX_CONF_LINE="worker_processes $NGINX_WORKERS; sendfile on; keepalive_requests 1000000; http2_max_concurrent_streams 256"
+NGINX_CONF_LINE="worker_processes $NGINX_WORKERS; sendfile on; keepalive_requests 1000000 (http2-stock: nginx's 1000, http2-goaway50: 50); http2_max_concurrent_streams 256"
 start_nginx() {  # NAMESPACE ADDRESS MODE ROOT
-    local ns=$1 addr=$2 mode=$3 root=$4 d=$WORK/nginx
+    local ns=$1 addr=$2 mode=$3 root=$4 d=$WORK/nginx keepalive="keepalive_requests 1000000;" h2=""
+    case "$mode" in
+        http2) h2=" http2" ;;
+        http2-stock) h2=" http2" keepalive="" ;;
+        http2-goaway50) h2=" http2" keepalive="keepalive_requests 50;" ;;
+    esac
     rm -rf "$d" && mkdir -p "$d/tmp"
     cat >"$d/nginx.conf" <<EOF
 worker_processes $NGINX_WORKERS;
@@ -156,10 +165,10 @@ http {
   types { application/json json; }
   default_type application/octet-stream;
   sendfile on;
-  keepalive_requests 1000000;
+  $keepalive
   http2_max_concurrent_streams 256;
   server {
-    listen $addr:$PORT ssl$([ "$mode" = http2 ] && echo " http2");
+    listen $addr:$PORT ssl$h2;
     ssl_certificate $WORK/tls/cert.pem;
     ssl_certificate_key $WORK/tls/key.pem;
     root $root;
@@ -340,7 +349,7 @@ run_set() {  # NAME FILES KIB
             : >"$WORK/rtt.samples" && : >"$WORK/tcp.samples"
             [ "$LINK" = link ] && start_samplers "$addr"
             local clients="launcher curl-h1-50"
-            [ "$mode" = http2 ] && clients="launcher curl-h1-50 curl-h2-50 curl-h2-128"
+            [[ "$mode" = http2* ]] && clients="launcher curl-h1-50 curl-h2-50 curl-h2-128"
             [ -n "$CLIENTS" ] && clients=$(for c in $clients; do if [[ " $CLIENTS " == *" $c "* ]]; then echo "$c"; fi; done | xargs)
             echo "$clients" >"$RES/$name.$LINK.$mode.clients"
             for round in $(seq "$ROUNDS"); do

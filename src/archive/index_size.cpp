@@ -105,6 +105,7 @@ RangeFetch http_range_fetch(const HttpClient& client, std::string url, const Can
         http::Request req;
         req.url = url;
         req.coding = http::Coding::Identity;
+        req.idempotent = true;
         req.headers.emplace_back("Range", fmt::format("bytes={}-{}", first, first + length - 1));
         if (abort) req.keep_going = [abort] { return !abort->is_cancelled(); };
         bool ranged = false, overlong = false;

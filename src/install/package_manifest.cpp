@@ -29,10 +29,11 @@ struct CappedAnswer {
 
 // The whole body, held to `cap` bytes. A status from 400 to 599 is Http; any other status
 // hands its body on.
-Result<CappedAnswer> fetch_capped(const HttpClient& http, const std::string& url, std::size_t cap,
+Result<CappedAnswer> fetch_capped(const HttpClient& http, const std::string& url, std::size_t cap, const CancelToken& cancel,
                                   const http::CappedProgress& progress) {
     http::Request req;
     req.url = url;
+    req.keep_going = [&cancel] { return !cancel.is_cancelled(); };
     auto got = http::get_capped(http, req, cap, http::PastCap::Stop, progress);
     if (got.over_cap)
         return fail(LauncherError::invalid_manifest(
@@ -138,9 +139,9 @@ Result<PackageManifest> read_checked_manifest(const std::string& body, const std
 }
 
 Result<FetchedPackageManifest> fetch_package_manifest(const HttpClient& http, const std::string& url, std::size_t cap,
-                                                      const std::string& version,
+                                                      const std::string& version, const CancelToken& cancel,
                                                       const http::CappedProgress& progress) {
-    auto body = fetch_capped(http, url, cap, progress);
+    auto body = fetch_capped(http, url, cap, cancel, progress);
     if (!body) return fail(std::move(body).error());
     auto manifest = read_checked_manifest(body->body, version);
     if (!manifest) return fail(std::move(manifest).error());

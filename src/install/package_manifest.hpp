@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "net/cancel_token.hpp"
 #include "net/capped_get.hpp"
 #include "net/http.hpp"
 #include "install/record.hpp"
@@ -26,9 +27,10 @@ struct FetchedPackageManifest {
 std::expected<void, std::string> check_package_path(std::string_view path);
 
 // The manifest at `url`, its body held to `cap` bytes, read and checked as
-// read_checked_manifest does. A status from 400 to 599 is Http.
+// read_checked_manifest does. A status from 400 to 599 is Http; `cancel` ends the request at
+// once (Cancelled), whatever the host does.
 Result<FetchedPackageManifest> fetch_package_manifest(const HttpClient& http, const std::string& url, std::size_t cap,
-                                                      const std::string& version,
+                                                      const std::string& version, const CancelToken& cancel,
                                                       const http::CappedProgress& progress = {});
 
 // The manifest in `body` for `version` on this platform: its schema, version and platform,

@@ -77,7 +77,7 @@ Status packaged_road(const PackagedJob& job) {
     send_install_event(job.events, InstallEvent::fetching_manifest(0, std::nullopt));
     Throttle manifest_ticks(job.options.progress_interval);
     auto fetched = fetch_package_manifest(
-        job.http, manifest_url->str(), job.options.max_package_manifest_bytes, job.version,
+        job.http, manifest_url->str(), job.options.max_package_manifest_bytes, job.version, job.cancel,
         [&](std::uint64_t received, std::optional<std::uint64_t> declared) {
             if (manifest_ticks.pass()) send_install_event(job.events, InstallEvent::fetching_manifest(received, declared));
         });

@@ -18,10 +18,10 @@ std::optional<std::uint64_t> declared_length(const Response& head) {
     return n;
 }
 
-CappedBody get_capped(const HttpClient& http, const Request& asked, std::size_t cap, PastCap past,
-                      const CappedProgress& progress) {
-    Request request = asked;
-    request.coding = Coding::Decoded;
+namespace {
+
+CappedBody get_capped_once(const HttpClient& http, const Request& request, std::size_t cap, PastCap past,
+                           const CappedProgress& progress) {
     CappedBody out;
     bool stopped = false;  // ended on purpose: an error status, or a body over the cap
     std::optional<std::uint64_t> declared_total;
@@ -47,6 +47,11 @@ CappedBody get_capped(const HttpClient& http, const Request& asked, std::size_t 
         if (declared && n <= cap) {
             out.body.reserve(static_cast<std::size_t>(n));
             platform::populate(out.body.data(), out.body.capacity());
+        } else if (!declared) {
+            // Of unknown length (a decoded one most often): room for the whole cap at once, which
+            // costs address space alone until written, so that no doubling copies a body of
+            // hundreds of MiB and holds both copies at once on its way to the cap.
+            out.body.reserve(cap + 1);
         }
         return true;
     };
@@ -67,6 +72,23 @@ CappedBody get_capped(const HttpClient& http, const Request& asked, std::size_t 
         out.failure = std::move(sent).error();
     }
     return out;
+}
+
+}  // namespace
+
+CappedBody get_capped(const HttpClient& http, const Request& asked, std::size_t cap, PastCap past,
+                      const CappedProgress& progress) {
+    Request request = asked;
+    request.coding = Coding::Decoded;
+    request.idempotent = request.method == "GET";  // manifests
+    // A connection lost mid-body: the manifest is asked for again, whole, a bounded number of times.
+    bool lost = false;
+    request.lost_after_head = request.idempotent ? &lost : nullptr;
+    for (unsigned sends = 1;; ++sends) {
+        lost = false;
+        CappedBody out = get_capped_once(http, request, cap, past, progress);
+        if (!lost || sends >= kMaxSends) return out;
+    }
 }
 
 }  // namespace qh::http

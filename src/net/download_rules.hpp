@@ -80,6 +80,7 @@ struct Attempt {
     bool bad_partial = false;     // a 206 for another range than the one asked for
     std::optional<SplitPlan> split;  // the head allows pieces: the body was not taken
     bool entity_changed = false;  // a piece came from another version of the file
+    bool connection_lost = false;  // the connection failed after the head: worth another try
 };
 
 }  // namespace qh::download_detail

@@ -70,7 +70,14 @@ Result<DownloadOutcome> download_resumable(const HttpClient& client, const std::
                 log::display("url", std::string_view(url)));
         return attempt_download(client, url, target, cancel, on_progress, options, false, false);
     };
+    // A connection that failed mid-body is the host's, not the file's: the download goes again,
+    // resuming what it kept where it can, a bounded number of times.
     auto first = fetch(allow_first_range);
+    for (unsigned tries = 1; !first.outcome && first.connection_lost && tries < http::kMaxSends; ++tries) {
+        QH_INFO(kTarget, "HTTP/2 connection lost during a download; trying again", log::display("url", std::string_view(url)),
+                log::str("reason", first.error ? first.error->text() : std::string()));
+        first = fetch(allow_first_range);
+    }
     if (first.outcome) return std::move(*first.outcome);
     if (first.bad_partial) {
         auto whole = fetch(false);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -10,13 +11,17 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "log/log.hpp"
 #include "net/transfer_engine.hpp"
 #include "platform/fd.hpp"
 
 namespace qh::http {
 namespace {
 
+constexpr const char* kTarget = QH_TARGET("net::http");
 constexpr int kMaxRedirects = 10;
+// Of one answer's header block; libcurl itself gives up at 100 KiB with "Out of memory".
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 constexpr long kIdleConnectionSeconds = 90;
 // Engines per client. Over HTTP/2 each keeps a connection of its own to a host, and on a lossy
 // long link eight connections recover from a lost packet faster than one or four, whose every
@@ -92,6 +97,7 @@ struct HttpClient::Shared {
     std::vector<std::unique_ptr<detail::TransferEngine>> engines;
     std::mutex choosing;
     std::vector<std::size_t> busy;  // under `choosing`: requests on each engine
+    std::atomic<std::uint64_t> resent{0};
     std::once_flag started;
     Status start_status;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -170,6 +176,8 @@ struct HttpClient::Shared {
 HttpClient::HttpClient(Options options) : options_(std::move(options)), shared_(std::make_unique<Shared>()) {}
 HttpClient::~HttpClient() = default;
 
+std::uint64_t HttpClient::resent_count() const { return shared_->resent.load(); }
+
 Result<std::shared_ptr<HttpClient>> HttpClient::build(Options options) {
     return std::make_shared<HttpClient>(std::move(options));
 }
@@ -183,11 +191,18 @@ struct Transfer {
     bool headers_done = false;
     bool follow_redirects = true;
     bool redirecting = false;  // a 3xx with Location that is followed: its body is skipped
+    std::size_t head_bytes = 0;
+    bool head_too_large = false;
 };
 
 // On the caller's thread, in arrival order; false ends the transfer.
 bool take_header_line(Transfer& t, const detail::Delivery& d) {
     if (t.headers_done) return true;  // trailers of a chunked body: the head was already reported
+    t.head_bytes += d.bytes.size();
+    if (t.head_bytes > kMaxHeadBytes) {
+        t.head_too_large = true;
+        return false;
+    }
     std::string_view line(d.bytes);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -223,10 +238,19 @@ bool take_body(Transfer& t, std::string_view data) {
     return !(t.on_data && *t.on_data) || (*t.on_data)(data);
 }
 
-// Sockets must not leak into the games and servers the launcher starts.
-int on_socket_opened(void*, curl_socket_t fd, curlsocktype) {
-    platform::set_close_on_exec(fd);
-    return CURL_SOCKOPT_OK;
+// Errors of the connection rather than of the answer: a stream the host refused or reset
+// (GOAWAY among them), a connection closed before the head, the HTTP/2 framing error.
+bool connection_failed(CURLcode rc) {
+    switch (rc) {
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_GOT_NOTHING:
+            return true;
+        default:
+            return false;
+    }
 }
 
 struct EasyDeleter {
@@ -238,24 +262,56 @@ struct SlistDeleter {
 
 }  // namespace
 
+namespace {
+
+// What a time-out ended, from how far the transfer came.
+std::string timed_out_text(CURL* c, const std::string& url, const std::string& scheme, const detail::TransferOutcome& done,
+                           const Transfer& t, const Request& request, std::chrono::milliseconds total,
+                           std::chrono::milliseconds connect) {
+    // libcurl notes the connect time only once TLS is up too; the local port is known as soon
+    // as TCP is.
+    long local_port = 0;
+    curl_off_t handshaken = 0;
+    curl_easy_getinfo(c, CURLINFO_LOCAL_PORT, &local_port);
+    curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+    const bool connected = local_port != 0;
+    const long limit = static_cast<long>((done.over_total ? total : connect).count());
+    if (!done.sent && !connected) return fmt::format("request to {} timed out connecting ({} ms)", url, limit);
+    if (!done.sent && scheme == "https" && handshaken == 0) {
+        return fmt::format("request to {} timed out in the TLS handshake ({} ms)", url, limit);
+    }
+    if (!t.headers_done) {
+        return fmt::format("request to {} timed out waiting for the first byte of the answer ({} ms)", url, total.count());
+    }
+    if (!done.over_total && request.stall_timeout) {
+        return fmt::format("request to {} timed out: stalled, under {} bytes a second for {} s", url,
+                           std::max(1L, request.stall_min_rate), request.stall_timeout->count());
+    }
+    return fmt::format("request to {} timed out: over its total time of {} ms", url, total.count());
+}
+
+}  // namespace
+
 Result<Response> HttpClient::stream(const Request& request, const std::function<bool(const Response&)>& on_head,
                                     const std::function<bool(std::string_view)>& on_data) const {
     std::string url = request.url;
     std::string method = request.method.empty() ? "GET" : request.method;
     std::string body = request.body;
-    const auto started = std::chrono::steady_clock::now();
-    // A stall time-out replaces the total one; otherwise the request's own or the client's.
+    // A stall time-out replaces the total one; otherwise the request's own or the client's. The
+    // total counts from the first send; waiting for a connection does not count.
     const bool stall_only = request.stall_timeout.has_value();
     const std::chrono::milliseconds total = request.total_timeout.value_or(options_.total_timeout);
+    std::chrono::milliseconds spent{0};
     if (const Status& started = shared_->start(); !started) return fail(started.error());
 
+    unsigned sends = 0;
     for (int hop = 0;; ++hop) {
         const std::string scheme = scheme_of(url);
         if (scheme != "http" && scheme != "https") {
             return fail(LauncherError::http(fmt::format("unsupported URL scheme in {}: only http and https are allowed", url)));
         }
 
-        // A handle per hop: connections live in the engine, not in handles.
+        // A handle per send: connections live in the engine, not in handles.
         std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
         CURL* c = easy.get();
         if (!c) return fail(LauncherError::http(fmt::format("request to {} failed: cannot create a libcurl handle", url)));
@@ -270,25 +326,28 @@ Result<Response> HttpClient::stream(const Request& request, const std::function<
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, so that every hop is checked
-        // HTTP/2 where the host offers it in the TLS handshake (ALPN), HTTP/1.1 otherwise; a
-        // request waits for a connection that may carry it beside others rather than open its own.
+        // HTTP/2 where the host offers it in the TLS handshake (ALPN), HTTP/1.1 otherwise. Over TLS
+        // a request waits for a connection that may carry it beside others rather than open its
+        // own; plain http is always HTTP/1.1, where that wait would hold it until the answer
+        // before it ended.
         curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-        curl_easy_setopt(c, CURLOPT_PIPEWAIT, 1L);
+        curl_easy_setopt(c, CURLOPT_PIPEWAIT, scheme == "https" ? 1L : 0L);
         curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &on_socket_opened);
         curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
         if (shared_->share) curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
 
+        detail::TransferSink sink;
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 0L);  // the engine keeps the total, from the send on
         if (!stall_only) {
-            auto left = total - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-            if (left.count() <= 0) return fail(LauncherError::http(fmt::format("request to {} timed out", request.url)));
-            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+            sink.total = total - spent;
+            if (sink.total.count() <= 0) {
+                return fail(LauncherError::http(fmt::format("request to {} timed out: over its total time of {} ms", url, total.count())));
+            }
         } else {
-            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 0L);
             curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, request.stall_min_rate));
             curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout->count()));
         }
@@ -326,7 +385,6 @@ Result<Response> HttpClient::stream(const Request& request, const std::function<
             curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
         }
 
-        detail::TransferSink sink;
         sink.on_delivery = [&t](const detail::Delivery& d) {
             return d.kind == detail::Delivery::Kind::HeaderLine ? take_header_line(t, d) : take_body(t, d.bytes);
         };
@@ -337,13 +395,42 @@ Result<Response> HttpClient::stream(const Request& request, const std::function<
             ~Taken() { shared.done(engine); }
         } taken{*shared_, shared_->take_least_busy()};
         const detail::TransferOutcome done = shared_->engines[taken.engine]->perform(c, sink);
+        ++sends;
+        // libcurl sends a request again itself when a kept connection dies under it.
+        if (done.sends > 1) shared_->resent.fetch_add(done.sends - 1, std::memory_order_relaxed);
+        if (t.head_too_large) {
+            return fail(LauncherError::http(
+                fmt::format("request to {} failed: the answer's header is larger than {} KiB", url, kMaxHeadBytes / 1024)));
+        }
         if (done.aborted) return fail(LauncherError::cancelled());
         const CURLcode rc = done.code;
         if (rc != CURLE_OK) {
-            const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+            std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
             if (rc == CURLE_OPERATION_TIMEDOUT) {
-                return fail(LauncherError::http(fmt::format("request to {} timed out: {}", url, detail)));
+                return fail(LauncherError::http(timed_out_text(c, url, scheme, done, t, request, total, options_.connect_timeout)));
             }
+            if (rc == CURLE_OUT_OF_MEMORY && !t.headers_done) {
+                return fail(LauncherError::http(
+                    fmt::format("request to {} failed: the answer's header is larger than 100 KiB (libcurl: {})", url, detail)));
+            }
+            // The host never answered this request: it is sent again on another connection
+            // (libcurl closes the failed one), while its head has not reached the caller.
+            if (request.idempotent && connection_failed(rc) && !t.headers_done && sends < kMaxSends) {
+                shared_->resent.fetch_add(1, std::memory_order_relaxed);
+                QH_DEBUG(kTarget, "request sent again on a new connection", log::display("url", std::string_view(url)),
+                         log::str("reason", detail), log::num("send", sends + 1));
+                spent += done.ran;
+                --hop;
+                continue;
+            }
+            // Over HTTP/2 a stream cut mid-body went with its shared connection (GOAWAY, a reload):
+            // the host's doing, not the answer's. A cut HTTP/1.1 body stays a failure to resume later.
+            if (request.lost_after_head && t.headers_done && t.head.multiplexed &&
+                (connection_failed(rc) || rc == CURLE_PARTIAL_FILE)) {
+                *request.lost_after_head = true;
+                shared_->resent.fetch_add(1, std::memory_order_relaxed);  // the caller's next send
+            }
+            if (sends > 1) detail = fmt::format("{} (sent {} times)", detail, sends);
             return fail(LauncherError::http(fmt::format("request to {} failed: {}", url, detail)));
         }
 
@@ -357,6 +444,8 @@ Result<Response> HttpClient::stream(const Request& request, const std::function<
             }
             return std::move(t.head);
         }
+        spent += done.ran;
+        sends = 0;
 
         char* next = nullptr;
         curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);

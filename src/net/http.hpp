@@ -21,6 +21,10 @@ namespace qh::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Sends of one idempotent request whose connection fails it, before its head (the client's
+// own) or after (its caller's).
+inline constexpr unsigned kMaxSends = 8;
+
 // What a request says of content codings (Accept-Encoding).
 enum class Coding : std::uint8_t {
     Unstated,  // no Accept-Encoding: the body is handed on as it came
@@ -33,7 +37,9 @@ struct Request {
     std::string url;
     Headers headers;
     std::string body;
-    // Replaces the client's total time-out of 60 s for this request.
+    // Replaces the client's total time-out of 60 s for this request. It counts from when the
+    // request starts connecting, or goes out on a kept connection: never the time it waited
+    // for a connection behind other requests.
     std::optional<std::chrono::milliseconds> total_timeout;
     // Long transfers (archives, store objects, installers): no total time-out; abort only
     // when no byte arrives for this long.
@@ -46,6 +52,13 @@ struct Request {
     // counts as stalled too, so a trickle cannot hold a download open for ever.
     long stall_min_rate = 1;
     Coding coding = Coding::Unstated;
+    // Safe to send again (a GET of a file or manifest): when the connection fails it before
+    // its head (a refused or reset stream, GOAWAY, a connection closed, the HTTP/2 framing
+    // error) it is sent again on another connection, a few times; a wrong answer never is.
+    bool idempotent = false;
+    // Set when an HTTP/2 connection failed the request after its head had reached the caller:
+    // the client cannot send it again itself, the caller may, starting over.
+    bool* lost_after_head = nullptr;
     // Asked about once a second while the transfer waits (a stalled body too), and as data
     // moves; false aborts it as a callback's false does.
     std::function<bool()> keep_going;
@@ -87,6 +100,9 @@ public:
                             const std::function<bool(std::string_view)>& on_data) const;
 
     const Options& options() const { return options_; }
+    // Requests sent again after their connection failed them, since the client was built: its
+    // own resends, libcurl's, and those it left to its callers (a body cut over HTTP/2).
+    std::uint64_t resent_count() const;
 
     explicit HttpClient(Options options);
     ~HttpClient();

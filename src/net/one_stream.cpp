@@ -49,7 +49,10 @@ Attempt attempt_download(const HttpClient& client, const std::string& url, const
     req.coding = http::Coding::Identity;
     req.stall_timeout = options.stall_timeout;
     req.stall_min_rate = options.min_rate;
-    if (const CancelToken* abort = options.abort) req.keep_going = [abort] { return !abort->is_cancelled(); };
+    req.idempotent = true;
+    req.lost_after_head = &result.connection_lost;
+    // Cancel ends the transfer at once, also while it waits for its head or a stalled body.
+    req.keep_going = [&cancel, abort = options.abort] { return !cancel.is_cancelled() && !(abort && abort->is_cancelled()); };
     const bool range_sent = allow_range && existing > 0 && stored.has_value();
     if (range_sent) {
         QH_DEBUG(kTarget, "attempting range-resume", log::display("url", std::string_view(url)), log::num("existing_bytes", existing),

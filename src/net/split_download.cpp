@@ -367,7 +367,10 @@ private:
         req.coding = http::Coding::Identity;
         req.stall_timeout = options_.stall_timeout;
         req.stall_min_rate = options_.min_rate;
-        req.keep_going = [this] { return !stop_.load() && !(options_.abort && options_.abort->is_cancelled()); };
+        req.idempotent = true;
+        req.keep_going = [this] {
+            return !stop_.load() && !cancel_.is_cancelled() && !(options_.abort && options_.abort->is_cancelled());
+        };
         req.headers.emplace_back("Range", fmt::format("bytes={}-{}", first, last));
         req.headers.emplace_back("If-Range", tag_);
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -25,6 +26,11 @@ constexpr auto kIdleCheck = std::chrono::milliseconds(250);
 struct TransferEngine::Relay {
     CURL* easy = nullptr;
     std::chrono::steady_clock::time_point submitted;
+    // Engine thread only.
+    std::chrono::milliseconds total{0};
+    std::optional<std::chrono::steady_clock::time_point> began;
+    bool sent = false;
+    unsigned sends = 0;
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -61,6 +67,7 @@ struct TransferEngine::State {
     bool stopping = false;
     rt::Threads thread;
     std::size_t running = 0;  // engine thread only
+    std::vector<Relay*> timed;  // engine thread only: running transfers with a total time
 };
 
 namespace {
@@ -111,6 +118,24 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     if (was_empty) r->changed.notify_one();
     return n;
+}
+
+// Sockets must not leak into the games and servers the launcher starts. A new connection's
+// first socket starts its transfer's clock.
+int on_socket_opened(void* user, curl_socket_t fd, curlsocktype) {
+    platform::set_close_on_exec(fd);
+    auto* r = static_cast<TransferEngine::Relay*>(user);
+    if (!r->began) r->began = std::chrono::steady_clock::now();
+    return CURL_SOCKOPT_OK;
+}
+
+// The connection is ready and the request goes out: on a kept connection, the clock starts here.
+int on_request_ready(void* user, char*, char*, int, int) {
+    auto* r = static_cast<TransferEngine::Relay*>(user);
+    if (!r->began) r->began = std::chrono::steady_clock::now();
+    r->sent = true;
+    ++r->sends;
+    return CURL_PREREQFUNC_OK;
 }
 
 // A stop asked while nothing arrives is seen here (libcurl asks about once a second), and at
@@ -178,6 +203,11 @@ TransferOutcome TransferEngine::perform(CURL* easy, const TransferSink& sink) {
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &relay);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &relay);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &on_socket_opened);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &relay);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_request_ready);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &relay);
+    relay.total = sink.total;
     {
         std::lock_guard hold(state_->mutex);
         state_->incoming.push_back(&relay);
@@ -220,12 +250,25 @@ TransferOutcome TransferEngine::perform(CURL* easy, const TransferSink& sink) {
     if (stopped) out.aborted = true;
     // The engine is done with the handle; leave nothing of this call's in it.
     curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, nullptr);
     return out;
 }
 
 void TransferEngine::finish(Relay& relay, CURLcode code) {
     curl_multi_remove_handle(state_->multi, relay.easy);
     --state_->running;
+    if (relay.total.count() > 0) {
+        auto& t = state_->timed;
+        t.erase(std::remove(t.begin(), t.end(), &relay), t.end());
+    }
+    relay.outcome.sent = relay.sent;
+    relay.outcome.sends = relay.sends;
+    if (relay.began) {
+        relay.outcome.ran =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *relay.began);
+    }
     {
         std::lock_guard hold(state_->mutex);
         relay.finished = true;
@@ -250,6 +293,7 @@ void TransferEngine::add_incoming() {
     for (Relay* r : added) {
         const CURLMcode rc = curl_multi_add_handle(state_->multi, r->easy);
         ++state_->running;
+        if (rc == CURLM_OK && r->total.count() > 0) state_->timed.push_back(r);
 
         if (rc != CURLM_OK) {
             QH_WARN(kTarget, "a transfer could not be started", log::str("reason", curl_multi_strerror(rc)));
@@ -289,6 +333,27 @@ void TransferEngine::attend() {
     for (Relay* r : unpause) curl_easy_pause(r->easy, CURLPAUSE_CONT);
 }
 
+std::chrono::milliseconds TransferEngine::expire() {
+    using namespace std::chrono;
+    milliseconds next{10'000};
+    const auto now = steady_clock::now();
+    std::vector<Relay*> due;
+    for (Relay* r : state_->timed) {
+        if (!r->began) continue;  // still waiting for a connection or a stream
+        const auto at = *r->began + r->total;
+        if (at <= now) {
+            due.push_back(r);
+        } else {
+            next = std::min(next, ceil<milliseconds>(at - now));
+        }
+    }
+    for (Relay* r : due) {
+        r->outcome.over_total = true;
+        finish(*r, CURLE_OPERATION_TIMEDOUT);
+    }
+    return next;
+}
+
 void TransferEngine::run() {
     State& s = *state_;
     for (;;) {
@@ -308,10 +373,11 @@ void TransferEngine::run() {
             const CURLcode code = m->data.result;
             if (priv) finish(*static_cast<Relay*>(priv), code);
         }
+        const auto next = expire();
         curl_waitfd extra{.fd = s.wakeup.get(), .events = CURL_WAIT_POLLIN, .revents = 0};
         int ready = 0;
         // libcurl shortens the wait to its own next timer; the wake-up ends it for new work.
-        curl_multi_poll(s.multi, &extra, 1, 10000, &ready);
+        curl_multi_poll(s.multi, &extra, 1, static_cast<int>(next.count()), &ready);
         if (extra.revents) platform::drain_wakeup(s.wakeup.get());
     }
 }

@@ -38,11 +38,24 @@ struct TransferSink {
     std::function<bool(const Delivery&)> on_delivery;
     // Asked about every quarter second while nothing arrives, and after each batch.
     const std::function<bool()>* keep_going = nullptr;
+    // The whole transfer's limit, counted from when it starts connecting or, on a kept
+    // connection, from when its request goes out: never the time it waited for a connection
+    // or a stream behind other transfers. Zero: none.
+    std::chrono::milliseconds total{0};
 };
 
 struct TransferOutcome {
     CURLcode code = CURLE_OK;
     bool aborted = false;  // a callback of the sink said stop
+    // The connection was ready and the request went out (at least once: libcurl may send it
+    // again on a fresh connection itself).
+    bool sent = false;
+    unsigned sends = 0;  // how many times it went out
+    // The sink's total time ran out (CURLE_OPERATION_TIMEDOUT).
+    bool over_total = false;
+    // From its start (connecting, or its send on a kept connection) to its end; zero when it
+    // never started.
+    std::chrono::milliseconds ran{0};
 };
 
 class TransferEngine {
@@ -51,9 +64,12 @@ public:
     static constexpr unsigned kEngines = 8;
     // Per engine: over HTTP/1.1 at most this many connections to one host (a client's
     // engines together keep 128); over HTTP/2 this many streams on one connection before a
-    // second one is opened.
+    // second one is opened. Hosts end a connection after as few as 50 streams (GOAWAY: nginx's
+    // keepalive_requests, CDNs): the streams out past that are refused and sent again, so fewer
+    // at once on more connections waste fewer round trips (on a 35 ms link, ten thousand
+    // objects from a GOAWAY-every-50 host took 4.5 s at 100, 2.8 s at 24).
     static constexpr long kHostConnections = 16;
-    static constexpr long kStreamsPerConnection = 100;
+    static constexpr long kStreamsPerConnection = 24;
     // A transfer whose caller has this much unread is paused until the caller catches up.
     static constexpr std::size_t kQueuedBytes = 1 << 20;
 
@@ -76,6 +92,8 @@ private:
     void add_incoming();
     void attend();
     void finish(Relay& relay, CURLcode code);
+    // Ends the transfers past their total time; gives how long until the next one is due.
+    std::chrono::milliseconds expire();
     void wake();
     void ask(Relay& relay);  // the relay needs the engine's attention (unpause or abort)
 

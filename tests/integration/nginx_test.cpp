@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <sstream>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -49,10 +52,15 @@ using Json = nlohmann::ordered_json;
 struct Setting {
     bool http2;
     bool gzip_only;
+    // nginx's keepalive_requests: 0 for its default (1000), as release hosts run it.
+    unsigned keepalive_requests = 1'000'000;
 };
 
 std::string setting_name(const ::testing::TestParamInfo<Setting>& info) {
-    return std::string(info.param.http2 ? "Http2" : "Http11") + (info.param.gzip_only ? "GzipOnly" : "");
+    std::string name = std::string(info.param.http2 ? "Http2" : "Http11") + (info.param.gzip_only ? "GzipOnly" : "");
+    if (info.param.keepalive_requests == 0) name += "GoawayDefault";
+    else if (info.param.keepalive_requests < 1'000'000) name += fmt::format("GoawayEvery{}", info.param.keepalive_requests);
+    return name;
 }
 
 class NginxTest : public ::testing::TestWithParam<Setting> {
@@ -75,7 +83,10 @@ protected:
                                                                    .dir = dir.path() / "nginx",
                                                                    .http2 = GetParam().http2,
                                                                    .gzip_static_always = GetParam().gzip_only,
-                                                                   .limit_rate = limit_rate});
+                                                                   .limit_rate = limit_rate,
+                                                                   .keepalive_requests = GetParam().keepalive_requests,
+                                                                   .slow_paths = slow_paths,
+                                                                   .stalled_paths = stalled_paths});
         ::setenv("SSL_CERT_FILE", nginx->tls().ca.c_str(), 1);
         http = *HttpClient::build();
         AppConfig cfg = default_app_config();
@@ -122,6 +133,19 @@ protected:
 
     Status install(EventLog& ev, const std::string& version) {
         return install_version(root, *http, cancels, data_size, version, ev.sink());
+    }
+
+    // This process holds an open TCP connection to nginx (the kernel's table of them).
+    bool connected_to_nginx() const {
+        std::ifstream in("/proc/self/net/tcp");
+        const std::string port = fmt::format(":{:04X}", nginx->port());
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream f(line);
+            std::string slot, local, remote, state;
+            f >> slot >> local >> remote >> state;
+            if (remote.ends_with(port) && state == "01") return true;
+        }
+        return false;
     }
 
     std::vector<NginxHit> hits_under(const std::string& prefix) const {
@@ -199,6 +223,8 @@ protected:
     }
 
     qh::testing::TempDir dir;
+    std::vector<std::string> slow_paths;
+    std::vector<std::pair<std::string, std::uint64_t>> stalled_paths;
     fs::path root;
     std::unique_ptr<NginxServer> nginx;
     std::shared_ptr<HttpClient> http;
@@ -270,6 +296,132 @@ TEST_P(NginxTest, PackagedInstall) {
         EXPECT_EQ(h.status, 200);
         EXPECT_EQ(h.accept_encoding, "identity");
         EXPECT_EQ(h.protocol, GetParam().http2 ? "HTTP/2.0" : "HTTP/1.1") << h.path;
+    }
+}
+
+// A host that ends its connections the ordinary way, with GOAWAY after keepalive_requests
+// streams, and is reloaded (new workers, the old ones' connections closed) in the middle: an
+// install of ten thousand objects, all 512 fetchers at once (the package manifest's answer is
+// slow, as a far host's would be), gets every object; nginx served each once, plus at most the
+// requests the client counted as sent again.
+class NginxGoaway : public NginxTest {
+protected:
+    static constexpr unsigned kObjects = 10'000;
+
+    void publish_many() {
+        Json list = Json::array();
+        for (unsigned i = 0; i < kObjects; ++i) {
+            files.push_back({fmt::format("data/{:02}/f{:05}.bin", i % 97, i), bytes_of(4096, 5000 + i)});
+            const std::string sha = sha_of(files.back().bytes);
+            write_file(release() / "store" / sha.substr(0, 2) / sha, files.back().bytes);
+            list.push_back({{"path", files.back().path}, {"size_bytes", 4096}, {"sha256", sha}});
+        }
+        files.push_back({"bin/game", "client"});
+        const std::string sha = sha_of("client");
+        write_file(release() / "store" / sha.substr(0, 2) / sha, "client");
+        list.push_back({{"path", "bin/game"}, {"size_bytes", 6}, {"sha256", sha}});
+        const Json package = {{"schema_version", 1}, {"version", "3.0.0"}, {"platform", "windows-x86_64"}, {"files", list}};
+        write_file(release() / "3.0.0/package.json", package.dump());
+        write_file(root / "cache/manifest.json",
+                   manifest_of(Json::array({version_entry("3.0.0", {{"package_manifest", "3.0.0/package.json"}, {"client_exe", "bin/game"}})})));
+        slow_paths = {"/3.0.0/package.json"};
+        start_nginx(0);
+    }
+
+    void expect_every_object_once_plus_resends() {
+        for (const auto& f : files) ASSERT_EQ(read_file(version_dir(root, "3.0.0") / f.path), f.bytes) << f.path;
+        std::map<std::string, unsigned> served;
+        std::size_t asked = 0;
+        for (const auto& h : hits_under("/store/")) {
+            ++asked;
+            EXPECT_EQ(h.protocol, "HTTP/2.0");
+            if (h.status == 200) ++served[h.path];
+        }
+        EXPECT_EQ(served.size(), files.size());
+        const std::uint64_t resent = http->resent_count();
+        RecordProperty("resent", std::to_string(resent));
+        EXPECT_LE(asked, files.size() + resent);
+    }
+
+    std::vector<qh::testing::PkgFile> files;
+};
+
+TEST_P(NginxGoaway, ManyObjectsAllArrive) {
+    publish_many();
+    EventLog ev;
+    auto r = install(ev, "3.0.0");
+    ASSERT_TRUE(r) << r.error().display();
+    expect_every_object_once_plus_resends();
+}
+
+TEST_P(NginxGoaway, ManyObjectsArriveThroughAReload) {
+    publish_many();
+    bool reloaded = false;
+    EventLog ev;
+    // In the install's own event: the fetchers wait for it while their requests are out.
+    ev.on_event = [&](const Json& e) {
+        if (!reloaded && e["type"] == "downloading" && e["downloaded"].get<std::uint64_t>() * 2 >= e["total"].get<std::uint64_t>()) {
+            reloaded = true;
+            nginx->reload();
+        }
+    };
+    auto r = install(ev, "3.0.0");
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(reloaded);
+    expect_every_object_once_plus_resends();
+}
+
+// A host that sends part of an answer and then nothing: Cancel ends the install at once,
+// long before the transfer's 60 s stall time-out would, whichever request stalls.
+TEST_P(NginxTest, CancelEndsAStalledTransfer) {
+    enum class Stalls { Archive, PackageManifest, Object };
+    for (const Stalls which : {Stalls::Archive, Stalls::PackageManifest, Stalls::Object}) {
+        SCOPED_TRACE(static_cast<int>(which));
+        for (const char* sub : {"downloads", "store", "versions"}) {
+            fs::remove_all(root / sub);
+            fs::create_directories(root / sub);
+        }
+        const std::string object = bytes_of(4096, 77);
+        const std::string sha = sha_of(object);
+        const fs::path object_part = root / "store" / sha.substr(0, 2) / (sha + ".part");
+        EventLog ev;
+        std::function<bool()> under_way;
+        if (which == Stalls::Archive) {
+            write_file(root / "cache/manifest.json",
+                       manifest_of(Json::array({version_entry("1.0.0", {{"file", "1.0.0/game.zip"},
+                                                                        {"size_bytes", 8u << 20},
+                                                                        {"sha256", std::string(64, 'a')},
+                                                                        {"client_exe", "game.exe"}})})));
+            stalled_paths = {{"/1.0.0/game.zip", 6u << 20}};
+            const fs::path part = root / "downloads" / fmt::format("1.0.0-{}.archive.part", std::string(16, 'a'));
+            under_way = [part] {
+                std::error_code ec;
+                return fs::file_size(part, ec) >= (1u << 20) && !ec;
+            };
+        } else {
+            const Json package = {{"schema_version", 1}, {"version", "1.0.0"}, {"platform", "windows-x86_64"},
+                                  {"files", Json::array({{{"path", "game.exe"}, {"size_bytes", 4096}, {"sha256", sha}}})}};
+            write_file(release() / "1.0.0/package.json", package.dump());
+            write_file(root / "cache/manifest.json",
+                       manifest_of(Json::array({version_entry("1.0.0", {{"package_manifest", "1.0.0/package.json"}, {"client_exe", "game.exe"}})})));
+            if (which == Stalls::PackageManifest) {
+                stalled_paths = {{"/1.0.0/package.json", 100}};
+                under_way = [this, &ev] { return ev.all().size() >= 1 && connected_to_nginx(); };
+            } else {
+                stalled_paths = {{"/store/" + sha.substr(0, 2) + "/" + sha, 1000}};
+                // Opened at the answer's head; its bytes may wait in the writer.
+                under_way = [object_part] { return fs::exists(object_part); };
+            }
+        }
+        start_nginx(0);
+        auto running = std::async(std::launch::async, [&] { return install(ev, "1.0.0"); });
+        ASSERT_TRUE(qh::testing::wait_until(under_way, std::chrono::seconds(30)));
+        cancel_install(cancels, "1.0.0");
+        // Well inside the 60 s stall time-out, which would end it as an HTTP error.
+        ASSERT_EQ(running.wait_for(std::chrono::seconds(40)), std::future_status::ready);
+        auto r = running.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled) << r.error().display();
     }
 }
 
@@ -481,6 +633,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, NginxArchiveTest, ::testing::Values(Setting{true
 INSTANTIATE_TEST_SUITE_P(Hosts, NginxTest,
                          ::testing::Values(Setting{true, false}, Setting{false, false}, Setting{true, true}),
                          setting_name);
+INSTANTIATE_TEST_SUITE_P(Hosts, NginxGoaway, ::testing::Values(Setting{true, false, 50}, Setting{true, false, 0}), setting_name);
 INSTANTIATE_TEST_SUITE_P(Hosts, NginxGzipOnly, ::testing::Values(Setting{true, true}), setting_name);
 
 }  // namespace

@@ -309,7 +309,10 @@ TEST_P(EngineTest, ManyThreadsAtOnceGetTheirOwnBodiesOverFewConnections) {
     }
     RecordProperty("connections", std::to_string(connections));
     if (http2()) {
-        EXPECT_LE(connections, std::size_t{TransferEngine::kEngines}) << "requests that could share a connection opened their own";
+        // Each engine's share of the requests, as few connections as carry it at once.
+        const std::size_t per_engine = (kThreads + TransferEngine::kEngines - 1) / TransferEngine::kEngines;
+        const std::size_t each = (per_engine + TransferEngine::kStreamsPerConnection - 1) / TransferEngine::kStreamsPerConnection;
+        EXPECT_LE(connections, TransferEngine::kEngines * each) << "requests that could share a connection opened their own";
     } else {
         EXPECT_LE(connections, bound);
     }

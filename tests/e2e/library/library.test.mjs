@@ -17,10 +17,11 @@ import {
 
 const LISTINGS = ["get_config", "list_available", "list_installed", "get_data_size"];
 const INSTALL = [...LISTINGS, "install_version"];
-// Downloads of files whose path holds "slow-" pause for 8 s after 200,000 bytes. The back end
-// sees a cancel when the next bytes arrive, so a cancel during the pause ends the install
-// once it is over.
+// Downloads of files whose path holds "slow-" pause for 8 s after 200,000 bytes. A cancel
+// during the pause ends the install at once.
 const STALL = ["--fault-path", "slow-", "--stall-after", "200000", "--stall-seconds", "8"];
+// The same pause for two minutes, far past any wait of a test.
+const LONG_STALL = ["--fault-path", "slow-", "--stall-after", "200000", "--stall-seconds", "120"];
 const MiB = 1024 * 1024;
 
 async function withLibrary({ versions, faults, settings, viewport }, body) {
@@ -260,6 +261,23 @@ export const tests = [
         await page.click(`${row("2.0.0")} [data-testid=row-cancel]`);
         await waitAction(page, "2.0.0", "Download");
         assert.equal(app.callsOf("install_version").length, 2, "1.0.0 was taken out and never sent");
+      });
+    },
+  },
+  {
+    name: "a download with no byte for five seconds says so in place of its speed, and Cancel ends it",
+    requires: [...INSTALL, "cancel_install"],
+    async run() {
+      const versions = [{ version: "2.0.0", released_at: "2026-11-01T10:00:00Z", file: "slow-2.0.0.zip", pad: MiB }];
+      await withLibrary({ versions, faults: LONG_STALL }, async ({ app, page }) => {
+        await page.click(`${row("2.0.0")} [data-testid=row-download]`);
+        const stalled = await waitStatus(page, "2.0.0", /^Downloading .+ · no data for \d+s$/, 15000);
+        assert.doesNotMatch(stalled, /\/s/, "no speed beside the notice");
+        await page.click(`${row("2.0.0")} [data-testid=row-cancel]`);
+        // Long before the pause ends: the stalled transfer ends at once.
+        await waitAction(page, "2.0.0", "Download", 5000);
+        assert.deepEqual(app.callsOf("cancel_install").map((c) => c.args), [{ version: "2.0.0" }]);
+        assert.ok(!(await statusTexts(page, "2.0.0")).some((t) => t.startsWith("Failed")));
       });
     },
   },

@@ -11,9 +11,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "net/http.hpp"
+#include "support/wait_until.hpp"
 #include "release_server/test_tls.hpp"
 
 namespace qh {
@@ -340,6 +342,212 @@ TEST(HttpClientTest, OneClientServesManyThreads) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), 80);
+}
+
+// A host of raw sockets, a thread per connection and a listen queue long enough for every
+// test's requests at once: it takes each request, closes the first `drops` connections before
+// answering, and answers the rest with `answer` after `delay` (a POST after `post_delay`). It
+// counts connections and the requests it holds, so a test sees every send.
+class RawHost {
+public:
+    struct Options {
+        int drops = 0;
+        std::string answer;
+        std::chrono::milliseconds delay{0};
+        std::chrono::milliseconds post_delay{0};
+    };
+    explicit RawHost(Options options) : options_(std::move(options)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 256) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("listen");
+        port_ = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] { serve(); });
+    }
+    ~RawHost() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        acceptor_.join();
+        for (auto& t : connections_threads_) t.join();
+    }
+    int port() const { return port_; }
+    int connections() const { return connections_.load(); }
+    int holding() const { return holding_.load(); }
+    int most_held() const { return most_held_.load(); }
+
+private:
+    void serve() {
+        for (;;) {
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            const int n = ++connections_;
+            connections_threads_.emplace_back([this, c, n] { answer(c, n); });
+        }
+    }
+    void answer(int c, int n) {
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t r = ::read(c, buf, sizeof buf);
+            if (r <= 0) break;
+            got.append(buf, static_cast<std::size_t>(r));
+        }
+        if (n > options_.drops && got.find("\r\n\r\n") != std::string::npos) {
+            const int now = ++holding_;
+            for (int m = most_held_.load(); now > m && !most_held_.compare_exchange_weak(m, now);) {
+            }
+            std::this_thread::sleep_for(got.starts_with("POST") ? options_.post_delay : options_.delay);
+            --holding_;
+            (void)!::write(c, options_.answer.data(), options_.answer.size());
+        }
+        ::close(c);
+    }
+    Options options_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<int> connections_{0};
+    std::atomic<int> holding_{0};
+    std::atomic<int> most_held_{0};
+    std::thread acceptor_;
+    std::vector<std::thread> connections_threads_;
+};
+
+// Servers that answer slowly, as a busy dedicated server does: every request is charged only
+// for its own time, never for waiting behind the others to the same host.
+TEST(HttpClientTest, SlowAnswersToOneHostAreNotHeldBehindEachOther) {
+    RawHost host({.answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
+                  .delay = std::chrono::milliseconds(1500),
+                  .post_delay = std::chrono::milliseconds(1600)});
+    auto client = *HttpClient::build();
+    auto status = [&] {
+        http::Request r{.url = base(host.port()) + "/status", .total_timeout = std::chrono::milliseconds(2000)};
+        r.follow_redirects = false;
+        r.use_proxy = false;
+        return client->send(r);
+    };
+
+    std::vector<std::future<Result<http::Response>>> queries;
+    for (int i = 0; i < 64; ++i) queries.push_back(std::async(std::launch::async, status));
+    for (auto& q : queries) {
+        auto r = q.get();
+        EXPECT_TRUE(r && r->status == 200) << (r ? std::to_string(r->status) : r.error().display());
+    }
+    // All of them reached the host together: none waited for another's answer.
+    EXPECT_EQ(host.most_held(), 64);
+
+    // More than the host's connections: those that wait for one are charged from their send on.
+    queries.clear();
+    for (int i = 0; i < 160; ++i) queries.push_back(std::async(std::launch::async, status));
+    for (auto& q : queries) {
+        auto r = q.get();
+        EXPECT_TRUE(r && r->status == 200) << (r ? std::to_string(r->status) : r.error().display());
+    }
+
+    queries.clear();
+    for (int i = 0; i < 8; ++i) queries.push_back(std::async(std::launch::async, status));
+    ASSERT_TRUE(qh::testing::wait_until([&] { return host.holding() == 8; }, std::chrono::seconds(30)));
+    http::Request broadcast{.method = "POST", .url = base(host.port()) + "/admin/broadcast", .body = R"({"message":"hi"})",
+                            .total_timeout = std::chrono::milliseconds(3000)};
+    broadcast.follow_redirects = false;
+    broadcast.use_proxy = false;
+    auto b = client->send(broadcast);
+    EXPECT_TRUE(b && b->status == 200) << (b ? std::to_string(b->status) : b.error().display());
+    for (auto& q : queries) EXPECT_TRUE(q.get());
+}
+
+// A connection closed before the head is sent again, a few times, only for a request that is
+// safe to repeat; an answer, however wrong, is never asked for again.
+TEST(HttpClientTest, ConnectionFailuresBeforeTheHeadAreSentAgainABoundedNumberOfTimes) {
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    const std::string wrong = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    struct Case {
+        const char* name;
+        int drops;
+        std::string answer;
+        bool idempotent;
+        long status;  // 0: fails
+        int connections;
+    };
+    const Case cases[] = {
+        {"two drops, then the answer", 2, ok, true, 200, 3},
+        {"a wrong answer is the answer", 0, wrong, true, 500, 1},
+        {"not safe to repeat", 1, ok, false, 0, 1},
+        {"every send dropped", 1000, ok, true, 0, 8},
+    };
+    for (const Case& c : cases) {
+        RawHost host({.drops = c.drops, .answer = c.answer});
+        auto client = *HttpClient::build();
+        http::Request req{.url = base(host.port()) + "/file"};
+        req.idempotent = c.idempotent;
+        auto r = client->send(req);
+        if (c.status) {
+            ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+            EXPECT_EQ(r->status, c.status) << c.name;
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_NE(r.error().display().find("Empty reply from server"), std::string::npos) << c.name << ": " << r.error().display();
+        }
+        EXPECT_EQ(host.connections(), c.connections) << c.name;
+        EXPECT_EQ(client->resent_count(), static_cast<std::uint64_t>(c.connections - 1)) << c.name;
+    }
+}
+
+// A time-out says what ran out of time.
+TEST(HttpClientTest, TimeOutsNameWhatTimedOut) {
+    Running<httplib::Server> srv(std::make_unique<httplib::Server>());
+    add_routes(srv.server());
+    srv.server().Get("/late", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        res.set_content("late", "text/plain");
+    });
+    // Takes the TCP connection (the kernel does) and never says a word of TLS.
+    RawHost silent({.drops = 1000});
+    struct Case {
+        std::string url;
+        bool stall;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"https://127.0.0.1:" + std::to_string(silent.port()) + "/x", false, "timed out in the TLS handshake (300 ms)"},
+        {base(srv.port()) + "/late", false, "timed out waiting for the first byte of the answer (300 ms)"},
+        {base(srv.port()) + "/stall", false, "timed out: over its total time of 300 ms"},
+        {base(srv.port()) + "/stall", true, "timed out: stalled, under 1 bytes a second for 1 s"},
+    };
+    // The system's bundle, whatever an earlier test left in the environment: the handshake
+    // itself must be what waits.
+    ScopedEnv file("SSL_CERT_FILE", nullptr), dir("SSL_CERT_DIR", nullptr);
+    auto client = *HttpClient::build();
+    for (const Case& c : cases) {
+        http::Request req{.url = c.url};
+        if (c.stall) req.stall_timeout = std::chrono::seconds(1);
+        else req.total_timeout = std::chrono::milliseconds(300);
+        auto r = client->send(req);
+        ASSERT_FALSE(r) << c.url;
+        EXPECT_EQ(r.error().display(), "HTTP error: request to " + c.url + " " + c.says) << c.url;
+    }
+}
+
+// An answer whose header block alone is a mebibyte is refused by name.
+TEST(HttpClientTest, AnOversizedHeaderIsAClearError) {
+    Running<httplib::Server> srv(std::make_unique<httplib::Server>());
+    srv.server().Get("/huge", [](const httplib::Request&, httplib::Response& res) {
+        for (int i = 0; i < 256; ++i) res.set_header("X-Filler-" + std::to_string(i), std::string(4096, 'f'));
+        res.set_content("x", "text/plain");
+    });
+    srv.server().Get("/line", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("X-One", std::string(1 << 20, 'f'));
+        res.set_content("x", "text/plain");
+    });
+    auto client = *HttpClient::build();
+    for (const char* path : {"/huge", "/line"}) {
+        auto r = client->send({.url = base(srv.port()) + path});
+        ASSERT_FALSE(r) << path;
+        EXPECT_NE(r.error().display().find("header is larger than"), std::string::npos) << r.error().display();
+    }
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ describe("install queue", () => {
     expect(entry("A")).toEqual({ type: "failed", reason: "invalid args `version` for command `install_version`" });
   });
 
-  it("adds speed fields to downloading messages", async () => {
+  it("adds speed fields and when the count last grew to downloading messages", async () => {
     const now = vi.spyOn(Date, "now");
     inst.requestInstall("A");
     now.mockReturnValue(10_000);
@@ -163,6 +163,7 @@ describe("install queue", () => {
       total: 4 * 1024 * 1024,
       speed_bps: 1024 * 1024,
       eta_seconds: 2,
+      moved_at: 12_000,
     });
     now.mockRestore();
   });

@@ -120,6 +120,25 @@ describe("SpeedMeter", () => {
     expect(installProgressText(later)).toBe("Downloading 30.0 MiB / 130.0 MiB · 10.0 MiB/s · 10s left");
   });
 
+  it("says so instead of a speed while no byte has arrived for five seconds", () => {
+    const m = new SpeedMeter();
+    m.measure({ type: "downloading", downloaded: 0, total: 8 * MiB }, 0);
+    const moving = m.measure({ type: "downloading", downloaded: 6 * MiB, total: 8 * MiB }, 2000);
+    // The same count again is no byte.
+    const same = m.measure({ type: "downloading", downloaded: 6 * MiB, total: 8 * MiB }, 5000);
+    const again = m.measure({ type: "downloading", downloaded: 7 * MiB, total: 8 * MiB }, 9000);
+    const waiting = new SpeedMeter().measure({ type: "downloading", downloaded: 0, total: 8 * MiB }, 0);
+    const cases: [string, ProgressEntry, number | undefined, string][] = [
+      ["bytes came 4.999 s ago", moving, 6999, "Downloading 6.0 MiB / 8.0 MiB · 3.0 MiB/s · 1s left"],
+      ["none for 5 s", moving, 7000, "Downloading 6.0 MiB / 8.0 MiB · no data for 5s"],
+      ["a repeated count does not count as a byte", same, 9500, "Downloading 6.0 MiB / 8.0 MiB · no data for 7s"],
+      ["bytes again", again, 9500, "Downloading 7.0 MiB / 8.0 MiB · 796.4 KiB/s · 2s left"],
+      ["never a byte since the first message", waiting, 12000, "Downloading 0 B / 8.0 MiB · no data for 12s"],
+      ["no clock, no notice", moving, undefined, "Downloading 6.0 MiB / 8.0 MiB · 3.0 MiB/s · 1s left"],
+    ];
+    for (const [name, entry, now, text] of cases) expect(installProgressText(entry, now), name).toBe(text);
+  });
+
   it("gives a speed but no time left without a total, and none once complete", () => {
     const m = new SpeedMeter();
     m.measure({ type: "downloading", downloaded: 0, total: null }, 0);

@@ -6,7 +6,12 @@ import type { InstallEvent, RepairEvent } from "./types";
 export type DownloadingEntry = Extract<InstallEvent, { type: "downloading" }> & {
   speed_bps: number;
   eta_seconds: number | null;
+  // When `downloaded` last grew (or the first message came), in milliseconds.
+  moved_at?: number;
 };
+
+// A download that has had no byte for this long says so instead of showing a speed.
+export const STALL_NOTICE_MS = 5000;
 // An archive install counts bytes written in "extracting" (a packaged one counts files): the
 // page marks its entries so that the counts read as sizes.
 export type ExtractingEntry = Extract<InstallEvent, { type: "extracting" }> & { bytes?: boolean };
@@ -29,7 +34,8 @@ export function formatEta(seconds: number): string {
   return m > 0 ? `${h}h ${m}m` : `${h}h`;
 }
 
-export function installProgressText(entry: ProgressEntry | InstallEvent): string {
+// `now` (milliseconds, as `moved_at`) lets a stalled download say so; without it no notice.
+export function installProgressText(entry: ProgressEntry | InstallEvent, now?: number): string {
   switch (entry.type) {
     case "queued":
       return "Queued";
@@ -46,6 +52,10 @@ export function installProgressText(entry: ProgressEntry | InstallEvent): string
       let text = isSize(entry.total)
         ? `Downloading ${formatBytes(entry.downloaded)} / ${formatBytes(entry.total)}`
         : `Downloading ${formatBytes(entry.downloaded)}`;
+      const movedAt = (entry as Partial<DownloadingEntry>).moved_at;
+      if (now !== undefined && typeof movedAt === "number" && now - movedAt >= STALL_NOTICE_MS) {
+        return `${text} · no data for ${Math.floor((now - movedAt) / 1000)}s`;
+      }
       const speed = (entry as Partial<DownloadingEntry>).speed_bps;
       const eta = (entry as Partial<DownloadingEntry>).eta_seconds;
       if (typeof speed === "number" && speed > 1024) text += ` · ${formatBytes(speed)}/s`;
@@ -113,6 +123,8 @@ export function repairStatusText(event: RepairEvent): string | undefined {
 export class SpeedMeter {
   private start: number | null = null;
   private base = 0;
+  private last = -1;
+  private movedAt = 0;
 
   measure(event: Extract<InstallEvent, { type: "downloading" }>, now: number): DownloadingEntry {
     if (this.start === null) {
@@ -124,6 +136,10 @@ export class SpeedMeter {
     const speed = elapsed > 0.25 ? gained / elapsed : 0;
     const remaining = isSize(event.total) ? Math.max(0, event.total - event.downloaded) : 0;
     const eta = speed > 1024 && remaining > 0 ? remaining / speed : null;
-    return { ...event, speed_bps: speed, eta_seconds: eta };
+    if (event.downloaded !== this.last) {
+      this.last = event.downloaded;
+      this.movedAt = now;
+    }
+    return { ...event, speed_bps: speed, eta_seconds: eta, moved_at: this.movedAt };
   }
 }

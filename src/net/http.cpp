@@ -302,7 +302,7 @@ Result<Response> HttpClient::stream(const Request& request, const std::function<
     const bool stall_only = request.stall_timeout.has_value();
     const std::chrono::milliseconds total = request.total_timeout.value_or(options_.total_timeout);
     std::chrono::milliseconds spent{0};
-    if (const Status& started = shared_->start(); !started) return fail(started.error());
+    QH_TRY(shared_->start());
 
     unsigned sends = 0;
     for (int hop = 0;; ++hop) {

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <span>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>

@@ -353,6 +353,21 @@ std::unique_ptr<curl_slist, SlistDeleter> set_request(CURL* c, const Request& re
     return headers;
 }
 
+// Where a followed redirect leads, unless it is one too many or leaves https for http.
+Result<std::string> next_hop(CURL* c, int hop, const std::string& first_url, const std::string& url,
+                             const std::string& scheme) {
+    char* next = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
+    std::string target = next ? next : "";
+    if (hop + 1 > kMaxRedirects) {
+        return fail(LauncherError::http(fmt::format("too many redirects (more than {}) for url ({})", kMaxRedirects, first_url)));
+    }
+    if (scheme == "https" && scheme_of(target) == "http") {
+        return fail(LauncherError::http(fmt::format("redirect from https to http refused: {} -> {}", url, target)));
+    }
+    return target;
+}
+
 }  // namespace
 
 Result<Response> HttpClient::stream(const Request& request, const std::function<bool(const Response&)>& on_head,
@@ -464,21 +479,12 @@ Result<Response> HttpClient::stream(const Request& request, const std::function<
         spent += done.ran;
         sends = 0;
 
-        char* next = nullptr;
-        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
-        const std::string target = next ? next : "";
-        if (hop + 1 > kMaxRedirects) {
-            return fail(LauncherError::http(fmt::format("too many redirects (more than {}) for url ({})", kMaxRedirects, request.url)));
-        }
-        if (scheme == "https" && scheme_of(target) == "http") {
-            return fail(LauncherError::http(fmt::format("redirect from https to http refused: {} -> {}", url, target)));
-        }
+        QH_TRY_ASSIGN(url, next_hop(c, hop, request.url, url, scheme));
         const long status = t.head.status;
         if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
             if (method != "HEAD") method = "GET";
             body.clear();
         }
-        url = target;
     }
 }
 

@@ -184,7 +184,8 @@ private:
     bool make_room() {
         // The folder first: the space guard asks the file system it is on.
         if (job_.target.has_parent_path()) {
-            if (const std::error_code ec = platform::make_folders(job_.target.parent_path())) return refuse(LauncherError::io(ec));
+            if (const std::error_code ec = platform::make_folders(job_.target.parent_path()))
+                return refuse(LauncherError::io(ec));
         }
         platform::SpaceGuard* space = job_.options.space;
         const auto size = total_ ? total_ : job_.options.max_bytes;

@@ -330,14 +330,15 @@ private:
         return front_ == pieces_.size() ? length_ : piece_first(front_) + done_[front_];
     }
 
+    enum class Cause : std::uint8_t { Failure, EntityChanged };
     // The first failure is the answer and stops every connection.
-    void record(LauncherError error, bool changed = false) {
+    void record(LauncherError error, Cause cause = Cause::Failure) {
         {
             std::lock_guard hold(mutex_);
             if (!failed_) {
                 failed_ = true;
                 error_ = std::move(error);
-                entity_changed_ = changed;
+                entity_changed_ = cause == Cause::EntityChanged;
             }
         }
         stop_.store(true);
@@ -453,7 +454,8 @@ private:
             if (first_failure || !sent) failure = std::move(first_failure);
         }
         if (changed) {
-            record(LauncherError::http(fmt::format("url ({}) changed on the server during the download", url_)), true);
+            record(LauncherError::http(fmt::format("url ({}) changed on the server during the download", url_)),
+                   Cause::EntityChanged);
         } else if (failure) {
             record(std::move(*failure));
         } else if (!stop_.load()) {

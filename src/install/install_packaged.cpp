@@ -1,4 +1,4 @@
-#include "install/packaged.hpp"
+#include "install/install_packaged.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -37,11 +37,10 @@ Result<std::vector<ObjectState>> object_states(const fs::path& root, const std::
     std::vector<ObjectState> states(files.size(), ObjectState::Missing);
     StoreShards store(root, true);
     rt::WorkerGroup group(files.size(), kStretch, rt::workers_for(files.size(), kStretch));
-    Status looked = group.run([&](rt::Worker& w) {
+    QH_TRY(group.run([&](rt::Worker& w) {
         while (const auto s = w.next())
             for (std::size_t i = s->begin; i < s->end; ++i) states[i] = store.state(files[i].sha256, files[i].size_bytes);
-    });
-    if (!looked) return fail(std::move(looked).error());
+    }));
     return states;
 }
 
@@ -64,33 +63,30 @@ private:
     std::atomic<std::chrono::steady_clock::rep> last_;
 };
 
-Status packaged_road(const PackagedJob& job) {
+Status install_packaged_locked(const PackagedJob& job) {
     send_install_event(job.events, InstallEvent::queued());
     if (already_installed(job.root, job.version)) {
         send_install_event(job.events, InstallEvent::done());
         return {};
     }
 
-    auto manifest_url = job.base_url.join(job.package_manifest);
-    if (!manifest_url) return fail(std::move(manifest_url).error());
+    QH_TRY_ASSIGN(const Url manifest_url, job.base_url.join(job.package_manifest));
     // A large version's manifest takes seconds to arrive; the page hears it come.
     send_install_event(job.events, InstallEvent::fetching_manifest(0, std::nullopt));
     Throttle manifest_ticks(job.options.progress_interval);
-    auto fetched = fetch_package_manifest(
-        job.http, manifest_url->str(), job.options.max_package_manifest_bytes, job.version, job.cancel,
-        [&](std::uint64_t received, std::optional<std::uint64_t> declared) {
-            if (manifest_ticks.pass()) send_install_event(job.events, InstallEvent::fetching_manifest(received, declared));
-        });
-    if (!fetched) return fail(std::move(fetched).error());
-    PackageManifest& manifest = fetched->manifest;
+    QH_TRY_ASSIGN(auto fetched,
+                  fetch_package_manifest(job.http, manifest_url.str(), job.options.max_package_manifest_bytes, job.version,
+                                         job.cancel, [&](std::uint64_t received, std::optional<std::uint64_t> declared) {
+                                             if (manifest_ticks.pass())
+                                                 send_install_event(job.events, InstallEvent::fetching_manifest(received, declared));
+                                         }));
+    PackageManifest& manifest = fetched.manifest;
     if (job.cancel.is_cancelled()) return fail(LauncherError::cancelled());
 
     const auto& files = manifest.files;
     std::uint64_t total = 0, cached = 0, to_download = 0;
     std::vector<const PackageFile*> fetch_list;
-    auto looked = object_states(job.root, files);
-    if (!looked) return fail(std::move(looked).error());
-    const std::vector<ObjectState>& states = *looked;
+    QH_TRY_ASSIGN(const std::vector<ObjectState> states, object_states(job.root, files));
     for (std::size_t i = 0; i < files.size(); ++i) {
         const PackageFile& f = files[i];
         total += f.size_bytes;
@@ -113,20 +109,20 @@ Status packaged_road(const PackagedJob& job) {
     FetchProgress progress{cached, total, std::chrono::steady_clock::now(), job.options.progress_interval, job.events};
     QH_TRY(fetch_missing(ObjectFetch{job.root, job.http, job.base_url, job.cancel, job.options.stall_timeout,
                                      job.options.disk_space}, fetch_list,
-                         progress, ManifestAnswer{fetched->waited, fetched->multiplexed}));
+                         progress, ManifestAnswer{fetched.waited, fetched.multiplexed}));
     if (job.cancel.is_cancelled()) return fail(LauncherError::cancelled());
 
     // The entries move into the record (the fetch list, which points into them, goes first),
     // and the links are made from the record's own list.
     fetch_list.clear();
     QH_TRY(finish_staged_install(
-        StagedInstall{job.root, job.version, fmt::format("packaged:{}", files_total), manifest_url->str(), job.client_exe,
-                      job.server_exe, std::move(manifest.files), files_total},
+        StagedInstall{job.root, job.version, fmt::format("packaged:{}", files_total), manifest_url.str(), job.client_exe,
+                      job.server_exe, std::move(manifest.files), ExtractCount::files(0, files_total)},
         job.events, "link", [&](const fs::path& staging, const std::vector<PackageFile>& entries) {
             Throttle link_ticks(job.options.progress_interval);
             return link_staging_files(LinkJob{entries, job.root, staging, [&](std::uint64_t placed) {
                 // The first and the last count come from the staged step itself.
-                if (placed < files_total && link_ticks.pass()) send_install_event(job.events, InstallEvent::extracting(placed, files_total));
+                if (placed < files_total && link_ticks.pass()) send_install_event(job.events, InstallEvent::extracting(ExtractCount::files(placed, files_total)));
             }});
         }));
     QH_INFO(kTarget, "packaged install complete", log::str("version", job.version));
@@ -137,18 +133,16 @@ Status packaged_road(const PackagedJob& job) {
 }  // namespace
 
 Status install_packaged(const PackagedJob& job) {
-    auto install_lock = try_hold_version(job.root, job.version, VersionWork::Install);
-    if (!install_lock) return fail(std::move(install_lock).error());
+    QH_TRY_ASSIGN(auto install_lock, try_hold_version(job.root, job.version, VersionWork::Install));
     auto store_lock = wait_for_lock([&] { return lock_store_shared(job.root); });
     if (!store_lock) {
-        release_lock_file(std::move(*install_lock));
+        release_lock_file(std::move(install_lock));
         return fail(std::move(store_lock).error());
     }
-    auto result = packaged_road(job);
+    auto result = install_packaged_locked(job);
     release_lock_file(std::move(*store_lock));
-    release_lock_file(std::move(*install_lock));
+    release_lock_file(std::move(install_lock));
     return result;
 }
-
 
 }  // namespace qh

@@ -187,7 +187,7 @@ Status extract_7z(const fs::path& archive_path, const fs::path& dest, const Extr
         if (!fd) return fail(LauncherError::io_errno(fd.error()));
         const FdSource source(fd->get());
         auto read = read_7z_layout(source);
-        if (!read) return fail(LauncherError::other(fmt::format("7z extract: {}", read.error())).because(ErrorCause::DamagedArchive));
+        if (!read) return fail(LauncherError::other(fmt::format("7z extract: {}", read.error().text)).because(read.error().cause));
         layout = std::move(*read);
         if (layout) split = plan_7z_split(source, *layout, options);
     }

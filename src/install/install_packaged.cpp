@@ -63,6 +63,60 @@ private:
     std::atomic<std::chrono::steady_clock::rep> last_;
 };
 
+// The package manifest, with fetching_manifest events as it arrives: a large version's takes
+// seconds, and the page hears it come.
+Result<FetchedPackageManifest> fetch_manifest(const PackagedJob& job, const Url& manifest_url) {
+    send_install_event(job.events, InstallEvent::fetching_manifest(0, std::nullopt));
+    Throttle manifest_ticks(job.options.progress_interval);
+    return fetch_package_manifest(job.http, manifest_url.str(), job.options.max_package_manifest_bytes, job.version,
+                                  job.cancel, [&](std::uint64_t received, std::optional<std::uint64_t> declared) {
+                                      if (manifest_ticks.pass())
+                                          send_install_event(job.events, InstallEvent::fetching_manifest(received, declared));
+                                  });
+}
+
+// What the store holds already and what must be fetched, in bytes and files.
+struct DedupPlan {
+    std::uint64_t total = 0, cached = 0, to_download = 0;
+    std::vector<const PackageFile*> fetch_list;  // points into the manifest's files
+};
+
+Result<DedupPlan> plan_fetches(const PackagedJob& job, const std::vector<PackageFile>& files) {
+    QH_TRY_ASSIGN(const std::vector<ObjectState> states, object_states(job.root, files));
+    DedupPlan plan;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const PackageFile& f = files[i];
+        plan.total += f.size_bytes;
+        // Size and placing time, from metadata: a touched object is looked at under its lock.
+        if (states[i] == ObjectState::Placed) {
+            plan.cached += f.size_bytes;
+        } else {
+            plan.fetch_list.push_back(&f);
+            plan.to_download += f.size_bytes;
+        }
+    }
+    QH_INFO(kTarget, "packaged install: dedup plan", log::str("version", job.version), log::num("total", plan.total),
+            log::num("cached", plan.cached), log::num("to_fetch", plan.to_download), log::num("files_total", files.size()),
+            log::num("files_to_fetch", plan.fetch_list.size()));
+    return plan;
+}
+
+// The record takes the manifest's entries, and the links are made from its own list.
+Status link_and_commit(const PackagedJob& job, std::vector<PackageFile> files, const Url& manifest_url) {
+    const std::uint64_t files_total = files.size();
+    return finish_staged_install(
+        StagedInstall{job.root, job.version, fmt::format("packaged:{}", files_total), manifest_url.str(), job.client_exe,
+                      job.server_exe, std::move(files), ExtractCount::files(0, files_total)},
+        job.events, "link", [&](const fs::path& staging, const std::vector<PackageFile>& entries) {
+            Throttle link_ticks(job.options.progress_interval);
+            return link_staging_files(LinkJob{entries, job.root, staging, [&](std::uint64_t placed) {
+                // The first and the last count come from the staged step itself.
+                if (placed < files_total && link_ticks.pass())
+                    send_install_event(job.events, InstallEvent::extracting(ExtractCount::files(placed, files_total)));
+            }});
+        });
+}
+
 Status install_packaged_locked(const PackagedJob& job) {
     send_install_event(job.events, InstallEvent::queued());
     if (already_installed(job.root, job.version)) {
@@ -71,60 +125,25 @@ Status install_packaged_locked(const PackagedJob& job) {
     }
 
     QH_TRY_ASSIGN(const Url manifest_url, job.base_url.join(job.package_manifest));
-    // A large version's manifest takes seconds to arrive; the page hears it come.
-    send_install_event(job.events, InstallEvent::fetching_manifest(0, std::nullopt));
-    Throttle manifest_ticks(job.options.progress_interval);
-    QH_TRY_ASSIGN(auto fetched,
-                  fetch_package_manifest(job.http, manifest_url.str(), job.options.max_package_manifest_bytes, job.version,
-                                         job.cancel, [&](std::uint64_t received, std::optional<std::uint64_t> declared) {
-                                             if (manifest_ticks.pass())
-                                                 send_install_event(job.events, InstallEvent::fetching_manifest(received, declared));
-                                         }));
-    PackageManifest& manifest = fetched.manifest;
+    QH_TRY_ASSIGN(auto fetched, fetch_manifest(job, manifest_url));
     if (job.cancel.is_cancelled()) return fail(LauncherError::cancelled());
 
-    const auto& files = manifest.files;
-    std::uint64_t total = 0, cached = 0, to_download = 0;
-    std::vector<const PackageFile*> fetch_list;
-    QH_TRY_ASSIGN(const std::vector<ObjectState> states, object_states(job.root, files));
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const PackageFile& f = files[i];
-        total += f.size_bytes;
-        // Size and placing time, from metadata: a touched object is looked at under its lock.
-        if (states[i] == ObjectState::Placed) {
-            cached += f.size_bytes;
-        } else {
-            fetch_list.push_back(&f);
-            to_download += f.size_bytes;
-        }
-    }
+    std::vector<PackageFile>& files = fetched.manifest.files;
+    QH_TRY_ASSIGN(auto plan, plan_fetches(job, files));
     const std::uint64_t files_total = files.size();
-    const std::uint64_t files_cached = files_total - fetch_list.size();
-    QH_INFO(kTarget, "packaged install: dedup plan", log::str("version", job.version), log::num("total", total),
-            log::num("cached", cached), log::num("to_fetch", to_download), log::num("files_total", files_total),
-            log::num("files_to_fetch", fetch_list.size()));
-
-    send_install_event(job.events, InstallEvent::download_plan(cached, to_download, total, files_cached, files_total));
-    send_install_event(job.events, InstallEvent::downloading(cached, total));
-    FetchProgress progress{cached, total, std::chrono::steady_clock::now(), job.options.progress_interval, job.events};
+    send_install_event(job.events, InstallEvent::download_plan(plan.cached, plan.to_download, plan.total,
+                                                               files_total - plan.fetch_list.size(), files_total));
+    send_install_event(job.events, InstallEvent::downloading(plan.cached, plan.total));
+    FetchProgress progress{plan.cached, plan.total, std::chrono::steady_clock::now(), job.options.progress_interval,
+                           job.events};
     QH_TRY(fetch_missing(ObjectFetch{job.root, job.http, job.base_url, job.cancel, job.options.stall_timeout,
-                                     job.options.disk_space}, fetch_list,
-                         progress, ManifestAnswer{fetched.waited, fetched.multiplexed}));
+                                     job.options.disk_space},
+                         plan.fetch_list, progress, ManifestAnswer{fetched.waited, fetched.multiplexed}));
     if (job.cancel.is_cancelled()) return fail(LauncherError::cancelled());
 
-    // The entries move into the record (the fetch list, which points into them, goes first),
-    // and the links are made from the record's own list.
-    fetch_list.clear();
-    QH_TRY(finish_staged_install(
-        StagedInstall{job.root, job.version, fmt::format("packaged:{}", files_total), manifest_url.str(), job.client_exe,
-                      job.server_exe, std::move(manifest.files), ExtractCount::files(0, files_total)},
-        job.events, "link", [&](const fs::path& staging, const std::vector<PackageFile>& entries) {
-            Throttle link_ticks(job.options.progress_interval);
-            return link_staging_files(LinkJob{entries, job.root, staging, [&](std::uint64_t placed) {
-                // The first and the last count come from the staged step itself.
-                if (placed < files_total && link_ticks.pass()) send_install_event(job.events, InstallEvent::extracting(ExtractCount::files(placed, files_total)));
-            }});
-        }));
+    // The fetch list points into the entries that move into the record: it goes first.
+    plan.fetch_list.clear();
+    QH_TRY(link_and_commit(job, std::move(files), manifest_url));
     QH_INFO(kTarget, "packaged install complete", log::str("version", job.version));
     send_install_event(job.events, InstallEvent::done());
     return {};

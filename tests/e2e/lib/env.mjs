@@ -1,5 +1,6 @@
 // Paths and shared helpers of the browser tests.
 import { createRequire } from "node:module";
+import dgram from "node:dgram";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
@@ -51,21 +52,47 @@ export async function choiceOptions(page, css) {
 // moment, so a port of a test's own never comes from there.
 export const SERVER_POOL = { first: 42069, last: 42199 };
 
-// Loopback ports free now and outside the server pool. A refused port stays bound until the
-// end, so that the kernel offers another.
-export async function freePorts(n) {
-  const servers = [];
-  const ports = [];
+// The ports the kernel hands out for port 0: every neighbour's port-0 listener and every
+// client's own end come from there.
+function ephemeralLow() {
   try {
-    while (ports.length < n) {
-      const server = net.createServer();
-      await new Promise((resolve, reject) => server.once("error", reject).listen(0, "127.0.0.1", resolve));
-      servers.push(server);
-      const { port } = server.address();
-      if (port < SERVER_POOL.first || port > SERVER_POOL.last) ports.push(port);
-    }
-  } finally {
-    await Promise.all(servers.map((s) => new Promise((resolve) => s.close(resolve))));
+    const low = Number(fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]);
+    return Number.isInteger(low) && low > 0 ? low : 32768;
+  } catch {
+    return 32768;
+  }
+}
+
+function bindsOn(port, open) {
+  return new Promise((resolve) => {
+    const s = open();
+    s.once("error", () => resolve(null));
+    if (s.listen) s.listen(port, "127.0.0.1", () => resolve(s));
+    else s.bind(port, "127.0.0.1", () => resolve(s));
+  });
+}
+
+const closeSocket = (s) => new Promise((resolve) => s.close(() => resolve()));
+
+// Loopback ports free now for TCP and UDP (a dedicated server binds both), outside the server
+// pool, picked at random below the ephemeral range so that no neighbour's port 0 takes one
+// between the pick and the bind (a server under test binds seconds later).
+export async function freePorts(n) {
+  const lowest = 10000;
+  const below = ephemeralLow();
+  if (below - lowest < 1000) throw new Error(`no room for test ports below the ephemeral range (${below})`);
+  const ports = [];
+  for (let attempt = 0; ports.length < n; attempt++) {
+    if (attempt > 1000) throw new Error("no free loopback port found");
+    const port = lowest + Math.floor(Math.random() * (below - lowest));
+    if ((port >= SERVER_POOL.first && port <= SERVER_POOL.last) || ports.includes(port)) continue;
+    const tcp = await bindsOn(port, () => net.createServer());
+    if (!tcp) continue;
+    const udp = await bindsOn(port, () => dgram.createSocket("udp4"));
+    await closeSocket(tcp);
+    if (!udp) continue;
+    await closeSocket(udp);
+    ports.push(port);
   }
   return ports;
 }

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_dir.hpp"
+
 extern char** environ;
 
 namespace qh {
@@ -92,8 +94,6 @@ std::string output_of(const std::string& command) {
 class LauncherWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qh-window-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
         fs::create_directories(dir_ / "data");
         fs::create_directories(dir_ / "home");
         fs::create_directories(dir_ / "run");
@@ -129,7 +129,6 @@ protected:
             }
         }
         if (xvfb_pid_ > 0) ::kill(xvfb_pid_, SIGTERM);  // not our child: nothing to reap
-        fs::remove_all(dir_);
     }
 
     void start_launcher() {
@@ -164,7 +163,9 @@ protected:
         return n.empty() ? 0 : std::stoi(n);
     }
 
-    fs::path dir_, artifacts_;
+    // Short: the launcher's instance socket lies below it and has to fit a Unix socket address.
+    qh::testing::TempDir tmp_{qh::testing::TempDir::Short{}};
+    fs::path dir_ = tmp_.path(), artifacts_;
     std::string display_;
     std::map<std::string, std::string> env_;
     pid_t xvfb_pid_ = -1;

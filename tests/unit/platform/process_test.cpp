@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
+#include "support/test_dir.hpp"
 
 namespace qh::platform {
 namespace {
@@ -27,16 +28,11 @@ const fs::path kClient = fs::path(QH_BIN_DIR) / "game_client";
 class ProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("qh-proc-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
         record_ = dir_ / "record.json";
         ::setenv("QH_GAME_CLIENT_RECORD", record_.c_str(), 1);
         ::unsetenv("QH_GAME_CLIENT_WAIT_MS");
         ::unsetenv("QH_GAME_CLIENT_EXIT");
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     nlohmann::json read_record() {
         std::ifstream in(record_);
@@ -49,7 +45,8 @@ protected:
         return read_record();
     }
 
-    fs::path dir_;
+    qh::testing::TempDir tmp_;
+    fs::path dir_ = tmp_.path();
     fs::path record_;
 };
 

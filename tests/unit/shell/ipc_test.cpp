@@ -1,4 +1,3 @@
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include "command/args.hpp"
 #include "data/app_config.hpp"
 #include "shell/ipc.hpp"
+#include "support/test_dir.hpp"
 
 namespace qh {
 namespace {
@@ -157,7 +157,8 @@ TEST(IpcBridge, OpenUrlInScopeGoesToTheOpener) {
 }
 
 TEST(IpcBridge, RevealItemOpensTheFolderOfAFileOnly) {
-    const auto dir = std::filesystem::temp_directory_path() / fmt::format("qh-reveal-{}", ::getpid());
+    const qh::testing::TempDir tmp;
+    const auto& dir = tmp.path();
     std::filesystem::create_directories(dir / "sub");
     { std::ofstream(dir / "bundle.zip") << "zip"; }
     std::filesystem::create_symlink(dir / "bundle.zip", dir / "link.zip");
@@ -191,7 +192,6 @@ TEST(IpcBridge, RevealItemOpensTheFolderOfAFileOnly) {
             EXPECT_TRUE(h.opened.empty());
         }
     }
-    std::filesystem::remove_all(dir);
 }
 
 // Every channel message of a call reaches the page before that call's answer, and each

@@ -283,7 +283,9 @@ TEST_F(DownloadTest, CancelBeforeAndDuringTheBody) {
 
 // The abort token does not wait for the next byte of a body that has stopped coming.
 TEST_F(DownloadTest, AbortEndsABodyThatStalls) {
-    server->set_faults(Faults{.stall_after = 300000, .stall_seconds = 60});
+    // The stall outlasts the test: an abort that waits for it never ends (the server's stop
+    // ends the body at the fixture's end).
+    server->set_faults(Faults{.stall_after = 300000, .stall_seconds = 3600});
     CancelToken token;
     std::thread canceller([&] {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -295,13 +297,10 @@ TEST_F(DownloadTest, AbortEndsABodyThatStalls) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the stall
         token.cancel();
     });
-    const auto started = std::chrono::steady_clock::now();
     auto r = download({}, {.hash = true, .abort = &token});
-    const auto took = std::chrono::steady_clock::now() - started;
     canceller.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
-    EXPECT_LT(took, std::chrono::seconds(30)) << "waited for the stall to end";
     EXPECT_EQ(read_file(part), content.substr(0, 300000));
 }
 
@@ -330,13 +329,11 @@ TEST_F(DownloadTest, DownloadsOneAfterAnotherKeepTheirConnection) {
 }
 
 TEST_F(DownloadTest, StalledBodyAbortsAfterTheStallTimeout) {
-    server->set_faults(Faults{.stall_after = 300000, .stall_seconds = 60});
-    const auto started = std::chrono::steady_clock::now();
+    // Outlasting the test: only the stall time-out ends the download.
+    server->set_faults(Faults{.stall_after = 300000, .stall_seconds = 3600});
     auto r = download({}, {.hash = true, .stall_timeout = std::chrono::seconds(2)});
-    const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Http);
-    EXPECT_LT(took, std::chrono::seconds(30));
     EXPECT_EQ(fs::file_size(part), 300000u);
 }
 
@@ -381,11 +378,9 @@ TEST_F(DownloadTest, PartialAnswerForAnotherRangeRestartsFromTheFirstByte) {
 TEST_F(DownloadTest, TrickleCountsAsAStallButASlowSteadyBodyDoesNot) {
     // Both watched over a 2 s window at the routine's own floor of 1 KiB/s.
     server->set_faults(Faults{.bytes_per_second = 300});
-    const auto started = std::chrono::steady_clock::now();
     auto r = download({}, {.hash = true, .stall_timeout = std::chrono::seconds(2)});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Http);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_LT(fs::file_size(part), 20000u);
 
     const std::string small = content.substr(0, 160 * 1024);

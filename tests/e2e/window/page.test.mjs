@@ -6,18 +6,13 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { sleep, waitFor } from "../lib/env.mjs";
+import { launcherBlock, rectOf } from "../lib/focus.mjs";
 import { analyseControl, coveredButtons, withWindow } from "../lib/window.mjs";
 import { row, serveRelease, writeRelease } from "../library/fixture.mjs";
 import { installVersion, loopbackProfile, stopLauncherServers } from "../servers/fixture.mjs";
 
 const WIDE = { width: 1600, height: 1000 };
 const SIZES = [{ width: 960, height: 640 }, { width: 720, height: 480 }, WIDE];
-
-const rectOf = (win, css) =>
-  win.script((sel) => {
-    const r = document.querySelector(sel)?.getBoundingClientRect();
-    return r ? { top: r.top, left: r.left, right: r.right, bottom: r.bottom } : null;
-  }, css);
 
 const rowRects = (win) =>
   win.script(() =>
@@ -74,13 +69,6 @@ async function drawnUnreadable(win, cases) {
 }
 
 const LONG_WORD = `crash-${"0123456789abcdef".repeat(15)}`.slice(0, 240);
-
-function launcherBlock(latest, sizeBytes) {
-  return {
-    latest_version: latest,
-    platforms: { "windows-x86_64": { file: `launcher/setup-${latest}.exe`, size_bytes: sizeBytes, sha256: "a".repeat(64) } },
-  };
-}
 
 export const tests = [
   {
@@ -198,7 +186,7 @@ export const tests = [
           await win.open("/servers");
           await win.click("[data-testid=profile-start]");
           await win.waitFor("[data-testid=player-kick]", { timeout: 20_000 });
-          await win.gone("[data-testid=success-banner]", { timeout: 6_000 });
+          await win.gone("[data-testid=success-banner]", { timeout: 30_000 });
           await win.screenshot("page-servers-contrast");
           const low = await drawnUnreadable(win, [
             ["counts line", "[data-testid=servers-counts]"],

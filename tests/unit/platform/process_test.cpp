@@ -17,6 +17,7 @@
 
 #include "platform/process.hpp"
 #include "support/test_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace qh::platform {
 namespace {
@@ -40,8 +41,7 @@ protected:
     }
     // The client writes its report before it waits; poll for it.
     nlohmann::json wait_for_record() {
-        for (int i = 0; i < 500 && !fs::exists(record_); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        qh::testing::wait_until([&] { return fs::exists(record_); });
         return read_record();
     }
 
@@ -239,10 +239,7 @@ TEST_F(ProcessTest, ExitedButUnreapedChildCountsAsGone) {
     const auto pid = static_cast<std::uint64_t>(child->pid());
     wait_for_record();
     Liveness seen = Liveness::Alive;
-    for (int i = 0; i < 500 && seen == Liveness::Alive; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        seen = probe_process(pid);
-    }
+    qh::testing::wait_until([&] { return (seen = probe_process(pid)) != Liveness::Alive; });
     EXPECT_EQ(seen, Liveness::Gone);
     ASSERT_TRUE(child->wait().has_value());
 }

@@ -12,6 +12,7 @@
 #include "data/app_config.hpp"
 #include "shell/ipc.hpp"
 #include "support/test_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace qh {
 namespace {
@@ -40,10 +41,10 @@ struct Harness {
     // Waits until `n` messages are queued (commands may answer from their own threads).
     std::vector<json> take(size_t n) {
         std::vector<json> out;
-        for (int i = 0; i < 500 && out.size() < n; ++i) {
+        qh::testing::wait_until([&] {
             for (auto& m : bridge->outbox().drain()) out.push_back(std::move(m));
-            if (out.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+            return out.size() >= n;
+        });
         return out;
     }
 };

@@ -70,6 +70,12 @@ inline void write_file(const std::filesystem::path& p, const std::string& conten
     std::ofstream(p, std::ios::binary) << content;
 }
 
+// The folders a launcher's start makes under its data root.
+inline void make_data_root(const std::filesystem::path& root) {
+    for (const char* sub : {"config", "cache", "downloads", "staging", "versions", "store", "runtime/locks"})
+        std::filesystem::create_directories(root / sub);
+}
+
 // Runs a shell command line built by the test itself (fixed arguments, test-made paths).
 inline int run(const std::string& command) { return std::system(command.c_str()); }
 

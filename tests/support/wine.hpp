@@ -20,12 +20,6 @@ namespace qh::testing {
 
 inline constexpr const char* kMingwMissing = "x86_64-w64-mingw32-gcc was not found: run scripts/deps.sh";
 
-// The folders a launcher's start makes under its data root.
-inline void make_data_root(const std::filesystem::path& root) {
-    for (const char* sub : {"config", "cache", "downloads", "staging", "versions", "store", "runtime/locks"})
-        std::filesystem::create_directories(root / sub);
-}
-
 // The Windows console program of tests/fixtures/windows_program; empty without the compiler,
 // which the caller reports as a failure (kMingwMissing), never as a skip.
 inline std::filesystem::path fixture_windows_program() { return QH_WINDOWS_PROGRAM_PATH; }

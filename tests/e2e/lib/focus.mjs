@@ -39,6 +39,21 @@ export const focusedControl = (win, inside = null) =>
     };
   }, inside);
 
+// Waits until the page has drawn what it holds now and stands still: two animation frames
+// later (what is measured in a frame has been), with no finite animation or transition running.
+export async function drawn(win) {
+  const still = () =>
+    win.driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      requestAnimationFrame(() => requestAnimationFrame(() =>
+        done(document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity))));
+    `);
+  await waitFor(still, { timeout: 30_000, what: "the page drawn and still" });
+}
+
+// Gives the element the focus, as a script would.
+export const focusOn = (win, css) => win.script((sel) => document.querySelector(sel).focus(), css);
+
 const sameControl = (a, b) =>
   a !== null && b !== null && a.id === b.id && a.rect.left === b.rect.left && a.rect.top === b.rect.top;
 

@@ -5,8 +5,8 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { sleep, waitFor } from "../lib/env.mjs";
-import { keyMovesFocus, launcherBlock, rectOf } from "../lib/focus.mjs";
+import { waitFor } from "../lib/env.mjs";
+import { drawn, keyMovesFocus, launcherBlock, rectOf } from "../lib/focus.mjs";
 import { analyseControl, contrast, withWindow } from "../lib/window.mjs";
 import { row, serveRelease, writeRelease } from "../library/fixture.mjs";
 import { ANNOUNCED_ID, writeAnnouncement } from "../servers/announced.mjs";
@@ -114,7 +114,7 @@ export const tests = [
         await withWindow(world, async (win) => {
           await win.waitFor(`${row("1.0.0")} [data-testid=row-play]`);
           await win.waitFor("[data-testid=update-banner]", { timeout: 10_000 });
-          await sleep(300);
+          await drawn(win);
           // The title on one line, the detail whole.
           for (const t of ["update-title", "update-detail"]) {
             const lines = await win.script((id) => document.querySelector(`[data-testid=${id}]`).getClientRects().length, t);
@@ -158,7 +158,7 @@ export const tests = [
             timeout: 20_000,
             what: "the integrity failure",
           });
-          await sleep(200);
+          await drawn(win);
           assert.ok((await sideways(win)) <= 0, `the page scrolls sideways by ${await sideways(win)} px`);
           const [line, box] = [await rectOf(win, status), await rectOf(win, row("0.9.0"))];
           assert.ok(line.right <= box.right && line.left >= box.left, `the text runs out of its row: ${JSON.stringify({ line, box })}`);

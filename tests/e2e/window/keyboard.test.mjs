@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { sleep, tempDir, waitFor } from "../lib/env.mjs";
-import { focusedControl, keyMovesFocus } from "../lib/focus.mjs";
+import { focusOn, focusedControl, keyMovesFocus } from "../lib/focus.mjs";
 import { withWindow } from "../lib/window.mjs";
 import { row, serveRelease, writeRelease } from "../library/fixture.mjs";
 import { freePorts, installVersion, readEvents, stopLauncherServers } from "../servers/fixture.mjs";
@@ -31,8 +31,6 @@ async function typed(win, testid, text) {
     what: `${testid} to read "${text}"`,
   });
 }
-
-const focusOn = (win, css) => win.script((sel) => document.querySelector(sel).focus(), css);
 
 // Every key of `keys` in turn, each of which moves the focus; after each one the focus must
 // still be inside `box`. Returns the focus after each key.

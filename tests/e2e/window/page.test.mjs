@@ -5,8 +5,8 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { sleep, waitFor } from "../lib/env.mjs";
-import { launcherBlock, rectOf } from "../lib/focus.mjs";
+import { waitFor } from "../lib/env.mjs";
+import { drawn, launcherBlock, rectOf } from "../lib/focus.mjs";
 import { analyseControl, coveredButtons, withWindow } from "../lib/window.mjs";
 import { row, serveRelease, writeRelease } from "../library/fixture.mjs";
 import { installVersion, loopbackProfile, stopLauncherServers } from "../servers/fixture.mjs";
@@ -108,7 +108,7 @@ export const tests = [
           // A line of 240 characters without a break wraps inside the notes' panel.
           await win.mouseOn(`${row("1.0.0")} [data-testid=notes-toggle]`);
           await win.waitFor("[data-testid=release-notes]");
-          await sleep(200);
+          await drawn(win);
           const over = await sideways(win);
           await win.screenshot("page-long-notes");
           check(Object.values(over).every((v) => v <= 0), `the notes scroll sideways: ${JSON.stringify(over)}`);
@@ -134,7 +134,7 @@ export const tests = [
           await waitFor(async () => (await win.textOf("[data-testid=success-banner]")) === "1.0.0 verified (2 files checked)", {
             what: "the verify banner",
           });
-          await sleep(200);
+          await drawn(win);
           await win.screenshot("page-verify-banner");
           const afterGreen = await rowRects(win);
           check(JSON.stringify(afterGreen) === JSON.stringify(before), `the green banner moved the rows: ${JSON.stringify({ before, afterGreen })}`);
@@ -145,7 +145,7 @@ export const tests = [
           await waitFor(async () => /^0\.9\.0 has 1 issue\(s\): /.test((await win.textOf("[data-testid=error-banner]")) ?? ""), {
             what: "the failure banner",
           });
-          await sleep(200);
+          await drawn(win);
           await win.screenshot("page-failure-banner");
           const afterRed = await rowRects(win);
           check(JSON.stringify(afterRed) === JSON.stringify(before), `the red banner moved the rows: ${JSON.stringify({ before, afterRed })}`);
@@ -282,7 +282,7 @@ export const tests = [
               const s = document.querySelector("[data-testid=screen-scroll]");
               s.scrollTop = (s.scrollHeight - s.clientHeight) * f;
             }, to);
-            await sleep(200);
+            await drawn(win);
             await win.screenshot(`page-red-banner-${where}`);
             assert.deepEqual(await coveredButtons(win), [], `with the list at its ${where}`);
           }

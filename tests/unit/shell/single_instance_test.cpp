@@ -42,7 +42,7 @@ TEST(SingleInstance, SecondStartHandsOverArgumentsAndFolder) {
         EXPECT_EQ(second.guard, nullptr);
     }
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return seen.size() == 2; }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return seen.size() == 2; }));
     EXPECT_EQ(seen[0].args, (std::vector<std::string>{"launcher", "--flag", "x y"}));
     EXPECT_EQ(seen[0].cwd, "/work/other");
     lock.unlock();

@@ -52,47 +52,51 @@ export async function choiceOptions(page, css) {
 // moment, so a port of a test's own never comes from there.
 export const SERVER_POOL = { first: 42069, last: 42199 };
 
-// The ports the kernel hands out for port 0: every neighbour's port-0 listener and every
+// The ports the kernel hands out for port 0: every neighbour's listener on port 0 and every
 // client's own end come from there.
 function ephemeralLow() {
   try {
-    const low = Number(fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]);
-    return Number.isInteger(low) && low > 0 ? low : 32768;
-  } catch {
-    return 32768;
-  }
+    const [low, high] = fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/).map(Number);
+    if (low >= 1 && high >= low) return low;
+  } catch {}
+  return 32768;
 }
 
-function bindsOn(port, open) {
-  return new Promise((resolve) => {
-    const s = open();
-    s.once("error", () => resolve(null));
-    if (s.listen) s.listen(port, "127.0.0.1", () => resolve(s));
-    else s.bind(port, "127.0.0.1", () => resolve(s));
+// Whether `port` takes a TCP listener and a UDP socket on 127.0.0.1 now (a dedicated server
+// binds both); 0 asks the kernel for one. The bound port, or null.
+async function bindsBoth(port) {
+  const tcp = net.createServer();
+  const bound = await new Promise((resolve) => tcp.once("error", () => resolve(null)).listen(port, "127.0.0.1", () => resolve(tcp.address().port)));
+  if (bound === null) return null;
+  const udp = dgram.createSocket("udp4");
+  const both = await new Promise((resolve) => udp.once("error", () => resolve(false)).bind(bound, "127.0.0.1", () => resolve(true)));
+  await new Promise((r) => tcp.close(r));
+  await new Promise((r) => {
+    try {
+      udp.close(r);
+    } catch {
+      r();
+    }
   });
+  return both ? bound : null;
 }
 
-const closeSocket = (s) => new Promise((resolve) => s.close(() => resolve()));
-
-// Loopback ports free now for TCP and UDP (a dedicated server binds both), outside the server
-// pool, picked at random below the ephemeral range so that no neighbour's port 0 takes one
-// between the pick and the bind (a server under test binds seconds later).
+// Loopback ports free now for TCP and UDP, outside the server pool. Picked at random below the
+// ephemeral range where there is room, so that no neighbour's port 0 takes one between the
+// pick and the bind (a launcher or a driver binds it seconds later).
 export async function freePorts(n) {
-  const lowest = 10000;
-  const below = ephemeralLow();
-  if (below - lowest < 1000) throw new Error(`no room for test ports below the ephemeral range (${below})`);
   const ports = [];
-  for (let attempt = 0; ports.length < n; attempt++) {
-    if (attempt > 1000) throw new Error("no free loopback port found");
-    const port = lowest + Math.floor(Math.random() * (below - lowest));
-    if ((port >= SERVER_POOL.first && port <= SERVER_POOL.last) || ports.includes(port)) continue;
-    const tcp = await bindsOn(port, () => net.createServer());
-    if (!tcp) continue;
-    const udp = await bindsOn(port, () => dgram.createSocket("udp4"));
-    await closeSocket(tcp);
-    if (!udp) continue;
-    await closeSocket(udp);
-    ports.push(port);
+  const usable = (p) => p !== null && (p < SERVER_POOL.first || p > SERVER_POOL.last) && !ports.includes(p);
+  const lowest = 10_000;
+  const low = ephemeralLow();
+  for (let attempt = 0; attempt < 1_000 && ports.length < n && low - lowest > 1_000; attempt++) {
+    const p = lowest + Math.floor(Math.random() * (low - lowest));
+    if (usable(p) && (await bindsBoth(p)) === p) ports.push(p);
   }
+  for (let attempt = 0; attempt < 1_000 && ports.length < n; attempt++) {
+    const p = await bindsBoth(0);
+    if (usable(p)) ports.push(p);
+  }
+  if (ports.length < n) throw new Error("no free loopback port outside the server pool");
   return ports;
 }

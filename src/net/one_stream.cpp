@@ -132,6 +132,10 @@ private:
         return req;
     }
 
+    bool cancelled() const {
+        return job_.cancel.is_cancelled() || (job_.options.abort && job_.options.abort->is_cancelled());
+    }
+
     bool refuse(LauncherError error) {
         failure_ = std::move(error);
         return false;
@@ -139,6 +143,9 @@ private:
 
     // False ends the transfer: a refusal, a handover to pieces, or a target that cannot be had.
     bool take_head(const http::Response& head) {
+        // A cancel that came before the head leaves the target as it was, whenever the client
+        // saw it: waiting for the head or at its arrival.
+        if (cancelled()) return refuse(LauncherError::cancelled());
         if (!accept_status(head) || !measure(head) || !make_room()) return false;
         const auto new_tag = usable_tag(head);
         if (job_.roads.pieces) {

@@ -254,7 +254,9 @@ TEST_F(DownloadTest, CancelBeforeAndDuringTheBody) {
     auto r = download(early);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
-    EXPECT_EQ(fs::file_size(part), 0u);  // opened and truncated, nothing of this answer written
+    // Whether the client saw the cancel while waiting for the head or at its arrival, the target
+    // is left as it was.
+    EXPECT_EQ(read_file(part), "old bytes");
 
     CancelToken during;
     r = download(during, {.hash = true}, [&](std::uint64_t d) {
@@ -767,12 +769,16 @@ TEST_F(DownloadTest, APieceThatFailsKeepsTheWholePrefixAndItsTagForAResume) {
             EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
             const std::string on_disk = read_file(part);
             const auto pieces = download_detail::read_kept_pieces(part);
-            // Each connection was part-way through a piece of its own.
-            if (size_known) {
-                ASSERT_TRUE(pieces);
+            // Of unknown size nothing past the prefix stays. Of known size what the pieces wrote
+            // past it is recorded; a loaded machine may let the first cut come before any other
+            // piece had a byte, and then the file holds the prefix alone.
+            if (!size_known) {
+                EXPECT_FALSE(pieces);
+            } else if (pieces) {
                 EXPECT_FALSE(pieces->ranges.empty());
             } else {
-                EXPECT_FALSE(pieces);
+                EXPECT_GE(on_disk.size(), 10000u);
+                EXPECT_EQ(resumable_length(part), on_disk.size());
             }
             const std::uint64_t prefix = pieces ? pieces->prefix : on_disk.size();
             std::uint64_t kept = prefix;

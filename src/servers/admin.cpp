@@ -25,7 +25,7 @@ std::expected<ServerReply, ServerHttpFailure> admin_request(const HttpClient& ht
                                                             const nlohmann::ordered_json& body, ReadBody read) {
     http::Request req;
     req.method = "POST";
-    req.url = fmt::format("http://127.0.0.1:{}/admin/{}", server.query_port, action);
+    req.url = fmt::format("http://127.0.0.1:{}/admin/{}", server.ports.query, action);
     req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
     req.body = body.dump();
     req.total_timeout = kAdminTimeout;
@@ -38,7 +38,7 @@ Result<ServerStatus> query_dedicated_server(HttpPtr http, RegistryPtr registry, 
                                             std::string server_id) {
     std::string url;
     if (auto server = get_running_server(*registry, server_id)) {
-        url = fmt::format("http://127.0.0.1:{}/status", server->query_port);
+        url = fmt::format("http://127.0.0.1:{}/status", server->ports.query);
     } else {
         const auto records = snapshot_discovery_records(*watcher->records);
         const auto it = std::find_if(records.begin(), records.end(),

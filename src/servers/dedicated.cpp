@@ -60,8 +60,8 @@ Status check_profile_text(std::string_view field, std::string_view text, bool li
 }
 
 Status check_profile_names(const ServerProfile& profile) {
-    QH_TRY(check_profile_text("profile name", profile.name));
-    return check_profile_text("server name", profile.server_name);
+    QH_TRY(check_profile_text("profile name", profile.settings.profile));
+    return check_profile_text("server name", profile.settings.name);
 }
 
 std::string listing_time(const UtcDateTime& t) {
@@ -74,15 +74,14 @@ ServerListing launcher_row(const RunningServer& s) {
     ServerListing row;
     row.server_id = s.server_id;
     row.source = "launcher";
-    row.profile_name = s.profile;
-    row.version = s.version;
-    row.name = s.name;
-    row.bind = s.bind;
-    row.game_port = s.game_port;
-    row.query_port = s.query_port;
+    row.profile_name = s.settings.profile;
+    row.version = s.settings.version;
+    row.name = s.settings.name;
+    row.bind = s.settings.bind;
+    row.ports = s.ports;
     row.pid = s.pid;
     row.started_at = listing_time(s.started_at);
-    row.a2s_enabled = s.a2s_enabled;
+    row.a2s_enabled = s.settings.a2s_enabled;
     row.admin_available = true;
     return row;
 }
@@ -93,8 +92,7 @@ ServerListing external_row(const DiscoveryRecord& r) {
     row.source = "external";
     row.name = r.name;
     row.bind = r.bind;
-    row.game_port = r.game_port;
-    row.query_port = r.query_port;
+    row.ports = {r.game_port, r.query_port};
     row.pid = r.pid;
     row.started_at = r.started_at;
     row.build_version = r.build_version;
@@ -115,12 +113,12 @@ Result<std::vector<ServerProfile>> list_server_profiles(PathsPtr paths) {
 Status save_server_profile(PathsPtr paths, ServerProfile profile) {
     // The settings are read first, so that an unreadable file reports itself before the name.
     QH_TRY(load_app_config(paths->root));
-    profile.name = std::string(trim_white_space(profile.name));
+    profile.settings.profile = std::string(trim_white_space(profile.settings.profile));
     QH_TRY(check_profile_names(profile));
-    const std::string name = profile.name;
+    const std::string name = profile.settings.profile;
     auto saved = update_app_config(paths->root, [&](AppConfig& c) {
         auto it = std::find_if(c.server_profiles.begin(), c.server_profiles.end(),
-                               [&](const ServerProfile& p) { return p.name == name; });
+                               [&](const ServerProfile& p) { return p.settings.profile == name; });
         if (it != c.server_profiles.end()) *it = profile;
         else c.server_profiles.push_back(profile);
     });
@@ -132,7 +130,7 @@ Status delete_server_profile(PathsPtr paths, std::string name) {
     // Not held to the length: a profile saved before the limit must still go.
     QH_TRY(check_profile_text("profile name", name, false));
     auto saved = update_app_config(paths->root, [&](AppConfig& c) {
-        std::erase_if(c.server_profiles, [&](const ServerProfile& p) { return p.name == name; });
+        std::erase_if(c.server_profiles, [&](const ServerProfile& p) { return p.settings.profile == name; });
     });
     if (!saved) return fail(std::move(saved).error());
     return {};
@@ -144,18 +142,18 @@ namespace {
 
 Result<ServerListing> start_server(const PathsPtr& paths, const RegistryPtr& registry, const AllocatorPtr& allocator,
                                    const DiscoveryPtr& watcher, const ServerProfile& profile) {
-    auto exe = installed_server_exe(paths->root, profile.version);
+    auto exe = installed_server_exe(paths->root, profile.settings.version);
     if (!exe) return fail(std::move(exe).error());
 
     PortChecks checks;
     checks.list_servers = [&](std::set<std::uint16_t>& listed) {
-        for (const auto& s : snapshot_running_servers(*registry)) listed.insert({s.game_port, s.query_port});
+        for (const auto& s : snapshot_running_servers(*registry)) listed.insert({s.ports.game, s.ports.query});
         // An announcement whose writer is gone holds nothing, though its pid may name another
         // process now; the system's own check still sees a port that something else took.
         for (const auto& r : snapshot_live_announcements(*watcher->records)) listed.insert({r.game_port, r.query_port});
     };
     checks.bindable = [&](std::uint16_t port, PortRole role) {
-        const std::string& address = role == PortRole::Game ? profile.bind : profile.query_bind;
+        const std::string& address = role == PortRole::Game ? profile.settings.bind : profile.settings.query_bind;
         return platform::probe_port(address, port) != platform::PortState::Taken;
     };
     auto ports = allocate_ports(*allocator, profile.game_port, profile.query_port, checks);
@@ -176,25 +174,16 @@ Result<ServerListing> start_server(const PathsPtr& paths, const RegistryPtr& reg
     auto config = load_app_config(paths->root);
     if (!config) return give_back(std::move(config).error());
 
-    request.profile = profile.name;
-    request.version = profile.version;
+    request.profile = profile;
+    request.ports = {game_port, query_port};
     request.exe = *exe;
-    request.server_name = profile.server_name;
-    request.server_description = profile.server_description;
-    request.bind = profile.bind;
-    request.query_bind = profile.query_bind;
-    request.max_players = profile.max_players;
-    request.game_port = game_port;
-    request.query_port = query_port;
-    request.a2s_enabled = profile.a2s_enabled;
-    request.public_player_names = profile.public_player_names;
     request.no_steam = !config->use_steam;
     request.wine_prefix = wine_prefix_dir(paths->root);
 
     auto server = spawn_dedicated_server(registry, std::move(request), allocator);
     if (!server) return give_back(std::move(server).error());
     QH_INFO(kDedicatedTarget, "dedicated server started", log::str("server_id", server->server_id),
-            log::str("profile", profile.name), log::num("game_port", game_port), log::num("query_port", query_port));
+            log::str("profile", profile.settings.profile), log::num("game_port", game_port), log::num("query_port", query_port));
     return launcher_row(*server);
 }
 
@@ -211,8 +200,8 @@ Result<ServerListing> start_dedicated_server(PathsPtr paths, RegistryPtr registr
     auto row = start_server(paths, registry, allocator, watcher, profile);
     // The page shows the failure once; the log keeps it for the diagnostics bundle.
     if (!row) {
-        QH_ERROR(kDedicatedTarget, "server start failed: " + row.error().display(), log::str("profile", profile.name),
-                 log::str("version", profile.version));
+        QH_ERROR(kDedicatedTarget, "server start failed: " + row.error().display(),
+                 log::str("profile", profile.settings.profile), log::str("version", profile.settings.version));
     }
     return row;
 }
@@ -237,7 +226,8 @@ std::optional<std::string> server_of_version(ServerRegistry& registry, const std
     // By folder: two version texts that name one folder share its files.
     const auto folder = version_dir(root, version);
     for (const auto& s : snapshot_running_servers(registry)) {
-        if (version_dir(root, s.version) == folder) return fmt::format("\"{}\" (profile {})", s.name, s.profile);
+        if (version_dir(root, s.settings.version) == folder)
+            return fmt::format("\"{}\" (profile {})", s.settings.name, s.settings.profile);
     }
     return std::nullopt;
 }

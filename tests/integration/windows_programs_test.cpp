@@ -317,15 +317,15 @@ TEST_F(WindowsPrograms, AWindowsServerThroughWineIsAdoptedAndStopsGracefullyOrBy
     auto allocator = std::make_shared<PortAllocator>();
 
     ServerProfile profile;
-    profile.name = "Evening";
-    profile.version = kVersion;
-    profile.server_name = "Harbor";
+    profile.settings.profile = "Evening";
+    profile.settings.version = kVersion;
+    profile.settings.name = "Harbor";
     profile.server_description = "Windows build";
     profile.max_players = 8;
-    profile.bind = "127.0.0.1";
-    profile.query_bind = "127.0.0.1";
-    profile.a2s_enabled = false;
-    profile.public_player_names = false;
+    profile.settings.bind = "127.0.0.1";
+    profile.settings.query_bind = "127.0.0.1";
+    profile.settings.a2s_enabled = false;
+    profile.settings.public_player_names = false;
     const auto start = [&]() -> std::optional<ServerListing> {
         std::uint16_t q = 0;
         while (q == 0) {
@@ -506,11 +506,11 @@ TEST_F(WindowsPrograms, WithoutARunnerTheLaunchAndTheServerStartSayWhatToInstall
         EXPECT_FALSE(fs::exists(running_dir(root) / (std::string(kVersion) + ".pid")));
 
         ServerProfile profile;
-        profile.name = "Evening";
-        profile.version = kVersion;
-        profile.server_name = "Harbor";
-        profile.bind = "127.0.0.1";
-        profile.query_bind = "127.0.0.1";
+        profile.settings.profile = "Evening";
+        profile.settings.version = kVersion;
+        profile.settings.name = "Harbor";
+        profile.settings.bind = "127.0.0.1";
+        profile.settings.query_bind = "127.0.0.1";
         auto row = start_dedicated_server(paths, registry, allocator, discovery, profile);
         ASSERT_FALSE(row);
         EXPECT_EQ(row.error().display(),

@@ -17,19 +17,19 @@ using qh::testing::write_file;
 
 ServerProfile named(std::string name, std::string server_name = "S") {
     ServerProfile p;
-    p.name = std::move(name);
-    p.version = "1.0.0";
-    p.server_name = std::move(server_name);
+    p.settings.profile = std::move(name);
+    p.settings.version = "1.0.0";
+    p.settings.name = std::move(server_name);
     p.max_players = 8;
-    p.bind = "0.0.0.0";
-    p.query_bind = "127.0.0.1";
+    p.settings.bind = "0.0.0.0";
+    p.settings.query_bind = "127.0.0.1";
     return p;
 }
 
 std::vector<std::string> names(const PathsPtr& paths) {
     std::vector<std::string> out;
     const auto profiles = list_server_profiles(paths).value();
-    for (const auto& p : profiles) out.push_back(p.name + "=" + p.server_name);
+    for (const auto& p : profiles) out.push_back(p.settings.profile + "=" + p.settings.name);
     return out;
 }
 
@@ -185,7 +185,7 @@ TEST_F(ServerProfiles, BadNamesAreRefusedByEveryCommandThatTakesThem) {
     // Only the names that were taken were saved.
     std::vector<std::string> kept;
     const auto profiles = list_server_profiles(paths).value();
-    for (const auto& p : profiles) kept.push_back(p.name);
+    for (const auto& p : profiles) kept.push_back(p.settings.profile);
     EXPECT_EQ(kept, (std::vector<std::string>{"P"}));
 }
 

@@ -35,10 +35,16 @@ enum class ErrorKind : std::uint8_t {
     MissingClientExe,
     InstallCorrupt,
     AlreadyLocked,
+    // Dedicated servers: a port that a server or another program holds (or no free block is
+    // left), a server id that names no server the action may reach, a profile that no start
+    // or save accepts. Their texts are free, like Other's.
+    PortUnavailable,
+    ServerNotFound,
+    InvalidProfile,
     Other,
 };
 
-inline constexpr std::size_t kErrorKindCount = 20;
+inline constexpr std::size_t kErrorKindCount = 23;
 
 // Snake-case code of a kind, as the page receives it.
 std::string_view error_kind_code(ErrorKind kind);
@@ -75,6 +81,9 @@ public:
     static LauncherError already_locked();
     // Held by work of this launcher that the text names ("1.1.0 is being repaired").
     static LauncherError already_locked(std::string holder);
+    static LauncherError port_unavailable(std::string message);
+    static LauncherError server_not_found(std::string message);
+    static LauncherError invalid_profile(std::string message);
     static LauncherError other(std::string message);
 
     ErrorKind kind() const { return kind_; }

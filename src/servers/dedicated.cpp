@@ -27,10 +27,9 @@ bool is_file_following_links(const std::filesystem::path& p) {
 
 // The install record's server executable, checked as far as a start needs.
 Result<std::filesystem::path> installed_server_exe(const std::filesystem::path& root, const std::string& version) {
-    auto loaded = load_install_record(root, version);
-    if (!loaded) return fail(std::move(loaded).error());
-    const std::filesystem::path& dir = loaded->folder;
-    const InstallRecord* record = &loaded->record;
+    QH_TRY_ASSIGN(const auto loaded, load_install_record(root, version));
+    const std::filesystem::path& dir = loaded.folder;
+    const InstallRecord* record = &loaded.record;
     if (!record->server_exe) {
         return fail(LauncherError::other(fmt::format("version '{}' has no server executable in its manifest", version)));
     }
@@ -43,19 +42,19 @@ Result<std::filesystem::path> installed_server_exe(const std::filesystem::path& 
 }  // namespace
 
 Status check_profile_text(std::string_view field, std::string_view text, bool limited) {
-    if (trim_white_space(text).empty()) return fail(LauncherError::other(fmt::format("{} is required", field)));
+    if (trim_white_space(text).empty()) return fail(LauncherError::invalid_profile(fmt::format("{} is required", field)));
     std::size_t units = 0;  // UTF-16 code units, as the page's field counts
     for (std::size_t i = 0; i < text.size();) {
         char32_t cp = 0;
         const std::size_t n = decode_utf8(text, i, cp);
-        if (n == 0) return fail(LauncherError::other(fmt::format("{} is not valid UTF-8", field)));
+        if (n == 0) return fail(LauncherError::invalid_profile(fmt::format("{} is not valid UTF-8", field)));
         if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0))
-            return fail(LauncherError::other(fmt::format("{} must not hold control characters", field)));
+            return fail(LauncherError::invalid_profile(fmt::format("{} must not hold control characters", field)));
         units += cp >= 0x10000 ? 2 : 1;
         i += n;
     }
     if (limited && units > kProfileNameLimit)
-        return fail(LauncherError::other(fmt::format("{} is longer than {} characters", field, kProfileNameLimit)));
+        return fail(LauncherError::invalid_profile(fmt::format("{} is longer than {} characters", field, kProfileNameLimit)));
     return {};
 }
 
@@ -105,9 +104,8 @@ ServerListing external_row(const DiscoveryRecord& r) {
 // ---- profiles -----------------------------------------------------------------------------
 
 Result<std::vector<ServerProfile>> list_server_profiles(PathsPtr paths) {
-    auto config = load_app_config(paths->root);
-    if (!config) return fail(std::move(config).error());
-    return std::move(config->server_profiles);
+    QH_TRY_ASSIGN(AppConfig config, load_app_config(paths->root));
+    return std::move(config.server_profiles);
 }
 
 Status save_server_profile(PathsPtr paths, ServerProfile profile) {
@@ -116,23 +114,21 @@ Status save_server_profile(PathsPtr paths, ServerProfile profile) {
     profile.settings.profile = std::string(trim_white_space(profile.settings.profile));
     QH_TRY(check_profile_names(profile));
     const std::string name = profile.settings.profile;
-    auto saved = update_app_config(paths->root, [&](AppConfig& c) {
+    QH_TRY(update_app_config(paths->root, [&](AppConfig& c) {
         auto it = std::find_if(c.server_profiles.begin(), c.server_profiles.end(),
                                [&](const ServerProfile& p) { return p.settings.profile == name; });
         if (it != c.server_profiles.end()) *it = profile;
         else c.server_profiles.push_back(profile);
-    });
-    if (!saved) return fail(std::move(saved).error());
+    }));
     return {};
 }
 
 Status delete_server_profile(PathsPtr paths, std::string name) {
     // Not held to the length: a profile saved before the limit must still go.
     QH_TRY(check_profile_text("profile name", name, false));
-    auto saved = update_app_config(paths->root, [&](AppConfig& c) {
+    QH_TRY(update_app_config(paths->root, [&](AppConfig& c) {
         std::erase_if(c.server_profiles, [&](const ServerProfile& p) { return p.settings.profile == name; });
-    });
-    if (!saved) return fail(std::move(saved).error());
+    }));
     return {};
 }
 
@@ -142,8 +138,7 @@ namespace {
 
 Result<ServerListing> start_server(const PathsPtr& paths, const RegistryPtr& registry, const AllocatorPtr& allocator,
                                    const DiscoveryPtr& watcher, const ServerProfile& profile) {
-    auto exe = installed_server_exe(paths->root, profile.settings.version);
-    if (!exe) return fail(std::move(exe).error());
+    QH_TRY_ASSIGN(const std::filesystem::path exe, installed_server_exe(paths->root, profile.settings.version));
 
     PortChecks checks;
     checks.list_servers = [&](std::set<std::uint16_t>& listed) {
@@ -156,9 +151,8 @@ Result<ServerListing> start_server(const PathsPtr& paths, const RegistryPtr& reg
         const std::string& address = role == PortRole::Game ? profile.settings.bind : profile.settings.query_bind;
         return platform::probe_port(address, port) != platform::PortState::Taken;
     };
-    auto ports = allocate_ports(*allocator, profile.game_port, profile.query_port, checks);
-    if (!ports) return fail(std::move(ports).error());
-    const auto [game_port, query_port] = *ports;
+    QH_TRY_ASSIGN(const auto ports, allocate_ports(*allocator, profile.game_port, profile.query_port, checks));
+    const auto [game_port, query_port] = ports;
     // Every failure from here on gives the game port back.
     auto give_back = [&](LauncherError e) -> Result<ServerListing> {
         release_ports(*allocator, game_port, query_port);
@@ -176,7 +170,7 @@ Result<ServerListing> start_server(const PathsPtr& paths, const RegistryPtr& reg
 
     request.profile = profile;
     request.ports = {game_port, query_port};
-    request.exe = *exe;
+    request.exe = exe;
     request.no_steam = !config->use_steam;
     request.wine_prefix = wine_prefix_dir(paths->root);
 

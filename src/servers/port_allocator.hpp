@@ -38,7 +38,9 @@ struct PortChecks {
 };
 
 // (game port, query port); a null request asks for an automatic choice, which skips every
-// block whose ports are taken. A failure (kind "other") leaves the allocator unchanged.
+// block whose ports are taken. A failure leaves the allocator unchanged: "port_unavailable"
+// for a port that is taken or a pool with no free block, "invalid_profile" for ports that no
+// server could have.
 Result<std::pair<std::uint16_t, std::uint16_t>> allocate_ports(PortAllocator& allocator,
                                                                 std::optional<std::uint16_t> game_port,
                                                                 std::optional<std::uint16_t> query_port,

@@ -413,7 +413,7 @@ TEST_F(DedicatedServers, TakenPortsAreRefusedBeforeAnythingIsSpawned) {
         const auto holder = c.take();
         auto row = start_dedicated_server(paths, registry, allocator, watcher, p);
         ASSERT_FALSE(row) << c.name;
-        EXPECT_EQ(row.error().code(), "other") << c.name;
+        EXPECT_EQ(row.error().code(), "port_unavailable") << c.name;
         EXPECT_EQ(row.error().display(), c.message) << c.name;
         EXPECT_TRUE(allocator->in_use.empty()) << c.name;
         EXPECT_TRUE(snapshot_running_servers(*registry).empty()) << c.name;
@@ -431,6 +431,7 @@ TEST_F(DedicatedServers, TakenPortsAreRefusedBeforeAnythingIsSpawned) {
                                          std::pair{other_game, "query port " + Q + " is already in use by a running server"}}) {
         auto second = start_dedicated_server(paths, registry, allocator, watcher, again);
         ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().code(), "port_unavailable");
         EXPECT_EQ(second.error().display(), message);
     }
     EXPECT_EQ(snapshot_running_servers(*registry).size(), 1u);
@@ -985,11 +986,16 @@ TEST_F(DedicatedServers, AnExternalServerComesAndGoesWithItsFile) {
     EXPECT_EQ(status->name, "Elsewhere");
     const std::string refusal =
         "no managed server with id ext-1; admin actions are only available for launcher-spawned servers";
-    EXPECT_EQ(kick_player(http, registry, "ext-1", 1).error().display(), refusal);
-    EXPECT_EQ(broadcast_message(http, registry, "ext-1", "  ").error().display(), refusal);
-    EXPECT_EQ(stop_dedicated_server(http, registry, "ext-1", false, {}).error().display(),
-              "no managed server with id ext-1");
-    EXPECT_EQ(query_dedicated_server(http, registry, watcher, "EXT-1").error().display(), "server EXT-1 not found");
+    const std::pair<LauncherError, std::string> refused[] = {
+        {kick_player(http, registry, "ext-1", 1).error(), refusal},
+        {broadcast_message(http, registry, "ext-1", "  ").error(), refusal},
+        {stop_dedicated_server(http, registry, "ext-1", false, {}).error(), "no managed server with id ext-1"},
+        {query_dedicated_server(http, registry, watcher, "EXT-1").error(), "server EXT-1 not found"},
+    };
+    for (const auto& [error, message] : refused) {
+        EXPECT_EQ(error.code(), "server_not_found") << message;
+        EXPECT_EQ(error.display(), message);
+    }
 
     ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
     auto ended = child->wait();

@@ -151,11 +151,10 @@ Result<ServerListing> start_server(const PathsPtr& paths, const RegistryPtr& reg
         const std::string& address = role == PortRole::Game ? profile.settings.bind : profile.settings.query_bind;
         return platform::probe_port(address, port) != platform::PortState::Taken;
     };
-    QH_TRY_ASSIGN(const auto ports, allocate_ports(*allocator, profile.game_port, profile.query_port, checks));
-    const auto [game_port, query_port] = ports;
+    QH_TRY_ASSIGN(const ServerPorts ports, allocate_ports(*allocator, profile.game_port, profile.query_port, checks));
     // Every failure from here on gives the game port back.
     auto give_back = [&](LauncherError e) -> Result<ServerListing> {
-        release_ports(*allocator, game_port, query_port);
+        release_ports(*allocator, ports.game, ports.query);
         return fail(std::move(e));
     };
 
@@ -169,7 +168,7 @@ Result<ServerListing> start_server(const PathsPtr& paths, const RegistryPtr& reg
     if (!config) return give_back(std::move(config).error());
 
     request.profile = profile;
-    request.ports = {game_port, query_port};
+    request.ports = ports;
     request.exe = exe;
     request.no_steam = !config->use_steam;
     request.wine_prefix = wine_prefix_dir(paths->root);
@@ -177,7 +176,7 @@ Result<ServerListing> start_server(const PathsPtr& paths, const RegistryPtr& reg
     auto server = spawn_dedicated_server(registry, std::move(request), allocator);
     if (!server) return give_back(std::move(server).error());
     QH_INFO(kDedicatedTarget, "dedicated server started", log::str("server_id", server->server_id),
-            log::str("profile", profile.settings.profile), log::num("game_port", game_port), log::num("query_port", query_port));
+            log::str("profile", profile.settings.profile), log::num("game_port", ports.game), log::num("query_port", ports.query));
     return launcher_row(*server);
 }
 

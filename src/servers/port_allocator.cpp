@@ -15,10 +15,8 @@ bool bindable(const PortChecks& checks, std::uint16_t port, PortRole role) {
 
 }  // namespace
 
-Result<std::pair<std::uint16_t, std::uint16_t>> allocate_ports(PortAllocator& allocator,
-                                                                std::optional<std::uint16_t> game_port,
-                                                                std::optional<std::uint16_t> query_port,
-                                                                const PortChecks& checks) {
+Result<ServerPorts> allocate_ports(PortAllocator& allocator, std::optional<std::uint16_t> game_port,
+                                   std::optional<std::uint16_t> query_port, const PortChecks& checks) {
     auto guard = lock_or_recover(allocator.mutex);
     std::set<std::uint16_t> listed = checks.listed;
     if (checks.list_servers) checks.list_servers(listed);
@@ -66,7 +64,7 @@ Result<std::pair<std::uint16_t, std::uint16_t>> allocate_ports(PortAllocator& al
     }
     allocator.in_use.insert(game);
     allocator.query_in_use.insert(query);
-    return std::pair{game, query};
+    return ServerPorts{game, query};
 }
 
 void release_game_port(PortAllocator& allocator, std::uint16_t game_port) {

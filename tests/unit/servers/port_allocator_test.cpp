@@ -51,8 +51,8 @@ TEST_P(AllocatorTable, AllocatesOrRefusesWithoutSideEffectsOnFailure) {
         EXPECT_TRUE(a.query_in_use.empty());
     } else {
         ASSERT_TRUE(r) << r.error().display();
-        EXPECT_EQ(r->first, c.want_game);
-        EXPECT_EQ(r->second, c.want_query);
+        EXPECT_EQ(r->game, c.want_game);
+        EXPECT_EQ(r->query, c.want_query);
         auto after = before;
         after.insert(c.want_game);
         EXPECT_EQ(a.in_use, after);
@@ -124,7 +124,7 @@ TEST(PortAllocator, ThirtyTwoBlocksThenExhaustedAndReleaseMakesRoom) {
     for (int i = 0; i < 32; ++i) {
         auto r = allocate_ports(a, std::nullopt, std::nullopt);
         ASSERT_TRUE(r) << i;
-        EXPECT_EQ(r->first, 42069 + 4 * i);
+        EXPECT_EQ(r->game, 42069 + 4 * i);
     }
     auto full = allocate_ports(a, std::nullopt, std::nullopt);
     ASSERT_FALSE(full);
@@ -134,7 +134,7 @@ TEST(PortAllocator, ThirtyTwoBlocksThenExhaustedAndReleaseMakesRoom) {
     release_ports(a, 12345, 12346);  // not recorded: ignored
     auto again = allocate_ports(a, std::nullopt, std::nullopt);
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->first, 42077);
+    EXPECT_EQ(again->game, 42077);
 }
 
 // Two starts at one moment, A on game 47380 / query 47381 and B with a port of A's, the second
@@ -181,7 +181,7 @@ TEST(PortAllocator, PoolNearTopEndsWithoutWrapping) {
     a.block_size = 4;
     auto r = allocate_ports(a, std::nullopt, std::nullopt);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->first, 65530);
+    EXPECT_EQ(r->game, 65530);
     auto next = allocate_ports(a, std::nullopt, std::nullopt);
     ASSERT_FALSE(next);
     EXPECT_EQ(next.error().display(), "server port pool exhausted");

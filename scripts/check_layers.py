@@ -62,9 +62,6 @@ STD_OWNED.update({name: (FS_LAYERS, FS_INSTEAD) for name in (
 ONE_ARGUMENT_FS = {"remove"}
 # The project's own name for std::filesystem, declared in most files.
 DEFAULT_NS_ALIAS = {"fs": "std::filesystem"}
-# An include that serves nothing in a file under other work now; printed on every run, it goes
-# with its line (it cannot hide a name: names are judged on their own).
-PENDING_INCLUDE = {("net/split_download.cpp", "thread")}
 # `// layer-check: allow <why>` at the end of a line lets that line pass; each is counted and
 # printed on every run.
 MARK = re.compile(r"//\s*layer-check:\s*allow\b[ \t:]*(.*)$")
@@ -203,7 +200,7 @@ def layer_of(rel):
     return rel.split("/", 1)[0] if "/" in rel else TOP
 
 
-def scan(src, root_is_project=True):
+def scan(src):
     """(folder graph, faults, exceptions): each exception is a marked line that would fault."""
     edges = defaultdict(set)
     faults = []
@@ -247,9 +244,6 @@ def scan(src, root_is_project=True):
                 continue
             if kind == "<" and target in OWNED_HEADER and here not in OWNED_HEADER[target][0]:
                 allowed, instead = OWNED_HEADER[target]
-                if (rel, target) in PENDING_INCLUDE and root_is_project:
-                    exceptions.append(f"{rel}:{line}: {shown} included outside its layers (pending: unused, to be removed)")
-                    continue
                 found.append((line, f"{shown} included outside {'/, '.join(sorted(allowed))}/: {instead}"))
                 continue
             if CXX_HEADER.match(target) or target in C_HEADER or LIBRARY_HEADER.match(target):
@@ -275,7 +269,7 @@ def main():
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src")
     if "--root" in args:
         root = args[args.index("--root") + 1]
-    edges, faults, exceptions = scan(root, "--root" not in args)
+    edges, faults, exceptions = scan(root)
     if "--graph" in args:
         for name in LAYERS + [TOP]:
             if name in edges or os.path.isdir(os.path.join(root, name)):

@@ -65,13 +65,15 @@ Status extract_archive(const fs::path& archive_path, const fs::path& dest, std::
     QH_TRY_ASSIGN(const auto magic, read_magic(archive_path));
     const auto& [head, got] = magic;
     if (got < kMagicBytes)
-        return fail(LauncherError::other(fmt::format("archive too small to identify format ({} bytes)", got)));
+        return fail(LauncherError::other(fmt::format("archive too small to identify format ({} bytes)", got))
+                        .because(ErrorCause::DamagedArchive));
     const ArchiveFormat* format = format_of(head);
     if (!format)
         return fail(LauncherError::other(fmt::format(
             "unknown archive format (header: [{:02X}, {:02X}, {:02X}, {:02X}, {:02X}, {:02X}]) — expected zip (50 4B …) "
             "or 7z (37 7A BC AF 27 1C)",
-            head[0], head[1], head[2], head[3], head[4], head[5])));
+            head[0], head[1], head[2], head[3], head[4], head[5]))
+                        .because(ErrorCause::UnsupportedArchive));
     QH_TRY(format->extract(archive_path, dest, options));
     QH_TRY(require_client_exe(dest, client_exe));
     return {};

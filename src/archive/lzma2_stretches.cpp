@@ -67,7 +67,8 @@ Status hash_finished_parts(const WriteFolder& writer, const SevenZipJob& job, St
         hold.lock();
         if (!read) {
             state.hashing = false;
-            return fail(LauncherError::other(fmt::format("7z extract: read back '{}': {}", job.entry.name, read.error().text())));
+            return fail(LauncherError::other(fmt::format("7z extract: read back '{}': {}", job.entry.name, read.error().text()))
+                            .because(read.error().cause()));
         }
         ++state.parts_hashed;
     }
@@ -77,58 +78,65 @@ Status hash_finished_parts(const WriteFolder& writer, const SevenZipJob& job, St
 
 }  // namespace
 
-std::optional<SplitPlan> plan_7z_split(const SevenZipSource& src, const SevenZipLayout& layout,
-                                       const ExtractOptions& options) {
-    std::vector<std::uint64_t> folder_bytes(layout.folders.size(), 0);
-    for (const auto& f : layout.files)
-        if (f.has_stream) folder_bytes[f.folder] += f.size + 1;
-    // Shorter stretches are joined with their neighbours: each decoder start costs a dictionary.
-    const std::uint64_t min_stretch = std::max<std::uint64_t>(options.sevenz_min_stretch, 1);
-    std::vector<std::vector<Lzma2Run>> stretches(layout.folders.size());
-    bool any = false;
+namespace {
+
+// Shorter stretches are joined with their neighbours: each decoder start costs a dictionary.
+std::vector<Lzma2Run> join_short_stretches(const std::vector<Lzma2Run>& runs, std::uint64_t min_stretch) {
+    std::vector<Lzma2Run> joined;
+    for (const auto& r : runs) {
+        if (!joined.empty() && joined.back().unpacked_size < min_stretch) {
+            joined.back().packed_size += r.packed_size;
+            joined.back().unpacked_size += r.unpacked_size;
+        } else {
+            joined.push_back(r);
+        }
+    }
+    if (joined.size() > 1 && joined.back().unpacked_size < min_stretch) {
+        const Lzma2Run last = joined.back();
+        joined.pop_back();
+        joined.back().packed_size += last.packed_size;
+        joined.back().unpacked_size += last.unpacked_size;
+    }
+    return joined;
+}
+
+// The stretches a folder is decoded in side by side; none when it is not a plain LZMA2 folder
+// whose stream restarts its dictionary at least once past the shortest stretch.
+std::vector<Lzma2Run> folder_stretches(const SevenZipSource& src, const SevenZipLayout::Folder& folder,
+                                       std::uint64_t min_stretch) {
+    if (!folder.lzma2_props || folder.size < 2 * min_stretch) return {};
+    auto runs = lzma2_runs(src, folder.packed_offset, folder.packed_size, folder.size);
+    if (!runs || runs->size() < 2) return {};
+    auto joined = join_short_stretches(*runs, min_stretch);
+    if (joined.size() < 2) return {};
+    return joined;
+}
+
+// Decoders at once: one per core (at most 8), fewer where the largest dictionary in use, a
+// stretch's or a whole folder's, would take the budget past its end.
+unsigned split_worker_count(const ExtractOptions& options, const SevenZipLayout& layout,
+                            const std::vector<std::vector<Lzma2Run>>& stretches, const std::vector<std::uint64_t>& folder_bytes) {
+    if (options.sevenz_workers) return options.sevenz_workers;
     std::uint64_t largest = 0;
     for (std::size_t f = 0; f < layout.folders.size(); ++f) {
         const auto& folder = layout.folders[f];
-        if (!folder.lzma2_props || folder.size < 2 * min_stretch) continue;
-        auto runs = lzma2_runs(src, folder.packed_offset, folder.packed_size, folder.size);
-        if (!runs || runs->size() < 2) continue;
-        std::vector<Lzma2Run> joined;
-        for (const auto& r : *runs) {
-            if (!joined.empty() && joined.back().unpacked_size < min_stretch) {
-                joined.back().packed_size += r.packed_size;
-                joined.back().unpacked_size += r.unpacked_size;
-            } else {
-                joined.push_back(r);
-            }
-        }
-        if (joined.size() > 1 && joined.back().unpacked_size < min_stretch) {
-            const Lzma2Run last = joined.back();
-            joined.pop_back();
-            joined.back().packed_size += last.packed_size;
-            joined.back().unpacked_size += last.unpacked_size;
-        }
-        if (joined.size() < 2) continue;
-        for (const auto& r : joined) largest = std::max(largest, stretch_dictionary(*folder.lzma2_props, r));
-        stretches[f] = std::move(joined);
-        any = true;
+        for (const auto& r : stretches[f]) largest = std::max(largest, stretch_dictionary(*folder.lzma2_props, r));
+        if (stretches[f].empty() && folder_bytes[f] > 0) largest = std::max(largest, folder.decoder_memory);
     }
-    if (!any) return std::nullopt;
-    for (std::size_t f = 0; f < layout.folders.size(); ++f)
-        if (stretches[f].empty() && folder_bytes[f] > 0) largest = std::max(largest, layout.folders[f].decoder_memory);
-    unsigned workers = options.sevenz_workers;
-    if (!workers)
-        workers = static_cast<unsigned>(
-            std::min<std::uint64_t>(platform::usable_cpus(8), kSplitBudget / (largest + kSplitBuffers)));
-    if (workers < 2) return std::nullopt;
+    return static_cast<unsigned>(std::min<std::uint64_t>(platform::usable_cpus(8), kSplitBudget / (largest + kSplitBuffers)));
+}
 
+// Every stretch a unit of its own; the other folders in runs of about a quarter of a worker's
+// share, in archive order.
+std::vector<SevenZipUnit> split_units(const SevenZipLayout& layout, const std::vector<std::vector<Lzma2Run>>& stretches,
+                                      const std::vector<std::uint64_t>& folder_bytes, unsigned workers) {
     std::uint64_t total = 0;
     for (auto b : folder_bytes) total += b;
     const std::uint64_t target = std::max<std::uint64_t>(total / (4 * workers), 1);
-    SplitPlan plan;
-    plan.workers = workers;
+    std::vector<SevenZipUnit> units;
     SevenZipUnit pending;
     const auto flush = [&] {
-        if (pending.bytes > 0) plan.units.push_back(pending);
+        if (pending.bytes > 0) units.push_back(pending);
         pending = {};
     };
     for (std::size_t f = 0; f < layout.folders.size(); ++f) {
@@ -140,7 +148,7 @@ std::optional<SplitPlan> plan_7z_split(const SevenZipSource& src, const SevenZip
                 u.end_folder = f + 1;
                 u.bytes = r.unpacked_size;
                 u.run = r;
-                plan.units.push_back(u);
+                units.push_back(u);
             }
             continue;
         }
@@ -151,7 +159,27 @@ std::optional<SplitPlan> plan_7z_split(const SevenZipSource& src, const SevenZip
         if (pending.bytes >= target) flush();
     }
     flush();
-    return plan;
+    return units;
+}
+
+}  // namespace
+
+std::optional<SplitPlan> plan_7z_split(const SevenZipSource& src, const SevenZipLayout& layout,
+                                       const ExtractOptions& options) {
+    std::vector<std::uint64_t> folder_bytes(layout.folders.size(), 0);
+    for (const auto& f : layout.files)
+        if (f.has_stream) folder_bytes[f.folder] += f.size + 1;
+    const std::uint64_t min_stretch = std::max<std::uint64_t>(options.sevenz_min_stretch, 1);
+    std::vector<std::vector<Lzma2Run>> stretches(layout.folders.size());
+    bool any = false;
+    for (std::size_t f = 0; f < layout.folders.size(); ++f) {
+        stretches[f] = folder_stretches(src, layout.folders[f], min_stretch);
+        any = any || !stretches[f].empty();
+    }
+    if (!any) return std::nullopt;
+    const unsigned workers = split_worker_count(options, layout, stretches, folder_bytes);
+    if (workers < 2) return std::nullopt;
+    return SplitPlan{split_units(layout, stretches, folder_bytes, workers), workers};
 }
 
 StretchPieces plan_stretch_pieces(const SevenZipLayout& layout, const std::vector<SevenZipJob>& jobs,
@@ -301,8 +329,9 @@ private:
             for (std::size_t i = 1; i < state.crcs.size(); ++i)
                 whole = crc32_combine(whole, state.crcs[i], static_cast<z_off_t>(state.lengths[i]));
             if (whole != *expected) {
-                worker_.failed(piece.job->index, LauncherError::other(fmt::format(
-                                                     "7z extract: 7-Zip bad CRC: 0x{:x} should be 0x{:x}", whole, *expected)));
+                worker_.failed(piece.job->index,
+                               LauncherError::other(fmt::format("7z extract: 7-Zip bad CRC: 0x{:x} should be 0x{:x}", whole, *expected))
+                                   .because(ErrorCause::DamagedArchive));
                 return false;
             }
         }
@@ -342,7 +371,17 @@ struct StretchDecoder {
 };
 
 LauncherError decompression_failed(lzma_ret r) {
-    return LauncherError::other(fmt::format("7z extract: Decompression failed({})", static_cast<int>(r)));
+    const ErrorCause cause = r == LZMA_MEM_ERROR || r == LZMA_MEMLIMIT_ERROR ? ErrorCause::None
+                             : r == LZMA_OPTIONS_ERROR                      ? ErrorCause::UnsupportedArchive
+                                                                            : ErrorCause::DamagedArchive;
+    return LauncherError::other(fmt::format("7z extract: Decompression failed({})", static_cast<int>(r))).because(cause);
+}
+
+// "7z extract: {}" around a failure to read the archive; one that ends early is damage.
+LauncherError archive_read_failed(int err) {
+    if (err == 0) return LauncherError::other("7z extract: truncated archive").because(ErrorCause::DamagedArchive);
+    const LauncherError os = LauncherError::io_errno(err);
+    return LauncherError::other(fmt::format("7z extract: {}", os.display())).because(os.cause());
 }
 
 }  // namespace
@@ -353,7 +392,7 @@ void decode_stretch(const fs::path& archive_path, const SevenZipLayout::Folder& 
     if (pieces.empty()) return;
     StretchWriter out(pieces, files, writer, space, log, worker);
     auto opened = platform::open_for_read(archive_path);
-    if (!opened) return out.record(LauncherError::other(fmt::format("7z extract: {}", LauncherError::io_errno(opened.error()).display())));
+    if (!opened) return out.record(archive_read_failed(opened.error()));
     const Fd archive = std::move(*opened);
     StretchDecoder decoder;
     if (const lzma_ret r = decoder.start(folder, run); r != LZMA_OK) return out.record(decompression_failed(r));
@@ -368,9 +407,7 @@ void decode_stretch(const fs::path& archive_path, const SevenZipLayout::Folder& 
             if (in_left > 0) {
                 n = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), in_left));
                 if (!platform::read_exact_at(archive.get(), in.data(), n, read_at)) {
-                    const int err = errno;
-                    return out.record(LauncherError::other(fmt::format(
-                        "7z extract: {}", err ? LauncherError::io_errno(err).display() : std::string("truncated archive"))));
+                    return out.record(archive_read_failed(errno));
                 }
                 read_at += n;
                 in_left -= n;
@@ -392,7 +429,8 @@ void decode_stretch(const fs::path& archive_path, const SevenZipLayout::Folder& 
     }
     if (!out.advance()) return;
     if (!out.all_written() || z.total_out != run.unpacked_size)
-        out.record(LauncherError::other("7z extract: damaged archive (a stream's size differs from its header's)"));
+        out.record(LauncherError::other("7z extract: damaged archive (a stream's size differs from its header's)")
+                       .because(ErrorCause::DamagedArchive));
 }
 
 }  // namespace qh::extract_detail

@@ -75,21 +75,25 @@ Result<ArchivePtr> open_7z_reader(const fs::path& path, Fd& fd) {
 
 LauncherError sevenz_error(archive* a) {
     const char* raw = archive_error_string(a);
-    if (!raw || !*raw) return LauncherError::other("7z extract: damaged archive (truncated or unreadable)");
+    if (!raw || !*raw)
+        return LauncherError::other("7z extract: damaged archive (truncated or unreadable)").because(ErrorCause::DamagedArchive);
     const std::string text = raw;
     std::string lower = text;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     const auto has = [&](std::string_view w) { return lower.find(w) != std::string::npos; };
     if (has("encrypt") || has("crypto") || has("password"))
-        return LauncherError::other(fmt::format("7z extract: unsupported encryption (no password is given): {}", text));
+        return LauncherError::other(fmt::format("7z extract: unsupported encryption (no password is given): {}", text))
+            .because(ErrorCause::UnsupportedArchive);
     if (has("unknown codec") || has("unexpected codec") || has("compression not supported") || has("many filters") ||
         has("invalid or unsupported options"))
-        return LauncherError::other(fmt::format("7z extract: unsupported compression method or filter: {}", text));
-    return LauncherError::other(fmt::format("7z extract: {}", text));
+        return LauncherError::other(fmt::format("7z extract: unsupported compression method or filter: {}", text))
+            .because(ErrorCause::UnsupportedArchive);
+    return LauncherError::other(fmt::format("7z extract: {}", text)).because(ErrorCause::DamagedArchive);
 }
 
 LauncherError sevenz_write_error(const LauncherError& e) {
-    return LauncherError::other(fmt::format("7z extract: {}", e.kind() == ErrorKind::Io ? e.text() : e.display()));
+    return LauncherError::other(fmt::format("7z extract: {}", e.kind() == ErrorKind::Io ? e.text() : e.display()))
+        .because(e.cause());
 }
 
 std::string entry_name(archive_entry* e) {
@@ -102,7 +106,8 @@ Result<SevenZipEntry> check_7z_entry(archive* a, archive_entry* entry, int heade
     const char* utf8_name = archive_entry_pathname_utf8(entry);
     // A warning can mean the name did not convert; such an entry is not a good one.
     if (header_status == ARCHIVE_WARN && !utf8_name)
-        return fail(LauncherError::other(fmt::format("7z extract: entry name cannot be read: {}", archive_text(a))));
+        return fail(LauncherError::other(fmt::format("7z extract: entry name cannot be read: {}", archive_text(a)))
+                        .because(ErrorCause::DamagedArchive));
     SevenZipEntry out;
     out.name = entry_name(entry);
     const std::string& name = out.name;
@@ -111,8 +116,8 @@ Result<SevenZipEntry> check_7z_entry(archive* a, archive_entry* entry, int heade
     if (auto ok = validate_relative_path(name); !ok)
         return fail(LauncherError::other(fmt::format("unsafe extracted path '{}': {}", name, ok.error())));
     if (archive_entry_is_encrypted(entry))
-        return fail(LauncherError::other(
-            fmt::format("7z extract: unsupported encryption (no password is given): entry '{}'", name)));
+        return fail(LauncherError::other(fmt::format("7z extract: unsupported encryption (no password is given): entry '{}'", name))
+                        .because(ErrorCause::UnsupportedArchive));
     out.components = relative_path_components(name);
     const auto type = archive_entry_filetype(entry);
     if (type == AE_IFDIR) {
@@ -182,7 +187,7 @@ Status extract_7z(const fs::path& archive_path, const fs::path& dest, const Extr
         if (!fd) return fail(LauncherError::io_errno(fd.error()));
         const FdSource source(fd->get());
         auto read = read_7z_layout(source);
-        if (!read) return fail(LauncherError::other(fmt::format("7z extract: {}", read.error())));
+        if (!read) return fail(LauncherError::other(fmt::format("7z extract: {}", read.error().text)).because(read.error().cause));
         layout = std::move(*read);
         if (layout) split = plan_7z_split(source, *layout, options);
     }

@@ -15,7 +15,7 @@ namespace qh {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-using Check = std::expected<void, std::string>;
+using Check = std::expected<void, LayoutRefusal>;
 
 constexpr std::uint64_t kMaxHeader = 64ull << 20;  // far above any real archive's listing
 constexpr int kMaxHeaderNesting = 4;
@@ -152,7 +152,15 @@ private:
     std::size_t pos_ = 0;
 };
 
-std::unexpected<std::string> damaged(std::string_view what) {
+std::unexpected<LayoutRefusal> damaged(std::string_view what) {
+    return std::unexpected(LayoutRefusal{fmt::format("damaged archive: {}", what), ErrorCause::DamagedArchive});
+}
+
+std::unexpected<LayoutRefusal> unsupported(std::string text) {
+    return std::unexpected(LayoutRefusal{std::move(text), ErrorCause::UnsupportedArchive});
+}
+
+std::unexpected<std::string> stream_damaged(std::string_view what) {
     return std::unexpected(fmt::format("damaged archive: {}", what));
 }
 
@@ -448,17 +456,17 @@ std::optional<SevenZipLayout> map_files(const Streams& s, const std::vector<std:
 Check check_coders(const Streams& s) {
     for (const auto& f : s.folders) {
         for (const auto& c : f.coders) {
-            if (c.id == Bytes{0x06, 0xF1, 0x07, 0x01}) return std::unexpected(std::string("unsupported encryption (no password is given)"));
+            if (c.id == Bytes{0x06, 0xF1, 0x07, 0x01}) return unsupported(std::string("unsupported encryption (no password is given)"));
             if (c.in != 1 || c.out != 1) {
                 const char* name = known_unsupported(c.id);
-                return std::unexpected(fmt::format("unsupported compression method {} ({}): a coder with several streams",
+                return unsupported(fmt::format("unsupported compression method {} ({}): a coder with several streams",
                                                    name ? name : "with several streams", hex(c.id)));
             }
             bool ok = false;
             for (const auto& m : supported()) ok = ok || m.id == c.id;
             if (!ok) {
                 const char* name = known_unsupported(c.id);
-                return std::unexpected(name ? fmt::format("unsupported compression method {} ({})", name, hex(c.id))
+                return unsupported(name ? fmt::format("unsupported compression method {} ({})", name, hex(c.id))
                                             : fmt::format("unsupported compression method {}", hex(c.id)));
             }
         }
@@ -468,22 +476,22 @@ Check check_coders(const Streams& s) {
 
 // Decodes the packed header of an encoded header: LZMA or LZMA2, behind at most a few filters
 // that liblzma knows, as the archivers write it.
-std::expected<Bytes, std::string> decode_header(const SevenZipSource& src, const Streams& s) {
+std::expected<Bytes, LayoutRefusal> decode_header(const SevenZipSource& src, const Streams& s) {
     if (s.folders.size() != 1 || s.pack_sizes.size() != 1) return damaged("unexpected encoded header layout");
     const Folder& f = s.folders[0];
     std::vector<lzma_filter> filters;
     for (const auto& c : f.coders) {
-        if (c.in != 1 || c.out != 1) return std::unexpected(std::string("unsupported compression method of the archive header"));
+        if (c.in != 1 || c.out != 1) return unsupported(std::string("unsupported compression method of the archive header"));
         lzma_filter flt{};
         if (c.id == Bytes{0x03, 0x01, 0x01}) flt.id = LZMA_FILTER_LZMA1;
         else if (c.id == Bytes{0x21}) flt.id = LZMA_FILTER_LZMA2;
         else if (c.id == Bytes{0x03, 0x03, 0x01, 0x03}) flt.id = LZMA_FILTER_X86;
         else if (c.id == Bytes{0x03}) flt.id = LZMA_FILTER_DELTA;
-        else if (c.id == Bytes{0x06, 0xF1, 0x07, 0x01}) return std::unexpected(std::string("unsupported encryption (no password is given)"));
-        else return std::unexpected(fmt::format("unsupported compression method of the archive header ({})", hex(c.id)));
+        else if (c.id == Bytes{0x06, 0xF1, 0x07, 0x01}) return unsupported(std::string("unsupported encryption (no password is given)"));
+        else return unsupported(fmt::format("unsupported compression method of the archive header ({})", hex(c.id)));
         filters.push_back(flt);
     }
-    if (filters.size() > 3) return std::unexpected(std::string("unsupported compression method of the archive header"));
+    if (filters.size() > 3) return unsupported(std::string("unsupported compression method of the archive header"));
     for (std::size_t i = 0; i < filters.size(); ++i) {
         const auto& props = f.coders[i].props;
         if (lzma_properties_decode(&filters[i], nullptr, props.data(), props.size()) != LZMA_OK) {
@@ -528,18 +536,18 @@ std::expected<Bytes, std::string> decode_header(const SevenZipSource& src, const
 
 std::expected<std::vector<Lzma2Run>, std::string> lzma2_runs(const SevenZipSource& src, std::uint64_t offset,
                                                               std::uint64_t packed_size, std::uint64_t unpacked_size) {
-    if (offset > src.size() || packed_size > src.size() - offset) return damaged("LZMA2 stream beyond the end of the file");
+    if (offset > src.size() || packed_size > src.size() - offset) return stream_damaged("LZMA2 stream beyond the end of the file");
     std::vector<Lzma2Run> runs;
     std::uint64_t at = 0, out = 0;
     bool props_set = false;
     for (;;) {
-        if (at >= packed_size) return damaged("LZMA2 stream without its end marker");
+        if (at >= packed_size) return stream_damaged("LZMA2 stream without its end marker");
         unsigned char h[6];
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(6, packed_size - at));
-        if (!src.read_at(offset + at, h, want)) return damaged("LZMA2 chunk header cannot be read");
+        if (!src.read_at(offset + at, h, want)) return stream_damaged("LZMA2 chunk header cannot be read");
         const unsigned c = h[0];
         if (c == 0x00) {
-            if (out != unpacked_size) return damaged("LZMA2 stream ends before its size");
+            if (out != unpacked_size) return stream_damaged("LZMA2 stream ends before its size");
             if (!runs.empty()) runs.back().packed_size = at - (runs.back().packed_offset - offset);
             return runs;
         }
@@ -547,25 +555,25 @@ std::expected<std::vector<Lzma2Run>, std::string> lzma2_runs(const SevenZipSourc
         bool reset = false;
         if (c == 0x01 || c == 0x02) {
             header = 3;
-            if (want < header) return damaged("LZMA2 chunk past the end of its stream");
+            if (want < header) return stream_damaged("LZMA2 chunk past the end of its stream");
             unpacked = packed = ((std::uint64_t(h[1]) << 8) | h[2]) + 1;
             reset = c == 0x01;
         } else if (c >= 0x80) {
             const unsigned resets = (c >> 5) & 3;
             header = resets >= 2 ? 6 : 5;
-            if (want < header) return damaged("LZMA2 chunk past the end of its stream");
+            if (want < header) return stream_damaged("LZMA2 chunk past the end of its stream");
             unpacked = ((std::uint64_t(c & 0x1F) << 16) | (std::uint64_t(h[1]) << 8) | h[2]) + 1;
             packed = ((std::uint64_t(h[3]) << 8) | h[4]) + 1;
             reset = resets == 3;
             // Every LZMA chunk after a dictionary reset must set its properties first.
             if (resets >= 2) props_set = true;
-            else if (!props_set) return damaged("LZMA2 chunk without properties");
+            else if (!props_set) return stream_damaged("LZMA2 chunk without properties");
         } else {
-            return damaged(fmt::format("bad LZMA2 control byte {:02X}", c));
+            return stream_damaged(fmt::format("bad LZMA2 control byte {:02X}", c));
         }
-        if (runs.empty() && !reset) return damaged("LZMA2 stream does not start with a dictionary reset");
-        if (packed > packed_size - at - header) return damaged("LZMA2 chunk past the end of its stream");
-        if (unpacked > unpacked_size - out) return damaged("LZMA2 stream longer than its size");
+        if (runs.empty() && !reset) return stream_damaged("LZMA2 stream does not start with a dictionary reset");
+        if (packed > packed_size - at - header) return stream_damaged("LZMA2 chunk past the end of its stream");
+        if (unpacked > unpacked_size - out) return stream_damaged("LZMA2 stream longer than its size");
         if (reset) {
             if (c == 0x01) props_set = false;
             if (!runs.empty()) runs.back().packed_size = at - (runs.back().packed_offset - offset);
@@ -577,7 +585,7 @@ std::expected<std::vector<Lzma2Run>, std::string> lzma2_runs(const SevenZipSourc
     }
 }
 
-std::expected<std::optional<SevenZipLayout>, std::string> read_7z_layout(const SevenZipSource& src) {
+std::expected<std::optional<SevenZipLayout>, LayoutRefusal> read_7z_layout(const SevenZipSource& src) {
     unsigned char sig[32];
     if (src.size() < sizeof sig || !src.read_at(0, sig, sizeof sig)) return damaged("truncated (no signature header)");
     auto le = [&](int at, int n) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace qh {
 
 struct SevenZipSource {
@@ -39,10 +41,17 @@ struct SevenZipLayout {
     std::vector<File> files;  // in header order, the order the reader lists entries in
 };
 
-// Fails with the text for "7z extract: {}" on an unsupported method or coder, encryption,
-// or a damaged or truncated header. Otherwise the layout, or none where the rest of the
-// header cannot be read here (the reader may still manage it, one entry after another).
-std::expected<std::optional<SevenZipLayout>, std::string> read_7z_layout(const SevenZipSource& archive);
+// Why the layout reader refused an archive: the text for "7z extract: {}", and whether the
+// archive is damaged or in a form the readers do not decode.
+struct LayoutRefusal {
+    std::string text;
+    ErrorCause cause = ErrorCause::DamagedArchive;
+};
+
+// Fails on an unsupported method or coder, encryption, or a damaged or truncated header.
+// Otherwise the layout, or none where the rest of the header cannot be read here (the reader
+// may still manage it, one entry after another).
+std::expected<std::optional<SevenZipLayout>, LayoutRefusal> read_7z_layout(const SevenZipSource& archive);
 
 // A stretch of an LZMA2 stream that starts with a dictionary reset and ends before the next
 // one: it decodes on its own, with nothing from before it.

@@ -21,6 +21,11 @@ namespace {
 
 using platform::Fd;
 
+LauncherError entry_list_changed() {
+    return LauncherError::other("7z extract: damaged archive (the entry list changed while it was read)")
+        .because(ErrorCause::DamagedArchive);
+}
+
 enum class Plan { Ready, InOrder };
 
 // Checks every entry in archive order and makes the folders and empty files; the first
@@ -118,14 +123,12 @@ unsigned sevenz_worker_count(const ExtractOptions& options, const SevenZipLayout
     return static_cast<unsigned>(std::min<std::uint64_t>(platform::usable_cpus(8), kBudget / (largest + kPerReader)));
 }
 
-Status extract_7z_side_by_side(const fs::path& archive_path, const WriteFolder& writer, SpaceGuard& space,
-                               ExtractLog* log, const SevenZipLayout& layout, std::vector<SevenZipUnit> units, unsigned workers,
-                               const ExtractOptions& options) {
-    std::vector<SevenZipJob> jobs;
-    std::optional<IndexedError> refused;
-    QH_TRY_ASSIGN(auto plan, plan_7z(archive_path, writer, log, layout, jobs, refused));
-    if (plan == Plan::InOrder) return extract_7z_in_order(archive_path, writer, space, log);
+namespace {
 
+// Gives each job its unit (SIZE_MAX for a stretched folder's file) and each unit the range of
+// entries it writes; the jobs by entry index.
+std::vector<const SevenZipJob*> assign_jobs_to_units(const SevenZipLayout& layout, std::vector<SevenZipUnit>& units,
+                                                     std::vector<SevenZipJob>& jobs) {
     std::vector<std::size_t> unit_of_folder(layout.folders.size(), 0);
     for (std::size_t u = 0; u < units.size(); ++u)
         for (std::size_t f = units[u].first_folder; f < units[u].end_folder; ++f)
@@ -141,61 +144,89 @@ Status extract_7z_side_by_side(const fs::path& archive_path, const WriteFolder& 
         if (job_at.size() <= job.index) job_at.resize(job.index + 1, nullptr);
         job_at[job.index] = &job;
     }
-    StretchPieces stretched = plan_stretch_pieces(layout, jobs, units);
+    return job_at;
+}
+
+// The units that write anything, largest first.
+std::vector<std::size_t> largest_units_first(const std::vector<SevenZipUnit>& units) {
     std::vector<std::size_t> order;
     for (std::size_t u = 0; u < units.size(); ++u)
         if (units[u].first_entry != SIZE_MAX) order.push_back(u);
     std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return units[x].bytes > units[y].bytes; });
+    return order;
+}
+
+// What the workers of one side-by-side extraction share.
+struct SideBySide {
+    const fs::path& archive_path;
+    const WriteFolder& writer;
+    SpaceGuard& space;
+    ExtractLog* log;
+    const std::vector<const SevenZipJob*>& job_at;
+};
+
+// A unit on a reader of its own: it passes over the entries before its folders without
+// unpacking them, writes its own, and stops after the last.
+void read_unit(const SideBySide& run, rt::Worker& w, const SevenZipUnit& unit, std::size_t u) {
+    Fd fd;
+    auto reader = open_7z_reader(run.archive_path, fd);
+    if (!reader) return w.failed(unit.first_entry, std::move(reader).error());
+    archive* a = reader->get();
+    if (archive_read_open_fd(a, fd.get(), kArchiveReadBlock) != ARCHIVE_OK) return w.failed(unit.first_entry, sevenz_error(a));
+    for (std::size_t index = 0; index <= unit.last_entry; ++index) {
+        archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(a, &entry);
+        if (r == ARCHIVE_EOF || (r < ARCHIVE_WARN && index >= unit.first_entry))
+            return w.failed(std::max(index, unit.first_entry), r == ARCHIVE_EOF ? entry_list_changed() : sevenz_error(a));
+        if (r < ARCHIVE_WARN) return w.failed(unit.first_entry, sevenz_error(a));
+        const SevenZipJob* job = index < run.job_at.size() ? run.job_at[index] : nullptr;
+        if (!job || job->unit != u) continue;
+        if (!w.wanted(index)) return;
+        if (entry_name(entry) != job->entry.name) return w.failed(index, entry_list_changed());
+        if (auto done = write_7z_file(a, run.writer, job->entry, index, run.space, run.log); !done)
+            return w.failed(index, std::move(done).error());
+    }
+}
+
+}  // namespace
+
+Status extract_7z_side_by_side(const fs::path& archive_path, const WriteFolder& writer, SpaceGuard& space,
+                               ExtractLog* log, const SevenZipLayout& layout, std::vector<SevenZipUnit> units, unsigned workers,
+                               const ExtractOptions& options) {
+    std::vector<SevenZipJob> jobs;
+    std::optional<IndexedError> refused;
+    QH_TRY_ASSIGN(auto plan, plan_7z(archive_path, writer, log, layout, jobs, refused));
+    if (plan == Plan::InOrder) return extract_7z_in_order(archive_path, writer, space, log);
+
+    const auto job_at = assign_jobs_to_units(layout, units, jobs);
+    StretchPieces stretched = plan_stretch_pieces(layout, jobs, units);
+    const auto order = largest_units_first(units);
+    const SideBySide run{archive_path, writer, space, log, job_at};
 
     // The group's items are the archive's entries, so the failure it gives is the entry's that
     // comes first; the units go out largest first, from a counter of their own.
     std::atomic<std::size_t> next{0};
-    auto run_stretch = [&](rt::Worker& w, const SevenZipUnit& unit, std::vector<StretchPiece>& pieces) {
-        if (options.on_stretch) options.on_stretch();
-        decode_stretch(archive_path, layout.folders[unit.first_folder], *unit.run, pieces, stretched.files, writer, space,
-                       log, w);
-    };
-    // Each unit gets a reader of its own: it passes over the entries before its folders
-    // without unpacking them, writes its own, and stops after the last.
-    auto run_unit = [&](rt::Worker& w, const SevenZipUnit& unit, std::size_t u) {
-        Fd fd;
-        auto reader = open_7z_reader(archive_path, fd);
-        if (!reader) return w.failed(unit.first_entry, std::move(reader).error());
-        archive* a = reader->get();
-        if (archive_read_open_fd(a, fd.get(), kArchiveReadBlock) != ARCHIVE_OK) return w.failed(unit.first_entry, sevenz_error(a));
-        for (std::size_t index = 0; index <= unit.last_entry; ++index) {
-            archive_entry* entry = nullptr;
-            const int r = archive_read_next_header(a, &entry);
-            if (r == ARCHIVE_EOF || (r < ARCHIVE_WARN && index >= unit.first_entry))
-                return w.failed(std::max(index, unit.first_entry),
-                                r == ARCHIVE_EOF ? LauncherError::other("7z extract: damaged archive (the entry list changed while it was read)")
-                                                 : sevenz_error(a));
-            if (r < ARCHIVE_WARN) return w.failed(unit.first_entry, sevenz_error(a));
-            const SevenZipJob* job = index < job_at.size() ? job_at[index] : nullptr;
-            if (!job || job->unit != u) continue;
-            if (!w.wanted(index)) return;
-            if (entry_name(entry) != job->entry.name)
-                return w.failed(index, LauncherError::other("7z extract: damaged archive (the entry list changed while it was read)"));
-            if (auto done = write_7z_file(a, writer, job->entry, index, space, log); !done)
-                return w.failed(index, std::move(done).error());
-        }
-    };
     // Every unit's entries come before the refused one, where the plan stopped.
     rt::WorkerGroup group(layout.files.size() + 1, 1, std::min<std::size_t>(workers, order.size()));
-    Status done = group.run([&](rt::Worker& w) {
+    QH_TRY(group.run([&](rt::Worker& w) {
         ScopedUtf8Ctype utf8;
         for (std::size_t k; (k = next.fetch_add(1)) < order.size();) {
             const std::size_t u = order[k];
-            if (!w.wanted(units[u].first_entry)) continue;
+            const SevenZipUnit& unit = units[u];
+            if (!w.wanted(unit.first_entry)) continue;
             if (!utf8.active()) {
-                w.failed(units[u].first_entry, LauncherError::other("7z extract: no UTF-8 locale to convert entry names with"));
+                w.failed(unit.first_entry, LauncherError::other("7z extract: no UTF-8 locale to convert entry names with"));
                 continue;
             }
-            if (units[u].run) run_stretch(w, units[u], stretched.pieces[u]);
-            else run_unit(w, units[u], u);
+            if (!unit.run) {
+                read_unit(run, w, unit, u);
+                continue;
+            }
+            if (options.on_stretch) options.on_stretch();
+            decode_stretch(archive_path, layout.folders[unit.first_folder], *unit.run, stretched.pieces[u], stretched.files,
+                           writer, space, log, w);
         }
-    });
-    if (!done) return done;
+    }));
     if (refused) return fail(std::move(refused->error));
     return {};
 }

@@ -72,11 +72,17 @@ Status extract_zip_file(const WriteFolder& writer, int fd, const ZipFileJob& job
     QH_TRY_ASSIGN(auto out, EntryFile::create(writer, job.components, name, &space, job.entry->uncompressed_size, log));
     // Recorded modes and link marks are not applied: a link entry becomes a regular file
     // holding its stored target text.
-    const auto sink = [&](std::string_view data) { return out.out().write(data); };
+    // The writer's failures name the file already; the reader's are given the entry's name.
+    enum class Side { Reader, Writer } failed = Side::Reader;
+    const auto sink = [&](std::string_view data) {
+        auto wrote = out.out().write(data);
+        if (!wrote) failed = Side::Writer;
+        return wrote;
+    };
     if (auto copied = copy_zip_entry(fd, *job.entry, job.data_offset, sink); !copied) {
         const auto& e = copied.error();
-        if (e.kind() == ErrorKind::Io && e.display().find('\'' + name + '\'') == std::string::npos)
-            return fail(LauncherError::io_message(fmt::format("zip entry '{}': {}", name, e.text())));
+        if (e.kind() == ErrorKind::Io && failed == Side::Reader)
+            return fail(LauncherError::io_message(fmt::format("zip entry '{}': {}", name, e.text())).because(e.cause()));
         return fail(std::move(copied).error());
     }
     return out.finish(job.index);
@@ -135,7 +141,8 @@ std::size_t zip_worker_count(const ExtractOptions& options) {
 Result<std::vector<ZipEntry>> read_zip_entries(int fd) {
     auto entries = read_zip_directory(fd);
     if (entries || entries.error().kind() == ErrorKind::Zip) return entries;
-    return fail(LauncherError::zip(fmt::format("read central directory: {}", entries.error().display())));
+    return fail(LauncherError::zip(fmt::format("read central directory: {}", entries.error().display()))
+                    .because(ErrorCause::DamagedArchive));
 }
 
 // What the entries ask for, in archive order: the files to write, the folders already made and
@@ -150,13 +157,16 @@ struct ZipPlan {
 // One entry's part of the plan; a failure refuses the entry and ends the plan there.
 Status plan_zip_entry(const WriteFolder& writer, int fd, std::size_t index, const ZipEntry& entry, ZipPlan& plan) {
     if (entry.encrypted())
-        return fail(LauncherError::zip(fmt::format("entry '{}' is encrypted, which is not supported", shown_zip_name(entry))));
+        return fail(LauncherError::zip(fmt::format("entry '{}' is encrypted, which is not supported", shown_zip_name(entry)))
+                        .because(ErrorCause::UnsupportedArchive));
     if (entry.method != 0 && entry.method != 8)
         return fail(LauncherError::zip(
-            fmt::format("entry '{}': unsupported compression method {}", shown_zip_name(entry), entry.method)));
+            fmt::format("entry '{}': unsupported compression method {}", shown_zip_name(entry), entry.method))
+                        .because(ErrorCause::UnsupportedArchive));
     auto data_offset = zip_entry_data_offset(fd, entry);
     if (!data_offset)
-        return fail(LauncherError::zip(fmt::format("entry '{}': {}", shown_zip_name(entry), data_offset.error().display())));
+        return fail(LauncherError::zip(fmt::format("entry '{}': {}", shown_zip_name(entry), data_offset.error().display()))
+                        .because(ErrorCause::DamagedArchive));
     // The whole stored name is tested: cut at a NUL it could name another entry's file.
     // Code-page names map only bytes from 0x80 to letters, so a control byte is a
     // control character in every reading.
@@ -167,7 +177,8 @@ Status plan_zip_entry(const WriteFolder& writer, int fd, std::size_t index, cons
     std::string name;
     if (!decode_zip_name(entry, name))
         return fail(LauncherError::zip(
-            fmt::format("entry '{}': name is marked UTF-8 but is not valid UTF-8", shown_zip_name(entry))));
+            fmt::format("entry '{}': name is marked UTF-8 but is not valid UTF-8", shown_zip_name(entry)))
+                        .because(ErrorCause::DamagedArchive));
     if (zip_name_escapes(name)) {
         plan.skipped.emplace_back(index, name);
         return {};

@@ -40,11 +40,22 @@ std::uint32_t u32(const unsigned char* p) {
 }
 std::uint64_t u64(const unsigned char* p) { return u32(p) | (static_cast<std::uint64_t>(u32(p + 4)) << 32); }
 
-LauncherError damaged(std::string_view what) { return LauncherError::zip(fmt::format("damaged zip archive: {}", what)); }
+LauncherError damaged(std::string_view what) {
+    return LauncherError::zip(fmt::format("damaged zip archive: {}", what)).because(ErrorCause::DamagedArchive);
+}
+
+LauncherError unsupported(std::string_view what) {
+    return LauncherError::zip(std::string(what)).because(ErrorCause::UnsupportedArchive);
+}
+
+// Entry data that does not decode to what its record says.
+LauncherError damaged_data(std::string message) {
+    return LauncherError::io_message(std::move(message)).because(ErrorCause::DamagedArchive);
+}
 
 LauncherError read_error(std::string_view what) {
     if (errno != 0) return LauncherError::io_errno(errno);
-    return LauncherError::io_message(fmt::format("unexpected end of file while reading {}", what));
+    return damaged_data(fmt::format("unexpected end of file while reading {}", what));
 }
 
 struct Directory {
@@ -79,18 +90,18 @@ Result<Directory> locate_directory(const ZipSource& src) {
             if (end64 > file_size || file_size - end64 < sizeof r || !src.read_at(r, sizeof r, end64) ||
                 u32(r) != kEnd64Sig)
                 return fail(damaged("bad Zip64 end of central directory record"));
-            if (u32(r + 16) != 0 || u32(r + 20) != 0) return fail(LauncherError::zip("multi-disk zip archives are not supported"));
+            if (u32(r + 16) != 0 || u32(r + 20) != 0) return fail(unsupported("multi-disk zip archives are not supported"));
             dir = {u64(r + 48), u64(r + 40)};
         } else if (wants64) {
             return fail(damaged("missing Zip64 end of central directory record"));
         } else if (multi_disk) {
-            return fail(LauncherError::zip("multi-disk zip archives are not supported"));
+            return fail(unsupported("multi-disk zip archives are not supported"));
         }
     } else if (multi_disk) {
-        return fail(LauncherError::zip("multi-disk zip archives are not supported"));
+        return fail(unsupported("multi-disk zip archives are not supported"));
     }
     if (dir.offset > file_size || dir.size > file_size - dir.offset) return fail(damaged("central directory out of bounds"));
-    if (dir.size > kMaxDirectory) return fail(LauncherError::zip("central directory too large"));
+    if (dir.size > kMaxDirectory) return fail(unsupported("central directory too large"));
     return dir;
 }
 
@@ -211,7 +222,7 @@ Status copy_zip_entry(int fd, const ZipEntry& entry, std::uint64_t data_offset,
     std::uint64_t produced = 0;
     std::uint32_t crc = 0;
     const auto too_long = [&] {
-        return LauncherError::io_message(fmt::format("zip entry data longer than its recorded size {}", entry.uncompressed_size));
+        return damaged_data(fmt::format("zip entry data longer than its recorded size {}", entry.uncompressed_size));
     };
     auto emit = [&](const char* p, std::size_t n) -> Status {
         if (n > entry.uncompressed_size - produced) return fail(too_long());
@@ -247,22 +258,22 @@ Status copy_zip_entry(int fd, const ZipEntry& entry, std::uint64_t data_offset,
             z.avail_out = static_cast<std::uint32_t>(out.size());
             const std::uint32_t in_before = z.avail_in;
             const int r = isal_inflate(&z);
-            if (r < 0) return fail(LauncherError::io_message(fmt::format("invalid deflate data in zip entry: {}", inflate_error_text(r))));
+            if (r < 0) return fail(damaged_data(fmt::format("invalid deflate data in zip entry: {}", inflate_error_text(r))));
             const std::size_t n = out.size() - z.avail_out;
             QH_TRY(emit(out.data(), n));
             // Held-back output still comes out with no input left; nothing at all means the
             // stream ends before its last block.
             if (z.block_state != ISAL_BLOCK_FINISH && n == 0 && z.avail_in == in_before && left == 0)
-                return fail(LauncherError::io_message("truncated deflate data in zip entry"));
+                return fail(damaged_data("truncated deflate data in zip entry"));
         }
     } else {
-        return fail(LauncherError::zip(fmt::format("unsupported compression method {}", entry.method)));
+        return fail(LauncherError::zip(fmt::format("unsupported compression method {}", entry.method))
+                        .because(ErrorCause::UnsupportedArchive));
     }
     if (produced != entry.uncompressed_size)
-        return fail(LauncherError::io_message(
-            fmt::format("zip entry data is {} bytes, its recorded size {}", produced, entry.uncompressed_size)));
+        return fail(damaged_data(fmt::format("zip entry data is {} bytes, its recorded size {}", produced, entry.uncompressed_size)));
     if (crc != entry.crc32)
-        return fail(LauncherError::io_message(
+        return fail(damaged_data(
             fmt::format("CRC-32 mismatch (recorded {:08x}, computed {:08x})", entry.crc32, static_cast<std::uint32_t>(crc))));
     return {};
 }

@@ -68,12 +68,20 @@ std::string debug_quote(std::string_view text) {
 LauncherError LauncherError::io(std::error_code ec) {
     LauncherError e(ErrorKind::Io, fmt::format("{} (os error {})", ec.message(), ec.value()));
     e.os_error_ = ec;
+    if (ec == std::errc::no_space_on_device) e.cause_ = ErrorCause::NoDiskSpace;
     return e;
 }
 LauncherError LauncherError::io_errno(int err) { return io(std::error_code(err, std::system_category())); }
 // Error texts reach the page, the logs and the bundle: a URL in them never carries its
 // credentials.
 LauncherError LauncherError::io_message(std::string message) { return {ErrorKind::Io, redact_urls_in(message)}; }
+LauncherError LauncherError::io_message(std::string message, int err) {
+    const LauncherError os = io_errno(err);
+    LauncherError e(ErrorKind::Io, redact_urls_in(message));
+    e.os_error_ = os.os_error_;
+    e.cause_ = os.cause_;
+    return e;
+}
 LauncherError LauncherError::http(std::string m) { return {ErrorKind::Http, redact_urls_in(m)}; }
 LauncherError LauncherError::json(std::string m) { return {ErrorKind::Json, redact_urls_in(m)}; }
 LauncherError LauncherError::zip(std::string m) { return {ErrorKind::Zip, std::move(m)}; }

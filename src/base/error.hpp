@@ -46,6 +46,18 @@ enum class ErrorKind : std::uint8_t {
 
 inline constexpr std::size_t kErrorKindCount = 23;
 
+// What code acting on an error tells apart beside its kind. It never reaches the page: the
+// wire kind stays the one the variant fixes, so a refinement here shifts no page's reaction.
+enum class ErrorCause : std::uint8_t {
+    None,
+    // A write found no room: the disk said so, or the margin kept free on it refused.
+    NoDiskSpace,
+    // Archive content that does not read as its format: damaged, truncated or inconsistent.
+    DamagedArchive,
+    // Archive content in a method, filter or encryption that the readers do not decode.
+    UnsupportedArchive,
+};
+
 // Snake-case code of a kind, as the page receives it.
 std::string_view error_kind_code(ErrorKind kind);
 // Variant name, as used by the diagnostic form ("NotInstalled").
@@ -58,6 +70,8 @@ public:
     static LauncherError io_errno(int err);
     // An I/O failure that has no OS code (for example "unexpected end of file").
     static LauncherError io_message(std::string message);
+    // An I/O failure told in words that name what failed, with the OS error behind it.
+    static LauncherError io_message(std::string message, int err);
     static LauncherError http(std::string message);
     static LauncherError json(std::string message);
     static LauncherError zip(std::string message);
@@ -96,6 +110,12 @@ public:
     const std::string& second() const { return second_; }
     // The OS error behind an Io error, when there is one.
     std::optional<std::error_code> os_error() const { return os_error_; }
+    ErrorCause cause() const { return cause_; }
+    // The same error, marked with what it means; an error made from another passes its cause on.
+    LauncherError because(ErrorCause cause) && {
+        cause_ = cause;
+        return std::move(*this);
+    }
 
     // The text the user sees.
     std::string display() const;
@@ -118,6 +138,7 @@ private:
     std::string first_;
     std::string second_;
     std::optional<std::error_code> os_error_;
+    ErrorCause cause_ = ErrorCause::None;
 };
 
 nlohmann::ordered_json serialize_launcher_error(const LauncherError& error);

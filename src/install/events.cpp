@@ -41,8 +41,8 @@ nlohmann::ordered_json InstallEvent::to_json() const {
         case Type::Verifying: j["type"] = "verifying"; break;
         case Type::Extracting:
             j["type"] = "extracting";
-            j["file_index"] = file_index;
-            j["total"] = opt(total);
+            j["file_index"] = extracted.done;
+            j["total"] = extracted.total;
             break;
         case Type::Finalizing: j["type"] = "finalizing"; break;
         case Type::Done: j["type"] = "done"; break;

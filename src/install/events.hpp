@@ -19,6 +19,23 @@
 
 namespace qh {
 
+// What an extracting event counts, sent as `file_index` of `total`: an archive install the
+// bytes written (when its archive tells how many it holds, else its extraction as one step),
+// a packaged install its files placed.
+enum class ExtractUnit : std::uint8_t { Bytes, Files, Whole };
+struct ExtractCount {
+    ExtractUnit unit = ExtractUnit::Whole;
+    std::uint64_t done = 0;
+    std::uint64_t total = 1;
+
+    static ExtractCount bytes(std::uint64_t written, std::uint64_t total) { return {ExtractUnit::Bytes, written, total}; }
+    static ExtractCount files(std::uint64_t placed, std::uint64_t total) { return {ExtractUnit::Files, placed, total}; }
+    // The extraction as one step: 0 of 1 before it, 1 of 1 after.
+    static ExtractCount whole(std::uint64_t done) { return {ExtractUnit::Whole, done, 1}; }
+    // `done` in this count's unit, of its total.
+    ExtractCount at(std::uint64_t done_now) const { return {unit, done_now, total}; }
+};
+
 // One progress message on the call's channel, tagged by `type`.
 struct InstallEvent {
     enum class Type {
@@ -38,8 +55,8 @@ struct InstallEvent {
     std::uint64_t cached = 0, to_download = 0, files_cached = 0, files_total = 0;
     std::uint64_t downloaded = 0;  // downloading, fetching_manifest
     std::uint64_t from_bytes = 0;  // resumed
-    std::uint64_t file_index = 0;  // extracting
-    // download_plan, downloading and extracting; a download's is none when it is unknown
+    ExtractCount extracted;        // extracting
+    // download_plan and downloading; a download's is none when it is unknown
     std::optional<std::uint64_t> total;
     std::string reason;  // failed
 
@@ -62,9 +79,7 @@ struct InstallEvent {
     }
     static InstallEvent resumed(std::uint64_t from_bytes) { return {.type = Type::Resumed, .from_bytes = from_bytes}; }
     static InstallEvent verifying() { return {.type = Type::Verifying}; }
-    static InstallEvent extracting(std::uint64_t file_index, std::uint64_t total) {
-        return {.type = Type::Extracting, .file_index = file_index, .total = total};
-    }
+    static InstallEvent extracting(ExtractCount count) { return {.type = Type::Extracting, .extracted = count}; }
     static InstallEvent finalizing() { return {.type = Type::Finalizing}; }
     static InstallEvent done() { return {.type = Type::Done}; }
     static InstallEvent failed(std::string reason) { return {.type = Type::Failed, .reason = std::move(reason)}; }

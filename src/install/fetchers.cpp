@@ -192,9 +192,7 @@ Status fetch_object(const ObjectFetch& job, FetchBoard::Taken& taken, bool& warm
     const ObjectState state = store.state(entry.sha256, entry.size_bytes);
     bool present = state == ObjectState::Placed;
     if (state == ObjectState::Touched) {
-        auto intact = recheck_touched_object(job.root, entry.sha256);
-        if (!intact) return fail(std::move(intact).error());
-        present = *intact;
+        QH_TRY_ASSIGN(present, recheck_touched_object(job.root, entry.sha256));
     }
     if (present) {
         board.counted(entry.size_bytes);
@@ -203,12 +201,11 @@ Status fetch_object(const ObjectFetch& job, FetchBoard::Taken& taken, bool& warm
     // The first progress report comes with the answer's head.
     const auto asked = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> answered;
-    auto shard = store.made_shard(entry.sha256);
-    if (!shard) return fail(std::move(shard).error());
+    QH_TRY_ASSIGN(const auto shard, store.made_shard(entry.sha256));
     // Asked once the store's folders are there.
     QH_TRY(board.space().reserve(entry.size_bytes, entry.path));
     QH_TRY(fetch_into_shard(
-        **shard, job.http, job.base_url, entry.sha256, entry.size_bytes, stop,
+        *shard, job.http, job.base_url, entry.sha256, entry.size_bytes, stop,
         [&](std::uint64_t, std::optional<std::uint64_t>) {
             if (!answered) answered = std::chrono::steady_clock::now();
         },

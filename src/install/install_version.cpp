@@ -4,8 +4,8 @@
 
 #include "data/app_config.hpp"
 #include "data/paths.hpp"
-#include "install/archive_road.hpp"
-#include "install/packaged.hpp"
+#include "install/install_archive.hpp"
+#include "install/install_packaged.hpp"
 #include "log/log.hpp"
 #include "platform/files.hpp"
 #include "platform/read_file.hpp"
@@ -65,26 +65,22 @@ Status remove_path_if_exists(const fs::path& path) {
 
 Status install_version(const fs::path& root, const HttpClient& http, CancelMap& cancels, DataSizeCache& data_size,
                        const std::string& version, const EventSink& events, const InstallOptions& options) {
-    auto configured = configured_base_url(root);
-    if (!configured) return fail(std::move(configured).error());
-    if (!*configured) return fail(LauncherError::no_manifest_url());
-    const Url& base_url = **configured;
+    QH_TRY_ASSIGN(const auto configured, configured_base_url(root));
+    if (!configured) return fail(LauncherError::no_manifest_url());
+    const Url& base_url = *configured;
     const fs::path cached = cached_manifest_path(root);
     if (!exists_by_metadata(cached)) return fail(LauncherError::offline_no_cache("no cached manifest — fetch first"));
-    auto body = read_whole_file(cached, kMaxManifestBytes);
-    if (!body) return fail(std::move(body).error());
-    auto manifest = parse_and_validate_manifest(*body, base_url);
-    if (!manifest) return fail(std::move(manifest).error());
-    const ManifestVersion* entry = find_install_entry(*manifest, version);
+    QH_TRY_ASSIGN(const auto body, read_whole_file(cached, kMaxManifestBytes));
+    QH_TRY_ASSIGN(const auto manifest, parse_and_validate_manifest(body, base_url));
+    const ManifestVersion* entry = find_install_entry(manifest, version);
     if (!entry) return fail(LauncherError::version_not_found(version));
     const auto found = entry->platforms.find(std::string(kPlatformKey));
-    auto artifact = require_platform_artifact(found == entry->platforms.end() ? nullptr : &found->second, version);
-    if (!artifact) return fail(std::move(artifact).error());
+    QH_TRY_ASSIGN(const auto artifact,
+                  require_platform_artifact(found == entry->platforms.end() ? nullptr : &found->second, version));
 
-    auto token = register_install(cancels, version);
-    if (!token) return fail(std::move(token).error());
-    auto remove_entry = [&] { unregister_install(cancels, version, *token); };
-    auto kind = choose_install_kind(*artifact);
+    QH_TRY_ASSIGN(const auto token, register_install(cancels, version));
+    auto remove_entry = [&] { unregister_install(cancels, version, token); };
+    auto kind = choose_install_kind(artifact);
     if (!kind) {
         remove_entry();
         return fail(std::move(kind).error());
@@ -92,9 +88,9 @@ Status install_version(const fs::path& root, const HttpClient& http, CancelMap& 
 
     const Status outcome =
         *kind == InstallKind::Packaged
-            ? install_packaged(PackagedJob{root, http, base_url, version, *artifact->package_manifest,
-                                           artifact->client_exe, artifact->server_exe, *token, events, options})
-            : archive_road(ArchiveJob{root, http, base_url, version, *artifact, *token, events, options});
+            ? install_packaged(PackagedJob{root, http, base_url, version, *artifact.package_manifest,
+                                           artifact.client_exe, artifact.server_exe, token, events, options})
+            : install_archive(ArchiveJob{root, http, base_url, version, artifact, token, events, options});
 
     remove_entry();
     clear_data_size(data_size);

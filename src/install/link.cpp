@@ -36,9 +36,8 @@ public:
         const unsigned stripe = store_lock_stripe(sha);
         if (held_ && stripe_ == stripe) return {};
         release();
-        auto lock = locks_.exclusive(sha);
-        if (!lock) return fail(std::move(lock).error());
-        held_.emplace(std::move(*lock));
+        QH_TRY_ASSIGN(auto lock, locks_.exclusive(sha));
+        held_.emplace(std::move(lock));
         stripe_ = stripe;
         return {};
     }

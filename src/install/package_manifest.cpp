@@ -141,11 +141,9 @@ Result<PackageManifest> read_checked_manifest(const std::string& body, const std
 Result<FetchedPackageManifest> fetch_package_manifest(const HttpClient& http, const std::string& url, std::size_t cap,
                                                       const std::string& version, const CancelToken& cancel,
                                                       const http::CappedProgress& progress) {
-    auto body = fetch_capped(http, url, cap, cancel, progress);
-    if (!body) return fail(std::move(body).error());
-    auto manifest = read_checked_manifest(body->body, version);
-    if (!manifest) return fail(std::move(manifest).error());
-    return FetchedPackageManifest{std::move(*manifest), body->waited, body->multiplexed};
+    QH_TRY_ASSIGN(auto body, fetch_capped(http, url, cap, cancel, progress));
+    QH_TRY_ASSIGN(auto manifest, read_checked_manifest(body.body, version));
+    return FetchedPackageManifest{std::move(manifest), body.waited, body.multiplexed};
 }
 
 }  // namespace qh

@@ -133,16 +133,14 @@ Status move_into_place(const fs::path& root, std::string_view version, const fs:
 
 Status commit_install(const fs::path& root, std::string_view version, const fs::path& staging,
                       const InstallRecord& record) {
-    auto body = record_body(record);
-    if (!body) return fail(std::move(body).error());
-    QH_TRY(write_atomic(staging / ".install.json", *body, kInstallRecordCap));
+    QH_TRY_ASSIGN(const auto body, record_body(record));
+    QH_TRY(write_atomic(staging / ".install.json", body, kInstallRecordCap));
     return move_into_place(root, version, staging);
 }
 
 Result<fs::path> prepare_install_record(const fs::path& root, const InstallRecord& record) {
-    auto body = record_body(record);
-    if (!body) return fail(std::move(body).error());
-    return write_synced_temp(staging_dir(root) / "install-record", *body, kInstallRecordCap);
+    QH_TRY_ASSIGN(const auto body, record_body(record));
+    return write_synced_temp(staging_dir(root) / "install-record", body, kInstallRecordCap);
 }
 
 Status commit_prepared_install(const fs::path& root, std::string_view version, const fs::path& staging,
@@ -181,11 +179,8 @@ Result<LoadedInstall> load_install_record(const fs::path& root, const std::strin
     const fs::path record_path = install_record_path(root, version);
     if (!platform::file_stat(record_path, true)) return fail(LauncherError::not_installed(version));
     // A FIFO, device or huge file planted as the record is refused at once as unreadable.
-    auto bytes = read_whole_file(record_path, kInstallRecordCap);
-    if (!bytes) return fail(std::move(bytes).error());
-    auto record = read_install_record(*bytes);
-    if (!record) return fail(std::move(record).error());
-    out.record = std::move(*record);
+    QH_TRY_ASSIGN(const auto bytes, read_whole_file(record_path, kInstallRecordCap));
+    QH_TRY_ASSIGN(out.record, read_install_record(bytes));
     return out;
 }
 

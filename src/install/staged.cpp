@@ -101,7 +101,7 @@ Status finish_staged_install(StagedInstall install, const EventSink& events, std
     std::optional<PreparedRecord> prepared;
     if (!install.extracted) prepared.emplace(install.root, record);
 
-    send_install_event(events, InstallEvent::extracting(0, install.steps));
+    send_install_event(events, InstallEvent::extracting(install.extraction.at(0)));
     Status filled;
     try {
         filled = rt::blocking([&] { return fill(staging, record.files); });
@@ -110,7 +110,7 @@ Status finish_staged_install(StagedInstall install, const EventSink& events, std
     }
     QH_TRY(removing_on_failure(staging, std::move(filled)));
     if (install.extracted) record.extracted_files = std::move(*install.extracted);
-    send_install_event(events, InstallEvent::extracting(install.steps, install.steps));
+    send_install_event(events, InstallEvent::extracting(install.extraction.at(install.extraction.total)));
 
     if (auto exe = require_client_exe(staging, install.client_exe); !exe)
         return removing_on_failure(staging, fail(std::move(exe).error()));

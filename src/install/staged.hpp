@@ -28,13 +28,13 @@ struct StagedInstall {
     const std::string& client_exe;
     const std::optional<std::string>& server_exe;
     std::vector<PackageFile> files;  // empty for an archive install
-    std::uint64_t steps = 1;         // the `total` of the extracting events
+    ExtractCount extraction = ExtractCount::whole(0);  // unit and total of the extracting events
     // Archive install: where the fill puts the files it wrote, which the record then lists.
     std::vector<PackageFile>* extracted = nullptr;
 };
 
 // Fills a new staging folder with `fill` on the blocking pool, between the extracting events
-// (0, then `steps` of `steps`); requires the client executable, writes the record and commits
+// (none, then all of `extraction`); requires the client executable, writes the record and commits
 // the folder, after the finalizing event. Every failure removes the staging folder. `task`
 // names the fill ("extract", "link") in the message of one that throws. `fill` is also given
 // the record's files, which it may read in place until it returns.

@@ -17,17 +17,6 @@
 namespace qh::download_detail {
 namespace fs = std::filesystem;
 
-namespace {
-
-bool valid_utf8(std::string_view s) {
-    char32_t cp = 0;
-    for (std::size_t i = 0, n = 0; i < s.size(); i += n)
-        if ((n = decode_utf8(s, i, cp)) == 0) return false;
-    return true;
-}
-
-}  // namespace
-
 std::optional<std::string> read_stored_tag(const fs::path& sidecar) {
     auto bytes = read_whole_file(sidecar, kEntityTagFileCap);
     if (!bytes) return std::nullopt;

@@ -47,12 +47,11 @@ Result<DownloadOutcome> download_resumable(const HttpClient& client, const std::
     if (options.keep_tag && options.max_bytes && options.expected_sha256 && !read_kept_pieces(target)) {
         const auto st = platform::file_stat(target, true);
         if (st && st->size == *options.max_bytes) {
-            auto digest = sha256_file(target);
-            if (!digest) return fail(std::move(digest).error());
-            if (*digest == *options.expected_sha256) {
+            QH_TRY_ASSIGN(std::string digest, sha256_file(target));
+            if (digest == *options.expected_sha256) {
                 on_progress(st->size, st->size);
                 DownloadOutcome out{.resumed = true, .resumed_from = st->size};
-                if (options.hash) out.sha256 = std::move(*digest);
+                if (options.hash) out.sha256 = std::move(digest);
                 return out;
             }
             QH_INFO(kTarget, "kept download does not match its digest; restarting full download",
@@ -60,27 +59,29 @@ Result<DownloadOutcome> download_resumable(const HttpClient& client, const std::
             allow_first_range = false;
         }
     }
-    auto fetch = [&](bool allow_range) {
-        auto head = attempt_download(client, url, target, cancel, on_progress, options, allow_range, true);
+    auto fetch = [&](AttemptRoads roads) {
+        auto head = attempt_download(client, url, target, cancel, on_progress, options, roads);
         if (!head.split) return head;
         auto pieces = download_in_pieces(client, url, target, cancel, options, std::move(*head.split), on_progress);
         if (!pieces.entity_changed) return pieces;
         // Pieces of two versions never make one file: the current one is fetched whole.
         QH_INFO(kTarget, "file changed on the server during a download in pieces; restarting full download",
                 log::display("url", std::string_view(url)));
-        return attempt_download(client, url, target, cancel, on_progress, options, false, false);
+        return attempt_download(client, url, target, cancel, on_progress, options, AttemptRoads{});
     };
     // A connection that failed mid-body is the host's, not the file's: the download goes again,
     // resuming what it kept where it can, a bounded number of times.
-    auto first = fetch(allow_first_range);
+    const AttemptRoads first_roads{.resume = allow_first_range, .pieces = true};
+    const AttemptRoads from_first_byte{.resume = false, .pieces = true};
+    auto first = fetch(first_roads);
     for (unsigned tries = 1; !first.outcome && first.connection_lost && tries < http::kMaxSends; ++tries) {
         QH_INFO(kTarget, "HTTP/2 connection lost during a download; trying again", log::display("url", std::string_view(url)),
                 log::str("reason", first.error ? first.error->text() : std::string()));
-        first = fetch(allow_first_range);
+        first = fetch(first_roads);
     }
     if (first.outcome) return std::move(*first.outcome);
     if (first.bad_partial) {
-        auto whole = fetch(false);
+        auto whole = fetch(from_first_byte);
         if (whole.outcome) return std::move(*whole.outcome);
         return fail(std::move(*whole.error));
     }
@@ -88,7 +89,7 @@ Result<DownloadOutcome> download_resumable(const HttpClient& client, const std::
     // The kept bytes no longer fit the resource (it shrank, or the part is already whole):
     // start over once from the first byte.
     QH_INFO(kTarget, "server answered 416 to a range request; restarting full download", log::display("url", std::string_view(url)));
-    auto second = fetch(false);
+    auto second = fetch(from_first_byte);
     if (second.outcome) return std::move(*second.outcome);
     return fail(std::move(*second.error));
 }

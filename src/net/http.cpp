@@ -290,6 +290,84 @@ std::string timed_out_text(CURL* c, const std::string& url, const std::string& s
     return fmt::format("request to {} timed out: over its total time of {} ms", url, total.count());
 }
 
+// The connection a send goes over: its protocols, limits and the caches it shares.
+void set_connection(CURL* c, const std::string& url, const std::string& scheme, char* errbuf,
+                    const HttpClient::Options& options, const HttpClient::Shared& shared) {
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // followed hop by hop, so that every hop is checked
+    // HTTP/2 where the host offers it in the TLS handshake (ALPN), HTTP/1.1 otherwise. Over TLS
+    // a request waits for a connection that may carry it beside others rather than open its
+    // own; plain http is always HTTP/1.1, where that wait would hold it until the answer
+    // before it ended.
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(c, CURLOPT_PIPEWAIT, scheme == "https" ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+    if (shared.share) curl_easy_setopt(c, CURLOPT_SHARE, shared.share);
+}
+
+// The proxy and the trusted certificates of a send.
+void set_route(CURL* c, const std::string& scheme, const Request& request, const HttpClient::Shared& shared) {
+    const auto& proxy = scheme == "https" ? shared.https_proxy : shared.http_proxy;
+    if (!request.use_proxy) {
+        curl_easy_setopt(c, CURLOPT_PROXY, "");  // "" also keeps curl from reading the environment
+    } else if (proxy) {
+        curl_easy_setopt(c, CURLOPT_PROXY, proxy->c_str());
+        if (shared.no_proxy) curl_easy_setopt(c, CURLOPT_NOPROXY, shared.no_proxy->c_str());
+    }
+    // SSL_CERT_FILE / SSL_CERT_DIR replace the system bundle (OpenSSL's convention).
+    if (shared.ca_file || shared.ca_dir) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, shared.ca_file ? shared.ca_file->c_str() : nullptr);
+        curl_easy_setopt(c, CURLOPT_CAPATH, shared.ca_dir ? shared.ca_dir->c_str() : nullptr);
+    }
+}
+
+// The request's method, headers and body; the header list must live until the send ends.
+std::unique_ptr<curl_slist, SlistDeleter> set_request(CURL* c, const Request& request, const std::string& method,
+                                                      const std::string& body) {
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    if (request.coding == Coding::Decoded) {
+        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // every coding this libcurl decodes
+    } else if (request.coding == Coding::Identity) {
+        headers.reset(curl_slist_append(headers.release(), "Accept-Encoding: identity"));
+    }
+    for (const auto& [k, v] : request.headers) {
+        const std::string line = v.empty() ? k + ";" : k + ": " + v;
+        headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    }
+    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+    if (method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (method != "GET" || !body.empty()) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    return headers;
+}
+
+// Where a followed redirect leads, unless it is one too many or leaves https for http.
+Result<std::string> next_hop(CURL* c, int hop, const std::string& first_url, const std::string& url,
+                             const std::string& scheme) {
+    char* next = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
+    std::string target = next ? next : "";
+    if (hop + 1 > kMaxRedirects) {
+        return fail(LauncherError::http(fmt::format("too many redirects (more than {}) for url ({})", kMaxRedirects, first_url)));
+    }
+    if (scheme == "https" && scheme_of(target) == "http") {
+        return fail(LauncherError::http(fmt::format("redirect from https to http refused: {} -> {}", url, target)));
+    }
+    return target;
+}
+
 }  // namespace
 
 Result<Response> HttpClient::stream(const Request& request, const std::function<bool(const Response&)>& on_head,
@@ -302,7 +380,7 @@ Result<Response> HttpClient::stream(const Request& request, const std::function<
     const bool stall_only = request.stall_timeout.has_value();
     const std::chrono::milliseconds total = request.total_timeout.value_or(options_.total_timeout);
     std::chrono::milliseconds spent{0};
-    if (const Status& started = shared_->start(); !started) return fail(started.error());
+    QH_TRY(shared_->start());
 
     unsigned sends = 0;
     for (int hop = 0;; ++hop) {
@@ -322,23 +400,7 @@ Result<Response> HttpClient::stream(const Request& request, const std::function<
         t.follow_redirects = request.follow_redirects;
         t.head.url = url;  // on_head names the answer's URL, as a status error must
 
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, so that every hop is checked
-        // HTTP/2 where the host offers it in the TLS handshake (ALPN), HTTP/1.1 otherwise. Over TLS
-        // a request waits for a connection that may carry it beside others rather than open its
-        // own; plain http is always HTTP/1.1, where that wait would hold it until the answer
-        // before it ended.
-        curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-        curl_easy_setopt(c, CURLOPT_PIPEWAIT, scheme == "https" ? 1L : 0L);
-        curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
-        if (shared_->share) curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
+        set_connection(c, url, scheme, errbuf, options_, *shared_);
 
         detail::TransferSink sink;
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 0L);  // the engine keeps the total, from the send on
@@ -352,38 +414,8 @@ Result<Response> HttpClient::stream(const Request& request, const std::function<
             curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout->count()));
         }
 
-        const auto& proxy = scheme == "https" ? shared_->https_proxy : shared_->http_proxy;
-        if (!request.use_proxy) {
-            curl_easy_setopt(c, CURLOPT_PROXY, "");  // "" also keeps curl from reading the environment
-        } else if (proxy) {
-            curl_easy_setopt(c, CURLOPT_PROXY, proxy->c_str());
-            if (shared_->no_proxy) curl_easy_setopt(c, CURLOPT_NOPROXY, shared_->no_proxy->c_str());
-        }
-        // SSL_CERT_FILE / SSL_CERT_DIR replace the system bundle (OpenSSL's convention).
-        if (shared_->ca_file || shared_->ca_dir) {
-            curl_easy_setopt(c, CURLOPT_CAINFO, shared_->ca_file ? shared_->ca_file->c_str() : nullptr);
-            curl_easy_setopt(c, CURLOPT_CAPATH, shared_->ca_dir ? shared_->ca_dir->c_str() : nullptr);
-        }
-
-        std::unique_ptr<curl_slist, SlistDeleter> headers;
-        if (request.coding == Coding::Decoded) {
-            curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // every coding this libcurl decodes
-        } else if (request.coding == Coding::Identity) {
-            headers.reset(curl_slist_append(headers.release(), "Accept-Encoding: identity"));
-        }
-        for (const auto& [k, v] : request.headers) {
-            const std::string line = v.empty() ? k + ";" : k + ": " + v;
-            headers.reset(curl_slist_append(headers.release(), line.c_str()));
-        }
-        if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-
-        if (method == "HEAD") {
-            curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-        } else if (method != "GET" || !body.empty()) {
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-        }
+        set_route(c, scheme, request, *shared_);
+        const auto headers = set_request(c, request, method, body);
 
         sink.on_delivery = [&t](const detail::Delivery& d) {
             return d.kind == detail::Delivery::Kind::HeaderLine ? take_header_line(t, d) : take_body(t, d.bytes);
@@ -447,21 +479,12 @@ Result<Response> HttpClient::stream(const Request& request, const std::function<
         spent += done.ran;
         sends = 0;
 
-        char* next = nullptr;
-        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
-        const std::string target = next ? next : "";
-        if (hop + 1 > kMaxRedirects) {
-            return fail(LauncherError::http(fmt::format("too many redirects (more than {}) for url ({})", kMaxRedirects, request.url)));
-        }
-        if (scheme == "https" && scheme_of(target) == "http") {
-            return fail(LauncherError::http(fmt::format("redirect from https to http refused: {} -> {}", url, target)));
-        }
+        QH_TRY_ASSIGN(url, next_hop(c, hop, request.url, url, scheme));
         const long status = t.head.status;
         if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
             if (method != "HEAD") method = "GET";
             body.clear();
         }
-        url = target;
     }
 }
 

@@ -9,8 +9,14 @@
 
 namespace qh::download_detail {
 
+// What an attempt may do besides fetching the whole file in this one stream.
+struct AttemptRoads {
+    bool resume = false;  // go on after the kept bytes of the target, under their stored tag
+    bool pieces = false;  // hand the rest over to a download in pieces when the answer allows it
+};
+
 Attempt attempt_download(const HttpClient& client, const std::string& url, const std::filesystem::path& target,
                          const CancelToken& cancel, const ProgressCallback& on_progress, const DownloadOptions& options,
-                         bool allow_range, bool allow_split);
+                         AttemptRoads roads);
 
 }  // namespace qh::download_detail

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <span>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -73,40 +72,40 @@ public:
     }
 
     Attempt run(const ProgressCallback& on_progress) {
-        Attempt result;
-        std::error_code ec;
-        if (target_.has_parent_path()) ec = platform::make_folders(target_.parent_path());
-        if (ec) {
-            result.error = LauncherError::io(ec);
-            return result;
+        auto reader = open_target();
+        if (!reader) return Attempt{.error = std::move(reader).error()};
+        on_progress(start_ + kept_bytes_, length_);
+        Sha256 hasher;
+        {
+            rt::Threads connections, recorder;
+            start_connections(connections, recorder);
+            follow(on_progress, reader->get(), hasher);
+            stop_connections(connections, recorder);
+        }
+        std::lock_guard hold(mutex_);
+        if (failed_) return end_failed();
+        return end_whole(hasher);
+    }
+
+private:
+    // The target ready for the pieces, and a reader of it for the digest when one is asked for.
+    Result<platform::Fd> open_target() {
+        if (target_.has_parent_path()) {
+            if (const std::error_code ec = platform::make_folders(target_.parent_path())) return fail(LauncherError::io(ec));
         }
         // The folder as the caller named it; the target itself never through a link.
-        auto folder = platform::WriteFolder::open(target_.has_parent_path() ? target_.parent_path() : ".", true);
-        if (!folder) {
-            result.error = std::move(folder).error();
-            return result;
-        }
-        folder_.emplace(std::move(*folder));
+        QH_TRY_ASSIGN(auto folder, platform::WriteFolder::open(target_.has_parent_path() ? target_.parent_path() : ".", true));
+        folder_.emplace(std::move(folder));
         // A resumed target keeps its prefix and its kept ranges, an empty prefix included;
         // whatever else lies past the prefix is rewritten.
         const bool keep = start_ > 0 || !kept_.empty();
-        auto whole = platform::FileWriter::create(
-            *folder_, std::span(&name_, 1), name_,
-            {.open = keep ? platform::FileWriteOptions::Open::Keep : platform::FileWriteOptions::Open::Truncate,
-             .start = start_,
-             .writeback = false});
-        if (!whole) {
-            result.error = std::move(whole).error();
-            return result;
-        }
-        whole_.emplace(std::move(*whole));
+        using Open = platform::FileWriteOptions::Open;
+        QH_TRY_ASSIGN(auto whole,
+                      platform::FileWriter::create(*folder_, std::span(&name_, 1), name_,
+                                                   {.open = keep ? Open::Keep : Open::Truncate, .start = start_, .writeback = false}));
+        whole_.emplace(std::move(whole));
         // Past the prefix only the kept ranges stay; without any, nothing does.
-        if (kept_.empty()) {
-            if (auto cut = whole_->cut_here(); !cut) {
-                result.error = std::move(cut).error();
-                return result;
-            }
-        }
+        if (kept_.empty()) QH_TRY(whole_->cut_here());
         // Until the file is whole, a tag beside it without the record of its holes would let
         // a later attempt append to them. What is kept now is recorded at once, so that the
         // tag may stay; otherwise the tag goes first, the record after it.
@@ -115,35 +114,32 @@ public:
                       write_kept_pieces(target_, {tag_, length_, start_, kept_});
             if (!tagged_) drop_sidecars();
         }
-        platform::Fd reader;
-        if (options_.hash) {
-            auto r = platform::open_for_read(target_);
-            if (!r) {
-                result.error = LauncherError::io_errno(r.error());
-                return result;
-            }
-            reader = std::move(*r);
-        }
-        on_progress(start_ + kept_bytes_, length_);
+        if (!options_.hash) return platform::Fd{};
+        auto reader = platform::open_for_read(target_);
+        if (!reader) return fail(LauncherError::io_errno(reader.error()));
+        return std::move(*reader);
+    }
 
-        rt::Threads threads;
+    void start_connections(rt::Threads& connections, rt::Threads& recorder) {
         const auto workers = std::min<std::uint64_t>(options_.connections, pieces_.size());
         for (std::uint64_t i = 0; i < workers; ++i) {
             {
                 std::lock_guard hold(mutex_);
                 ++running_;
             }
-            if (!threads.start([this] { work(); })) {
+            if (!connections.start([this] { work(); })) {
                 std::lock_guard hold(mutex_);
                 --running_;
                 break;
             }
         }
-        if (threads.size() == 0) record(LauncherError::other("cannot start a download thread"));
-        rt::Threads recorder;
-        if (keeps_record() && threads.size() != 0) (void)recorder.start([this] { keep_record(); });
+        if (connections.size() == 0) record(LauncherError::other("cannot start a download thread"));
+        if (keeps_record() && connections.size() != 0) (void)recorder.start([this] { keep_record(); });
+    }
 
-        Sha256 hasher;
+    // Progress as the pieces land, and the digest along the whole prefix, until every
+    // connection is done or one failed.
+    void follow(const ProgressCallback& on_progress, int reader, Sha256& hasher) {
         std::vector<char> block(options_.hash ? kHashBlock : 0);
         std::uint64_t reported = 0, hashed = 0;
         for (;;) {
@@ -167,7 +163,7 @@ public:
             const std::uint64_t until = options_.hash ? std::min(frontier, hashed + kHashBite) : 0;
             while (hashed < until) {
                 const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), until - hashed));
-                if (!platform::read_exact_at(reader.get(), block.data(), n, hashed)) {
+                if (!platform::read_exact_at(reader, block.data(), n, hashed)) {
                     record(errno != 0 ? LauncherError::io_errno(errno) : LauncherError::io_message("the download target shrank"));
                     break;
                 }
@@ -176,17 +172,23 @@ public:
             }
             if (finished && (!options_.hash || hashed == length_)) break;
         }
+    }
+
+    void stop_connections(rt::Threads& connections, rt::Threads& recorder) {
         stop_.store(true);
-        threads.join();
+        connections.join();
         {
             std::lock_guard hold(mutex_);
             recording_ = false;
         }
         moved_.notify_all();
         recorder.join();
+    }
 
-        std::lock_guard hold(mutex_);
-        if (failed_ && lacked_space_.load()) {
+    // Under the lock, after every connection ended.
+    Attempt end_failed() {
+        Attempt result;
+        if (lacked_space_.load()) {
             // Kept, it would hold the disk at its limit until a next attempt that cannot fit either.
             whole_.reset();
             if (options_.keep_tag) drop_sidecars();
@@ -194,34 +196,36 @@ public:
             result.error = std::move(error_);
             return result;
         }
-        if (failed_) {
-            const std::uint64_t frontier = frontier_locked();
-            // The prefix and the pieces are this very file's (every piece was asked for under its
-            // tag), so the tag may stand beside them for a resume, with the record of what lies
-            // past the prefix; a file changed on the server is fetched whole.
-            // Only a download of known size resumes in pieces (resume_plan), so only it keeps them.
-            if (keeps_record() && !entity_changed_) {
-                const KeptPieces kept{tag_, length_, frontier, written_past(frontier)};
-                if (!kept.ranges.empty()) {
-                    // The pieces' last bytes on disk before the record that names them; when they
-                    // cannot be synced, the last record kept on the way (if any) still holds.
-                    const bool synced = platform::sync_data(whole_->fd()) == 0;
-                    whole_.reset();
-                    if (synced && write_kept_pieces(target_, kept)) write_sidecar(meta_sidecar_path(target_), tag_);
-                    result.error = std::move(error_);
-                    return result;
-                }
+        const std::uint64_t frontier = frontier_locked();
+        // The prefix and the pieces are this very file's (every piece was asked for under its
+        // tag), so the tag may stand beside them for a resume, with the record of what lies
+        // past the prefix; a file changed on the server is fetched whole.
+        // Only a download of known size resumes in pieces (resume_plan), so only it keeps them.
+        if (keeps_record() && !entity_changed_) {
+            const KeptPieces kept{tag_, length_, frontier, written_past(frontier)};
+            if (!kept.ranges.empty()) {
+                // The pieces' last bytes on disk before the record that names them; when they
+                // cannot be synced, the last record kept on the way (if any) still holds.
+                const bool synced = platform::sync_data(whole_->fd()) == 0;
+                whole_.reset();
+                if (synced && write_kept_pieces(target_, kept)) write_sidecar(meta_sidecar_path(target_), tag_);
+                result.error = std::move(error_);
+                return result;
             }
-            // Only the whole prefix stays: bytes past a hole must never pass for the file's start,
-            // nor may a record kept on the way still name them.
-            if (options_.keep_tag) drop_sidecars();
-            const bool cut = platform::set_file_length(whole_->fd(), frontier) == 0;
-            whole_.reset();
-            if (cut && frontier > 0 && options_.keep_tag && !entity_changed_) write_sidecar(meta_sidecar_path(target_), tag_);
-            result.error = std::move(error_);
-            result.entity_changed = entity_changed_;
-            return result;
         }
+        // Only the whole prefix stays: bytes past a hole must never pass for the file's start,
+        // nor may a record kept on the way still name them.
+        if (options_.keep_tag) drop_sidecars();
+        const bool cut = platform::set_file_length(whole_->fd(), frontier) == 0;
+        whole_.reset();
+        if (cut && frontier > 0 && options_.keep_tag && !entity_changed_) write_sidecar(meta_sidecar_path(target_), tag_);
+        result.error = std::move(error_);
+        result.entity_changed = entity_changed_;
+        return result;
+    }
+
+    Attempt end_whole(Sha256& hasher) {
+        Attempt result;
         if (auto closed = whole_->finish(); !closed) {
             result.error = std::move(closed).error();
             return result;
@@ -239,7 +243,6 @@ public:
         return result;
     }
 
-private:
     static constexpr std::size_t kFlush = 256 * 1024;  // per connection, written at once
     static constexpr std::size_t kHashBlock = 1 << 20;
     static constexpr std::uint64_t kHashBite = 8 << 20;
@@ -327,14 +330,15 @@ private:
         return front_ == pieces_.size() ? length_ : piece_first(front_) + done_[front_];
     }
 
+    enum class Cause : std::uint8_t { Failure, EntityChanged };
     // The first failure is the answer and stops every connection.
-    void record(LauncherError error, bool changed = false) {
+    void record(LauncherError error, Cause cause = Cause::Failure) {
         {
             std::lock_guard hold(mutex_);
             if (!failed_) {
                 failed_ = true;
                 error_ = std::move(error);
-                entity_changed_ = changed;
+                entity_changed_ = cause == Cause::EntityChanged;
             }
         }
         stop_.store(true);
@@ -360,8 +364,7 @@ private:
         moved_.notify_all();
     }
 
-    bool fetch_piece(std::uint64_t index, std::string& buffer) {
-        const std::uint64_t first = piece_first(index), want = piece_length(index), last = first + want - 1;
+    http::Request piece_request(std::uint64_t first, std::uint64_t last) const {
         http::Request req;
         req.url = url_;
         req.coding = http::Coding::Identity;
@@ -373,7 +376,18 @@ private:
         };
         req.headers.emplace_back("Range", fmt::format("bytes={}-{}", first, last));
         req.headers.emplace_back("If-Range", tag_);
+        return req;
+    }
 
+    // This very range of this very file, nothing else (a 200 says the tag no longer holds).
+    bool answers_piece(const http::Response& head, std::uint64_t first, std::uint64_t last) const {
+        const auto range = content_range(head);
+        return head.status == 206 && head.header("etag") == tag_ && range && range->first == first && range->last == last &&
+               range->total == length_ && http::declared_length(head) == last - first + 1;
+    }
+
+    bool fetch_piece(std::uint64_t index, std::string& buffer) {
+        const std::uint64_t first = piece_first(index), want = piece_length(index), last = first + want - 1;
         std::optional<LauncherError> failure;
         bool changed = false;
         std::uint64_t got = 0;  // in the file
@@ -406,12 +420,8 @@ private:
             return true;
         };
         auto on_head = [&](const http::Response& head) {
-            const long status = head.status;
             if ((failure = status_failure(head, url_))) return false;
-            // Anything but this very range of this very file (a 200 says the tag no longer holds).
-            const auto range = content_range(head);
-            changed = status != 206 || head.header("etag") != tag_ || !range || range->first != first ||
-                      range->last != last || range->total != length_ || http::declared_length(head) != want;
+            changed = !answers_piece(head, first, last);
             return !changed;
         };
         auto on_data = [&](std::string_view chunk) {
@@ -428,7 +438,7 @@ private:
             buffer.append(chunk);
             return buffer.size() < kFlush || flush();
         };
-        auto sent = client_.stream(req, on_head, on_data);
+        auto sent = client_.stream(piece_request(first, last), on_head, on_data);
         if (sent && !failure && !changed && flush() && got != want)
             failure = LauncherError::http(fmt::format("a range of url ({}) ended early", url_));
         if (sent && !failure && !changed) {
@@ -444,7 +454,8 @@ private:
             if (first_failure || !sent) failure = std::move(first_failure);
         }
         if (changed) {
-            record(LauncherError::http(fmt::format("url ({}) changed on the server during the download", url_)), true);
+            record(LauncherError::http(fmt::format("url ({}) changed on the server during the download", url_)),
+                   Cause::EntityChanged);
         } else if (failure) {
             record(std::move(*failure));
         } else if (!stop_.load()) {

@@ -30,8 +30,7 @@ public:
     // `start`: the kept bytes a resumed target goes on after; 0 empties the target.
     Status open(const std::filesystem::path& path, std::uint64_t start, Sha256* hasher, platform::SpaceGuard* space) {
         // The folder as the caller named it; the target itself never through a link.
-        auto folder = platform::WriteFolder::open(path.has_parent_path() ? path.parent_path() : ".", true);
-        if (!folder) return fail(std::move(folder).error());
+        QH_TRY_ASSIGN(auto folder, platform::WriteFolder::open(path.has_parent_path() ? path.parent_path() : ".", true));
         platform::FileWriteOptions options{
             .open = start > 0 ? platform::FileWriteOptions::Open::Keep : platform::FileWriteOptions::Open::Truncate,
             .start = start,
@@ -39,9 +38,8 @@ public:
             .writeback = false};
         if (hasher) options.digest = [hasher](std::string_view d) { hasher->update(d); };
         const std::string name = path.filename().string();
-        auto writer = platform::FileWriter::create(*folder, std::span(&name, 1), name, std::move(options));
-        if (!writer) return fail(std::move(writer).error());
-        writer_.emplace(std::move(*writer));
+        QH_TRY_ASSIGN(auto writer, platform::FileWriter::create(folder, std::span(&name, 1), name, std::move(options)));
+        writer_.emplace(std::move(writer));
         // Nothing past the kept bytes may stay behind the new ones.
         if (start > 0) QH_TRY(writer_->cut_here());
         current_.reserve(kBlock);
@@ -92,7 +90,7 @@ private:
     static constexpr std::size_t kBlock = 1 << 20;
 
     void stop_worker() {
-        if (!worker_.size() != 0) return;
+        if (worker_.size() == 0) return;
         {
             std::lock_guard hold(mutex_);
             stopping_ = true;
@@ -103,7 +101,7 @@ private:
     static constexpr std::size_t kBlocks = 4;  // in flight at most, besides the one filling
 
     Status hand_over() {
-        if (!worker_.size() != 0) {
+        if (worker_.size() == 0) {
             if (!worker_.start([this] { run(); })) {
                 auto r = consume(current_);
                 current_.clear();

@@ -42,9 +42,10 @@ Result<std::uint64_t> SpaceGuard::usable(std::uint64_t bytes, std::string_view n
     const std::uint64_t seen = *first_available_ > written_ ? *first_available_ - written_ : 0;
     const std::uint64_t free = std::min(space->available, seen);
     if (free < margin || free - margin < bytes)
-        return fail(LauncherError::io_message(fmt::format(
-            "not enough disk space to {} '{}': needs {} MiB, {} MiB free on {}, and {} MiB must stay free", action_, name,
-            (bytes + kMiB - 1) / kMiB, free / kMiB, folder_.string(), margin / kMiB)));
+        return fail(LauncherError::io_message(
+                        fmt::format("not enough disk space to {} '{}': needs {} MiB, {} MiB free on {}, and {} MiB must stay free",
+                                    action_, name, (bytes + kMiB - 1) / kMiB, free / kMiB, folder_.string(), margin / kMiB))
+                        .because(ErrorCause::NoDiskSpace));
     return free - margin;
 }
 
@@ -72,7 +73,7 @@ Result<WriteFolder> WriteFolder::open(const fs::path& path, bool follow_final_li
     fs::create_directories(path, ec);
     if (ec) return fail(LauncherError::io_message(fmt::format("create folder {}: {}", path.string(), LauncherError::io(ec).text())));
     auto fd = open_folder(path, follow_final_link);
-    if (!fd) return fail(LauncherError::io_message(fmt::format("open folder {}: {}", path.string(), os_text(fd.error()))));
+    if (!fd) return fail(LauncherError::io_message(fmt::format("open folder {}: {}", path.string(), os_text(fd.error())), fd.error()));
     return WriteFolder(path, std::move(*fd));
 }
 
@@ -86,13 +87,14 @@ Result<Fd> WriteFolder::folder(std::span<const std::string> components, std::siz
         return out;
     };
     auto current = duplicate(fd_.get());
-    if (!current) return fail(LauncherError::io_message(fmt::format("open folder {}: {}", path_.string(), os_text(current.error()))));
+    if (!current) return fail(LauncherError::io_message(fmt::format("open folder {}: {}", path_.string(), os_text(current.error())), current.error()));
     for (std::size_t i = 0; i < count; ++i) {
         const char* name = components[i].c_str();
         if (const int err = make_folder_at(current->get(), name, 0755); err != 0 && err != EEXIST)
-            return fail(LauncherError::io_message(fmt::format("create folder '{}': {}", shown(i + 1), os_text(err))));
+            return fail(LauncherError::io_message(fmt::format("create folder '{}': {}", shown(i + 1), os_text(err)), err));
         auto next = open_folder_at(current->get(), name);
-        if (!next) return fail(LauncherError::io_message(fmt::format("open folder '{}': {}", shown(i + 1), os_text(next.error()))));
+        if (!next)
+            return fail(LauncherError::io_message(fmt::format("open folder '{}': {}", shown(i + 1), os_text(next.error())), next.error()));
         *current = std::move(*next);
     }
     return std::move(*current);
@@ -102,13 +104,14 @@ Result<FileWriter> FileWriter::create(const WriteFolder& folder, std::span<const
                                       FileWriteOptions options) {
     if (components.empty()) program_fault("FileWriter::create without a file name");
     auto parent = folder.folder(components, components.size() - 1);
-    if (!parent) return fail(LauncherError::io_message(fmt::format("create '{}': {}", shown, parent.error().text())));
+    if (!parent)
+        return fail(LauncherError::io_message(fmt::format("create '{}': {}", shown, parent.error().text())).because(parent.error().cause()));
     const char* name = components.back().c_str();
     auto fd = options.open == FileWriteOptions::Open::Truncate ? create_file_at(parent->get(), name, options.mode)
                                                                 : create_or_open_file_at(parent->get(), name, options.mode);
-    if (!fd) return fail(LauncherError::io_message(fmt::format("create '{}': {}", shown, os_text(fd.error()))));
+    if (!fd) return fail(LauncherError::io_message(fmt::format("create '{}': {}", shown, os_text(fd.error())), fd.error()));
     const auto st = fd_status(fd->get());
-    if (!st) return fail(LauncherError::io_message(fmt::format("create '{}': {}", shown, os_text(st.error()))));
+    if (!st) return fail(LauncherError::io_message(fmt::format("create '{}': {}", shown, os_text(st.error())), st.error()));
     if (st->kind != FileKind::Regular)
         return fail(LauncherError::io_message(fmt::format("create '{}': {}", shown, os_text(EEXIST))));
     return FileWriter(std::move(*fd), std::move(shown), std::move(options));
@@ -123,7 +126,7 @@ FileWriter::~FileWriter() {
 }
 
 LauncherError FileWriter::failure(std::string_view what, int err) const {
-    return LauncherError::io_message(fmt::format("{} '{}': {}", what, shown_, os_text(err)));
+    return LauncherError::io_message(fmt::format("{} '{}': {}", what, shown_, os_text(err)), err);
 }
 
 void FileWriter::start_writeback(bool all) {

@@ -25,7 +25,8 @@ export const tests = [
         assert.ok(order(app, "get_config") > order(app, "plugin:app|version"), "get_config before the version query");
         assert.ok(order(app, "check_launcher_update") > order(app, "get_config"));
         const gap = await checkGap(app);
-        assert.ok(gap >= 500 && gap < 3000, `update check ${gap} ms after get_config`);
+        // Never sooner; how much later is the machine's (a loaded one fires timers late).
+        assert.ok(gap >= 500, `update check ${gap} ms after get_config`);
         assert.equal(app.callsOf("get_config").length, 1);
 
         await waitFor(async () => (await app.page.textContent("[data-testid=sidebar-version]")) === "v0.7.0", {
@@ -53,7 +54,8 @@ export const tests = [
         await app.open("/settings");
         await waitFor(() => app.callsOf("check_launcher_update").length > 0, { what: "the update check" });
         const gap = await checkGap(app);
-        assert.ok(gap >= 500 && gap < 3000, `update check ${gap} ms after get_config`);
+        // Never sooner; how much later is the machine's (a loaded one fires timers late).
+        assert.ok(gap >= 500, `update check ${gap} ms after get_config`);
         await waitFor(() => app.consoleErrors.some((e) => e.startsWith("ensureConfigLoaded:")), {
           what: "the logged settings failure",
         });

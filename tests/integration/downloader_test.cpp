@@ -201,16 +201,9 @@ TEST_F(DownloadTest, AnswersWithoutUsableTagDeleteTheSidecar) {
     EXPECT_EQ(read_file(part), content);  // weak tags never match If-Range: a full restart
 }
 
-TEST_F(DownloadTest, SidecarEdgeCases) {
-    // Only white space in the sidecar: no stored tag, no range request.
-    write_file(part, "partial");
-    write_file(meta_sidecar_path(part), " \n\t ");
-    ASSERT_TRUE(download());
-    EXPECT_FALSE(server->requests().back().range);
-    EXPECT_EQ(read_file(part), content);
-
-    // A stored tag that is no valid header value fails before anything is sent.
-    server->clear_requests();
+// A stored tag that is no valid header value fails before anything is sent.
+TEST_F(DownloadTest, AStoredTagThatIsNoHeaderValueFailsBeforeAnythingIsSent) {
+    write_file(part, content);
     write_file(meta_sidecar_path(part), "\"a\x01z\"");
     auto r = download();
     ASSERT_FALSE(r);
@@ -283,7 +276,9 @@ TEST_F(DownloadTest, CancelBeforeAndDuringTheBody) {
 
 // The abort token does not wait for the next byte of a body that has stopped coming.
 TEST_F(DownloadTest, AbortEndsABodyThatStalls) {
-    server->set_faults(Faults{.stall_after = 300000, .stall_seconds = 60});
+    // The stall outlasts the test: an abort that waits for it never ends (the server's stop
+    // ends the body at the fixture's end).
+    server->set_faults(Faults{.stall_after = 300000, .stall_seconds = 3600});
     CancelToken token;
     std::thread canceller([&] {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -295,13 +290,10 @@ TEST_F(DownloadTest, AbortEndsABodyThatStalls) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the stall
         token.cancel();
     });
-    const auto started = std::chrono::steady_clock::now();
     auto r = download({}, {.hash = true, .abort = &token});
-    const auto took = std::chrono::steady_clock::now() - started;
     canceller.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
-    EXPECT_LT(took, std::chrono::seconds(30)) << "waited for the stall to end";
     EXPECT_EQ(read_file(part), content.substr(0, 300000));
 }
 
@@ -330,13 +322,11 @@ TEST_F(DownloadTest, DownloadsOneAfterAnotherKeepTheirConnection) {
 }
 
 TEST_F(DownloadTest, StalledBodyAbortsAfterTheStallTimeout) {
-    server->set_faults(Faults{.stall_after = 300000, .stall_seconds = 60});
-    const auto started = std::chrono::steady_clock::now();
+    // Outlasting the test: only the stall time-out ends the download.
+    server->set_faults(Faults{.stall_after = 300000, .stall_seconds = 3600});
     auto r = download({}, {.hash = true, .stall_timeout = std::chrono::seconds(2)});
-    const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Http);
-    EXPECT_LT(took, std::chrono::seconds(30));
     EXPECT_EQ(fs::file_size(part), 300000u);
 }
 
@@ -381,11 +371,9 @@ TEST_F(DownloadTest, PartialAnswerForAnotherRangeRestartsFromTheFirstByte) {
 TEST_F(DownloadTest, TrickleCountsAsAStallButASlowSteadyBodyDoesNot) {
     // Both watched over a 2 s window at the routine's own floor of 1 KiB/s.
     server->set_faults(Faults{.bytes_per_second = 300});
-    const auto started = std::chrono::steady_clock::now();
     auto r = download({}, {.hash = true, .stall_timeout = std::chrono::seconds(2)});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Http);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_LT(fs::file_size(part), 20000u);
 
     const std::string small = content.substr(0, 160 * 1024);
@@ -402,29 +390,26 @@ TEST_F(DownloadTest, TrickleCountsAsAStallButASlowSteadyBodyDoesNot) {
 
 namespace {
 
-TEST_F(DownloadTest, SidecarThatIsNoFileGivesNoStoredTag) {
-    write_file(part, content.substr(0, 1000));
-    fs::create_symlink("/dev/zero", meta_sidecar_path(part));
-    auto r = download();
-    ASSERT_TRUE(r) << r.error().display();
-    EXPECT_FALSE(r->resumed);
-    EXPECT_EQ(read_file(part), content);
-    const auto reqs = server->requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_FALSE(reqs[0].range);
-}
-
-// A sidecar that is not UTF-8 holds no stored tag, so nothing is resumed on it.
-TEST_F(DownloadTest, SidecarThatIsNoUtf8GivesNoStoredTag) {
-    const std::string cases[] = {
-        "\"a\xC0\xAF\"",          // an overlong "/"
-        "\"a\xED\xA0\x80\"",      // a surrogate
-        "\"a\xF5\x80\x80\x80\"",  // past U+10FFFF
+// A sidecar that holds no usable tag (no regular file, only white space, not UTF-8) gives no
+// stored tag, so nothing is resumed on it: the whole file comes in one request without a range.
+TEST_F(DownloadTest, ASidecarWithoutAUsableTagGivesNoStoredTag) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> tag;  // none: a link to /dev/zero
     };
-    for (const auto& tag : cases) {
-        SCOPED_TRACE(::testing::PrintToString(tag));
+    const Case cases[] = {
+        {"a link to a device", std::nullopt},
+        {"only white space", " \n\t "},
+        {"an overlong slash", "\"a\xC0\xAF\""},
+        {"a surrogate", "\"a\xED\xA0\x80\""},
+        {"past U+10FFFF", "\"a\xF5\x80\x80\x80\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         write_file(part, content.substr(0, 1000));
-        write_file(meta_sidecar_path(part), tag);
+        fs::remove(meta_sidecar_path(part));
+        if (c.tag) write_file(meta_sidecar_path(part), *c.tag);
+        else fs::create_symlink("/dev/zero", meta_sidecar_path(part));
         server->clear_requests();
         auto r = download();
         ASSERT_TRUE(r) << r.error().display();

@@ -470,7 +470,7 @@ TEST(InstallEvent, JsonFormsOfAllNineTypes) {
               R"({"type":"downloading","downloaded":7,"total":null})");
     EXPECT_EQ(InstallEvent::resumed(9).to_json().dump(), R"({"type":"resumed","from_bytes":9})");
     EXPECT_EQ(InstallEvent::verifying().to_json().dump(), R"({"type":"verifying"})");
-    EXPECT_EQ(InstallEvent::extracting(0, 1).to_json().dump(), R"({"type":"extracting","file_index":0,"total":1})");
+    EXPECT_EQ(InstallEvent::extracting(ExtractCount::whole(0)).to_json().dump(), R"({"type":"extracting","file_index":0,"total":1})");
     EXPECT_EQ(InstallEvent::finalizing().to_json().dump(), R"({"type":"finalizing"})");
     EXPECT_EQ(InstallEvent::done().to_json().dump(), R"({"type":"done"})");
     EXPECT_EQ(InstallEvent::failed("why \"x\"").to_json().dump(), R"({"type":"failed","reason":"why \"x\""})");

@@ -105,11 +105,11 @@ TEST_F(InstalledLayout, TheUninstallerOutlivesTheLauncher) {
     const fs::path marker = dir / "slow-uninstaller-done";
     testing::write_file(folder / "uninstall", "#!/bin/sh\nsleep 3\necho \"$*\" > " + q(marker) + "\n");
     fs::permissions(folder / "uninstall", fs::perms::owner_all);
-    auto r = invoke_from(folder, "uninstall_launcher '{\"removeData\":false}' wait '{\"ms\":30000}'");
+    // A wait longer than the test may run: only the exit request ends the run.
+    auto r = invoke_from(folder, "uninstall_launcher '{\"removeData\":false}' wait '{\"ms\":3600000}'");
     EXPECT_EQ(r.status, 0);
-    EXPECT_LT(r.took, 20000ms);  // the exit request cut the wait short
     EXPECT_FALSE(fs::exists(marker));
-    ASSERT_TRUE(wait_until([&] { return fs::exists(marker); }, 10000ms));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(marker); }));
     EXPECT_EQ(testing::read_file(marker), "/S\n");
 }
 

@@ -11,6 +11,7 @@
 #include "data/paths.hpp"
 #include "games/running_games.hpp"
 #include "unit/command/fake_app.hpp"
+#include "support/test_dir.hpp"
 
 namespace qh {
 namespace {
@@ -22,9 +23,6 @@ using qh::testing::ReleaseServer;
 class ManifestCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("qh-mc-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
         fs::create_directories(dir / "release");
         std::ofstream(dir / "release" / "manifest.json") << R"({"schema_version":1,
           "product":{"id":"quillhaven","name":"Quillhaven"},"generated_at":"2025-01-02T12:00:00Z",
@@ -46,9 +44,9 @@ protected:
     void TearDown() override {
         ::unsetenv("SSL_CERT_FILE");
         server.reset();
-        fs::remove_all(dir);
     }
-    fs::path dir;
+    qh::testing::TempDir tmp;
+    fs::path dir = tmp.path();
     std::unique_ptr<ReleaseServer> server;
     std::shared_ptr<FakeApp> app;
     std::shared_ptr<RunningGames> running;

@@ -11,6 +11,7 @@
 #include "fixtures/release_server/release_server.hpp"
 #include "release/manifest_cache.hpp"
 #include "support/content_coding.hpp"
+#include "support/test_dir.hpp"
 
 namespace qh {
 namespace {
@@ -35,9 +36,6 @@ void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios
 class ManifestFetch : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("qh-mf-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
         fs::create_directories(dir / "release");
         fs::create_directories(dir / "data" / "cache");
         paths.root = dir / "data";
@@ -50,7 +48,6 @@ protected:
     void TearDown() override {
         ::unsetenv("SSL_CERT_FILE");
         server.reset();
-        fs::remove_all(dir);
     }
     fs::path served() const { return dir / "release" / "manifest.json"; }
     fs::path cache() const { return cached_manifest_path(paths.root); }
@@ -58,7 +55,8 @@ protected:
     Result<ManifestFetchResult> fetch(bool force = false) { return fetch_manifest_from(paths, *http, base, force); }
     std::optional<std::string> last_if_none_match() const { return server->requests().back().if_none_match; }
 
-    fs::path dir;
+    qh::testing::TempDir tmp;
+    fs::path dir = tmp.path();
     AppPaths paths;
     std::unique_ptr<ReleaseServer> server;
     std::shared_ptr<HttpClient> http;
@@ -311,7 +309,8 @@ TEST_F(ManifestFetch, ConcurrentFetchesLeaveAMatchingPair) {
 }
 
 TEST(ReadTrimmedText, TrimsUnicodeWhiteSpaceAndRefusesBadText) {
-    const fs::path p = fs::temp_directory_path() / ("qh-trim-" + std::to_string(::getpid()));
+    const qh::testing::TempDir tmp;
+    const fs::path p = tmp / "text";
     put(p, "\xc2\xa0 \"x y\"\n");
     EXPECT_EQ(read_trimmed_text(p), "\"x y\"");
     put(p, "\"x\xff\"");

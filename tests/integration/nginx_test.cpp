@@ -67,8 +67,7 @@ class NginxTest : public ::testing::TestWithParam<Setting> {
 protected:
     void SetUp() override {
         root = dir.path() / "data";
-        for (const char* sub : {"config", "cache", "downloads", "staging", "versions", "store", "runtime/locks"})
-            fs::create_directories(root / sub);
+        qh::testing::make_data_root(root);
         fs::create_directories(release());
         start_nginx(0);
     }
@@ -375,8 +374,13 @@ TEST_P(NginxGoaway, ManyObjectsArriveThroughAReload) {
 // long before the transfer's 60 s stall time-out would, whichever request stalls.
 TEST_P(NginxTest, CancelEndsAStalledTransfer) {
     enum class Stalls { Archive, PackageManifest, Object };
-    for (const Stalls which : {Stalls::Archive, Stalls::PackageManifest, Stalls::Object}) {
-        SCOPED_TRACE(static_cast<int>(which));
+    const std::pair<Stalls, const char*> cases[] = {
+        {Stalls::Archive, "the archive stalls"},
+        {Stalls::PackageManifest, "the package manifest stalls"},
+        {Stalls::Object, "an object stalls"},
+    };
+    for (const auto& [which, name] : cases) {
+        SCOPED_TRACE(name);
         for (const char* sub : {"downloads", "store", "versions"}) {
             fs::remove_all(root / sub);
             fs::create_directories(root / sub);
@@ -417,8 +421,7 @@ TEST_P(NginxTest, CancelEndsAStalledTransfer) {
         auto running = std::async(std::launch::async, [&] { return install(ev, "1.0.0"); });
         ASSERT_TRUE(qh::testing::wait_until(under_way, std::chrono::seconds(30)));
         cancel_install(cancels, "1.0.0");
-        // Well inside the 60 s stall time-out, which would end it as an HTTP error.
-        ASSERT_EQ(running.wait_for(std::chrono::seconds(40)), std::future_status::ready);
+        // Ended by the cancel, not by the 60 s stall time-out, which would end it as an HTTP error.
         auto r = running.get();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled) << r.error().display();
@@ -447,8 +450,7 @@ protected:
     // A data root where quillhaven-invoke finds it, under XDG_DATA_HOME=`home`.
     void use_root(const fs::path& data_root) {
         root = data_root;
-        for (const char* sub : {"config", "cache", "downloads", "staging", "versions", "store", "runtime/locks"})
-            fs::create_directories(root / sub);
+        qh::testing::make_data_root(root);
     }
     fs::path part_of(const std::string& bytes) const {
         return root / "downloads" / fmt::format("1.0.0-{}.archive.part", sha_of(bytes).substr(0, 16));
@@ -567,7 +569,7 @@ TEST_P(NginxArchiveTest, AResumeFromAnEmptyOrShortPrefixInstalls) {
     const std::string tag = etag_of("1.0.0/game.zip");
     ASSERT_FALSE(tag.empty());
     for (const std::uint64_t prefix : {std::uint64_t{0}, MiB}) {
-        SCOPED_TRACE(prefix);
+        SCOPED_TRACE(prefix == 0 ? "an empty prefix" : "a prefix shorter than the first hole");
         const download_detail::ByteRange range{3 * MiB, MiB};
         std::string on_disk(bytes.size(), 'x');
         on_disk.replace(0, prefix, bytes, 0, prefix);

@@ -1,6 +1,6 @@
 #include "install/fetchers.hpp"
 #include "install/link.hpp"
-#include "install/packaged.hpp"
+#include "install/install_packaged.hpp"
 
 #include <gtest/gtest.h>
 

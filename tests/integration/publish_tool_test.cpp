@@ -24,6 +24,7 @@
 #include "release/manifest_cache.hpp"
 #include "support/event_log.hpp"
 #include "support/test_dir.hpp"
+#include "support/wine.hpp"
 #include "unit/archive/zip_builder.hpp"
 #include "upkeep/verify.hpp"
 
@@ -94,16 +95,9 @@ class PublishToolTest : public ::testing::Test {
 protected:
     void SetUp() override {
         root = dir.path() / "data";
-        for (const char* sub : {"config", "cache", "downloads", "staging", "versions", "store", "runtime/locks"})
-            fs::create_directories(root / sub);
-        write_file(dir.path() / "program.c", kProgram);
-        for (const auto& [role, exe] : {std::pair{"client", "Quillhaven.exe"}, std::pair{"server", "QuillhavenServer.exe"}}) {
-            const fs::path out = dir.path() / exe;
-            ASSERT_EQ(qh::testing::run("x86_64-w64-mingw32-gcc -O1 -o '" + out.string() + "' '-DROLE=\"" + role + "\"' '" +
-                                       (dir.path() / "program.c").string() + "'"),
-                      0)
-                << "scripts/deps.sh installs gcc-mingw-w64-x86-64";
-        }
+        qh::testing::make_data_root(root);
+        for (const auto& [role, exe] : {std::pair{"client", "Quillhaven.exe"}, std::pair{"server", "QuillhavenServer.exe"}})
+            ASSERT_TRUE(qh::testing::build_windows_program(dir / exe, kProgram, std::string("'-DROLE=\"") + role + "\"'"));
     }
 
     // A build as a studio's looks: its Windows programs, a pack that spans several of the

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fixtures/release_server/release_server.hpp"
+#include "support/test_dir.hpp"
 
 namespace fs = std::filesystem;
 using qh::testing::Faults;
@@ -74,9 +75,6 @@ Got get(const ReleaseServer& server, const std::string& path, const std::vector<
 class ReleaseServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("qh-rs-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
         fs::create_directories(dir / "root" / "a");
         content.resize(10000);
         for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
@@ -85,10 +83,10 @@ protected:
     }
     void TearDown() override {
         server.reset();
-        fs::remove_all(dir);
     }
     std::string etag() const { return qh::testing::release_server_etag(dir / "root" / "a" / "file.bin"); }
-    fs::path dir;
+    qh::testing::TempDir tmp;
+    fs::path dir = tmp.path();
     std::string content;
     std::unique_ptr<ReleaseServer> server;
 };

@@ -324,7 +324,9 @@ TEST_P(EngineTest, ManyThreadsAtOnceGetTheirOwnBodiesOverFewConnections) {
 // last chunk before it.
 TEST_P(EngineTest, ACancelDuringAStallEndsAtOnceAndTheClientGoesOn) {
     constexpr std::uint64_t kBeforeStall = 300000;
-    constexpr auto kStall = 120s;
+    // Longer than the test may run: a cancel that waits for the server never ends, and the
+    // fixture's stop ends the stalled body.
+    constexpr auto kStall = 3600s;
     write_file(release() / "stalls.bin", bytes_of(std::size_t{4} << 20, 4));
     write_file(release() / "next.txt", "the next request");
     serve(/*nginx_limit_rate=*/16 * 1024);
@@ -345,13 +347,11 @@ TEST_P(EngineTest, ACancelDuringAStallEndsAtOnceAndTheClientGoesOn) {
         std::uint64_t got = 0;
         http::Request req{.url = base + "stalls.bin", .stall_timeout = std::chrono::seconds(600)};
         req.keep_going = [&] { return !cancel.load(); };
-        std::chrono::steady_clock::time_point cancelled_at{};
         std::thread canceller;
         if (by == By::KeepGoing) {
             canceller = std::thread([&] {
                 in.get_future().wait();
                 std::this_thread::sleep_for(300ms);  // into the stall
-                cancelled_at = std::chrono::steady_clock::now();
                 cancel = true;
             });
         }
@@ -359,14 +359,10 @@ TEST_P(EngineTest, ACancelDuringAStallEndsAtOnceAndTheClientGoesOn) {
             got += chunk.size();
             if (got < enough || told) return true;
             told = true;
-            if (by == By::OnData) {
-                cancelled_at = std::chrono::steady_clock::now();
-                return false;
-            }
+            if (by == By::OnData) return false;
             in.set_value();
             return true;
         });
-        const auto ended = std::chrono::steady_clock::now();
         if (canceller.joinable()) {
             if (!told) in.set_value();  // the body ended some other way: the canceller is not to wait
             canceller.join();
@@ -374,7 +370,6 @@ TEST_P(EngineTest, ACancelDuringAStallEndsAtOnceAndTheClientGoesOn) {
         ASSERT_FALSE(res);
         EXPECT_EQ(res.error().kind(), ErrorKind::Cancelled) << res.error().display();
         ASSERT_TRUE(told);
-        EXPECT_LT(ended - cancelled_at, kStall / 4) << "the cancel waited for the server";
 
         auto next = client->send({.url = base + "next.txt"});
         ASSERT_TRUE(next) << next.error().display();

@@ -1,10 +1,8 @@
 // Windows builds end to end: a real Windows program (built with mingw-w64 at build time),
 // zipped as Windows tools zip, installed from the release server, started through Wine as
 // client and as server, and what is left running afterwards.
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -36,7 +35,10 @@
 #include "platform/process.hpp"
 #include "platform/windows_program.hpp"
 #include "servers/dedicated.hpp"
+#include "ports/free_port.hpp"
 #include "support/event_log.hpp"
+#include "support/wait_until.hpp"
+#include "support/wine.hpp"
 #include "unit/archive/zip_builder.hpp"
 
 extern char** environ;
@@ -53,27 +55,11 @@ constexpr const char* kVersion = "1.4.0";
 // loaded machine.
 constexpr auto kWineDeadline = std::chrono::seconds(180);
 
-template <class F>
-bool within(F done, std::chrono::milliseconds limit = kWineDeadline) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
+bool within(const std::function<bool()>& done) { return qh::testing::wait_until(done, kWineDeadline); }
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+// Outside the launcher's server pool and below the kernel's ephemeral range: the program
+// binds it seconds later under Wine, and no neighbour's port 0 may take it meanwhile.
+std::uint16_t free_port() { return qh::testing::free_loopback_port(); }
 
 // A report of the Windows program: its working folder, then its arguments.
 struct Report {
@@ -157,23 +143,19 @@ protected:
     fs::path data_home;
     fs::path root;
     PathsPtr paths;
-    std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    std::optional<std::string> saved_runner;
+    qh::testing::WineRunnerScope wine;
+    const std::string saved_path = wine.path();
     CancelMap cancels;
     DataSizeCache data_size;
 
     void SetUp() override {
-        ASSERT_STRNE(QH_WINDOWS_PROGRAM_PATH, "")
-            << "x86_64-w64-mingw32-gcc was not found at configure time: run scripts/deps.sh";
+        ASSERT_FALSE(qh::testing::fixture_windows_program().empty()) << qh::testing::kMingwMissing;
         ReleaseFixture::SetUp();
-        if (const char* v = std::getenv(platform::kWineRunnerVariable)) saved_runner = v;
-        ::unsetenv(platform::kWineRunnerVariable);
         data_home = dir / "xdg";
         root = data_home / "com.quillhaven.launcher";
         ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
         paths = std::make_shared<AppPaths>(AppPaths{root});
-        for (const char* sub : {"config", "cache", "downloads", "staging", "versions", "store", "runtime/locks"})
-            fs::create_directories(root / sub);
+        qh::testing::make_data_root(root);
         AppConfig cfg = default_app_config();
         cfg.manifest_base_url = server->base_url();
         cfg.use_steam = false;
@@ -181,38 +163,21 @@ protected:
     }
 
     void TearDown() override {
-        ::setenv("PATH", saved_path.c_str(), 1);
-        if (saved_runner) ::setenv(platform::kWineRunnerVariable, saved_runner->c_str(), 1);
+        wine.restore();
         // Whatever a failed test left in its prefix; the folder goes with the temporary one.
-        kill_prefix();
+        qh::testing::end_wine_prefix(prefix());
         ReleaseFixture::TearDown();
     }
 
     fs::path prefix() const { return wine_prefix_dir(root); }
     fs::path bin() const { return version_dir(root, kVersion) / "bin"; }
 
-    bool prefix_empty() const {
-        const auto found = platform::scan_wine_prefix(prefix());
-        return found.programs == 0 && found.helpers == 0;
-    }
-
-    void kill_prefix() {
-        if (!fs::exists(prefix())) return;
-        // wineserver -k ends every process of the prefix.
-        const std::string env_prefix = "WINEPREFIX=" + prefix().string();
-        std::vector<char*> envp = {const_cast<char*>(env_prefix.c_str()), nullptr};
-        const char* argv[] = {"wineserver", "-k", nullptr};
-        pid_t pid = -1;
-        if (::posix_spawnp(&pid, "wineserver", nullptr, nullptr, const_cast<char**>(argv), envp.data()) == 0) {
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
-    }
+    bool prefix_empty() const { return qh::testing::wine_prefix_idle(prefix()); }
 
     // The Windows program as both executables of a zip whose entries carry no Unix modes (made
     // by FAT, as Windows tools write them), published as the version's windows-x86_64 build.
     void publish() {
-        const std::string exe = read_file(QH_WINDOWS_PROGRAM_PATH);
+        const std::string exe = read_file(qh::testing::fixture_windows_program());
         ASSERT_GT(exe.size(), 1024u);
         fs::create_directories(dir / "release" / kVersion);
         const fs::path zip = dir / "release" / kVersion / "Quillhaven-1.4.0-win64.zip";

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,16 @@ public:
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
     }
+    // Short and random (/tmp/qh-XXXXXX), for a folder that will hold a Unix socket: the
+    // socket's whole path has to fit in 108 bytes, which a test's name can take up alone.
+    struct Short {};
+    explicit TempDir(Short) {
+        char pattern[] = "/tmp/qh-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp /tmp/qh-XXXXXX");
+        path_ = pattern;
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
     ~TempDir() {
         std::error_code ec;
         // A test may have taken its own rights away to provoke a failure.
@@ -56,6 +68,12 @@ inline std::vector<std::string> entries(const std::filesystem::path& dir) {
 inline void write_file(const std::filesystem::path& p, const std::string& content) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << content;
+}
+
+// The folders a launcher's start makes under its data root.
+inline void make_data_root(const std::filesystem::path& root) {
+    for (const char* sub : {"config", "cache", "downloads", "staging", "versions", "store", "runtime/locks"})
+        std::filesystem::create_directories(root / sub);
 }
 
 // Runs a shell command line built by the test itself (fixed arguments, test-made paths).

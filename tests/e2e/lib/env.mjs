@@ -1,5 +1,6 @@
 // Paths and shared helpers of the browser tests.
 import { createRequire } from "node:module";
+import dgram from "node:dgram";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
@@ -51,21 +52,51 @@ export async function choiceOptions(page, css) {
 // moment, so a port of a test's own never comes from there.
 export const SERVER_POOL = { first: 42069, last: 42199 };
 
-// Loopback ports free now and outside the server pool. A refused port stays bound until the
-// end, so that the kernel offers another.
-export async function freePorts(n) {
-  const servers = [];
-  const ports = [];
+// The ports the kernel hands out for port 0: every neighbour's listener on port 0 and every
+// client's own end come from there.
+function ephemeralLow() {
   try {
-    while (ports.length < n) {
-      const server = net.createServer();
-      await new Promise((resolve, reject) => server.once("error", reject).listen(0, "127.0.0.1", resolve));
-      servers.push(server);
-      const { port } = server.address();
-      if (port < SERVER_POOL.first || port > SERVER_POOL.last) ports.push(port);
+    const [low, high] = fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/).map(Number);
+    if (low >= 1 && high >= low) return low;
+  } catch {}
+  return 32768;
+}
+
+// Whether `port` takes a TCP listener and a UDP socket on 127.0.0.1 now (a dedicated server
+// binds both); 0 asks the kernel for one. The bound port, or null.
+async function bindsBoth(port) {
+  const tcp = net.createServer();
+  const bound = await new Promise((resolve) => tcp.once("error", () => resolve(null)).listen(port, "127.0.0.1", () => resolve(tcp.address().port)));
+  if (bound === null) return null;
+  const udp = dgram.createSocket("udp4");
+  const both = await new Promise((resolve) => udp.once("error", () => resolve(false)).bind(bound, "127.0.0.1", () => resolve(true)));
+  await new Promise((r) => tcp.close(r));
+  await new Promise((r) => {
+    try {
+      udp.close(r);
+    } catch {
+      r();
     }
-  } finally {
-    await Promise.all(servers.map((s) => new Promise((resolve) => s.close(resolve))));
+  });
+  return both ? bound : null;
+}
+
+// Loopback ports free now for TCP and UDP, outside the server pool. Picked at random below the
+// ephemeral range where there is room, so that no neighbour's port 0 takes one between the
+// pick and the bind (a launcher or a driver binds it seconds later).
+export async function freePorts(n) {
+  const ports = [];
+  const usable = (p) => p !== null && (p < SERVER_POOL.first || p > SERVER_POOL.last) && !ports.includes(p);
+  const lowest = 10_000;
+  const low = ephemeralLow();
+  for (let attempt = 0; attempt < 1_000 && ports.length < n && low - lowest > 1_000; attempt++) {
+    const p = lowest + Math.floor(Math.random() * (low - lowest));
+    if (usable(p) && (await bindsBoth(p)) === p) ports.push(p);
   }
+  for (let attempt = 0; attempt < 1_000 && ports.length < n; attempt++) {
+    const p = await bindsBoth(0);
+    if (usable(p)) ports.push(p);
+  }
+  if (ports.length < n) throw new Error("no free loopback port outside the server pool");
   return ports;
 }

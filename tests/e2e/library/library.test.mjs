@@ -96,6 +96,21 @@ async function connectorGeometry(page) {
 
 const PATH_FORM = /^M 14\.0 (-?\d+\.\d) L 14\.0 (-?\d+\.\d) Q 14\.0 (-?\d+\.\d) (-?\d+\.\d) (-?\d+\.\d) L (-?\d+\.\d) (-?\d+\.\d)$/;
 
+// The connector is measured in an animation frame after what it joins moves: look until it
+// holds (or the time is up), then check what is drawn.
+async function connectorSettles(page) {
+  const holds = async () => {
+    try {
+      assertConnector(await connectorGeometry(page));
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  await waitFor(holds, { timeout: 10_000, what: "the connector" }).catch(() => {});
+  assertConnector(await connectorGeometry(page));
+}
+
 function assertConnector(g) {
   assert.ok(g.d, "the connector is drawn");
   const m = PATH_FORM.exec(g.d);
@@ -342,8 +357,7 @@ export const tests = [
         await page.waitForSelector("[data-testid=connector-path]", { timeout: 15000 });
         assert.equal(await text(page, "[data-testid=last-played-version]"), "1.1.0");
         assert.match(await text(page, "[data-testid=last-played-card]"), /Released \d+\/\d+\/2026/);
-        await sleep(100);
-        assertConnector(await connectorGeometry(page));
+        await connectorSettles(page);
         assert.equal(await page.$eval("[data-testid=version-list]", (e) => getComputedStyle(e).paddingLeft), "40px");
         assert.equal(
           await page.getAttribute("[data-testid=connector-path]", "marker-end"),
@@ -351,13 +365,11 @@ export const tests = [
         );
 
         await page.click(`${row("1.3.0")} [data-testid=notes-toggle]`); // the row under it moves down
-        await sleep(150);
-        assertConnector(await connectorGeometry(page));
+        await connectorSettles(page);
 
         await app.screenshot("library");
         await page.setViewportSize({ width: 720, height: 480 });
-        await sleep(200);
-        assertConnector(await connectorGeometry(page));
+        await connectorSettles(page);
         await app.screenshot("library");
         await page.setViewportSize({ width: 960, height: 640 });
 
@@ -374,8 +386,7 @@ export const tests = [
         for (const v of ["1.1.0", "1.2.0"]) assert.ok(await page.$(`${row(v)} [data-testid=badge-unlisted]`), `${v} is not marked`);
         assert.equal(await page.$(`${row("1.0.0")} [data-testid=badge-unlisted]`), null);
         await page.waitForSelector("[data-testid=last-played-card]");
-        await sleep(100);
-        assert.equal(await page.$("[data-testid=connector-path]"), null);
+        await page.waitForSelector("[data-testid=connector-path]", { state: "detached" });
         assert.equal(await page.$eval("[data-testid=version-list]", (e) => getComputedStyle(e).paddingLeft), "0px");
       });
     },

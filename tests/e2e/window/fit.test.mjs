@@ -5,7 +5,8 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { sleep, waitFor } from "../lib/env.mjs";
+import { waitFor } from "../lib/env.mjs";
+import { drawn, keyMovesFocus, launcherBlock, rectOf } from "../lib/focus.mjs";
 import { analyseControl, contrast, withWindow } from "../lib/window.mjs";
 import { row, serveRelease, writeRelease } from "../library/fixture.mjs";
 import { ANNOUNCED_ID, writeAnnouncement } from "../servers/announced.mjs";
@@ -19,12 +20,6 @@ const sideways = (win) =>
     const box = document.querySelector("[data-testid=screen-scroll]");
     return Math.max(document.documentElement.scrollWidth - window.innerWidth, box.scrollWidth - box.clientWidth);
   });
-
-const rectOf = (win, css) =>
-  win.script((sel) => {
-    const r = document.querySelector(sel)?.getBoundingClientRect();
-    return r ? { top: r.top, left: r.left, right: r.right, bottom: r.bottom, width: r.width, height: r.height } : null;
-  }, css);
 
 // The contrast of an element's text colour against the background the window shows under it.
 async function textContrast(win, css) {
@@ -56,36 +51,13 @@ async function walkFocusRings(win, maxSteps = 40) {
   const seen = [];
   const bad = [];
   let before = null;
-  const current = () =>
-    win.script(() => {
-      const el = document.activeElement;
-      if (!el || el === document.body) return null;
-      const s = getComputedStyle(el);
-      const field = el.matches("input:not([type=checkbox]):not([type=radio]), select, textarea, [role=combobox]");
-      const r = el.getBoundingClientRect();
-      return {
-        id: `${el.tagName.toLowerCase()}:${el.getAttribute("data-testid") ?? (el.id || null) ?? el.getAttribute("aria-label") ?? el.textContent.trim().slice(0, 30)}`,
-        field,
-        outline: `${s.outlineStyle} ${s.outlineWidth} ${s.outlineColor}`,
-        border: s.borderTopColor,
-        rect: [r.left, r.top, r.width, r.height],
-      };
-    });
+  const key = (f) => `${f.id} ${[f.rect.left, f.rect.top, f.rect.width, f.rect.height].join(",")}`;
   for (let i = 0; i < maxSteps; i++) {
-    win.key("Tab");
-    // X key events reach the page a little after xdotool returns.
-    const key = (f) => `${f.id} ${f.rect.join(",")}`;
-    const f = await waitFor(
-      async () => {
-        const now = await current();
-        // Out of the page (to the window itself): the walk has been round.
-        if (!now) return before ? { end: true } : null;
-        return before && key(now) === key(before) ? null : now;
-      },
-      { timeout: 3_000, what: `Tab to move the focus from ${before?.id}` },
-    );
-    if (f.end) break;
-    before = f;
+    // Out of the page (to the window itself): the walk has been round.
+    const moved = await keyMovesFocus(win, "Tab", before, { mayLeave: true });
+    if (moved === null) break;
+    before = moved;
+    const f = { ...moved, id: moved.walkName };
     if (seen.length && key(f) === key(seen[0])) break;
     seen.push(f);
     const ring = f.outline === "solid 2px rgb(220, 38, 38)";
@@ -104,18 +76,16 @@ async function ringDrawn(win, css) {
   // Keyboard focus: a Tab away and back makes the ring the keyboard's.
   win.key("shift+Tab");
   win.key("Tab");
-  await sleep(200);
-  const r = await rectOf(win, css);
-  const shot = await win.screenshot("focus-ring");
-  const px = win.pixelAt(shot, r.left - 3, r.top + r.height / 2);
-  assert.ok(contrast(px, RED) < 1.3, `the pixel left of ${css} is ${px}, not the ring's red`);
-}
-
-function launcherBlock(latest, sizeBytes) {
-  return {
-    latest_version: latest,
-    platforms: { "windows-x86_64": { file: `launcher/setup-${latest}.exe`, size_bytes: sizeBytes, sha256: "a".repeat(64) } },
+  // The keys arrive, and the ring is drawn, a little later: look until it shows.
+  let px;
+  const red = async () => {
+    const r = await rectOf(win, css);
+    const shot = await win.screenshot("focus-ring");
+    px = win.pixelAt(shot, r.left - 3, r.top + r.height / 2);
+    return contrast(px, RED) < 1.3;
   };
+  await waitFor(red, { timeout: 10_000, what: `the ring left of ${css}` }).catch(() => {});
+  assert.ok(contrast(px, RED) < 1.3, `the pixel left of ${css} is ${px}, not the ring's red`);
 }
 
 export const tests = [
@@ -144,7 +114,7 @@ export const tests = [
         await withWindow(world, async (win) => {
           await win.waitFor(`${row("1.0.0")} [data-testid=row-play]`);
           await win.waitFor("[data-testid=update-banner]", { timeout: 10_000 });
-          await sleep(300);
+          await drawn(win);
           // The title on one line, the detail whole.
           for (const t of ["update-title", "update-detail"]) {
             const lines = await win.script((id) => document.querySelector(`[data-testid=${id}]`).getClientRects().length, t);
@@ -160,11 +130,18 @@ export const tests = [
           // The installed row's marker under the pointer.
           const r = await rectOf(win, row("1.0.0"));
           win.pointAt(r.left + r.width / 3, r.top + r.height / 2);
-          await sleep(400);
-          const marker = await win.script((sel) => {
-            const el = document.querySelector(sel);
-            return { hover: el.matches(":hover"), color: getComputedStyle(el).borderLeftColor };
-          }, row("1.0.0"));
+          // Read once the pointer is there and the row's colour transition has ended.
+          const markerNow = () =>
+            win.script((sel) => {
+              const el = document.querySelector(sel);
+              const settled = el.getAnimations().length === 0;
+              return { hover: el.matches(":hover"), settled, color: getComputedStyle(el).borderLeftColor };
+            }, row("1.0.0"));
+          let marker;
+          await waitFor(async () => (marker = await markerNow()).hover && marker.settled, {
+            timeout: 10_000,
+            what: "the pointer over the row",
+          }).catch(() => {});
           assert.equal(marker.hover, true, "the pointer is not over the row");
           assert.equal(marker.color, "rgba(239, 68, 68, 0.7)");
           win.pointAt(5, 5);
@@ -181,7 +158,7 @@ export const tests = [
             timeout: 20_000,
             what: "the integrity failure",
           });
-          await sleep(200);
+          await drawn(win);
           assert.ok((await sideways(win)) <= 0, `the page scrolls sideways by ${await sideways(win)} px`);
           const [line, box] = [await rectOf(win, status), await rectOf(win, row("0.9.0"))];
           assert.ok(line.right <= box.right && line.left >= box.left, `the text runs out of its row: ${JSON.stringify({ line, box })}`);
@@ -241,7 +218,7 @@ export const tests = [
           // Measured after the checks above scrolled the actions into view.
           const start = await rectOf(win, "[data-testid=profile-start]");
           assert.ok(await win.exists("[data-testid=success-banner]"), "the success banner went too soon to measure");
-          await win.gone("[data-testid=success-banner]", { timeout: 6_000 });
+          await win.gone("[data-testid=success-banner]", { timeout: 30_000 });
           assert.deepEqual(await rectOf(win, "[data-testid=profile-start]"), start, "the banner's going moved Start");
 
           await win.click("[data-testid=profile-edit]");
@@ -275,8 +252,12 @@ export const tests = [
         await win.click("[data-testid=create-diagnostics]");
         const bundle = await win.text("[data-testid=diagnostics-path]");
         await win.mouseOn("[data-testid=diagnostics-path]", 1, { repeat: 3 });
-        await sleep(200);
-        const selected = await win.script(() => window.getSelection().toString().trim());
+        // The clicks reach the page a little after xdotool returns.
+        let selected;
+        await waitFor(async () => (selected = await win.script(() => window.getSelection().toString().trim())) === bundle, {
+          timeout: 10_000,
+          what: "the path selected",
+        }).catch(() => {});
         assert.equal(selected, bundle, "the path could not be selected");
         await win.screenshot("fit-diagnostics-selected");
         await win.click("[data-testid=diagnostics-open]");

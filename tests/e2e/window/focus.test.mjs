@@ -4,7 +4,8 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import path from "node:path";
-import { sleep, waitFor } from "../lib/env.mjs";
+import { waitFor } from "../lib/env.mjs";
+import { focusedControl, keyMovesFocus } from "../lib/focus.mjs";
 import { withWindow } from "../lib/window.mjs";
 import { row, serveRelease, writeRelease } from "../library/fixture.mjs";
 import { installVersion, loopbackProfile, stopLauncherServers } from "../servers/fixture.mjs";
@@ -14,33 +15,17 @@ const RING = [220, 38, 38];
 const FIELD_RING = [185, 28, 28];
 const NEAR = 24;
 
-// The focused control as the page has it: its box in the window and what it is.
-const focusedControl = (win, inside) =>
-  win.script((sel) => {
-    const el = document.activeElement;
-    if (!el || el === document.body) return null;
-    const r = el.getBoundingClientRect();
-    return {
-      id: el.getAttribute("data-testid") ?? el.getAttribute("aria-label") ?? el.textContent.trim().slice(0, 40),
-      inside: el.closest(sel) !== null,
-      field: el.classList.contains("input"),
-      box: el.matches("input[type=checkbox], input[type=radio]"),
-      rect: { left: r.left, top: r.top, right: r.right, bottom: r.bottom },
-    };
-  }, inside);
-
 // Pixels of the ring's red in a band round the control: from 3 px inside its box (a menu item
 // draws its ring within) to 5 px outside; a field's border from 2 px inside to 2 px outside;
 // only outside a check box, whose own tick is drawn in the same red.
 async function ringPixels(win, control) {
   await win.driver.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))");
-  await sleep(120);
   const shot = path.join(win.world.base, "ring.png");
   execFileSync("import", ["-display", win.display, "-window", win.windowId, shot]);
   const { width, height } = win.size;
   const data = execFileSync("convert", [shot, "-depth", "8", "rgb:-"], { maxBuffer: 64 << 20 });
-  const [inner, outer] = control.field ? [2, 2] : control.box ? [-1, 5] : [3, 5];
-  const colour = control.field ? FIELD_RING : RING;
+  const [inner, outer] = control.input ? [2, 2] : control.box ? [-1, 5] : [3, 5];
+  const colour = control.input ? FIELD_RING : RING;
   const r = control.rect;
   const x0 = Math.max(0, Math.floor(r.left - outer));
   const x1 = Math.min(width, Math.ceil(r.right + outer));
@@ -67,21 +52,19 @@ async function walkRings(win, box, keys) {
   const check = async (after) => {
     const f = await focusedControl(win, box);
     assert.ok(f?.inside, `after ${after} the focus is not inside ${box}: ${JSON.stringify(f)}`);
-    const ring = await ringPixels(win, f);
+    // The window draws the ring a little after the focus moves: look until it shows.
+    let ring;
+    await waitFor(async () => (ring = await ringPixels(win, f)).count >= ring.needed, {
+      timeout: 10_000,
+      what: `the ring of ${f.id}`,
+    }).catch(() => {});
     seen.push(f.id);
     if (ring.count < ring.needed) bare.push(`${f.id} after ${after}: ${ring.count} red pixels, ${ring.needed} needed`);
     return f;
   };
   let before = await check("opening");
   for (const k of keys) {
-    win.key(k);
-    before = await waitFor(
-      async () => {
-        const now = await focusedControl(win, box);
-        return now && (now.id !== before.id || now.rect.top !== before.rect.top) ? now : null;
-      },
-      { timeout: 3_000, what: `${k} to move the focus from ${before.id}` },
-    );
+    before = await keyMovesFocus(win, k, before, { inside: box });
     await check(k);
   }
   return { seen, bare };

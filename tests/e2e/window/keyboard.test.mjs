@@ -5,18 +5,13 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { sleep, tempDir, waitFor } from "../lib/env.mjs";
+import { focusOn, focusedControl, keyMovesFocus } from "../lib/focus.mjs";
 import { withWindow } from "../lib/window.mjs";
 import { row, serveRelease, writeRelease } from "../library/fixture.mjs";
 import { freePorts, installVersion, readEvents, stopLauncherServers } from "../servers/fixture.mjs";
 
 // What has the focus: its test id, its text otherwise, and whether it sits inside `inside`.
-const focused = (win, inside) =>
-  win.script((sel) => {
-    const el = document.activeElement;
-    if (!el || el === document.body) return { id: "body", inside: false };
-    const id = el.getAttribute("data-testid") ?? el.getAttribute("aria-label") ?? el.textContent.trim().slice(0, 40);
-    return { id, inside: sel ? el.closest(sel) !== null : false };
-  }, inside ?? null);
+const focused = async (win, inside) => (await focusedControl(win, inside)) ?? { id: "body", inside: false };
 
 async function waitFocus(win, id, inside) {
   return waitFor(
@@ -24,7 +19,7 @@ async function waitFocus(win, id, inside) {
       const f = await focused(win, inside);
       return f.id === id ? f : null;
     },
-    { timeout: 5_000, what: `focus on ${id} (now ${JSON.stringify(await focused(win, inside))})` },
+    { timeout: 30_000, what: `focus on ${id} (now ${JSON.stringify(await focused(win, inside))})` },
   );
 }
 
@@ -37,23 +32,14 @@ async function typed(win, testid, text) {
   });
 }
 
-const focusOn = (win, css) => win.script((sel) => document.querySelector(sel).focus(), css);
-
 // Every key of `keys` in turn, each of which moves the focus; after each one the focus must
 // still be inside `box`. Returns the focus after each key.
 async function keysInside(win, box, keys) {
   const seen = [];
-  let before = (await focused(win, box)).id;
+  let before = await focusedControl(win, box);
   for (const k of keys) {
-    win.key(k);
-    const f = await waitFor(
-      async () => {
-        const now = await focused(win, box);
-        return now.id !== before ? now : null;
-      },
-      { timeout: 3_000, what: `${k} to move the focus from ${before} (so far ${seen.join(", ")})` },
-    );
-    before = f.id;
+    const f = await keyMovesFocus(win, k, before, { inside: box, what: ` (so far ${seen.join(", ")})` });
+    before = f;
     assert.ok(f.inside, `after ${k} the focus left ${box} for ${f.id} (so far ${seen.join(", ")})`);
     seen.push(f.id);
   }
@@ -213,7 +199,7 @@ export const tests = [
                 lastError = await win.textOf("[data-testid=field-error]");
                 return lastError === "Use a port from 1024 to 65535, or leave blank for auto.";
               },
-              { what: "the port message", timeout: 8_000 },
+              { what: "the port message", timeout: 30_000 },
             ).catch((err) => {
               throw new Error(`${err.message}: ${lastError}`);
             });

@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { waitFor } from "../lib/env.mjs";
+import { focusOn } from "../lib/focus.mjs";
 import { SIZES, withWindow } from "../lib/window.mjs";
 import { row, serveRelease, writeRelease } from "../library/fixture.mjs";
 import { installMany, largeVersion, writeLargeRelease, writePackagedRelease } from "../library/large.mjs";
@@ -24,7 +25,6 @@ const waitAction = (win, version, label, timeout = 15_000) =>
 // The row of the focused element, if any.
 const focusedRow = (win) => win.script(() => document.activeElement?.closest("[data-version]")?.getAttribute("data-version") ?? null);
 const focusedText = (win) => win.script(() => document.activeElement?.textContent.trim() ?? null);
-const focusOn = (win, css) => win.script((sel) => document.querySelector(sel).focus(), css);
 
 // Every text the summary line showed from now on, in order.
 function recordSummary() {

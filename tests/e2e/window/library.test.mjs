@@ -1,5 +1,6 @@
 import assert from "node:assert/strict";
 import { sleep, waitFor } from "../lib/env.mjs";
+import { drawn } from "../lib/focus.mjs";
 import { By, withWindow } from "../lib/window.mjs";
 import { row, serveRelease, writeRelease } from "../library/fixture.mjs";
 
@@ -121,7 +122,7 @@ export const tests = [
         // Whatever this build answers, it lands in a banner docked after the rows, clear of the line.
         await (await menuItem(win, "1.0.0", "Verify files")).click();
         await win.waitFor("[data-testid=error-banner], [data-testid=success-banner]");
-        await sleep(300);
+        await drawn(win);
         const covered = await win.script(textUnderConnector);
         assert.ok(covered !== null, "the connector is gone");
         assert.deepEqual(covered, [], "the connector runs over text");

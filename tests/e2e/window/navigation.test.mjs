@@ -1,5 +1,5 @@
 import assert from "node:assert/strict";
-import { sleep } from "../lib/env.mjs";
+import { sleep, waitFor } from "../lib/env.mjs";
 import { withWindow } from "../lib/window.mjs";
 
 const markPage = (win) => win.script(() => ((window).__qhMark = true));
@@ -76,9 +76,10 @@ export const tests = [
         const field = await win.$("#manifest-url");
         const rect = await field.getRect();
         win.mouse(3, rect.x + rect.width / 2, rect.y + rect.height / 2);
-        await sleep(700);
-        const menu = win.shootScreen("field-menu");
-        assert.ok(win.differingPixels(after, menu) > 2000, "the text field lost its editing menu");
+        // The menu is drawn a little after the click: look until it shows.
+        const menuShown = () => win.differingPixels(after, win.shootScreen("field-menu")) > 2000;
+        await waitFor(menuShown, { timeout: 10_000, what: "the text field's editing menu" }).catch(() => {});
+        assert.ok(menuShown(), "the text field lost its editing menu");
         await win.screenshot("settings-field-menu", { screen: true });
         win.key("Escape");
       });

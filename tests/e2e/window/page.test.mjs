@@ -5,19 +5,14 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { sleep, waitFor } from "../lib/env.mjs";
+import { waitFor } from "../lib/env.mjs";
+import { drawn, launcherBlock, rectOf } from "../lib/focus.mjs";
 import { analyseControl, coveredButtons, withWindow } from "../lib/window.mjs";
 import { row, serveRelease, writeRelease } from "../library/fixture.mjs";
 import { installVersion, loopbackProfile, stopLauncherServers } from "../servers/fixture.mjs";
 
 const WIDE = { width: 1600, height: 1000 };
 const SIZES = [{ width: 960, height: 640 }, { width: 720, height: 480 }, WIDE];
-
-const rectOf = (win, css) =>
-  win.script((sel) => {
-    const r = document.querySelector(sel)?.getBoundingClientRect();
-    return r ? { top: r.top, left: r.left, right: r.right, bottom: r.bottom } : null;
-  }, css);
 
 const rowRects = (win) =>
   win.script(() =>
@@ -75,13 +70,6 @@ async function drawnUnreadable(win, cases) {
 
 const LONG_WORD = `crash-${"0123456789abcdef".repeat(15)}`.slice(0, 240);
 
-function launcherBlock(latest, sizeBytes) {
-  return {
-    latest_version: latest,
-    platforms: { "windows-x86_64": { file: `launcher/setup-${latest}.exe`, size_bytes: sizeBytes, sha256: "a".repeat(64) } },
-  };
-}
-
 export const tests = [
   {
     needs: ["get_config", "list_available", "list_installed", "get_data_size", "verify_version", "delete_version", "check_launcher_update"],
@@ -120,7 +108,7 @@ export const tests = [
           // A line of 240 characters without a break wraps inside the notes' panel.
           await win.mouseOn(`${row("1.0.0")} [data-testid=notes-toggle]`);
           await win.waitFor("[data-testid=release-notes]");
-          await sleep(200);
+          await drawn(win);
           const over = await sideways(win);
           await win.screenshot("page-long-notes");
           check(Object.values(over).every((v) => v <= 0), `the notes scroll sideways: ${JSON.stringify(over)}`);
@@ -146,7 +134,7 @@ export const tests = [
           await waitFor(async () => (await win.textOf("[data-testid=success-banner]")) === "1.0.0 verified (2 files checked)", {
             what: "the verify banner",
           });
-          await sleep(200);
+          await drawn(win);
           await win.screenshot("page-verify-banner");
           const afterGreen = await rowRects(win);
           check(JSON.stringify(afterGreen) === JSON.stringify(before), `the green banner moved the rows: ${JSON.stringify({ before, afterGreen })}`);
@@ -157,7 +145,7 @@ export const tests = [
           await waitFor(async () => /^0\.9\.0 has 1 issue\(s\): /.test((await win.textOf("[data-testid=error-banner]")) ?? ""), {
             what: "the failure banner",
           });
-          await sleep(200);
+          await drawn(win);
           await win.screenshot("page-failure-banner");
           const afterRed = await rowRects(win);
           check(JSON.stringify(afterRed) === JSON.stringify(before), `the red banner moved the rows: ${JSON.stringify({ before, afterRed })}`);
@@ -198,7 +186,7 @@ export const tests = [
           await win.open("/servers");
           await win.click("[data-testid=profile-start]");
           await win.waitFor("[data-testid=player-kick]", { timeout: 20_000 });
-          await win.gone("[data-testid=success-banner]", { timeout: 6_000 });
+          await win.gone("[data-testid=success-banner]", { timeout: 30_000 });
           await win.screenshot("page-servers-contrast");
           const low = await drawnUnreadable(win, [
             ["counts line", "[data-testid=servers-counts]"],
@@ -294,7 +282,7 @@ export const tests = [
               const s = document.querySelector("[data-testid=screen-scroll]");
               s.scrollTop = (s.scrollHeight - s.clientHeight) * f;
             }, to);
-            await sleep(200);
+            await drawn(win);
             await win.screenshot(`page-red-banner-${where}`);
             assert.deepEqual(await coveredButtons(win), [], `with the list at its ${where}`);
           }

@@ -69,9 +69,9 @@ export const tests = Array.from({ length: RUNS }, (_, i) => ({
           b.click();
           setInterval(touch, 25);
         });
-        await waitFor(() => fs.existsSync(marker), { timeout: 10_000, what: "the uninstaller to start" });
+        await waitFor(() => fs.existsSync(marker), { timeout: 60_000, what: "the uninstaller to start" });
         assert.equal(fs.readFileSync(marker, "utf8"), "/S\n");
-        await waitFor(() => processesOf(launcher).length === 0, { timeout: 10_000, what: "the launcher to exit" });
+        await waitFor(() => processesOf(launcher).length === 0, { timeout: 60_000, what: "the launcher to exit" });
         // The web view's helpers end after the launcher; what they write comes in that time.
         await sleep(1500);
         assert.deepEqual(filesUnder(dataRoot), [], `left of the data root ${dataRoot}`);

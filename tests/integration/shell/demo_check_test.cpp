@@ -10,6 +10,7 @@
 #include <string>
 
 #include "shell/single_instance.hpp"
+#include "support/test_dir.hpp"
 
 namespace qh::shell {
 namespace {
@@ -35,13 +36,8 @@ Outcome demo_check(const std::string& runtime_dir) {
 
 TEST(DemoCheck, StopsWhileALauncherHoldsTheSameRuntimeFolder) {
     // Short: the instance socket's path has to fit a Unix socket address.
-    char tmpl[] = "/tmp/qh-demo-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::filesystem::path dir = tmpl;
-    struct Cleanup {
-        std::filesystem::path p;
-        ~Cleanup() { std::filesystem::remove_all(p); }
-    } cleanup{dir};
+    const qh::testing::TempDir tmp{qh::testing::TempDir::Short{}};
+    const std::filesystem::path& dir = tmp.path();
     const auto mine = dir / "run";
     const auto other = dir / "run-other";
     for (const auto& d : {mine, other}) {

@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_dir.hpp"
+#include "support/wait_until.hpp"
+
 extern char** environ;
 
 namespace qh {
@@ -92,8 +95,6 @@ std::string output_of(const std::string& command) {
 class LauncherWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qh-window-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
         fs::create_directories(dir_ / "data");
         fs::create_directories(dir_ / "home");
         fs::create_directories(dir_ / "run");
@@ -106,7 +107,7 @@ protected:
         const std::string xvfb = "Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>'" + display_file.string() +
                                  "' >/dev/null 2>&1 & echo $!";
         xvfb_pid_ = std::stoi(output_of(xvfb));
-        for (int i = 0; i < 200 && read_text(display_file).empty(); ++i) std::this_thread::sleep_for(50ms);
+        qh::testing::wait_until([&] { return !read_text(display_file).empty(); });
         std::string number = read_text(display_file);
         while (!number.empty() && number.back() == '\n') number.pop_back();
         ASSERT_FALSE(number.empty()) << "Xvfb did not start";
@@ -129,7 +130,6 @@ protected:
             }
         }
         if (xvfb_pid_ > 0) ::kill(xvfb_pid_, SIGTERM);  // not our child: nothing to reap
-        fs::remove_all(dir_);
     }
 
     void start_launcher() {
@@ -164,7 +164,9 @@ protected:
         return n.empty() ? 0 : std::stoi(n);
     }
 
-    fs::path dir_, artifacts_;
+    // Short: the launcher's instance socket lies below it and has to fit a Unix socket address.
+    qh::testing::TempDir tmp_{qh::testing::TempDir::Short{}};
+    fs::path dir_ = tmp_.path(), artifacts_;
     std::string display_;
     std::map<std::string, std::string> env_;
     pid_t xvfb_pid_ = -1;
@@ -199,8 +201,7 @@ TEST_F(LauncherWindow, SecondStartHandsOverAndEndsWithZero) {
 
     // Taken off the screen behind GTK's back, the window counts as minimised.
     output_of("xdotool windowunmap " + window);
-    for (int i = 0; i < 50 && !visible_window().empty(); ++i) std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(visible_window().empty());
+    ASSERT_TRUE(qh::testing::wait_until([&] { return visible_window().empty(); }));
 
     // The second start gets a data root of its own: it must not touch it.
     auto env = env_;
@@ -213,10 +214,10 @@ TEST_F(LauncherWindow, SecondStartHandsOverAndEndsWithZero) {
     EXPECT_FALSE(fs::exists(dir_ / "data-second")) << "the second start touched its data root";
 
     std::string shown;
-    for (int i = 0; i < 100 && (shown = visible_window()).empty(); ++i) std::this_thread::sleep_for(100ms);
+    qh::testing::wait_until([&] { return !(shown = visible_window()).empty(); });
     EXPECT_EQ(shown, window) << "window \"main\" was not brought back";
     EXPECT_EQ(output_of("xdotool getwindowfocus 2>/dev/null"), window);
-    EXPECT_TRUE(wait_for_output("window main brought forward for a second start", 10s)) << launcher_output();
+    EXPECT_TRUE(wait_for_output("window main brought forward for a second start", 60s)) << launcher_output();
     // Still one launcher, one window.
     EXPECT_EQ(wait_exit(launcher_, 0ms), -1);
     EXPECT_EQ(output_of("xdotool search --name '^Quillhaven Launcher$' | wc -l"), "1");

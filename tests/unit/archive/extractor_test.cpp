@@ -64,21 +64,25 @@ TEST(ExtractArchive, TellsTheFormatFromTheFirstSixBytes) {
         std::string bytes;
         ErrorKind kind;
         std::string message;  // empty: only the kind is checked
+        ErrorCause cause;
     };
     const Case cases[] = {
-        {"", ErrorKind::Other, "archive too small to identify format (0 bytes)"},
-        {std::string("PK\x03\x04\x00", 5), ErrorKind::Other, "archive too small to identify format (5 bytes)"},
+        {"", ErrorKind::Other, "archive too small to identify format (0 bytes)", ErrorCause::DamagedArchive},
+        {std::string("PK\x03\x04\x00", 5), ErrorKind::Other, "archive too small to identify format (5 bytes)",
+         ErrorCause::DamagedArchive},
         {std::string("MZ\x90\x00\x03\x00\x00\x00", 8), ErrorKind::Other,
-         "unknown archive format (header: [4D, 5A, 90, 00, 03, 00]) — expected zip (50 4B …) or 7z (37 7A BC AF 27 1C)"},
-        {"PKjunk", ErrorKind::Zip, ""},                        // taken for zip, no central directory
-        {"PK\x03\x04 and then nothing useful", ErrorKind::Zip, ""},
-        {std::string("7z\xBC\xAF\x27\x1C garbage", 14), ErrorKind::Other, ""},
+         "unknown archive format (header: [4D, 5A, 90, 00, 03, 00]) — expected zip (50 4B …) or 7z (37 7A BC AF 27 1C)",
+         ErrorCause::UnsupportedArchive},
+        {"PKjunk", ErrorKind::Zip, "", ErrorCause::DamagedArchive},  // taken for zip, no central directory
+        {"PK\x03\x04 and then nothing useful", ErrorKind::Zip, "", ErrorCause::DamagedArchive},
+        {std::string("7z\xBC\xAF\x27\x1C garbage", 14), ErrorKind::Other, "", ErrorCause::DamagedArchive},
     };
     for (const auto& c : cases) {
         write_file(t / "a.bin", c.bytes);
         auto r = extract_archive(t / "a.bin", t / "out", "game");
         ASSERT_FALSE(r) << c.message;
         EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
+        EXPECT_EQ(r.error().cause(), c.cause) << r.error().display();
         if (!c.message.empty()) {
             EXPECT_EQ(r.error().display(), c.message);
         }
@@ -87,6 +91,7 @@ TEST(ExtractArchive, TellsTheFormatFromTheFirstSixBytes) {
     auto missing = extract_archive(t / "nope.zip", t / "out", "game");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(missing.error().cause(), ErrorCause::None);
 }
 
 TEST(ExtractZip, StoredAndDeflateEntriesWithFoldersAndRunnableFiles) {
@@ -189,13 +194,15 @@ TEST(ExtractZip, DamageEncryptionAndOtherMethodsFail) {
         const char* what;
         ZipItem item;
         ErrorKind kind;
+        ErrorCause cause;
     };
     const Case cases[] = {
-        {"stored CRC", {.name = "f.bin", .data = data, .crc = 0x1234}, ErrorKind::Io},
-        {"deflate CRC", {.name = "f.bin", .data = data, .deflate = true, .crc = 0x1234}, ErrorKind::Io},
-        {"encrypted", {.name = "f.bin", .data = data, .flags = 1}, ErrorKind::Zip},
-        {"bzip2", {.name = "f.bin", .data = data, .method_override = 12}, ErrorKind::Zip},
-        {"lzma", {.name = "f.bin", .data = data, .method_override = 14}, ErrorKind::Zip},
+        {"stored CRC", {.name = "f.bin", .data = data, .crc = 0x1234}, ErrorKind::Io, ErrorCause::DamagedArchive},
+        {"deflate CRC", {.name = "f.bin", .data = data, .deflate = true, .crc = 0x1234}, ErrorKind::Io,
+         ErrorCause::DamagedArchive},
+        {"encrypted", {.name = "f.bin", .data = data, .flags = 1}, ErrorKind::Zip, ErrorCause::UnsupportedArchive},
+        {"bzip2", {.name = "f.bin", .data = data, .method_override = 12}, ErrorKind::Zip, ErrorCause::UnsupportedArchive},
+        {"lzma", {.name = "f.bin", .data = data, .method_override = 14}, ErrorKind::Zip, ErrorCause::UnsupportedArchive},
     };
     for (const auto& c : cases) {
         fs::remove_all(t / "out");
@@ -203,6 +210,7 @@ TEST(ExtractZip, DamageEncryptionAndOtherMethodsFail) {
         auto r = extract_zip(t / "d.zip", t / "out");
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().kind(), c.kind) << c.what << ": " << r.error().display();
+        EXPECT_EQ(r.error().cause(), c.cause) << c.what << ": " << r.error().display();
     }
     // After a CRC mismatch the file keeps what was written.
     write_zip(t / "d.zip", {{.name = "f.bin", .data = data, .crc = 7}});
@@ -355,6 +363,9 @@ TEST(ExtractZip, IoFailuresNameTheEntry) {
     ASSERT_FALSE(crc);
     EXPECT_EQ(crc.error().kind(), ErrorKind::Io);
     EXPECT_NE(crc.error().display().find("'d/f.bin'"), std::string::npos) << crc.error().display();
+    // The reader's failure is given the entry's name, and keeps what it means.
+    EXPECT_EQ(crc.error().display().rfind("I/O error: zip entry 'd/f.bin': CRC-32 mismatch", 0), 0u) << crc.error().display();
+    EXPECT_EQ(crc.error().cause(), ErrorCause::DamagedArchive);
 }
 
 // Free space as a fake file system reports it: 100 GiB in all, so the margin is 1 GiB.
@@ -428,7 +439,10 @@ TEST(ExtractArchive, StopsBeforeFreeSpaceFallsUnderTheMargin) {
     auto r = extract_archive(t / "big.zip", t / "out", "bin/game.exe", space_left(300000));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Io);
-    EXPECT_NE(r.error().display().find("not enough disk space to extract 'bin/game.exe'"), std::string::npos) << r.error().display();
+    // The refusal names the entry itself: no "zip entry" prefix is put before it.
+    EXPECT_EQ(r.error().display().rfind("I/O error: not enough disk space to extract 'bin/game.exe'", 0), 0u)
+        << r.error().display();
+    EXPECT_EQ(r.error().cause(), ErrorCause::NoDiskSpace);
     int calls = 0;
     fs::remove_all(t / "out");
     EXPECT_TRUE(extract_archive(t / "big.zip", t / "out", "bin/game.exe", space_left(500000, &calls)));
@@ -444,6 +458,7 @@ TEST(ExtractArchive, StopsBeforeFreeSpaceFallsUnderTheMargin) {
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().display().find("not enough disk space to extract 'bin/game.exe'"), std::string::npos)
         << s.error().display();
+    EXPECT_EQ(s.error().cause(), ErrorCause::NoDiskSpace);
 }
 
 TEST(RequireClientExe, PresentAbsentOrFolder) {
@@ -567,6 +582,7 @@ TEST(Extract7z, EncryptedArchivesFail) {
         auto r = extract_archive(archive, t / "out", "bin/game.exe");
         ASSERT_FALSE(r) << sw;
         EXPECT_EQ(r.error().display().rfind("7z extract: ", 0), 0u) << r.error().display();
+        EXPECT_EQ(r.error().cause(), ErrorCause::UnsupportedArchive) << r.error().display();
     }
 }
 
@@ -622,6 +638,7 @@ TEST(Extract7z, TruncatedArchiveIsReportedAsDamage) {
         ASSERT_FALSE(r) << keep;
         EXPECT_EQ(r.error().display().rfind("7z extract: ", 0), 0u) << r.error().display();
         EXPECT_EQ(r.error().display().find("unsupported"), std::string::npos) << r.error().display();
+        EXPECT_EQ(r.error().cause(), ErrorCause::DamagedArchive) << r.error().display();
     }
 }
 
@@ -732,7 +749,7 @@ TEST(Extract7z, LayoutAgreesWithTheArchiversListing) {
         }
         const BytesSource src(read_file(archive));
         auto layout = read_7z_layout(src);
-        ASSERT_TRUE(layout) << layout.error();
+        ASSERT_TRUE(layout) << layout.error().text;
         ASSERT_TRUE(layout->has_value());
         ASSERT_EQ((*layout)->files.size(), expected.size());
         std::set<std::string> blocks;

@@ -60,6 +60,40 @@ TEST(LauncherErrorTest, IoKeepsOsMessageAndSource) {
     EXPECT_FALSE(LauncherError::version_running("1").source().has_value());
 }
 
+// What the back end acts on travels with the error through the errors made from it, and never
+// reaches the page: the answer keeps exactly its kind and message.
+TEST(LauncherErrorTest, CauseFollowsTheOsErrorAndStaysOffTheWire) {
+    struct Case {
+        LauncherError error;
+        ErrorCause cause;
+        int os;  // 0: none
+        const char* kind;
+        const char* message;
+    };
+    const LauncherError full = LauncherError::io_message("write 'f': No space left on device (os error 28)", ENOSPC);
+    const Case cases[] = {
+        {LauncherError::io_errno(ENOSPC), ErrorCause::NoDiskSpace, ENOSPC, "io", "I/O error: No space left on device (os error 28)"},
+        {LauncherError::io_errno(EACCES), ErrorCause::None, EACCES, "io", "I/O error: Permission denied (os error 13)"},
+        {full, ErrorCause::NoDiskSpace, ENOSPC, "io", "I/O error: write 'f': No space left on device (os error 28)"},
+        {LauncherError::io_message("read 'f': gone", EIO), ErrorCause::None, EIO, "io", "I/O error: read 'f': gone"},
+        {LauncherError::io_message("no room").because(ErrorCause::NoDiskSpace), ErrorCause::NoDiskSpace, 0, "io",
+         "I/O error: no room"},
+        {LauncherError::other("7z extract: " + full.text()).because(full.cause()), ErrorCause::NoDiskSpace, 0, "other",
+         "7z extract: write 'f': No space left on device (os error 28)"},
+        {LauncherError::zip("damaged zip archive: x").because(ErrorCause::DamagedArchive), ErrorCause::DamagedArchive, 0, "zip",
+         "Zip error: damaged zip archive: x"},
+        {LauncherError::other("unknown archive format").because(ErrorCause::UnsupportedArchive), ErrorCause::UnsupportedArchive,
+         0, "other", "unknown archive format"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(c.error.cause(), c.cause);
+        EXPECT_EQ(c.error.os_error() ? c.error.os_error()->value() : 0, c.os);
+        EXPECT_EQ(c.error.display(), c.message);
+        EXPECT_EQ(c.error.to_json().dump(), nlohmann::ordered_json({{"kind", c.kind}, {"message", c.message}}).dump());
+    }
+}
+
 TEST(LauncherErrorTest, DiagnosticForms) {
     EXPECT_EQ(LauncherError::not_installed("a\"b").debug(), "NotInstalled(\"a\\\"b\")");
     EXPECT_EQ(LauncherError::cancelled().debug(), "Cancelled");

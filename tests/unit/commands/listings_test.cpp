@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/manifest.hpp"
+#include "support/test_dir.hpp"
 
 namespace qh {
 namespace {
@@ -62,17 +63,12 @@ TEST(Listings, AvailableNewestFirstWithEveryChannelAndYanked) {
 
 class InstalledListing : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root = fs::temp_directory_path() / ("qh-list-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-    }
-    void TearDown() override { fs::remove_all(root); }
     void write(const std::string& folder, const std::string& content) {
         fs::create_directories(versions_dir(root) / folder);
         std::ofstream(versions_dir(root) / folder / ".install.json") << content;
     }
-    fs::path root;
+    qh::testing::TempDir tmp;
+    fs::path root = tmp.path();
 };
 
 TEST_F(InstalledListing, NoVersionsFolder) {

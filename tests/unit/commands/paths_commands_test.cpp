@@ -6,6 +6,7 @@
 
 #include "commands/paths.hpp"
 #include "command/dispatch.hpp"
+#include "support/test_dir.hpp"
 
 namespace qh {
 namespace {
@@ -39,12 +40,9 @@ struct Answer {
 class PathCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qh-paths-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
         app_ = std::make_shared<FakeApp>();
         app_->state().manage(std::make_shared<AppPaths>(AppPaths{root_}));
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     Answer call(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
         std::mutex m;
@@ -70,7 +68,8 @@ protected:
         return answer.value_or(Answer{false, "no answer"});
     }
 
-    fs::path root_;
+    qh::testing::TempDir tmp_;
+    fs::path root_ = tmp_.path();
     std::shared_ptr<FakeApp> app_;
 };
 

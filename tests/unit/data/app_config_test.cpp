@@ -193,11 +193,10 @@ TEST(AppConfigFileTest, DevicesFifosAndHugeFilesLoadAsDefaultsAtOnce) {
         fs::remove_all(file.parent_path());
         fs::create_directories(file.parent_path());
         make[i]();
-        const auto started = std::chrono::steady_clock::now();
+        // One that reads the FIFO or the device to its end never returns: CTest's time-out ends it.
         auto c = load_app_config(root);
         ASSERT_TRUE(c) << i << ": " << c.error().display();
         EXPECT_EQ(*c, default_app_config()) << i;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << i;
 
         // The next save keeps what stood there aside and writes a real file.
         ASSERT_TRUE(set_channel(root, "nightly")) << i;

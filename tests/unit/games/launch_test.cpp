@@ -19,6 +19,7 @@
 #include "data/lock.hpp"
 #include "data/paths.hpp"
 #include "games/running_games.hpp"
+#include "support/test_dir.hpp"
 
 namespace qh {
 namespace {
@@ -33,16 +34,12 @@ constexpr const char* kVersion = "1.0.0";
 class LaunchTest : public ::testing::Test {
 public:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("qh-launch-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
         fs::create_directories(running_dir(root_));
         paths_ = std::make_shared<AppPaths>(AppPaths{root_});
         running_ = std::make_shared<RunningGames>();
         record_ = root_ / "game-record.json";
         qh::testing::configure_game_client(record_, 0);
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     fs::path dir() const { return version_dir(root_, kVersion); }
     // The client at bin/Quillhaven and a record naming it, with `files` and `server_exe` as given.
@@ -84,7 +81,8 @@ public:
                eventually([&] { return !fs::exists(pid_file_path(root_, kVersion)); });
     }
 
-    fs::path root_;
+    qh::testing::TempDir tmp_;
+    fs::path root_ = tmp_.path();
     fs::path record_;
     std::shared_ptr<AppPaths> paths_;
     std::shared_ptr<RunningGames> running_;

@@ -10,6 +10,7 @@
 #include "log/log_capture.hpp"
 #include "data/paths.hpp"
 #include "games/pid_sweep.hpp"
+#include "support/test_dir.hpp"
 
 namespace qh {
 namespace {
@@ -22,12 +23,8 @@ constexpr const char* kDeadLine = "DEBUG quillhaven_launcher_lib::install::sweep
 class PidSweepTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("qh-sweep-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
         fs::create_directories(running_dir(root_));
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     fs::path put(const std::string& name, const std::string& content) {
         const fs::path p = running_dir(root_) / name;
@@ -43,7 +40,8 @@ protected:
         return out;
     }
 
-    fs::path root_;
+    qh::testing::TempDir tmp_;
+    fs::path root_ = tmp_.path();
 };
 
 struct SweepCase {

@@ -14,6 +14,7 @@
 #include "data/paths.hpp"
 #include "platform/process.hpp"
 #include "games/running_games.hpp"
+#include "support/test_dir.hpp"
 
 namespace qh {
 namespace {
@@ -31,22 +32,19 @@ std::string slurp(const fs::path& p) {
 class RunningGamesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("qh-running-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
         fs::create_directories(running_dir(root_));
         exe_ = root_ / "versions" / "1.0.0_beta" / "bin" / "Quillhaven";
         qh::testing::install_game_client(exe_);
         record_ = root_ / "record.json";
         running_ = std::make_shared<RunningGames>();
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     bool gone(const std::string& version) {
         return eventually([&] { return !is_version_running(*running_, version); });
     }
 
-    fs::path root_;
+    qh::testing::TempDir tmp_;
+    fs::path root_ = tmp_.path();
     fs::path exe_;
     fs::path record_;
     std::shared_ptr<RunningGames> running_;

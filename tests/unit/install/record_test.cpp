@@ -8,6 +8,7 @@
 
 #include "data/paths.hpp"
 #include "platform/random.hpp"
+#include "support/test_dir.hpp"
 
 namespace qh {
 namespace {
@@ -140,14 +141,9 @@ TEST(InstallRecord, ReadingRules) {
 class CommitInstall : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("qh-commit-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
         fs::create_directories(versions_dir(root));
         staging = make_staging(root, "new");
     }
-    void TearDown() override { fs::remove_all(root); }
     static fs::path make_staging(const fs::path& under, const std::string& content) {
         fs::path s = staging_path(under, platform::random_uuid_v4());
         fs::create_directories(s / "bin");
@@ -160,7 +156,8 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-    fs::path root, staging;
+    qh::testing::TempDir tmp;
+    fs::path root = tmp.path(), staging;
 };
 
 TEST_F(CommitInstall, IntoAbsentFolder) {

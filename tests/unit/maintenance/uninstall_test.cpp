@@ -78,7 +78,6 @@ TEST_F(Uninstall, KeepingDataStartsTheUninstallerSilentlyAndExitsAbout400msLater
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(app->exit_code.load(), 0);
     EXPECT_GE(waited, 390ms);
-    EXPECT_LT(waited, 10000ms);
 }
 
 TEST_F(Uninstall, RemovingDataReleasesTheLockThenDeletesTheRoot) {

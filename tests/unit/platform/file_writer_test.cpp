@@ -148,6 +148,7 @@ TEST(SpaceGuard, RefusesWhatWouldEatIntoTheMarginNamingFileAndFolder) {
     auto before = space.require(4 << 20, "big.part");
     ASSERT_FALSE(before);
     EXPECT_EQ(before.error().display(), refusal);
+    EXPECT_EQ(before.error().cause(), ErrorCause::NoDiskSpace);
     EXPECT_TRUE(space.require(3 << 20, "big.part"));
 
     auto a = FileWriter::create(*folder, parts({"a"}), "a", {.space = &space});
@@ -162,6 +163,7 @@ TEST(SpaceGuard, RefusesWhatWouldEatIntoTheMarginNamingFileAndFolder) {
     EXPECT_TRUE(contains(full.error().display(), "not enough disk space to download 'b': needs 1 MiB, 1024 MiB free on " +
                                                      t.path().string()))
         << full.error().display();
+    EXPECT_EQ(full.error().cause(), ErrorCause::NoDiskSpace);
     EXPECT_EQ(fs::file_size(t / "b"), 1u << 20);
     EXPECT_GE(calls, 3);
 
@@ -170,6 +172,8 @@ TEST(SpaceGuard, RefusesWhatWouldEatIntoTheMarginNamingFileAndFolder) {
     ASSERT_FALSE(unknown);
     EXPECT_TRUE(contains(unknown.error().display(), "check free space on " + t.path().string() + " for 'x'"))
         << unknown.error().display();
+    // Not knowing the free space is not a lack of it.
+    EXPECT_EQ(unknown.error().cause(), ErrorCause::None);
 }
 
 // An OS failure of a write names the file (a full disk, played by a file-size limit in a
@@ -189,7 +193,8 @@ TEST(FileWriter, AFailedWriteNamesTheFile) {
         auto r = w->write(std::string(100000, 'y'));
         const std::string text = r ? std::string("wrote") : r.error().display();
         std::fprintf(stderr, "%s\n", text.c_str());
-        ::_exit(text == "I/O error: write 'data/f': File too large (os error 27)" ? 0 : 1);
+        const bool carries_os_error = !r && r.error().os_error() && r.error().os_error()->value() == EFBIG;
+        ::_exit(text == "I/O error: write 'data/f': File too large (os error 27)" && carries_os_error ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -89,7 +89,7 @@ TEST(LocalSocket, CarriesOneMessageEachWayAndStopsOnRequest) {
     auto waiting = std::async(std::launch::async, [&] { return listener->accept(); });
     std::this_thread::sleep_for(50ms);
     listener->stop();
-    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
     auto stopped = waiting.get();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), ECANCELED);

@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
+#include "support/test_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace qh::platform {
 namespace {
@@ -27,16 +29,11 @@ const fs::path kClient = fs::path(QH_BIN_DIR) / "game_client";
 class ProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("qh-proc-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
         record_ = dir_ / "record.json";
         ::setenv("QH_GAME_CLIENT_RECORD", record_.c_str(), 1);
         ::unsetenv("QH_GAME_CLIENT_WAIT_MS");
         ::unsetenv("QH_GAME_CLIENT_EXIT");
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     nlohmann::json read_record() {
         std::ifstream in(record_);
@@ -44,12 +41,12 @@ protected:
     }
     // The client writes its report before it waits; poll for it.
     nlohmann::json wait_for_record() {
-        for (int i = 0; i < 500 && !fs::exists(record_); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        qh::testing::wait_until([&] { return fs::exists(record_); });
         return read_record();
     }
 
-    fs::path dir_;
+    qh::testing::TempDir tmp_;
+    fs::path dir_ = tmp_.path();
     fs::path record_;
 };
 
@@ -242,10 +239,7 @@ TEST_F(ProcessTest, ExitedButUnreapedChildCountsAsGone) {
     const auto pid = static_cast<std::uint64_t>(child->pid());
     wait_for_record();
     Liveness seen = Liveness::Alive;
-    for (int i = 0; i < 500 && seen == Liveness::Alive; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        seen = probe_process(pid);
-    }
+    qh::testing::wait_until([&] { return (seen = probe_process(pid)) != Liveness::Alive; });
     EXPECT_EQ(seen, Liveness::Gone);
     ASSERT_TRUE(child->wait().has_value());
 }

@@ -40,7 +40,7 @@ TEST(ReadRegularFile, OnlyRegularFilesUpToTheCapAndNeverWaits) {
         {"dir", std::nullopt, ReadRefusal::System},
         {"missing", std::nullopt, ReadRefusal::System},
     };
-    const auto started = std::chrono::steady_clock::now();
+    // A read that blocks (the FIFO, a device) hangs the test until CTest's time-out ends it.
     for (const auto& c : cases) {
         auto r = read_regular_file(t / c.name, 100);
         if (c.content) {
@@ -52,7 +52,6 @@ TEST(ReadRegularFile, OnlyRegularFilesUpToTheCapAndNeverWaits) {
             EXPECT_EQ(r.error().error.kind(), ErrorKind::Io) << c.name;
         }
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     auto dir = read_whole_file(t / "dir", 100);
     ASSERT_FALSE(dir);
     ASSERT_TRUE(dir.error().os_error());

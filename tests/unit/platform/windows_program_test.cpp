@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/test_dir.hpp"
+#include "support/wine.hpp"
 
 namespace qh::platform {
 namespace {
@@ -54,27 +55,16 @@ TEST(WindowsProgram, IsKnownByItsHeaderNotItsName) {
         EXPECT_EQ(is_windows_program(p), c.windows);
     }
     EXPECT_FALSE(is_windows_program(tmp / "missing.exe"));
-#ifdef QH_WINDOWS_PROGRAM_PATH
-    if (std::string(QH_WINDOWS_PROGRAM_PATH).empty()) GTEST_FAIL() << "x86_64-w64-mingw32-gcc was not found";
-    EXPECT_TRUE(is_windows_program(QH_WINDOWS_PROGRAM_PATH)) << "a program mingw-w64 built";
-#endif
+    const fs::path built = qh::testing::fixture_windows_program();
+    ASSERT_FALSE(built.empty()) << qh::testing::kMingwMissing;
+    EXPECT_TRUE(is_windows_program(built)) << "a program mingw-w64 built";
 }
 
 class WineRunnerLookup : public ::testing::Test {
 protected:
     qh::testing::TempDir tmp;
-    std::optional<std::string> saved_path, saved_runner;
+    qh::testing::WineRunnerScope wine;
 
-    void SetUp() override {
-        if (const char* v = std::getenv("PATH")) saved_path = v;
-        if (const char* v = std::getenv(kWineRunnerVariable)) saved_runner = v;
-        ::unsetenv(kWineRunnerVariable);
-    }
-    void TearDown() override {
-        if (saved_path) ::setenv("PATH", saved_path->c_str(), 1);
-        if (saved_runner) ::setenv(kWineRunnerVariable, saved_runner->c_str(), 1);
-        else ::unsetenv(kWineRunnerVariable);
-    }
     fs::path program(const std::string& rel, bool executable = true) {
         const fs::path p = tmp / rel;
         fs::create_directories(p.parent_path());

@@ -1,4 +1,3 @@
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include "command/args.hpp"
 #include "data/app_config.hpp"
 #include "shell/ipc.hpp"
+#include "support/test_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace qh {
 namespace {
@@ -40,10 +41,10 @@ struct Harness {
     // Waits until `n` messages are queued (commands may answer from their own threads).
     std::vector<json> take(size_t n) {
         std::vector<json> out;
-        for (int i = 0; i < 500 && out.size() < n; ++i) {
+        qh::testing::wait_until([&] {
             for (auto& m : bridge->outbox().drain()) out.push_back(std::move(m));
-            if (out.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+            return out.size() >= n;
+        });
         return out;
     }
 };
@@ -157,7 +158,8 @@ TEST(IpcBridge, OpenUrlInScopeGoesToTheOpener) {
 }
 
 TEST(IpcBridge, RevealItemOpensTheFolderOfAFileOnly) {
-    const auto dir = std::filesystem::temp_directory_path() / fmt::format("qh-reveal-{}", ::getpid());
+    const qh::testing::TempDir tmp;
+    const auto& dir = tmp.path();
     std::filesystem::create_directories(dir / "sub");
     { std::ofstream(dir / "bundle.zip") << "zip"; }
     std::filesystem::create_symlink(dir / "bundle.zip", dir / "link.zip");
@@ -191,7 +193,6 @@ TEST(IpcBridge, RevealItemOpensTheFolderOfAFileOnly) {
             EXPECT_TRUE(h.opened.empty());
         }
     }
-    std::filesystem::remove_all(dir);
 }
 
 // Every channel message of a call reaches the page before that call's answer, and each

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/link_handler.hpp"
+#include "support/test_dir.hpp"
 
 namespace qh {
 namespace {
@@ -39,8 +40,8 @@ console.log(JSON.stringify(out));
 
 TEST(OpenerLinkHandler, SendsNewWindowLinksToTheOpener) {
     ASSERT_EQ(std::system("command -v node >/dev/null 2>&1"), 0) << "node is missing (scripts/deps.sh installs nodejs)";
-    char tmpl[] = "/tmp/qh-links-XXXXXX";
-    const fs::path dir = ::mkdtemp(tmpl);
+    const qh::testing::TempDir tmp;
+    const fs::path& dir = tmp.path();
     std::ofstream(dir / "handler.js") << shell::kOpenerLinkHandler;
     std::ofstream(dir / "harness.js") << kHarness;
 
@@ -79,7 +80,6 @@ TEST(OpenerLinkHandler, SendsNewWindowLinksToTheOpener) {
         while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
         pclose(p);
     }
-    fs::remove_all(dir);
     const auto results = nlohmann::json::parse(out, nullptr, false);
     ASSERT_TRUE(results.is_array()) << out;
     ASSERT_EQ(results.size(), std::size(cases));

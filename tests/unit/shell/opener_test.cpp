@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "platform/opener.hpp"
+#include "support/test_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace qh {
 namespace {
@@ -18,8 +20,6 @@ namespace fs = std::filesystem;
 class FakeOpener : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qh-opener-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
         log_ = dir_ / "args.log";
         write_script(0);
         const char* path = std::getenv("PATH");
@@ -28,7 +28,6 @@ protected:
     }
     void TearDown() override {
         ::setenv("PATH", saved_path_.c_str(), 1);
-        fs::remove_all(dir_);
     }
     void write_script(int status) {
         const fs::path script = dir_ / "xdg-open";
@@ -42,7 +41,8 @@ protected:
         s << in.rdbuf();
         return s.str();
     }
-    fs::path dir_, log_;
+    qh::testing::TempDir tmp_;
+    fs::path dir_ = tmp_.path(), log_;
     std::string saved_path_;
 };
 
@@ -80,13 +80,16 @@ TEST_F(FakeOpener, Failures) {
     EXPECT_NE(absent.error().display().find("cannot start xdg-open"), std::string::npos);
 }
 
+// A handler that stays until the test lets it go: the call answers while it still runs.
 TEST_F(FakeOpener, AHandlerStillRunningCountsAsOpened) {
-    const fs::path script = dir_ / "xdg-open";
-    std::ofstream(script) << "#!/bin/sh\nexec sleep 2 </dev/null >/dev/null 2>&1\n";
+    const fs::path script = dir_ / "xdg-open", go = dir_ / "go", ended = dir_ / "ended";
+    std::ofstream(script) << "#!/bin/sh\nexec </dev/null >/dev/null 2>&1\nwhile [ ! -e '" << go.string()
+                          << "' ]; do sleep 0.05; done\n: > '" << ended.string() << "'\n";
     fs::permissions(script, fs::perms::owner_all);
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(platform::open_with_default_handler("https://example.com/", std::chrono::milliseconds(200)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_FALSE(fs::exists(ended)) << "the call waited for the handler to end";
+    std::ofstream{go};
+    EXPECT_TRUE(qh::testing::wait_until([&] { return fs::exists(ended); })) << "the handler never ended";
 }
 
 }  // namespace

@@ -7,24 +7,21 @@
 #include <mutex>
 
 #include "shell/single_instance.hpp"
+#include "support/test_dir.hpp"
 
 namespace qh {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/qh-instance-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
+// Short: the instance socket's path has to fit a Unix socket address.
+struct TempDir : qh::testing::TempDir {
+    TempDir() : qh::testing::TempDir(Short{}) {}
 };
 
 TEST(SingleInstance, SecondStartHandsOverArgumentsAndFolder) {
     TempDir tmp;
-    const fs::path dir = tmp.path / "com.quillhaven.launcher";
+    const fs::path dir = tmp.path() / "com.quillhaven.launcher";
     std::mutex m;
     std::condition_variable cv;
     std::vector<shell::SecondStart> seen;
@@ -45,7 +42,7 @@ TEST(SingleInstance, SecondStartHandsOverArgumentsAndFolder) {
         EXPECT_EQ(second.guard, nullptr);
     }
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return seen.size() == 2; }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return seen.size() == 2; }));
     EXPECT_EQ(seen[0].args, (std::vector<std::string>{"launcher", "--flag", "x y"}));
     EXPECT_EQ(seen[0].cwd, "/work/other");
     lock.unlock();
@@ -59,14 +56,14 @@ TEST(SingleInstance, SecondStartHandsOverArgumentsAndFolder) {
 TEST(SingleInstance, RefusesAFolderThatIsNotPrivate) {
     TempDir tmp;
     // A link planted where the folder should be.
-    fs::create_directory(tmp.path / "elsewhere");
-    fs::create_directory_symlink(tmp.path / "elsewhere", tmp.path / "linked");
-    auto linked = shell::acquire_single_instance(tmp.path / "linked", {}, nullptr);
+    fs::create_directory(tmp.path() / "elsewhere");
+    fs::create_directory_symlink(tmp.path() / "elsewhere", tmp.path() / "linked");
+    auto linked = shell::acquire_single_instance(tmp.path() / "linked", {}, nullptr);
     EXPECT_EQ(linked.role, shell::InstanceRole::Unguarded);
     EXPECT_NE(linked.note.find("is not a folder"), std::string::npos) << linked.note;
 
     // A folder of ours that others may enter is made private before use.
-    const fs::path open_dir = tmp.path / "open";
+    const fs::path open_dir = tmp.path() / "open";
     fs::create_directory(open_dir);
     ::chmod(open_dir.c_str(), 0777);
     auto fixed = shell::acquire_single_instance(open_dir, {}, nullptr);

@@ -26,6 +26,6 @@ struct ArchiveJob {
 };
 
 // Under the version's install lock. Success also when the version was installed already.
-Status archive_road(const ArchiveJob& job);
+Status install_archive(const ArchiveJob& job);
 
 }  // namespace qh

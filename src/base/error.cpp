@@ -19,7 +19,8 @@ constexpr std::array<std::string_view, kErrorKindCount> kCodes = {
     "invalid_manifest",  "version_running",        "already_installing",
     "not_installed",     "no_manifest_url",        "cancelled",
     "offline_no_cache",  "missing_client_exe",     "install_corrupt",
-    "already_locked",    "other",
+    "already_locked",    "port_unavailable",       "server_not_found",
+    "invalid_profile",   "other",
 };
 
 constexpr std::array<std::string_view, kErrorKindCount> kNames = {
@@ -29,7 +30,8 @@ constexpr std::array<std::string_view, kErrorKindCount> kNames = {
     "InvalidManifest", "VersionRunning",       "AlreadyInstalling",
     "NotInstalled",    "NoManifestUrl",        "Cancelled",
     "OfflineNoCache",  "MissingClientExe",     "InstallCorrupt",
-    "AlreadyLocked",   "Other",
+    "AlreadyLocked",   "PortUnavailable",      "ServerNotFound",
+    "InvalidProfile",  "Other",
 };
 
 bool is_wrapping(ErrorKind k) { return static_cast<int>(k) <= static_cast<int>(ErrorKind::Semver); }
@@ -106,6 +108,9 @@ LauncherError LauncherError::missing_client_exe(std::string p) { return {ErrorKi
 LauncherError LauncherError::install_corrupt(std::string m) { return {ErrorKind::InstallCorrupt, redact_urls_in(m)}; }
 LauncherError LauncherError::already_locked() { return {ErrorKind::AlreadyLocked}; }
 LauncherError LauncherError::already_locked(std::string holder) { return {ErrorKind::AlreadyLocked, std::move(holder)}; }
+LauncherError LauncherError::port_unavailable(std::string m) { return {ErrorKind::PortUnavailable, redact_urls_in(m)}; }
+LauncherError LauncherError::server_not_found(std::string m) { return {ErrorKind::ServerNotFound, redact_urls_in(m)}; }
+LauncherError LauncherError::invalid_profile(std::string m) { return {ErrorKind::InvalidProfile, redact_urls_in(m)}; }
 LauncherError LauncherError::other(std::string m) { return {ErrorKind::Other, redact_urls_in(m)}; }
 
 std::string LauncherError::display() const {
@@ -136,6 +141,9 @@ std::string LauncherError::display() const {
         case ErrorKind::MissingClientExe: return fmt::format("Client executable '{}' missing after extract", first_);
         case ErrorKind::InstallCorrupt: return "Installed version is incomplete or corrupt: " + first_;
         case ErrorKind::AlreadyLocked: return first_.empty() ? "Launcher locked by another instance" : first_;
+        case ErrorKind::PortUnavailable:
+        case ErrorKind::ServerNotFound:
+        case ErrorKind::InvalidProfile:
         case ErrorKind::Other: return first_;
     }
     program_fault("LauncherError: invalid kind");

@@ -35,10 +35,16 @@ enum class ErrorKind : std::uint8_t {
     MissingClientExe,
     InstallCorrupt,
     AlreadyLocked,
+    // Dedicated servers: a port that a server or another program holds (or no free block is
+    // left), a server id that names no server the action may reach, a profile that no start
+    // or save accepts. Their texts are free, like Other's.
+    PortUnavailable,
+    ServerNotFound,
+    InvalidProfile,
     Other,
 };
 
-inline constexpr std::size_t kErrorKindCount = 20;
+inline constexpr std::size_t kErrorKindCount = 23;
 
 // What code acting on an error tells apart beside its kind. It never reaches the page: the
 // wire kind stays the one the variant fixes, so a refinement here shifts no page's reaction.
@@ -89,6 +95,9 @@ public:
     static LauncherError already_locked();
     // Held by work of this launcher that the text names ("1.1.0 is being repaired").
     static LauncherError already_locked(std::string holder);
+    static LauncherError port_unavailable(std::string message);
+    static LauncherError server_not_found(std::string message);
+    static LauncherError invalid_profile(std::string message);
     static LauncherError other(std::string message);
 
     ErrorKind kind() const { return kind_; }

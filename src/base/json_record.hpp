@@ -38,6 +38,8 @@
 //   json::required(key, &T::m)             missing key fails; null fails
 //   json::defaulted(key, &T::m, value)     missing key gives `value`; null fails
 //   json::optional(key, &T::m)             std::optional member: missing or null gives none
+//   json::nested(&T::a, &A::m)             in place of &T::m (no codec): a member of a held
+//                                          record, read and written as the record's own key
 // Member types understood out of the box: std::string, bool, std::uint16_t, std::uint32_t,
 // std::uint64_t, std::int32_t, std::int64_t, std::optional<X>, std::vector<X>,
 // std::map<std::string, X> (later duplicate keys replace earlier ones), nlohmann::ordered_json
@@ -466,13 +468,42 @@ struct OptionalUserCodec {
     ordered_json write(const std::optional<X>& x) const { return x ? ordered_json(codec.write(*x)) : ordered_json(nullptr); }
 };
 
-template <class T, class V, class C>
+// A member of a member, so that a record that holds another one by composition keeps the flat
+// form of its file: json::required("name", json::nested(&Record::settings, &Settings::name)).
+template <class T, class I, class V>
+struct Nested {
+    I T::*outer;
+    V I::*inner;
+};
+template <class T, class I, class V>
+constexpr Nested<T, I, V> nested(I T::*outer, V I::*inner) {
+    return {outer, inner};
+}
+
+template <class T, class V>
+V& member_of(T& x, V T::*m) {
+    return x.*m;
+}
+template <class T, class V>
+const V& member_of(const T& x, V T::*m) {
+    return x.*m;
+}
+template <class T, class I, class V>
+V& member_of(T& x, const Nested<T, I, V>& m) {
+    return (x.*m.outer).*m.inner;
+}
+template <class T, class I, class V>
+const V& member_of(const T& x, const Nested<T, I, V>& m) {
+    return (x.*m.outer).*m.inner;
+}
+
+template <class T, class V, class C, class M = V T::*>
 struct Field {
     using record_type = T;
     using value_type = V;
 
     std::string_view key;
-    V T::*member;
+    M member;
     Presence presence;
     std::optional<V> default_value;  // Defaulted only
     C codec;
@@ -484,6 +515,9 @@ struct Field {
         f.checker = std::move(fn);
         return f;
     }
+    V& of(T& x) const { return member_of(x, member); }
+    const V& of(const T& x) const { return member_of(x, member); }
+
     Read<V> read(const Value& v) const {
         auto r = codec.read(v);
         if (!r) return r;
@@ -531,6 +565,20 @@ template <class T, class X, class C>
 Field<T, std::optional<X>, OptionalUserCodec<X, C>> optional(std::string_view key, std::optional<X> T::*member,
                                                              C codec) {
     return {key, member, Presence::Optional, std::nullopt, {std::move(codec)}, {}};
+}
+
+template <class T, class I, class V>
+Field<T, V, DefaultCodec<V>, Nested<T, I, V>> required(std::string_view key, Nested<T, I, V> member) {
+    return {key, member, Presence::Required, std::nullopt, {}, {}};
+}
+template <class T, class I, class V, class D>
+Field<T, V, DefaultCodec<V>, Nested<T, I, V>> defaulted(std::string_view key, Nested<T, I, V> member, D value) {
+    return {key, member, Presence::Defaulted, V(std::move(value)), {}, {}};
+}
+template <class T, class I, class X>
+Field<T, std::optional<X>, DefaultCodec<std::optional<X>>, Nested<T, I, std::optional<X>>> optional(
+    std::string_view key, Nested<T, I, std::optional<X>> member) {
+    return {key, member, Presence::Optional, std::nullopt, {}, {}};
 }
 
 // ---- records ------------------------------------------------------------------------------
@@ -586,7 +634,7 @@ public:
                     seen[i] = true;
                     typename std::remove_cvref_t<decltype(f)>::value_type v{};
                     ok = f.read_direct(s, v);
-                    if (ok) out.*(f.member) = std::move(v);
+                    if (ok) f.of(out) = std::move(v);
                 });
                 if (!known) {
                     Value skipped;
@@ -604,8 +652,8 @@ public:
             if (seen[i]) return;
             switch (f.presence) {
                 case Presence::Required: missing = true; break;
-                case Presence::Defaulted: out.*(f.member) = *f.default_value; break;
-                case Presence::Optional: out.*(f.member) = {}; break;
+                case Presence::Defaulted: f.of(out) = *f.default_value; break;
+                case Presence::Optional: f.of(out) = {}; break;
             }
         });
         if (missing) return false;
@@ -614,7 +662,7 @@ public:
 
     ordered_json write(const T& x) const {
         ordered_json o = ordered_json::object();
-        std::apply([&](const auto&... f) { ((o[std::string(f.key)] = f.codec.write(x.*(f.member))), ...); }, fields_);
+        std::apply([&](const auto&... f) { ((o[std::string(f.key)] = f.codec.write(f.of(x))), ...); }, fields_);
         return o;
     }
 
@@ -640,7 +688,7 @@ private:
                     err = std::move(r).error();
                     return;
                 }
-                out.*(f.member) = std::move(*r);
+                f.of(out) = std::move(*r);
             });
             if (err) return std::unexpected(std::move(*err));
         }
@@ -651,8 +699,8 @@ private:
                 case Presence::Required:
                     missing = Failure{"missing field `" + std::string(f.key) + "`", v.end};
                     break;
-                case Presence::Defaulted: out.*(f.member) = *f.default_value; break;
-                case Presence::Optional: out.*(f.member) = {}; break;
+                case Presence::Defaulted: f.of(out) = *f.default_value; break;
+                case Presence::Optional: f.of(out) = {}; break;
             }
         });
         if (missing) return std::unexpected(std::move(*missing));
@@ -677,13 +725,13 @@ private:
                     err = std::move(r).error();
                     return;
                 }
-                out.*(f.member) = std::move(*r);
+                f.of(out) = std::move(*r);
                 return;
             }
             switch (f.presence) {
                 case Presence::Required: short_required = true; break;
-                case Presence::Defaulted: out.*(f.member) = *f.default_value; break;
-                case Presence::Optional: out.*(f.member) = {}; break;
+                case Presence::Defaulted: f.of(out) = *f.default_value; break;
+                case Presence::Optional: f.of(out) = {}; break;
             }
         });
         if (err) return std::unexpected(std::move(*err));

@@ -18,8 +18,8 @@
 // A span with chosen fields:
 //     cmd::run_with(std::move(call), kDedicatedTarget,
 //                   [](const auto&, const auto&, const auto&, const ServerProfile& p) {
-//                       return std::vector{log::display("profile", std::string_view(p.name)),
-//                                          log::display("version", std::string_view(p.version))};
+//                       return std::vector{log::display("profile", std::string_view(p.settings.profile)),
+//                                          log::display("version", std::string_view(p.settings.version))};
 //                   },
 //                   &start_dedicated_server, cmd::state<AppPaths>("paths"),
 //                   cmd::state<ServerRegistry>("registry"), cmd::state<PortAllocator>("allocator"),

@@ -17,7 +17,7 @@ void list_server_profiles_handler(InvokeCall call) {
 void save_server_profile_handler(InvokeCall call) {
     cmd::run_with(
         std::move(call), kDedicatedTarget,
-        [](const PathsPtr&, const ServerProfile& p) { return std::vector{log::display("name", std::string_view(p.name))}; },
+        [](const PathsPtr&, const ServerProfile& p) { return std::vector{log::display("name", std::string_view(p.settings.profile))}; },
         &save_server_profile, cmd::state<AppPaths>("paths"), cmd::arg<ServerProfile>("profile"));
 }
 
@@ -30,8 +30,8 @@ void start_dedicated_server_handler(InvokeCall call) {
     cmd::run_with(
         std::move(call), kDedicatedTarget,
         [](const auto&, const auto&, const auto&, const auto&, const ServerProfile& p) {
-            return std::vector{log::display("profile", std::string_view(p.name)),
-                               log::display("version", std::string_view(p.version))};
+            return std::vector{log::display("profile", std::string_view(p.settings.profile)),
+                               log::display("version", std::string_view(p.settings.version))};
         },
         &start_dedicated_server, cmd::state<AppPaths>("paths"), cmd::state<ServerRegistry>("registry"),
         cmd::state<PortAllocator>("allocator"), cmd::state<DiscoveryMap>("watcher"), cmd::arg<ServerProfile>("profile"));

@@ -13,22 +13,18 @@
 #include "base/error.hpp"
 #include "base/json_record.hpp"
 #include "base/url.hpp"
+#include "data/server_settings.hpp"
 
 namespace qh {
 
-// A named set of dedicated-server options, kept inside AppConfig.
+// A named set of dedicated-server options, kept inside AppConfig. `settings.profile` is the
+// profile's name; a port left out is chosen at the start.
 struct ServerProfile {
-    std::string name;
-    std::string version;
-    std::string server_name;
+    ServerSettings settings;
     std::string server_description;
     std::uint32_t max_players = 0;
-    std::string bind;
     std::optional<std::uint16_t> game_port;
-    std::string query_bind;
     std::optional<std::uint16_t> query_port;
-    bool a2s_enabled = true;
-    bool public_player_names = false;
     bool operator==(const ServerProfile&) const = default;
 };
 
@@ -48,14 +44,16 @@ AppConfig default_app_config();
 
 inline const auto& json_record(json::tag<ServerProfile>) {
     using P = ServerProfile;
+    using S = ServerSettings;
+    const auto in = [](auto member) { return json::nested(&P::settings, member); };
     static const auto r = json::record<P>(
-        "ServerProfile", json::required("name", &P::name), json::required("version", &P::version),
-        json::required("server_name", &P::server_name),
+        "ServerProfile", json::required("name", in(&S::profile)), json::required("version", in(&S::version)),
+        json::required("server_name", in(&S::name)),
         json::defaulted("server_description", &P::server_description, ""),
-        json::required("max_players", &P::max_players), json::required("bind", &P::bind),
-        json::optional("game_port", &P::game_port), json::required("query_bind", &P::query_bind),
-        json::optional("query_port", &P::query_port), json::defaulted("a2s_enabled", &P::a2s_enabled, true),
-        json::defaulted("public_player_names", &P::public_player_names, false));
+        json::required("max_players", &P::max_players), json::required("bind", in(&S::bind)),
+        json::optional("game_port", &P::game_port), json::required("query_bind", in(&S::query_bind)),
+        json::optional("query_port", &P::query_port), json::defaulted("a2s_enabled", in(&S::a2s_enabled), true),
+        json::defaulted("public_player_names", in(&S::public_player_names), false));
     return r;
 }
 

@@ -11,24 +11,18 @@
 
 #include "base/error.hpp"
 #include "base/json_record.hpp"
+#include "data/server_settings.hpp"
 #include "platform/process.hpp"
 
 namespace qh {
 
 struct LaunchedServerRecord {
     std::string server_id;
-    std::string profile;
-    std::string version;
-    std::string name;
-    std::string bind;
-    std::string query_bind;
+    ServerSettings settings;
     std::string token_file;  // a file name inside the token folder
     std::string started_at;  // RFC 3339
     std::uint32_t pid = 0;
-    std::uint16_t game_port = 0;
-    std::uint16_t query_port = 0;
-    bool a2s_enabled = true;
-    bool public_player_names = false;
+    ServerPorts ports;
     // Who the pid named at the start. Records of earlier versions also carry "exe", which an
     // exec changes and which is no longer read; one without these two cannot be judged.
     std::uint64_t process_start_ticks = 0;
@@ -38,15 +32,21 @@ struct LaunchedServerRecord {
     bool operator==(const LaunchedServerRecord&) const = default;
 };
 
+// The file's keys stay flat, in the order earlier versions wrote them.
 inline const auto& json_record(json::tag<LaunchedServerRecord>) {
     using R = LaunchedServerRecord;
+    using S = ServerSettings;
+    const auto in = [](auto member) { return json::nested(&R::settings, member); };
+    const auto port = [](auto member) { return json::nested(&R::ports, member); };
     static const auto r = json::record<R>(
-        "LaunchedServerRecord", json::required("server_id", &R::server_id), json::required("profile", &R::profile),
-        json::required("version", &R::version), json::required("name", &R::name), json::required("bind", &R::bind),
-        json::required("query_bind", &R::query_bind), json::required("token_file", &R::token_file),
+        "LaunchedServerRecord", json::required("server_id", &R::server_id),
+        json::required("profile", in(&S::profile)), json::required("version", in(&S::version)),
+        json::required("name", in(&S::name)), json::required("bind", in(&S::bind)),
+        json::required("query_bind", in(&S::query_bind)), json::required("token_file", &R::token_file),
         json::required("started_at", &R::started_at), json::required("pid", &R::pid),
-        json::required("game_port", &R::game_port), json::required("query_port", &R::query_port),
-        json::required("a2s_enabled", &R::a2s_enabled), json::required("public_player_names", &R::public_player_names),
+        json::required("game_port", port(&ServerPorts::game)), json::required("query_port", port(&ServerPorts::query)),
+        json::required("a2s_enabled", in(&S::a2s_enabled)),
+        json::required("public_player_names", in(&S::public_player_names)),
         json::defaulted("process_start_ticks", &R::process_start_ticks, std::uint64_t{0}),
         json::defaulted("boot_id", &R::boot_id, std::string()));
     return r;

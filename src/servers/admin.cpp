@@ -25,7 +25,7 @@ std::expected<ServerReply, ServerHttpFailure> admin_request(const HttpClient& ht
                                                             const nlohmann::ordered_json& body, ReadBody read) {
     http::Request req;
     req.method = "POST";
-    req.url = fmt::format("http://127.0.0.1:{}/admin/{}", server.query_port, action);
+    req.url = fmt::format("http://127.0.0.1:{}/admin/{}", server.ports.query, action);
     req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
     req.body = body.dump();
     req.total_timeout = kAdminTimeout;
@@ -38,12 +38,12 @@ Result<ServerStatus> query_dedicated_server(HttpPtr http, RegistryPtr registry, 
                                             std::string server_id) {
     std::string url;
     if (auto server = get_running_server(*registry, server_id)) {
-        url = fmt::format("http://127.0.0.1:{}/status", server->query_port);
+        url = fmt::format("http://127.0.0.1:{}/status", server->ports.query);
     } else {
         const auto records = snapshot_discovery_records(*watcher->records);
         const auto it = std::find_if(records.begin(), records.end(),
                                      [&](const DiscoveryRecord& r) { return r.server_id == server_id; });
-        if (it == records.end()) return fail(LauncherError::other(fmt::format("server {} not found", server_id)));
+        if (it == records.end()) return fail(LauncherError::server_not_found(fmt::format("server {} not found", server_id)));
         auto host = status_host_for_bind(it->bind);
         if (!host) return fail(LauncherError::other("status request: " + host.error()));
         url = fmt::format("http://{}:{}/status", *host, it->query_port);
@@ -91,12 +91,11 @@ Result<std::string> read_admin_token(const std::filesystem::path& path) {
 Status stop_dedicated_server(HttpPtr http, RegistryPtr registry, std::string server_id, bool graceful,
                              std::optional<std::uint32_t> grace_seconds) {
     const auto server = get_running_server(*registry, server_id);
-    if (!server) return fail(LauncherError::other(fmt::format("no managed server with id {}", server_id)));
+    if (!server) return fail(LauncherError::server_not_found(fmt::format("no managed server with id {}", server_id)));
     if (graceful) {
-        auto token = read_admin_token(server->admin_token_file);
-        if (!token) return fail(std::move(token).error());
+        QH_TRY_ASSIGN(const std::string token, read_admin_token(server->admin_token_file));
         nlohmann::ordered_json body = {{"grace_seconds", grace_seconds.value_or(2)}};
-        auto reply = admin_request(*http, *server, "shutdown", *token, body, ReadBody::Never);
+        auto reply = admin_request(*http, *server, "shutdown", token, body, ReadBody::Never);
         if (!reply) return fail(LauncherError::other("shutdown request: " + reply.error().text));
         if (!ok_status(reply->status)) {
             return fail(LauncherError::other(fmt::format("graceful shutdown returned HTTP {}", http_status_text(reply->status))));
@@ -128,11 +127,10 @@ Status stop_dedicated_server(HttpPtr http, RegistryPtr registry, std::string ser
 
 Status kick_player(HttpPtr http, RegistryPtr registry, std::string server_id, std::int32_t peer_id) {
     const auto server = get_running_server(*registry, server_id);
-    if (!server) return fail(LauncherError::other(refusal(server_id)));
-    auto token = read_admin_token(server->admin_token_file);
-    if (!token) return fail(std::move(token).error());
+    if (!server) return fail(LauncherError::server_not_found(refusal(server_id)));
+    QH_TRY_ASSIGN(const std::string token, read_admin_token(server->admin_token_file));
     nlohmann::ordered_json body = {{"peer_id", peer_id}};
-    auto reply = admin_request(*http, *server, "kick", *token, body, ReadBody::OnFailureCapped);
+    auto reply = admin_request(*http, *server, "kick", token, body, ReadBody::OnFailureCapped);
     if (!reply) return fail(LauncherError::other("kick request: " + reply.error().text));
     if (!ok_status(reply->status)) {
         return fail(LauncherError::other(
@@ -144,13 +142,12 @@ Status kick_player(HttpPtr http, RegistryPtr registry, std::string server_id, st
 
 Status broadcast_message(HttpPtr http, RegistryPtr registry, std::string server_id, std::string message) {
     const auto server = get_running_server(*registry, server_id);
-    if (!server) return fail(LauncherError::other(refusal(server_id)));
+    if (!server) return fail(LauncherError::server_not_found(refusal(server_id)));
     const std::string text(trim_white_space(message));
     if (text.empty()) return fail(LauncherError::other("message is empty"));
-    auto token = read_admin_token(server->admin_token_file);
-    if (!token) return fail(std::move(token).error());
+    QH_TRY_ASSIGN(const std::string token, read_admin_token(server->admin_token_file));
     nlohmann::ordered_json body = {{"message", text}};
-    auto reply = admin_request(*http, *server, "broadcast", *token, body, ReadBody::Never);
+    auto reply = admin_request(*http, *server, "broadcast", token, body, ReadBody::Never);
     if (!reply) return fail(LauncherError::other("broadcast request: " + reply.error().text));
     if (!ok_status(reply->status)) {
         return fail(LauncherError::other(fmt::format("broadcast returned HTTP {}", http_status_text(reply->status))));

@@ -27,10 +27,9 @@ bool is_file_following_links(const std::filesystem::path& p) {
 
 // The install record's server executable, checked as far as a start needs.
 Result<std::filesystem::path> installed_server_exe(const std::filesystem::path& root, const std::string& version) {
-    auto loaded = load_install_record(root, version);
-    if (!loaded) return fail(std::move(loaded).error());
-    const std::filesystem::path& dir = loaded->folder;
-    const InstallRecord* record = &loaded->record;
+    QH_TRY_ASSIGN(const auto loaded, load_install_record(root, version));
+    const std::filesystem::path& dir = loaded.folder;
+    const InstallRecord* record = &loaded.record;
     if (!record->server_exe) {
         return fail(LauncherError::other(fmt::format("version '{}' has no server executable in its manifest", version)));
     }
@@ -43,25 +42,25 @@ Result<std::filesystem::path> installed_server_exe(const std::filesystem::path& 
 }  // namespace
 
 Status check_profile_text(std::string_view field, std::string_view text, bool limited) {
-    if (trim_white_space(text).empty()) return fail(LauncherError::other(fmt::format("{} is required", field)));
+    if (trim_white_space(text).empty()) return fail(LauncherError::invalid_profile(fmt::format("{} is required", field)));
     std::size_t units = 0;  // UTF-16 code units, as the page's field counts
     for (std::size_t i = 0; i < text.size();) {
         char32_t cp = 0;
         const std::size_t n = decode_utf8(text, i, cp);
-        if (n == 0) return fail(LauncherError::other(fmt::format("{} is not valid UTF-8", field)));
+        if (n == 0) return fail(LauncherError::invalid_profile(fmt::format("{} is not valid UTF-8", field)));
         if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0))
-            return fail(LauncherError::other(fmt::format("{} must not hold control characters", field)));
+            return fail(LauncherError::invalid_profile(fmt::format("{} must not hold control characters", field)));
         units += cp >= 0x10000 ? 2 : 1;
         i += n;
     }
     if (limited && units > kProfileNameLimit)
-        return fail(LauncherError::other(fmt::format("{} is longer than {} characters", field, kProfileNameLimit)));
+        return fail(LauncherError::invalid_profile(fmt::format("{} is longer than {} characters", field, kProfileNameLimit)));
     return {};
 }
 
 Status check_profile_names(const ServerProfile& profile) {
-    QH_TRY(check_profile_text("profile name", profile.name));
-    return check_profile_text("server name", profile.server_name);
+    QH_TRY(check_profile_text("profile name", profile.settings.profile));
+    return check_profile_text("server name", profile.settings.name);
 }
 
 std::string listing_time(const UtcDateTime& t) {
@@ -74,15 +73,14 @@ ServerListing launcher_row(const RunningServer& s) {
     ServerListing row;
     row.server_id = s.server_id;
     row.source = "launcher";
-    row.profile_name = s.profile;
-    row.version = s.version;
-    row.name = s.name;
-    row.bind = s.bind;
-    row.game_port = s.game_port;
-    row.query_port = s.query_port;
+    row.profile_name = s.settings.profile;
+    row.version = s.settings.version;
+    row.name = s.settings.name;
+    row.bind = s.settings.bind;
+    row.ports = s.ports;
     row.pid = s.pid;
     row.started_at = listing_time(s.started_at);
-    row.a2s_enabled = s.a2s_enabled;
+    row.a2s_enabled = s.settings.a2s_enabled;
     row.admin_available = true;
     return row;
 }
@@ -93,8 +91,7 @@ ServerListing external_row(const DiscoveryRecord& r) {
     row.source = "external";
     row.name = r.name;
     row.bind = r.bind;
-    row.game_port = r.game_port;
-    row.query_port = r.query_port;
+    row.ports = {r.game_port, r.query_port};
     row.pid = r.pid;
     row.started_at = r.started_at;
     row.build_version = r.build_version;
@@ -107,34 +104,31 @@ ServerListing external_row(const DiscoveryRecord& r) {
 // ---- profiles -----------------------------------------------------------------------------
 
 Result<std::vector<ServerProfile>> list_server_profiles(PathsPtr paths) {
-    auto config = load_app_config(paths->root);
-    if (!config) return fail(std::move(config).error());
-    return std::move(config->server_profiles);
+    QH_TRY_ASSIGN(AppConfig config, load_app_config(paths->root));
+    return std::move(config.server_profiles);
 }
 
 Status save_server_profile(PathsPtr paths, ServerProfile profile) {
     // The settings are read first, so that an unreadable file reports itself before the name.
     QH_TRY(load_app_config(paths->root));
-    profile.name = std::string(trim_white_space(profile.name));
+    profile.settings.profile = std::string(trim_white_space(profile.settings.profile));
     QH_TRY(check_profile_names(profile));
-    const std::string name = profile.name;
-    auto saved = update_app_config(paths->root, [&](AppConfig& c) {
+    const std::string name = profile.settings.profile;
+    QH_TRY(update_app_config(paths->root, [&](AppConfig& c) {
         auto it = std::find_if(c.server_profiles.begin(), c.server_profiles.end(),
-                               [&](const ServerProfile& p) { return p.name == name; });
+                               [&](const ServerProfile& p) { return p.settings.profile == name; });
         if (it != c.server_profiles.end()) *it = profile;
         else c.server_profiles.push_back(profile);
-    });
-    if (!saved) return fail(std::move(saved).error());
+    }));
     return {};
 }
 
 Status delete_server_profile(PathsPtr paths, std::string name) {
     // Not held to the length: a profile saved before the limit must still go.
     QH_TRY(check_profile_text("profile name", name, false));
-    auto saved = update_app_config(paths->root, [&](AppConfig& c) {
-        std::erase_if(c.server_profiles, [&](const ServerProfile& p) { return p.name == name; });
-    });
-    if (!saved) return fail(std::move(saved).error());
+    QH_TRY(update_app_config(paths->root, [&](AppConfig& c) {
+        std::erase_if(c.server_profiles, [&](const ServerProfile& p) { return p.settings.profile == name; });
+    }));
     return {};
 }
 
@@ -144,26 +138,23 @@ namespace {
 
 Result<ServerListing> start_server(const PathsPtr& paths, const RegistryPtr& registry, const AllocatorPtr& allocator,
                                    const DiscoveryPtr& watcher, const ServerProfile& profile) {
-    auto exe = installed_server_exe(paths->root, profile.version);
-    if (!exe) return fail(std::move(exe).error());
+    QH_TRY_ASSIGN(const std::filesystem::path exe, installed_server_exe(paths->root, profile.settings.version));
 
     PortChecks checks;
     checks.list_servers = [&](std::set<std::uint16_t>& listed) {
-        for (const auto& s : snapshot_running_servers(*registry)) listed.insert({s.game_port, s.query_port});
+        for (const auto& s : snapshot_running_servers(*registry)) listed.insert({s.ports.game, s.ports.query});
         // An announcement whose writer is gone holds nothing, though its pid may name another
         // process now; the system's own check still sees a port that something else took.
         for (const auto& r : snapshot_live_announcements(*watcher->records)) listed.insert({r.game_port, r.query_port});
     };
     checks.bindable = [&](std::uint16_t port, PortRole role) {
-        const std::string& address = role == PortRole::Game ? profile.bind : profile.query_bind;
+        const std::string& address = role == PortRole::Game ? profile.settings.bind : profile.settings.query_bind;
         return platform::probe_port(address, port) != platform::PortState::Taken;
     };
-    auto ports = allocate_ports(*allocator, profile.game_port, profile.query_port, checks);
-    if (!ports) return fail(std::move(ports).error());
-    const auto [game_port, query_port] = *ports;
+    QH_TRY_ASSIGN(const ServerPorts ports, allocate_ports(*allocator, profile.game_port, profile.query_port, checks));
     // Every failure from here on gives the game port back.
     auto give_back = [&](LauncherError e) -> Result<ServerListing> {
-        release_ports(*allocator, game_port, query_port);
+        release_ports(*allocator, ports.game, ports.query);
         return fail(std::move(e));
     };
 
@@ -176,25 +167,16 @@ Result<ServerListing> start_server(const PathsPtr& paths, const RegistryPtr& reg
     auto config = load_app_config(paths->root);
     if (!config) return give_back(std::move(config).error());
 
-    request.profile = profile.name;
-    request.version = profile.version;
-    request.exe = *exe;
-    request.server_name = profile.server_name;
-    request.server_description = profile.server_description;
-    request.bind = profile.bind;
-    request.query_bind = profile.query_bind;
-    request.max_players = profile.max_players;
-    request.game_port = game_port;
-    request.query_port = query_port;
-    request.a2s_enabled = profile.a2s_enabled;
-    request.public_player_names = profile.public_player_names;
+    request.profile = profile;
+    request.ports = ports;
+    request.exe = exe;
     request.no_steam = !config->use_steam;
     request.wine_prefix = wine_prefix_dir(paths->root);
 
     auto server = spawn_dedicated_server(registry, std::move(request), allocator);
     if (!server) return give_back(std::move(server).error());
     QH_INFO(kDedicatedTarget, "dedicated server started", log::str("server_id", server->server_id),
-            log::str("profile", profile.name), log::num("game_port", game_port), log::num("query_port", query_port));
+            log::str("profile", profile.settings.profile), log::num("game_port", ports.game), log::num("query_port", ports.query));
     return launcher_row(*server);
 }
 
@@ -211,8 +193,8 @@ Result<ServerListing> start_dedicated_server(PathsPtr paths, RegistryPtr registr
     auto row = start_server(paths, registry, allocator, watcher, profile);
     // The page shows the failure once; the log keeps it for the diagnostics bundle.
     if (!row) {
-        QH_ERROR(kDedicatedTarget, "server start failed: " + row.error().display(), log::str("profile", profile.name),
-                 log::str("version", profile.version));
+        QH_ERROR(kDedicatedTarget, "server start failed: " + row.error().display(),
+                 log::str("profile", profile.settings.profile), log::str("version", profile.settings.version));
     }
     return row;
 }
@@ -237,7 +219,8 @@ std::optional<std::string> server_of_version(ServerRegistry& registry, const std
     // By folder: two version texts that name one folder share its files.
     const auto folder = version_dir(root, version);
     for (const auto& s : snapshot_running_servers(registry)) {
-        if (version_dir(root, s.version) == folder) return fmt::format("\"{}\" (profile {})", s.name, s.profile);
+        if (version_dir(root, s.settings.version) == folder)
+            return fmt::format("\"{}\" (profile {})", s.settings.name, s.settings.profile);
     }
     return std::nullopt;
 }

@@ -33,8 +33,7 @@ struct ServerListing {
     std::optional<std::string> version;
     std::string name;
     std::string bind;
-    std::uint16_t game_port = 0;
-    std::uint16_t query_port = 0;
+    ServerPorts ports;
     std::uint32_t pid = 0;
     std::string started_at;
     std::string build_version;
@@ -49,7 +48,8 @@ inline const auto& json_record(json::tag<ServerListing>) {
         "ServerListing", json::required("server_id", &L::server_id), json::required("source", &L::source),
         json::optional("profile_name", &L::profile_name), json::optional("version", &L::version),
         json::required("name", &L::name), json::required("bind", &L::bind),
-        json::required("game_port", &L::game_port), json::required("query_port", &L::query_port),
+        json::required("game_port", json::nested(&L::ports, &ServerPorts::game)),
+        json::required("query_port", json::nested(&L::ports, &ServerPorts::query)),
         json::required("pid", &L::pid), json::required("started_at", &L::started_at),
         json::required("build_version", &L::build_version), json::required("max_players", &L::max_players),
         json::required("a2s_enabled", &L::a2s_enabled), json::required("admin_available", &L::admin_available));

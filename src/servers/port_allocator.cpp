@@ -15,10 +15,8 @@ bool bindable(const PortChecks& checks, std::uint16_t port, PortRole role) {
 
 }  // namespace
 
-Result<std::pair<std::uint16_t, std::uint16_t>> allocate_ports(PortAllocator& allocator,
-                                                                std::optional<std::uint16_t> game_port,
-                                                                std::optional<std::uint16_t> query_port,
-                                                                const PortChecks& checks) {
+Result<ServerPorts> allocate_ports(PortAllocator& allocator, std::optional<std::uint16_t> game_port,
+                                   std::optional<std::uint16_t> query_port, const PortChecks& checks) {
     auto guard = lock_or_recover(allocator.mutex);
     std::set<std::uint16_t> listed = checks.listed;
     if (checks.list_servers) checks.list_servers(listed);
@@ -27,9 +25,9 @@ Result<std::pair<std::uint16_t, std::uint16_t>> allocate_ports(PortAllocator& al
     };
     std::uint16_t game = 0;
     if (game_port) {
-        if (*game_port < 1024) return fail(LauncherError::other(out_of_range(*game_port)));
+        if (*game_port < 1024) return fail(LauncherError::invalid_profile(out_of_range(*game_port)));
         if (taken_by_server(*game_port)) {
-            return fail(LauncherError::other(fmt::format("game port {} is already in use by a running server", *game_port)));
+            return fail(LauncherError::port_unavailable(fmt::format("game port {} is already in use by a running server", *game_port)));
         }
         game = *game_port;
     } else {
@@ -45,28 +43,28 @@ Result<std::pair<std::uint16_t, std::uint16_t>> allocate_ports(PortAllocator& al
         std::uint32_t candidate = allocator.pool_start;
         for (;;) {
             if (candidate + allocator.block_size - 1 > allocator.pool_end) {
-                return fail(LauncherError::other("server port pool exhausted"));
+                return fail(LauncherError::port_unavailable("server port pool exhausted"));
             }
             if (block_free(static_cast<std::uint16_t>(candidate))) break;
             candidate += allocator.block_size;
-            if (candidate > 65535) return fail(LauncherError::other("server port pool exhausted"));
+            if (candidate > 65535) return fail(LauncherError::port_unavailable("server port pool exhausted"));
         }
         game = static_cast<std::uint16_t>(candidate);
     }
     const std::uint16_t query = query_port ? *query_port : (game == 65535 ? game : static_cast<std::uint16_t>(game + 1));
-    if (query < 1024) return fail(LauncherError::other(out_of_range(query)));
-    if (query == game) return fail(LauncherError::other("query port must differ from game port"));
+    if (query < 1024) return fail(LauncherError::invalid_profile(out_of_range(query)));
+    if (query == game) return fail(LauncherError::invalid_profile("query port must differ from game port"));
     if (taken_by_server(query)) {
-        return fail(LauncherError::other(fmt::format("query port {} is already in use by a running server", query)));
+        return fail(LauncherError::port_unavailable(fmt::format("query port {} is already in use by a running server", query)));
     }
     for (const auto& [port, role] : {std::pair{game, PortRole::Game}, std::pair{query, PortRole::Query}}) {
         if (!bindable(checks, port, role)) {
-            return fail(LauncherError::other(fmt::format("port {} is in use by another program", port)));
+            return fail(LauncherError::port_unavailable(fmt::format("port {} is in use by another program", port)));
         }
     }
     allocator.in_use.insert(game);
     allocator.query_in_use.insert(query);
-    return std::pair{game, query};
+    return ServerPorts{game, query};
 }
 
 void release_game_port(PortAllocator& allocator, std::uint16_t game_port) {

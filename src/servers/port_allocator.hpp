@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "data/lock.hpp"
+#include "data/server_settings.hpp"
 
 namespace qh {
 
@@ -37,12 +38,12 @@ struct PortChecks {
     std::function<bool(std::uint16_t port, PortRole role)> bindable;
 };
 
-// (game port, query port); a null request asks for an automatic choice, which skips every
-// block whose ports are taken. A failure (kind "other") leaves the allocator unchanged.
-Result<std::pair<std::uint16_t, std::uint16_t>> allocate_ports(PortAllocator& allocator,
-                                                                std::optional<std::uint16_t> game_port,
-                                                                std::optional<std::uint16_t> query_port,
-                                                                const PortChecks& checks = {});
+// The two ports of a start; a null request asks for an automatic choice, which skips every
+// block whose ports are taken. A failure leaves the allocator unchanged: "port_unavailable"
+// for a port that is taken or a pool with no free block, "invalid_profile" for ports that no
+// server could have.
+Result<ServerPorts> allocate_ports(PortAllocator& allocator, std::optional<std::uint16_t> game_port,
+                                   std::optional<std::uint16_t> query_port, const PortChecks& checks = {});
 
 // A port that is not recorded is ignored.
 void release_game_port(PortAllocator& allocator, std::uint16_t game_port);

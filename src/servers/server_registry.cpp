@@ -25,8 +25,7 @@ struct ExitContext {
     std::string profile;
     std::filesystem::path token_file;
     std::filesystem::path discovery_file;
-    std::uint16_t game_port = 0;
-    std::uint16_t query_port = 0;
+    ServerPorts ports;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
@@ -40,7 +39,7 @@ void forget_server(const ExitContext& ctx) {
         auto guard = lock_or_recover(ctx.registry->mutex);
         ctx.registry->servers.erase(ctx.server_id);
     }
-    release_ports(*ctx.allocator, ctx.game_port, ctx.query_port);
+    release_ports(*ctx.allocator, ctx.ports.game, ctx.ports.query);
     forget_launched_server(ctx.token_file.parent_path(), ctx.server_id, ctx.token_file);
     // A server that was killed could not remove its own announcement; left behind, it
     // would come back as a row of a dead server.
@@ -75,24 +74,25 @@ std::filesystem::path discovery_file_of(const std::filesystem::path& dir, const 
 }  // namespace
 
 std::vector<std::string> dedicated_server_arguments(const ServerSpawnRequest& r, std::string_view server_id) {
+    const ServerSettings& s = r.profile.settings;
     std::vector<std::string> a = {
         "--server",
-        "--bind", r.bind,
-        "--port", std::to_string(r.game_port),
-        "--server-name", r.server_name,
-        "--max-players", std::to_string(r.max_players),
+        "--bind", s.bind,
+        "--port", std::to_string(r.ports.game),
+        "--server-name", s.name,
+        "--max-players", std::to_string(r.profile.max_players),
         "--server-id", std::string(server_id),
-        "--query-bind", r.query_bind,
-        "--query-port", std::to_string(r.query_port),
+        "--query-bind", s.query_bind,
+        "--query-port", std::to_string(r.ports.query),
         "--admin-token-file", r.admin_token_file.string(),
         "--discovery-dir", r.discovery_dir.string(),
     };
-    if (!r.server_description.empty()) {
+    if (!r.profile.server_description.empty()) {
         a.emplace_back("--server-description");
-        a.push_back(r.server_description);
+        a.push_back(r.profile.server_description);
     }
-    a.emplace_back(r.a2s_enabled ? "--a2s" : "--no-a2s");
-    a.emplace_back(r.public_player_names ? "--public-player-names" : "--no-public-player-names");
+    a.emplace_back(s.a2s_enabled ? "--a2s" : "--no-a2s");
+    a.emplace_back(s.public_player_names ? "--public-player-names" : "--no-public-player-names");
     if (r.no_steam) a.emplace_back("--no-steam");
     return a;
 }
@@ -132,28 +132,19 @@ Result<RunningServer> spawn_dedicated_server(const std::shared_ptr<ServerRegistr
 
     RunningServer server;
     server.server_id = server_id;
-    server.profile = request.profile;
-    server.version = request.version;
-    server.name = request.server_name;
-    server.bind = request.bind;
-    server.query_bind = request.query_bind;
+    server.settings = request.profile.settings;
+    server.ports = request.ports;
     server.admin_token_file = request.admin_token_file;
     server.started_at = UtcDateTime::now();
     server.pid = static_cast<std::uint32_t>(child->pid());
-    server.game_port = request.game_port;
-    server.query_port = request.query_port;
-    server.a2s_enabled = request.a2s_enabled;
-    server.public_player_names = request.public_player_names;
     // Our unreaped child: the pid still names it. The record beside the token lets a later run
     // of the launcher know the server again; without it the server would only be external.
     if (auto identity = platform::process_identity(server.pid)) {
         server.identity = platform::ProcessIdentity{identity->start_ticks, identity->boot_id};
-        LaunchedServerRecord record{server.server_id,  server.profile,    server.version,
-                                    server.name,       server.bind,       server.query_bind,
-                                    request.admin_token_file.filename().string(), format_rfc3339(server.started_at),
-                                    server.pid,        server.game_port,  server.query_port,
-                                    server.a2s_enabled, server.public_player_names, identity->start_ticks,
-                                    identity->boot_id};
+        const LaunchedServerRecord record{server.server_id, server.settings,
+                                          request.admin_token_file.filename().string(),
+                                          format_rfc3339(server.started_at), server.pid, server.ports,
+                                          identity->start_ticks, identity->boot_id};
         if (auto written = write_launched_server(request.admin_token_file.parent_path(), record); !written) {
             QH_WARN(kServerRegistryTarget, "server record not written: " + written.error().display(),
                     log::str("server_id", server_id));
@@ -164,11 +155,11 @@ Result<RunningServer> spawn_dedicated_server(const std::shared_ptr<ServerRegistr
         registry->servers.insert_or_assign(server_id, server);
     }
     QH_INFO(kServerRegistryTarget, "spawned dedicated server", log::str("server_id", server_id),
-            log::num("pid", server.pid), log::num("game_port", server.game_port),
-            log::num("query_port", server.query_port));
+            log::num("pid", server.pid), log::num("game_port", server.ports.game),
+            log::num("query_port", server.ports.query));
 
-    ExitContext ctx{registry, allocator, server_id, request.profile, request.admin_token_file,
-                    discovery_file_of(request.discovery_dir, server_id), request.game_port, request.query_port};
+    ExitContext ctx{registry, allocator, server_id, server.settings.profile, request.admin_token_file,
+                    discovery_file_of(request.discovery_dir, server_id), server.ports};
     watch_dedicated_server_exit(std::move(*child), std::move(ctx));
     return server;
 }
@@ -185,27 +176,20 @@ void adopt_launched_servers(const std::shared_ptr<ServerRegistry>& registry,
         if (!started || !token) continue;
         RunningServer server;
         server.server_id = record.server_id;
-        server.profile = record.profile;
-        server.version = record.version;
-        server.name = record.name;
-        server.bind = record.bind;
-        server.query_bind = record.query_bind;
+        server.settings = record.settings;
+        server.ports = record.ports;
         server.admin_token_file = *token;
         server.started_at = *started;
         server.pid = record.pid;
-        server.game_port = record.game_port;
-        server.query_port = record.query_port;
-        server.a2s_enabled = record.a2s_enabled;
-        server.public_player_names = record.public_player_names;
         server.identity = record.identity();
         // Recorded before the watch starts, so that an end seen at once finds it to remove.
         {
             auto guard = lock_or_recover(registry->mutex);
             registry->servers.insert_or_assign(server.server_id, server);
         }
-        hold_ports(*allocator, server.game_port, server.query_port);
-        ExitContext ctx{registry, allocator, server.server_id, server.profile, *token,
-                        discovery_file_of(discovery_dir, server.server_id), server.game_port, server.query_port};
+        hold_ports(*allocator, server.ports.game, server.ports.query);
+        ExitContext ctx{registry, allocator, server.server_id, server.settings.profile, *token,
+                        discovery_file_of(discovery_dir, server.server_id), server.ports};
         auto on_end = [ctx] {
             QH_INFO(kServerRegistryTarget, "dedicated server exited", log::str("server_id", ctx.server_id),
                     log::str("profile", ctx.profile), log::display("status", std::string_view("unknown")));
@@ -220,7 +204,7 @@ void adopt_launched_servers(const std::shared_ptr<ServerRegistry>& registry,
                     auto guard = lock_or_recover(registry->mutex);
                     registry->servers.erase(server.server_id);
                 }
-                release_ports(*allocator, server.game_port, server.query_port);
+                release_ports(*allocator, server.ports.game, server.ports.query);
                 QH_WARN(kServerRegistryTarget, "server of an earlier run not watched: " + LauncherError::io(ec).text(),
                         log::str("server_id", server.server_id));
             }

@@ -14,7 +14,9 @@
 
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "data/app_config.hpp"
 #include "data/lock.hpp"
+#include "data/server_settings.hpp"
 #include "log/log.hpp"
 #include "platform/process.hpp"
 #include "servers/discovery.hpp"
@@ -26,39 +28,23 @@ inline constexpr const char* kServerRegistryTarget = QH_TARGET("server_registry"
 
 struct RunningServer {
     std::string server_id;
-    std::string profile;
-    std::string version;
-    std::string name;
-    std::string bind;
-    std::string query_bind;
+    ServerSettings settings;
+    ServerPorts ports;
     std::filesystem::path admin_token_file;
     UtcDateTime started_at;
     std::uint32_t pid = 0;
-    std::uint16_t game_port = 0;
-    std::uint16_t query_port = 0;
-    bool a2s_enabled = true;
-    bool public_player_names = false;
     // Who the pid named at the start, read then or by the run that started it. A server of an
     // earlier run is not ours to reap, so its pid may be reused: a forced stop checks it first.
     std::optional<platform::ProcessIdentity> identity;
 };
 
 struct ServerSpawnRequest {
-    std::string profile;
-    std::string version;
+    ServerProfile profile;
+    ServerPorts ports;  // as allotted; the profile's own are only what it asked for
     std::filesystem::path exe;
-    std::string server_name;
-    std::string server_description;
-    std::string bind;
-    std::string query_bind;
     std::filesystem::path admin_token_file;
     std::string admin_token;
     std::filesystem::path discovery_dir;
-    std::uint32_t max_players = 0;
-    std::uint16_t game_port = 0;
-    std::uint16_t query_port = 0;
-    bool a2s_enabled = true;
-    bool public_player_names = false;
     bool no_steam = false;
     // Where a Windows server runs through Wine (the data root's prefix).
     std::filesystem::path wine_prefix;

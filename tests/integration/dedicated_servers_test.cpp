@@ -155,13 +155,13 @@ protected:
 
     ServerProfile profile(std::optional<std::uint16_t> query = std::nullopt) {
         ServerProfile p;
-        p.name = "Evening";
-        p.version = kVersion;
-        p.server_name = "Harbor";
+        p.settings.profile = "Evening";
+        p.settings.version = kVersion;
+        p.settings.name = "Harbor";
         p.server_description = "Test server";
         p.max_players = 8;
-        p.bind = "127.0.0.1";
-        p.query_bind = "127.0.0.1";
+        p.settings.bind = "127.0.0.1";
+        p.settings.query_bind = "127.0.0.1";
         std::uint16_t q = query.value_or(0);
         while (q == 0) {
             q = free_loopback_port();
@@ -242,8 +242,8 @@ TEST_F(DedicatedServers, StartListQueryAdminAndGracefulStop) {
     EXPECT_EQ(row->source, "launcher");
     EXPECT_EQ(row->profile_name, "Evening");
     EXPECT_EQ(row->version, kVersion);
-    EXPECT_EQ(row->game_port, *p.game_port);
-    EXPECT_EQ(row->query_port, *p.query_port);
+    EXPECT_EQ(row->ports.game, *p.game_port);
+    EXPECT_EQ(row->ports.query, *p.query_port);
     EXPECT_TRUE(row->admin_available);
     EXPECT_EQ(row->build_version, "");
     EXPECT_EQ(row->max_players, 0u);
@@ -413,7 +413,7 @@ TEST_F(DedicatedServers, TakenPortsAreRefusedBeforeAnythingIsSpawned) {
         const auto holder = c.take();
         auto row = start_dedicated_server(paths, registry, allocator, watcher, p);
         ASSERT_FALSE(row) << c.name;
-        EXPECT_EQ(row.error().code(), "other") << c.name;
+        EXPECT_EQ(row.error().code(), "port_unavailable") << c.name;
         EXPECT_EQ(row.error().display(), c.message) << c.name;
         EXPECT_TRUE(allocator->in_use.empty()) << c.name;
         EXPECT_TRUE(snapshot_running_servers(*registry).empty()) << c.name;
@@ -431,6 +431,7 @@ TEST_F(DedicatedServers, TakenPortsAreRefusedBeforeAnythingIsSpawned) {
                                          std::pair{other_game, "query port " + Q + " is already in use by a running server"}}) {
         auto second = start_dedicated_server(paths, registry, allocator, watcher, again);
         ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().code(), "port_unavailable");
         EXPECT_EQ(second.error().display(), message);
     }
     EXPECT_EQ(snapshot_running_servers(*registry).size(), 1u);
@@ -509,7 +510,7 @@ TEST_F(DedicatedServers, AServerOfAnEarlierRunIsAdoptedWithItsAdminActions) {
     EXPECT_EQ(rows[0].source, "launcher");
     EXPECT_TRUE(rows[0].admin_available);
     EXPECT_EQ(rows[0].profile_name, "Evening");
-    EXPECT_EQ(rows[0].game_port, *p.game_port);
+    EXPECT_EQ(rows[0].ports.game, *p.game_port);
     EXPECT_EQ(rows[0].started_at, row->started_at);
     EXPECT_EQ(ports->in_use, std::set<std::uint16_t>{*p.game_port});
 
@@ -701,7 +702,7 @@ TEST_P(ServerKinds, AServerKilledWhileNoLauncherRanLeavesNothingBehind) {
     EXPECT_EQ(platform::probe_port("127.0.0.1", *p.query_port), platform::PortState::Free);
     auto again = start_dedicated_server(paths, next.registry, next.allocator, next.watcher, p);
     ASSERT_TRUE(again) << again.error().display();
-    EXPECT_EQ(again->game_port, *p.game_port);
+    EXPECT_EQ(again->ports.game, *p.game_port);
     ASSERT_TRUE(stop_dedicated_server(http, next.registry, again->server_id, false, std::nullopt));
     ASSERT_TRUE(eventually([&] { return snapshot_running_servers(*next.registry).empty(); }));
 }
@@ -985,11 +986,16 @@ TEST_F(DedicatedServers, AnExternalServerComesAndGoesWithItsFile) {
     EXPECT_EQ(status->name, "Elsewhere");
     const std::string refusal =
         "no managed server with id ext-1; admin actions are only available for launcher-spawned servers";
-    EXPECT_EQ(kick_player(http, registry, "ext-1", 1).error().display(), refusal);
-    EXPECT_EQ(broadcast_message(http, registry, "ext-1", "  ").error().display(), refusal);
-    EXPECT_EQ(stop_dedicated_server(http, registry, "ext-1", false, {}).error().display(),
-              "no managed server with id ext-1");
-    EXPECT_EQ(query_dedicated_server(http, registry, watcher, "EXT-1").error().display(), "server EXT-1 not found");
+    const std::pair<LauncherError, std::string> refused[] = {
+        {kick_player(http, registry, "ext-1", 1).error(), refusal},
+        {broadcast_message(http, registry, "ext-1", "  ").error(), refusal},
+        {stop_dedicated_server(http, registry, "ext-1", false, {}).error(), "no managed server with id ext-1"},
+        {query_dedicated_server(http, registry, watcher, "EXT-1").error(), "server EXT-1 not found"},
+    };
+    for (const auto& [error, message] : refused) {
+        EXPECT_EQ(error.code(), "server_not_found") << message;
+        EXPECT_EQ(error.display(), message);
+    }
 
     ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
     auto ended = child->wait();
@@ -1139,7 +1145,7 @@ TEST_F(DedicatedServers, AdminRequestsCarryTheTokenAndReportFailures) {
     RunningServer s;
     s.server_id = "S1";
     s.admin_token_file = token_file;
-    s.query_port = fake.port();
+    s.ports.query = fake.port();
     s.pid = 0;
     registry->servers["S1"] = s;
 

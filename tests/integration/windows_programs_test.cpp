@@ -271,6 +271,39 @@ TEST_F(WindowsPrograms, HelpersThatWineWouldKeepAreEndedAfterTheLastProgram) {
     EXPECT_NE(read_file(prefix() / "user.reg").find("\"while-persistent\"=\"1\""), std::string::npos);
 }
 
+// A program whose runner is still a shell script (Debian's /usr/bin/wine is one) already counts
+// for its prefix, so a tidy-up after another program's end cannot take the wineserver from it.
+TEST_F(WindowsPrograms, AProgramStillInItsRunnerScriptCountsForItsPrefix) {
+    install();
+    const auto wine = platform::find_wine_runner();
+    ASSERT_TRUE(wine) << platform::spawn_error_text(wine.error());
+    const fs::path gate = dir / "runner-gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    // The shell itself waits, in the open of the gate: no child of its own is counted.
+    const fs::path runner = dir / "slow-wine";
+    write_file(runner, fmt::format("#!/bin/sh\nread go < '{}'\nexec '{}' \"$@\"\n", gate.string(), wine->string()));
+    fs::permissions(runner, fs::perms::owner_all);
+    ::setenv(platform::kWineRunnerVariable, runner.c_str(), 1);
+
+    auto running = std::make_shared<RunningGames>();
+    auto pid = launch_version(paths, running, kVersion, std::nullopt);
+    ASSERT_TRUE(pid) << pid.error().display();
+    ASSERT_TRUE(within([&] {
+        const auto found = platform::scan_wine_prefix(prefix());
+        return found.programs == 1 && found.helpers == 0;
+    })) << "the program in its runner script is not counted";
+    EXPECT_FALSE(fs::exists(bin() / "launch-report.txt"));
+
+    {
+        std::ofstream open_gate(gate);
+        open_gate << "go\n";
+    }
+    ASSERT_TRUE(within([&] { return fs::exists(bin() / "launch-report.txt"); })) << "the program never started";
+    write_file(bin() / "stop", "");
+    ASSERT_TRUE(within([&] { return !is_running(running, kVersion); }));
+    EXPECT_TRUE(within([&] { return prefix_empty(); }));
+}
+
 // The server: its 24 arguments through Wine, listed as the launcher's, adopted by the launcher
 // after a restart, stopped gracefully; started again, adopted again and force-stopped. Nothing
 // of the prefix runs afterwards.
@@ -282,15 +315,15 @@ TEST_F(WindowsPrograms, AWindowsServerThroughWineIsAdoptedAndStopsGracefullyOrBy
     auto allocator = std::make_shared<PortAllocator>();
 
     ServerProfile profile;
-    profile.name = "Evening";
-    profile.version = kVersion;
-    profile.server_name = "Harbor";
+    profile.settings.profile = "Evening";
+    profile.settings.version = kVersion;
+    profile.settings.name = "Harbor";
     profile.server_description = "Windows build";
     profile.max_players = 8;
-    profile.bind = "127.0.0.1";
-    profile.query_bind = "127.0.0.1";
-    profile.a2s_enabled = false;
-    profile.public_player_names = false;
+    profile.settings.bind = "127.0.0.1";
+    profile.settings.query_bind = "127.0.0.1";
+    profile.settings.a2s_enabled = false;
+    profile.settings.public_player_names = false;
     const auto start = [&]() -> std::optional<ServerListing> {
         std::uint16_t q = 0;
         while (q == 0) {
@@ -471,11 +504,11 @@ TEST_F(WindowsPrograms, WithoutARunnerTheLaunchAndTheServerStartSayWhatToInstall
         EXPECT_FALSE(fs::exists(running_dir(root) / (std::string(kVersion) + ".pid")));
 
         ServerProfile profile;
-        profile.name = "Evening";
-        profile.version = kVersion;
-        profile.server_name = "Harbor";
-        profile.bind = "127.0.0.1";
-        profile.query_bind = "127.0.0.1";
+        profile.settings.profile = "Evening";
+        profile.settings.version = kVersion;
+        profile.settings.name = "Harbor";
+        profile.settings.bind = "127.0.0.1";
+        profile.settings.query_bind = "127.0.0.1";
         auto row = start_dedicated_server(paths, registry, allocator, discovery, profile);
         ASSERT_FALSE(row);
         EXPECT_EQ(row.error().display(),

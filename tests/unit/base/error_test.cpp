@@ -35,6 +35,10 @@ TEST(LauncherErrorTest, KindAndMessagePerVariant) {
          "Client executable 'bin/game' missing after extract"},
         {LauncherError::install_corrupt("x"), "install_corrupt", "Installed version is incomplete or corrupt: x"},
         {LauncherError::already_locked(), "already_locked", "Launcher locked by another instance"},
+        {LauncherError::port_unavailable("port 42069 is in use by another program"), "port_unavailable",
+         "port 42069 is in use by another program"},
+        {LauncherError::server_not_found("server x not found"), "server_not_found", "server x not found"},
+        {LauncherError::invalid_profile("profile name is required"), "invalid_profile", "profile name is required"},
         {LauncherError::other(""), "other", ""},
     };
     for (const auto& c : cases) {

@@ -213,8 +213,8 @@ TEST(DispatchTest, SpanFieldsFollowTheWrapperKind) {
     cmd::run_with(
         call("start_dedicated_server", {{"profile", {"p", "1.0.0", "S", "", 8, "b", nullptr, "q"}}}), target,
         [](const ServerProfile& p) {
-            return std::vector{log::display("profile", std::string_view(p.name)),
-                               log::display("version", std::string_view(p.version))};
+            return std::vector{log::display("profile", std::string_view(p.settings.profile)),
+                               log::display("version", std::string_view(p.settings.version))};
         },
         emit, cmd::arg<ServerProfile>("profile"));
     const auto lines = capture.lines();

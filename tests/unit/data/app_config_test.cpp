@@ -91,8 +91,8 @@ TEST(AppConfigReadTest, ValidForms) {
     ASSERT_EQ(arr->server_profiles.size(), 1u);
     const ServerProfile& p = arr->server_profiles[0];
     EXPECT_EQ(p.server_description, "");
-    EXPECT_TRUE(p.a2s_enabled);
-    EXPECT_FALSE(p.public_player_names);
+    EXPECT_TRUE(p.settings.a2s_enabled);
+    EXPECT_FALSE(p.settings.public_player_names);
     EXPECT_FALSE(p.game_port);
 
     for (const char* text : {"[]", R"(["u"])", R"(["u","c"])", R"(["u","c",null,true])"}) {
@@ -389,7 +389,7 @@ TEST(AppConfigFileTest, ConcurrentChangesAreAllKept) {
         threads.emplace_back([&, i] {
             auto r = update_app_config(root, [&](AppConfig& c) {
                 ServerProfile p = *read_server_profile_arg(nlohmann::json::parse(kProfile));
-                p.name = "p" + std::to_string(i);
+                p.settings.profile = "p" + std::to_string(i);
                 c.server_profiles.push_back(p);
             });
             EXPECT_TRUE(r) << r.error().display();

@@ -21,16 +21,16 @@ LaunchedServerRecord record_of_self(const std::string& id) {
     const auto self = platform::process_identity(static_cast<std::uint64_t>(::getpid())).value();
     LaunchedServerRecord r;
     r.server_id = id;
-    r.profile = "Evening";
-    r.version = "1.0.0";
-    r.name = "Harbor";
-    r.bind = "127.0.0.1";
-    r.query_bind = "127.0.0.1";
+    r.settings.profile = "Evening";
+    r.settings.version = "1.0.0";
+    r.settings.name = "Harbor";
+    r.settings.bind = "127.0.0.1";
+    r.settings.query_bind = "127.0.0.1";
     r.token_file = id + "-token.token";
     r.started_at = "2026-12-16T21:00:00.5Z";
     r.pid = static_cast<std::uint32_t>(::getpid());
-    r.game_port = 47850;
-    r.query_port = 47851;
+    r.ports.game = 47850;
+    r.ports.query = 47851;
     r.process_start_ticks = self.start_ticks;
     r.boot_id = self.boot_id;
     return r;
@@ -109,6 +109,46 @@ TEST(LaunchedServers, TheSweepKeepsOnlyServersThatAreStillTheStartedProcess) {
     EXPECT_FALSE(fs::exists(dir / "garbled.json"));
     EXPECT_FALSE(fs::exists(dir / "elsewhere.json"));
     EXPECT_TRUE(fs::exists(dir / "orphan.token"));
+}
+
+// The file as launchers before the shared settings record wrote it: it must still be known,
+// and a record of the same server must be written back to the very same bytes.
+TEST(LaunchedServers, ARecordInTheStoredFormReadsAndIsWrittenBackByteForByte) {
+    const auto self = platform::process_identity(static_cast<std::uint64_t>(::getpid())).value();
+    const std::string stored = "{\n"
+                               "  \"server_id\": \"7d3f\",\n"
+                               "  \"profile\": \"Evening\",\n"
+                               "  \"version\": \"1.0.0\",\n"
+                               "  \"name\": \"Harbor \\\"North\\\"\",\n"
+                               "  \"bind\": \"0.0.0.0\",\n"
+                               "  \"query_bind\": \"127.0.0.1\",\n"
+                               "  \"token_file\": \"7d3f-token.token\",\n"
+                               "  \"started_at\": \"2026-12-16T21:00:00.5Z\",\n"
+                               "  \"pid\": " + std::to_string(::getpid()) + ",\n"
+                               "  \"game_port\": 47850,\n"
+                               "  \"query_port\": 47851,\n"
+                               "  \"a2s_enabled\": false,\n"
+                               "  \"public_player_names\": true,\n"
+                               "  \"process_start_ticks\": " + std::to_string(self.start_ticks) + ",\n"
+                               "  \"boot_id\": \"" + self.boot_id + "\"\n"
+                               "}";
+    qh::testing::TempDir tmp;
+    const fs::path dir = tmp / "admin-tokens";
+    write_file(launched_server_record_path(dir, "7d3f"), stored);
+    write_file(dir / "7d3f-token.token", "secret");
+
+    const auto live = sweep_launched_servers(dir);
+    ASSERT_EQ(live.size(), 1u);
+    const LaunchedServerRecord& r = live[0];
+    EXPECT_EQ(r.settings, (ServerSettings{"Evening", "1.0.0", "Harbor \"North\"", "0.0.0.0", "127.0.0.1", false, true}));
+    EXPECT_EQ(r.ports, (ServerPorts{47850, 47851}));
+    EXPECT_EQ(r.token_file, "7d3f-token.token");
+    EXPECT_EQ(r.started_at, "2026-12-16T21:00:00.5Z");
+    EXPECT_EQ(r.identity().start_ticks, self.start_ticks);
+
+    const fs::path again = tmp / "again";
+    ASSERT_TRUE(write_launched_server(again, r));
+    EXPECT_EQ(qh::testing::read_file(launched_server_record_path(again, "7d3f")), stored);
 }
 
 TEST(LaunchedServers, ATokenNameThatLeavesTheFolderIsNotFollowed) {

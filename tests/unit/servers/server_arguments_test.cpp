@@ -11,18 +11,18 @@ namespace {
 
 ServerSpawnRequest request() {
     ServerSpawnRequest r;
-    r.profile = "p";
-    r.version = "1.0.0";
+    r.profile.settings.profile = "p";
+    r.profile.settings.version = "1.0.0";
     r.exe = "/v/bin/quillhaven-server";
-    r.server_name = "Harbor";
-    r.bind = "0.0.0.0";
-    r.query_bind = "127.0.0.1";
+    r.profile.settings.name = "Harbor";
+    r.profile.settings.bind = "0.0.0.0";
+    r.profile.settings.query_bind = "127.0.0.1";
     r.admin_token_file = "/root/runtime/admin-tokens/t.token";
     r.admin_token = "secret-token";
     r.discovery_dir = "/data/Quillhaven/servers";
-    r.max_players = 16;
-    r.game_port = 42069;
-    r.query_port = 42070;
+    r.profile.max_players = 16;
+    r.ports.game = 42069;
+    r.ports.query = 42070;
     return r;
 }
 
@@ -50,9 +50,9 @@ class ServerArguments : public ::testing::TestWithParam<ArgCase> {};
 TEST_P(ServerArguments, FollowTheFixedOrder) {
     const auto& c = GetParam();
     auto r = request();
-    r.server_description = c.description;
-    r.a2s_enabled = c.a2s;
-    r.public_player_names = c.public_names;
+    r.profile.server_description = c.description;
+    r.profile.settings.a2s_enabled = c.a2s;
+    r.profile.settings.public_player_names = c.public_names;
     r.no_steam = c.no_steam;
     const auto args = dedicated_server_arguments(r, "ID");
     EXPECT_EQ(args, c.want);

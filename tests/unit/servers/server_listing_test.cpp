@@ -26,8 +26,8 @@ TEST(ServerListing, RowsAreListedOnceAndSortedByTheirStartTexts) {
     auto watcher = std::make_shared<DiscoveryMap>();
     RunningServer own;
     own.server_id = "both";
-    own.profile = "P";
-    own.version = "1.0.0";
+    own.settings.profile = "P";
+    own.settings.version = "1.0.0";
     own.started_at = {1797415200, 0};  // 2026-12-16T10:00:00+00:00
     registry->servers["both"] = own;
     auto record = [](std::string id, std::string started_at) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "servers/dedicated.hpp"
@@ -17,19 +18,19 @@ using qh::testing::write_file;
 
 ServerProfile named(std::string name, std::string server_name = "S") {
     ServerProfile p;
-    p.name = std::move(name);
-    p.version = "1.0.0";
-    p.server_name = std::move(server_name);
+    p.settings.profile = std::move(name);
+    p.settings.version = "1.0.0";
+    p.settings.name = std::move(server_name);
     p.max_players = 8;
-    p.bind = "0.0.0.0";
-    p.query_bind = "127.0.0.1";
+    p.settings.bind = "0.0.0.0";
+    p.settings.query_bind = "127.0.0.1";
     return p;
 }
 
 std::vector<std::string> names(const PathsPtr& paths) {
     std::vector<std::string> out;
     const auto profiles = list_server_profiles(paths).value();
-    for (const auto& p : profiles) out.push_back(p.name + "=" + p.server_name);
+    for (const auto& p : profiles) out.push_back(p.settings.profile + "=" + p.settings.name);
     return out;
 }
 
@@ -51,7 +52,7 @@ TEST_F(ServerProfiles, SaveTrimsReplacesInPlaceAndAppendsOtherwise) {
     const std::string before = read_file(settings_path(tmp.path()));
     auto blank = save_server_profile(paths, named(" \n\u00a0"));
     ASSERT_FALSE(blank);
-    EXPECT_EQ(blank.error().code(), "other");
+    EXPECT_EQ(blank.error().code(), "invalid_profile");
     EXPECT_EQ(blank.error().display(), "profile name is required");
     EXPECT_EQ(read_file(settings_path(tmp.path())), before);
 }
@@ -101,18 +102,18 @@ TEST_F(ServerProfiles, TheCommandsAreRegisteredWithTheirArgumentKeys) {
     ASSERT_TRUE(servers.resolved);
     EXPECT_EQ(servers.value.dump(), "[]");
 
-    const std::pair<const char*, nlohmann::json> refused[] = {
-        {"start_dedicated_server", {{"profile", profile}}},
-        {"stop_dedicated_server", {{"serverId", "x"}, {"graceful", true}, {"graceSeconds", nullptr}}},
-        {"query_dedicated_server", {{"serverId", "x"}}},
-        {"kick_player", {{"serverId", "x"}, {"peerId", -1}}},
-        {"broadcast_message", {{"serverId", "x"}, {"message", "m"}}},
+    const std::tuple<const char*, nlohmann::json, const char*> refused[] = {
+        {"start_dedicated_server", {{"profile", profile}}, "not_installed"},
+        {"stop_dedicated_server", {{"serverId", "x"}, {"graceful", true}, {"graceSeconds", nullptr}}, "server_not_found"},
+        {"query_dedicated_server", {{"serverId", "x"}}, "server_not_found"},
+        {"kick_player", {{"serverId", "x"}, {"peerId", -1}}, "server_not_found"},
+        {"broadcast_message", {{"serverId", "x"}, {"message", "m"}}, "server_not_found"},
     };
-    for (const auto& [command, args] : refused) {
+    for (const auto& [command, args, kind] : refused) {
         auto a = qh::testing::invoke(app, command, args);
         ASSERT_TRUE(a.handled) << command;
         ASSERT_FALSE(a.resolved) << command;
-        EXPECT_EQ(a.value["kind"], command == std::string("start_dedicated_server") ? "not_installed" : "other") << command;
+        EXPECT_EQ(a.value["kind"], kind) << command;
     }
     auto missing = qh::testing::invoke(app, "kick_player", {{"serverId", "x"}});
     EXPECT_EQ(missing.value, "invalid args `peerId` for command `kick_player`: command kick_player missing required key peerId");
@@ -170,7 +171,7 @@ TEST_F(ServerProfiles, BadNamesAreRefusedByEveryCommandThatTakesThem) {
             const std::string want = field + " " + c.problem;
             for (const auto& a : {saved, started}) {
                 ASSERT_FALSE(a.resolved);
-                EXPECT_EQ(a.value["kind"], "other");
+                EXPECT_EQ(a.value["kind"], "invalid_profile");
                 EXPECT_EQ(a.value["message"], want);
             }
         }
@@ -179,13 +180,14 @@ TEST_F(ServerProfiles, BadNamesAreRefusedByEveryCommandThatTakesThem) {
         const bool refused = c.problem && std::string(c.problem).find("longer") == std::string::npos;
         EXPECT_EQ(deleted.resolved, !refused) << deleted.value.dump();
         if (refused) {
+            EXPECT_EQ(deleted.value["kind"], "invalid_profile");
             EXPECT_EQ(deleted.value["message"], std::string("profile name ") + c.problem);
         }
     }
     // Only the names that were taken were saved.
     std::vector<std::string> kept;
     const auto profiles = list_server_profiles(paths).value();
-    for (const auto& p : profiles) kept.push_back(p.name);
+    for (const auto& p : profiles) kept.push_back(p.settings.profile);
     EXPECT_EQ(kept, (std::vector<std::string>{"P"}));
 }
 

@@ -129,7 +129,7 @@ TEST(IpcBridge, ARepeatedKeyInAnArgumentRefusesThatArgument) {
             EXPECT_EQ(read.error(), c.profile_fault);
         } else {
             ASSERT_TRUE(read) << read.error();
-            EXPECT_EQ(read->name, "D1");
+            EXPECT_EQ(read->settings.profile, "D1");
         }
         auto name = cmd::text("name").read(h.held[0]);
         if (c.name_fault) {

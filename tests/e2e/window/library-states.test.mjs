@@ -126,6 +126,8 @@ export const tests = [
             // The unlisted installs are marked and keep Play and the row menu; listed ones are not marked.
             for (const v of unlisted) {
               assert.equal(await win.textOf(`${row(v)} [data-testid=badge-unlisted]`), "not offered by the channel");
+              // Its record has a date but no measured size: no "· 0 B".
+              assert.match(await win.textOf(`${row(v)} [data-testid=row-meta]`), /^Installed [^·]+$/);
               assert.equal(await actionOf(win, v), "Play");
               assert.ok(await win.exists(`${row(v)} [data-testid=row-menu-button]`), `${v} has no row menu`);
             }

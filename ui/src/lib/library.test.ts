@@ -7,6 +7,7 @@ import {
   libraryRows,
   noteLines,
   repairResultText,
+  rowMetaText,
   summarizeIssues,
   verifyResultText,
 } from "./library";
@@ -178,6 +179,17 @@ describe("libraryRows", () => {
     expect(libraryRows([row("1.0", "qa")], []).map((r) => r.unlisted)).toEqual([false]);
     expect(libraryRows([], [installedRow("1.0")]).map((r) => r.unlisted)).toEqual([true]);
   });
+});
+
+describe("rowMetaText", () => {
+  const at = "2026-12-01T10:00:00Z";
+  it.each([
+    [{ unlisted: false, released_at: at, size_bytes: 3 * 1024 * 1024 }, `Released ${formatReleaseDate(at)} · 3.0 MiB`],
+    [{ unlisted: false, released_at: at, size_bytes: 0 }, `Released ${formatReleaseDate(at)} · 0 B`],
+    [{ unlisted: true, released_at: at, size_bytes: 4096 }, `Installed ${formatReleaseDate(at)} · 4.0 KiB`],
+    // list_installed does not measure a size: none is shown rather than "0 B".
+    [{ unlisted: true, released_at: at, size_bytes: 0 }, `Installed ${formatReleaseDate(at)}`],
+  ])("%o", (row, text) => expect(rowMetaText(row)).toBe(text));
 });
 
 describe("formatReleaseDate", () => {

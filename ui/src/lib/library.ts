@@ -1,3 +1,4 @@
+import { formatBytes } from "./format";
 import type { AvailableVersion, FileIssue, InstalledVersion, RepairReport, VerifyReport } from "./types";
 
 // A row of the Library: a listed version, or an installed one the listing does not name,
@@ -85,6 +86,14 @@ export function formatReleaseDate(rfc3339: string): string {
   if (Number.isNaN(d.getTime())) return rfc3339;
   dateFormat ??= new Intl.DateTimeFormat(undefined, { year: "numeric", month: "numeric", day: "numeric" });
   return dateFormat.format(d);
+}
+
+// The line under a row's name. An unlisted row's size comes from list_installed, which does
+// not measure it (0): a size not known is left out rather than shown as "0 B".
+export function rowMetaText(row: Pick<LibraryRow, "unlisted" | "released_at" | "size_bytes">): string {
+  const date = formatReleaseDate(row.released_at);
+  if (row.unlisted) return row.size_bytes > 0 ? `Installed ${date} · ${formatBytes(row.size_bytes)}` : `Installed ${date}`;
+  return `Released ${date} · ${formatBytes(row.size_bytes)}`;
 }
 
 export interface Box {

@@ -1,10 +1,9 @@
 import { createEffect, createSignal, on, onCleanup, Show, type JSX } from "solid-js";
 import InstallProgress from "../../components/InstallProgress";
-import { formatBytes } from "../../lib/format";
 import { isTabKey, menuKeyTarget } from "../../lib/focus";
 import { cancelArmed } from "../../lib/install";
 import type { ProgressEntry } from "../../lib/installText";
-import { formatReleaseDate, hasNotes } from "../../lib/library";
+import { hasNotes, rowMetaText } from "../../lib/library";
 import type { AvailableVersion } from "../../lib/types";
 import { CheckIcon, DotsIcon, FolderIcon, PlayIcon, TrashIcon, WrenchIcon } from "./icons";
 import ReleaseNotes from "./ReleaseNotes";
@@ -168,8 +167,7 @@ export default function VersionRow(props: VersionRowProps) {
           </div>
           <div class="font-sans text-xs text-neutral-400 mt-0.5 flex flex-wrap gap-3">
             <span data-testid="row-meta">
-              {props.unlisted ? "Installed " : "Released "}
-              {formatReleaseDate(v().released_at)} · {formatBytes(v().size_bytes)}
+              {rowMetaText({ unlisted: props.unlisted === true, released_at: v().released_at, size_bytes: v().size_bytes })}
             </span>
             <Show when={hasNotes(v().release_notes_md)}>
               <button
